@@ -1,0 +1,80 @@
+# Compiler flags and helper functions shared by every target of the project.
+
+set(NIMBREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
+    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+if(NIMBREL_WERROR)
+  list(APPEND NIMBREL_WARNINGS -Werror)
+endif()
+
+if(NIMBREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(NIMBREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# nimbrel_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# One library per subsystem; its headers are included as "<folder>/<file>.h" from src/.
+function(nimbrel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${NIMBREL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# nimbrel_executable(<name> SOURCES ... [DEPS ...])
+function(nimbrel_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${NIMBREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# nimbrel_test(<name> SOURCES ... [DEPS ...])
+# A GoogleTest binary run by CTest. Tests find their helper programs and data through
+# NIMBREL_SOURCE_DIR and NIMBREL_BINARY_DIR.
+function(nimbrel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${NIMBREL_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    NIMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" NIMBREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nimbrel_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# nimbrel_benchmark(<name> SOURCES ... [DEPS ...])
+# Benchmarks are built in every configuration and run once, briefly, by CTest (label "bench").
+function(nimbrel_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${NIMBREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  add_test(NAME ${name} COMMAND ${name} --smoke)
+  set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 600)
+endfunction()
+
+# nimbrel_fuzzer(<name> SOURCES ... [DEPS ...])
+# A libFuzzer target (LLVMFuzzerTestOneInput). With clang and NIMBREL_FUZZ it links libFuzzer;
+# otherwise a small driver runs it over the seed files in fuzz/corpus/<name>, so every build keeps
+# the targets compiling and CTest replays the seeds.
+function(nimbrel_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${NIMBREL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(NIMBREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE nimbrel_fuzzdriver)
+  endif()
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  add_test(NAME ${name}.seeds COMMAND ${name} ${corpus})
+  set_tests_properties(${name}.seeds PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

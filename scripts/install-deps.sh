@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package that Nimbrel's build, tests, fixtures and benchmarks need.
+# Idempotent: prints nothing and touches nothing when everything is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  # libraries
+  zlib1g-dev libjpeg62-turbo-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev
+  libboost-dev libcurl4-openssl-dev libc-ares-dev libssl-dev libzip-dev
+  libhivex-dev libhivex-bin
+  qt6-base-dev
+  # tests, fixtures and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  dosfstools mtools ntfs-3g osslsigncode openssl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,67 @@
+#include "platform/atomic_file.h"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nimbrel::platform {
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec;
+
+  std::string tmp = (folder / ("." + path.filename().string() + ".tmpXXXXXX")).string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return lastError();
+
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = lastError();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return ec;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::fchmod(fd, 0644) != 0) {
+    ec = lastError();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  if (::close(fd) != 0) {
+    ec = lastError();
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ec = lastError();
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dirfd >= 0) {
+    ::fsync(dirfd);
+    ::close(dirfd);
+  }
+  return {};
+}
+
+}  // namespace nimbrel::platform

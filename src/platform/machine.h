@@ -1,0 +1,217 @@
+// The examined machine: a Windows installation as a folder (see docs/machine.md).
+//
+//   <machine>/machine.json   live state that Windows keeps outside registry and files
+//   <machine>/drives/<L>/    drive L: as a folder
+//   <machine>/images/        volumes that need sector access
+//   <machine>/disks/         physical drives
+//   <machine>/run/           named objects, locks, the command log, download jobs
+//
+// One machine is current per process (Machine::current()); the Windows layer answers every
+// call from it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbrel::platform {
+
+//! OSVERSIONINFOEX as Windows reports it.
+struct OsVersionRecord {
+  uint32_t platformId = 2;  // VER_PLATFORM_WIN32_NT
+  uint32_t major = 6;
+  uint32_t minor = 1;
+  uint32_t build = 7601;
+  uint32_t productType = 1;  // 1 workstation, 2 domain controller, 3 server
+  std::string csdVersion = "Service Pack 1";
+  uint16_t servicePackMajor = 1;
+  uint16_t servicePackMinor = 0;
+  uint16_t suiteMask = 0x100;
+  bool is64Bit = true;
+};
+
+//! Drive types as GetDriveType numbers them.
+enum class DriveType : uint32_t {
+  Unknown = 0,
+  NoRootDir = 1,
+  Removable = 2,
+  Fixed = 3,
+  Remote = 4,
+  CdRom = 5,
+  RamDisk = 6,
+};
+
+//! One row of the drive table: a letter backed by a folder, an image, or both.
+struct DriveEntry {
+  char letter = 'C';
+  std::string folder;  // relative to the machine folder ("drives/C"); empty when none
+  std::string image;   // relative to the machine folder ("images/D.img"); empty when none
+  std::string device;  // a block device for sector access, when the drive names one
+  DriveType type = DriveType::Fixed;
+  std::string fileSystem = "NTFS";
+  std::string label;
+  uint32_t serial = 0;
+  bool ssd = false;
+  bool trim = false;
+  std::optional<uint64_t> totalBytes;  // reported size; statvfs of the folder when absent
+  std::optional<uint64_t> freeBytes;
+  bool ready = true;
+};
+
+struct ProcessEntry {
+  uint32_t pid = 0;
+  uint32_t parentPid = 0;
+  std::string imagePath;  // Windows path
+  std::string commandLine;
+  std::string userName;
+  uint32_t sessionId = 1;
+  uint64_t workingSet = 0;
+};
+
+struct AdapterAddress {
+  std::string address;
+  std::string mask;
+};
+
+struct NetworkAdapter {
+  std::string name;  // the adapter's GUID name, "{...}"
+  std::string connectionName;
+  std::string description;
+  std::string mac;  // "00-11-22-33-44-55"
+  uint32_t index = 0;
+  uint32_t type = 6;  // IF_TYPE_ETHERNET_CSMACD
+  std::vector<AdapterAddress> addresses;
+  std::vector<std::string> gateways;
+  std::vector<std::string> dnsServers;
+  uint32_t mtu = 1500;
+  bool up = true;
+  bool dhcp = true;
+  uint64_t speed = 100000000;
+};
+
+//! MEMORYSTATUSEX in bytes.
+struct MemoryStatus {
+  uint32_t memoryLoad = 40;
+  uint64_t totalPhys = 4ULL << 30;
+  uint64_t availPhys = 2457ULL << 20;
+  uint64_t totalPageFile = 8ULL << 30;
+  uint64_t availPageFile = 6ULL << 30;
+  uint64_t totalVirtual = 4ULL << 30;
+  uint64_t availVirtual = 3ULL << 30;
+};
+
+//! SYSTEM_POWER_STATUS.
+struct PowerStatus {
+  uint8_t acLineStatus = 1;
+  uint8_t batteryFlag = 128;  // no battery
+  uint8_t batteryLifePercent = 255;
+  uint32_t batteryLifeTime = 0xFFFFFFFF;
+};
+
+struct Rect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+};
+
+struct ScreenInfo {
+  int32_t width = 1366;
+  int32_t height = 768;
+  Rect workArea{0, 0, 1366, 728};
+  uint32_t bitsPerPixel = 32;
+  uint32_t dpi = 96;
+};
+
+//! Everything machine.json holds.
+struct MachineState {
+  OsVersionRecord os;
+  bool isAdmin = true;
+  bool runningAsSystem = false;
+  std::string userName = "User";
+  std::string userSid = "S-1-5-21-1004336348-1177238915-682003330-1000";
+  std::string userProfile = "C:\\Users\\User";
+  std::string computerName = "DESKTOP";
+  std::string domain = "WORKGROUP";
+  uint32_t locale = 0x0409;
+  uint32_t uiLanguage = 0x0409;
+  uint32_t ansiCodePage = 1252;
+  uint32_t oemCodePage = 437;
+  int32_t timeZoneBiasMinutes = 0;
+  std::string systemRoot = "C:\\Windows";
+  std::map<std::string, std::string> environment;  // extra variables of the machine's user
+  std::vector<DriveEntry> drives;
+  std::vector<ProcessEntry> processes;
+  std::map<std::string, uint32_t> serviceStates;  // service name -> SERVICE_RUNNING etc.
+  std::vector<NetworkAdapter> adapters;
+  MemoryStatus memory;
+  PowerStatus power;
+  ScreenInfo screen;
+  bool internetConnected = true;
+  uint64_t tickCountBase = 0;  // milliseconds since boot at the time the state was read
+};
+
+void to_json(nlohmann::json& j, const MachineState& s);
+void from_json(const nlohmann::json& j, MachineState& s);
+
+//! An opened machine folder.
+class Machine {
+ public:
+  //! Opens the machine folder at root; a folder that does not exist yet (or holds no
+  //! machine.json) is created from the built-in template first. Throws std::runtime_error when
+  //! machine.json cannot be read or parsed.
+  static std::shared_ptr<Machine> open(const std::filesystem::path& root);
+
+  //! The folder NIMBREL_MACHINE names, else $XDG_DATA_HOME/nimbrel/machine (or
+  //! ~/.local/share/nimbrel/machine).
+  static std::filesystem::path defaultFolder();
+
+  //! The machine every Windows call of this process answers from. Opened from defaultFolder()
+  //! on first use when none was set.
+  static std::shared_ptr<Machine> current();
+  static void setCurrent(std::shared_ptr<Machine> machine);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path runFolder() const { return root_ / "run"; }
+  std::filesystem::path stateFile() const { return root_ / "machine.json"; }
+
+  //! A copy of the live state.
+  MachineState state() const;
+  //! Changes the live state and writes machine.json back atomically.
+  template <typename Fn>
+  std::error_code update(Fn&& change) {
+    std::lock_guard lock(mutex_);
+    change(state_);
+    return saveLocked();
+  }
+
+  //! The drive-table row of a letter (either case); nullopt when the machine has no such drive.
+  std::optional<DriveEntry> drive(char letter) const;
+  //! The Linux folder of a drive's root, empty when the drive has no folder.
+  std::filesystem::path driveFolder(char letter) const;
+
+  //! Re-reads machine.json (another process of the machine may have changed it).
+  void reload();
+
+ private:
+  explicit Machine(std::filesystem::path root);
+  std::error_code saveLocked();
+
+  std::filesystem::path root_;
+  mutable std::mutex mutex_;
+  MachineState state_;
+};
+
+//! Creates a machine folder at root from the built-in template (a Windows 7 SP1 64-bit
+//! installation with one user). Existing files are kept.
+void createMachineFromTemplate(const std::filesystem::path& root);
+
+}  // namespace nimbrel::platform

@@ -1,0 +1,267 @@
+#include "platform/text.h"
+
+#include <algorithm>
+
+namespace nimbrel::platform {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Decodes one code point at text[pos], advancing pos; malformed input yields U+FFFD and
+// consumes one byte.
+char32_t decodeUtf8(std::string_view text, size_t& pos) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  size_t len = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return kReplacement;
+  }
+  if (pos + len > text.size()) {
+    ++pos;
+    return kReplacement;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return kReplacement;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++pos;
+    return kReplacement;
+  }
+  pos += len;
+  return c;
+}
+
+template <typename Fn>
+void forEachUtf16(std::u16string_view text, Fn&& fn) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      fn(static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      fn(kReplacement);
+    } else {
+      fn(static_cast<char32_t>(u));
+    }
+  }
+}
+
+}  // namespace
+
+std::string toUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachUtf16(text, [&](char32_t c) { appendUtf8(out, c); });
+  return out;
+}
+
+std::u16string toUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = decodeUtf8(text, pos);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return out;
+}
+
+std::string utf16leToUtf8(const uint8_t* bytes, size_t size) {
+  std::u16string units(size / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return toUtf8(units);
+}
+
+std::string utf8ToUtf16le(std::string_view text) {
+  std::u16string units = toUtf16(text);
+  std::string out(units.size() * 2, '\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    out[2 * i] = static_cast<char>(units[i] & 0xFF);
+    out[2 * i + 1] = static_cast<char>(units[i] >> 8);
+  }
+  return out;
+}
+
+char32_t upperCodePoint(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if (c < 0x80) return c;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 32;
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x100 && c <= 0x17F) {
+    // Latin Extended-A pairs capital/small, with two shifted runs.
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 0) ? c - 1 : c;
+    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    return (c % 2 == 1) ? c - 1 : c;
+  }
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
+  if (c >= 0x430 && c <= 0x44F) return c - 32;
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  return c;
+}
+
+std::string toUpper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t start = pos;
+    unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'a' && b <= 'z' ? b - 32 : b));
+      ++pos;
+      continue;
+    }
+    char32_t c = decodeUtf8(text, pos);
+    if (c == kReplacement && pos == start + 1) {
+      out.push_back(text[start]);  // keep malformed bytes as they are
+    } else {
+      appendUtf8(out, upperCodePoint(c));
+    }
+  }
+  return out;
+}
+
+std::string toLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  }
+  return out;
+}
+
+std::string toUpperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  }
+  return out;
+}
+
+namespace {
+
+// Compares two UTF-8 texts code point by code point after upper-casing, with an ASCII fast path.
+int compareFolded(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    unsigned char ca = static_cast<unsigned char>(a[i]);
+    unsigned char cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      int ua = (ca >= 'a' && ca <= 'z') ? ca - 32 : ca;
+      int ub = (cb >= 'a' && cb <= 'z') ? cb - 32 : cb;
+      if (ua != ub) return ua < ub ? -1 : 1;
+      ++i, ++j;
+      continue;
+    }
+    char32_t pa = upperCodePoint(decodeUtf8(a, i));
+    char32_t pb = upperCodePoint(decodeUtf8(b, j));
+    if (pa != pb) return pa < pb ? -1 : 1;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() == b.size()) {
+    bool ascii = true;
+    for (size_t i = 0; i < a.size(); ++i) {
+      unsigned char ca = static_cast<unsigned char>(a[i]);
+      unsigned char cb = static_cast<unsigned char>(b[i]);
+      if (ca >= 0x80 || cb >= 0x80) {
+        ascii = false;
+        break;
+      }
+      if (ca != cb && ((ca | 0x20) != (cb | 0x20) || (ca | 0x20) < 'a' || (ca | 0x20) > 'z')) {
+        return false;
+      }
+    }
+    if (ascii) return true;
+  }
+  return compareFolded(a, b) == 0;
+}
+
+int icompare(std::string_view a, std::string_view b) { return compareFolded(a, b); }
+
+bool istartsWith(std::string_view text, std::string_view prefix) {
+  if (prefix.size() <= text.size() && iequals(text.substr(0, prefix.size()), prefix)) return true;
+  std::string t = toUpper(text);
+  std::string p = toUpper(prefix);
+  return p.size() <= t.size() && t.compare(0, p.size(), p) == 0;
+}
+
+bool iendsWith(std::string_view text, std::string_view suffix) {
+  std::string t = toUpper(text);
+  std::string s = toUpper(suffix);
+  return s.size() <= t.size() && t.compare(t.size() - s.size(), s.size(), s) == 0;
+}
+
+size_t ifind(std::string_view text, std::string_view needle, size_t from) {
+  std::string hay = toUpper(text);
+  std::string pin = toUpper(needle);
+  return hay.find(pin, from);
+}
+
+size_t INameHash::operator()(std::string_view s) const {
+  // FNV-1a over the upper-cased text.
+  uint64_t h = 1469598103934665603ULL;
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  auto mix = [&](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  };
+  if (ascii) {
+    for (char ch : s) mix(static_cast<unsigned char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch));
+  } else {
+    for (char ch : toUpper(s)) mix(static_cast<unsigned char>(ch));
+  }
+  return static_cast<size_t>(h);
+}
+
+}  // namespace nimbrel::platform

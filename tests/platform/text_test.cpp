@@ -1,0 +1,47 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel::platform {
+namespace {
+
+TEST(Text, Utf16RoundTripKeepsEveryPlane) {
+  const std::string samples[] = {"", "abc", "Grüße", "Привет", "日本語", "\xF0\x9F\x98\x80"};
+  for (const auto& s : samples) {
+    EXPECT_EQ(toUtf8(toUtf16(s)), s);
+    std::string le = utf8ToUtf16le(s);
+    EXPECT_EQ(utf16leToUtf8(reinterpret_cast<const uint8_t*>(le.data()), le.size()), s);
+  }
+}
+
+TEST(Text, MalformedInputBecomesReplacementCharacter) {
+  EXPECT_EQ(toUtf16("a\xFF"), (std::u16string{u'a', 0xFFFD}));
+  EXPECT_EQ(toUtf8(std::u16string{0xD800}), "\xEF\xBF\xBD");
+  const uint8_t odd[] = {'A', 0, 'B'};
+  EXPECT_EQ(utf16leToUtf8(odd, 3), "A");
+}
+
+TEST(Text, NamesCompareWithoutCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {{"Software", "SOFTWARE", true}, {"grüße", "GRÜSSE", false},
+               {"ÄÖÜ", "äöü", true},           {"Ключ", "КЛЮЧ", true},
+               {"a[", "A{", false},            {"", "", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(icompare(c.a, c.b) == 0, c.equal);
+    if (c.equal) {
+      EXPECT_EQ(INameHash{}(c.a), INameHash{}(c.b));
+    }
+  }
+  EXPECT_LT(icompare("abc", "ABD"), 0);
+  EXPECT_GT(icompare("abcd", "ABC"), 0);
+  EXPECT_TRUE(istartsWith("HKEY_LOCAL_MACHINE\\Software", "hkey_local_machine"));
+  EXPECT_TRUE(iendsWith("file.LNK", ".lnk"));
+  EXPECT_EQ(ifind("C:\\Windows\\System32\\x", "system32"), 11u);
+}
+
+}  // namespace
+}  // namespace nimbrel::platform
