@@ -127,6 +127,54 @@ std::string utf8ToUtf16le(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Code points of bytes 0x80 to 0x9F in code page 1252; the five unassigned bytes map to the C1
+// control of the same number, as Windows maps them.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
+std::string toAnsi(std::string_view text, uint32_t /*codePage*/) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = decodeUtf8(text, pos);
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    char mapped = '?';
+    for (size_t i = 0; i < 32; ++i) {
+      if (kCp1252High[i] == c) {
+        mapped = static_cast<char>(0x80 + i);
+        break;
+      }
+    }
+    out.push_back(mapped);
+  }
+  return out;
+}
+
+std::string fromAnsi(std::string_view bytes, uint32_t /*codePage*/) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else if (b < 0xA0) {
+      appendUtf8(out, kCp1252High[b - 0x80]);
+    } else {
+      appendUtf8(out, b);
+    }
+  }
+  return out;
+}
+
 char32_t upperCodePoint(char32_t c) {
   if (c >= 'a' && c <= 'z') return c - 32;
   if (c < 0x80) return c;
@@ -251,7 +299,8 @@ size_t ifind(std::string_view text, std::string_view needle, size_t from) {
 size_t INameHash::operator()(std::string_view s) const {
   // FNV-1a over the upper-cased text.
   uint64_t h = 1469598103934665603ULL;
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   auto mix = [&](unsigned char c) {
     h ^= c;
     h *= 1099511628211ULL;

@@ -18,6 +18,13 @@ std::string utf16leToUtf8(const uint8_t* bytes, size_t size);
 //! UTF-8 to UTF-16LE bytes, without a terminating null.
 std::string utf8ToUtf16le(std::string_view text);
 
+//! UTF-8 text to bytes of a Windows ANSI code page; characters outside the code page become "?"
+//! as Windows' default character. Code page 1252 (Western) is built in; other code pages are
+//! treated as 1252.
+std::string toAnsi(std::string_view text, uint32_t codePage = 1252);
+//! Bytes of a Windows ANSI code page to UTF-8.
+std::string fromAnsi(std::string_view bytes, uint32_t codePage = 1252);
+
 //! Upper case of one code point as Windows' simple case mapping gives it for names (ASCII,
 //! Latin-1, Latin Extended-A, Greek and Cyrillic); other code points are returned unchanged.
 char32_t upperCodePoint(char32_t c);

@@ -21,6 +21,12 @@ TEST(Text, MalformedInputBecomesReplacementCharacter) {
   EXPECT_EQ(utf16leToUtf8(odd, 3), "A");
 }
 
+TEST(Text, AnsiCodePageRoundTripAndDefaultCharacter) {
+  EXPECT_EQ(toAnsi("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xE9 \x80");
+  EXPECT_EQ(fromAnsi("caf\xE9 \x80\x81"), "caf\xC3\xA9 \xE2\x82\xAC\xC2\x81");
+  EXPECT_EQ(toAnsi("\xD0\x96x"), "?x");  // Cyrillic is outside code page 1252
+}
+
 TEST(Text, NamesCompareWithoutCase) {
   struct Case {
     const char* a;
