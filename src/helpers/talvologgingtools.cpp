@@ -20,8 +20,8 @@ void LogAssertHandler(std::string_view message, std::string_view fileName, int l
                          std::to_string(lineNumber) + ")");
 }
 
-void Assert(bool condition, std::string_view message, std::source_location where) {
-  if (!condition) LogAssertHandler(message, where.file_name(), static_cast<int>(where.line()));
+void Assert(bool condition, std::string_view message, const char* fileName, int lineNumber) {
+  if (!condition) LogAssertHandler(message, fileName, lineNumber);
 }
 
 void LogLine(std::string_view text) { Assert(false, "&" + std::string(text)); }

@@ -3,7 +3,6 @@
 // any other failed assertion raises EAssertionFailed.
 #pragma once
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,8 +22,9 @@ const std::string& LogFileName();
 void LogAssertHandler(std::string_view message, std::string_view fileName, int lineNumber);
 
 //! Asserts condition; when it is false the message goes to the hook.
-void Assert(bool condition, std::string_view message,
-            std::source_location where = std::source_location::current());
+//! (The caller's file and line come from compiler builtins: clang 14 has no std::source_location.)
+void Assert(bool condition, std::string_view message, const char* fileName = __builtin_FILE(),
+            int lineNumber = __builtin_LINE());
 
 //! Logs text to Common.log (Assert(false, "&" + text)).
 void LogLine(std::string_view text);
