@@ -1,0 +1,356 @@
+#include "platform/winpath.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include "platform/machine.h"
+#include "platform/text.h"
+
+namespace nimbrel::platform {
+
+namespace {
+
+class PathErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "nimbrel.path"; }
+  std::string message(int value) const override {
+    switch (static_cast<PathError>(value)) {
+      case PathError::InvalidName:
+        return "The file name, folder name or volume label syntax is incorrect.";
+      case PathError::NetworkPath:
+        return "The network path was not found.";
+      case PathError::DevicePath:
+        return "The path names a device, not a file.";
+      case PathError::NoSuchDrive:
+        return "The system cannot find the path specified.";
+      case PathError::NotReady:
+        return "The device is not ready.";
+      case PathError::Escape:
+        return "The path leaves its drive.";
+    }
+    return "Unknown path error.";
+  }
+};
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool isDriveLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+
+bool validComponent(std::string_view name) {
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 32) return false;
+    switch (ch) {
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
+      case '?':
+      case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+char systemDriveLetter() {
+  std::string root = Machine::current()->state().systemRoot;
+  if (root.size() >= 2 && root[1] == ':' && isDriveLetter(root[0])) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+  }
+  return 'C';
+}
+
+// Splits the part of a path after its drive into components, resolving "." and "..".
+bool splitComponents(std::string_view rest, std::vector<std::string>& out, std::error_code& ec) {
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && isSeparator(rest[i])) ++i;
+    size_t start = i;
+    while (i < rest.size() && !isSeparator(rest[i])) ++i;
+    std::string_view part = rest.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (out.empty()) {
+        ec = PathError::Escape;
+        return false;
+      }
+      out.pop_back();
+      continue;
+    }
+    if (!validComponent(part)) {
+      ec = PathError::InvalidName;
+      return false;
+    }
+    out.emplace_back(part);
+  }
+  return true;
+}
+
+bool isPrefixOf(const std::filesystem::path& prefix, const std::filesystem::path& path) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty() && std::next(q) == prefix.end()) break;  // trailing separator of prefix
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// The entry of folder whose name equals name case-insensitively; empty when none.
+std::string findEntryIgnoringCase(const std::filesystem::path& folder, std::string_view name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return {};
+  while (dirent* entry = readdir(dir.get())) {
+    std::string_view candidate = entry->d_name;
+    if (candidate == "." || candidate == "..") continue;
+    if (iequals(candidate, name)) return std::string(candidate);
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::error_category& pathErrorCategory() {
+  static const PathErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(PathError e) { return {static_cast<int>(e), pathErrorCategory()}; }
+
+uint32_t toWin32Error(std::error_code ec) {
+  if (!ec) return win32::ERROR_SUCCESS;
+  if (ec.category() == pathErrorCategory()) {
+    switch (static_cast<PathError>(ec.value())) {
+      case PathError::InvalidName:
+        return win32::ERROR_INVALID_NAME;
+      case PathError::NetworkPath:
+        return win32::ERROR_BAD_NETPATH;
+      case PathError::DevicePath:
+        return win32::ERROR_INVALID_NAME;
+      case PathError::NoSuchDrive:
+        return win32::ERROR_PATH_NOT_FOUND;
+      case PathError::NotReady:
+        return win32::ERROR_NOT_READY;
+      case PathError::Escape:
+        return win32::ERROR_ACCESS_DENIED;
+    }
+    return win32::ERROR_GEN_FAILURE;
+  }
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) {
+    return win32::ERROR_GEN_FAILURE;
+  }
+  switch (ec.value()) {
+    case ENOENT:
+      return win32::ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return win32::ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ELOOP:
+      return win32::ERROR_ACCESS_DENIED;
+    case EXDEV:
+      return win32::ERROR_NOT_SAME_DEVICE;
+    case EBUSY:
+    case ETXTBSY:
+      return win32::ERROR_SHARING_VIOLATION;
+    case ENOTSUP:
+    case ENOSYS:
+      return win32::ERROR_NOT_SUPPORTED;
+    case EEXIST:
+      return win32::ERROR_ALREADY_EXISTS;
+    case ENOSPC:
+    case EDQUOT:
+      return win32::ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return win32::ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY:
+      return win32::ERROR_DIR_NOT_EMPTY;
+    case EINVAL:
+      return win32::ERROR_INVALID_PARAMETER;
+    default:
+      return win32::ERROR_GEN_FAILURE;
+  }
+}
+
+std::string WinPath::str() const {
+  std::string out;
+  out += drive;
+  out += ":\\";
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += components[i];
+  }
+  return out;
+}
+
+bool isUncPath(std::string_view path) {
+  if (path.size() < 3 || !isSeparator(path[0]) || !isSeparator(path[1])) return false;
+  if ((path[2] == '?' || path[2] == '.') && (path.size() == 3 || isSeparator(path[3]))) {
+    return path.size() >= 8 && istartsWith(path.substr(4), "UNC") && isSeparator(path[7]);
+  }
+  return true;
+}
+
+std::optional<WinPath> parseWinPath(std::string_view path, std::error_code& ec) {
+  ec.clear();
+  if (path.empty() || path.find('\0') != std::string_view::npos) {
+    ec = PathError::InvalidName;
+    return std::nullopt;
+  }
+  std::string_view rest;
+  WinPath out;
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && isSeparator(path[3])) {
+      std::string_view inner = path.substr(4);
+      if (inner.size() >= 4 && istartsWith(inner, "UNC") && isSeparator(inner[3])) {
+        ec = PathError::NetworkPath;
+        return std::nullopt;
+      }
+      if (inner.size() >= 2 && isDriveLetter(inner[0]) && inner[1] == ':' &&
+          (inner.size() == 2 || isSeparator(inner[2]))) {
+        out.drive = inner[0];
+        rest = inner.substr(2);
+      } else {
+        ec = PathError::DevicePath;
+        return std::nullopt;
+      }
+    } else {
+      ec = path.size() > 2 ? make_error_code(PathError::NetworkPath)
+                           : make_error_code(PathError::InvalidName);
+      return std::nullopt;
+    }
+  } else if (path.size() >= 2 && isDriveLetter(path[0]) && path[1] == ':') {
+    out.drive = path[0];
+    rest = path.substr(2);
+  } else if (isSeparator(path[0])) {
+    out.drive = systemDriveLetter();
+    rest = path;
+  } else {
+    ec = PathError::InvalidName;
+    return std::nullopt;
+  }
+  out.drive = static_cast<char>(std::toupper(static_cast<unsigned char>(out.drive)));
+  if (!splitComponents(rest, out.components, ec)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> normalizeWinPath(std::string_view path) {
+  std::error_code ec;
+  auto parsed = parseWinPath(path, ec);
+  if (!parsed) return std::nullopt;
+  return parsed->str();
+}
+
+std::optional<std::filesystem::path> toLinuxPath(const WinPath& winPath, std::error_code& ec) {
+  ec.clear();
+  auto machine = Machine::current();
+  auto drive = machine->drive(winPath.drive);
+  if (!drive) {
+    ec = PathError::NoSuchDrive;
+    return std::nullopt;
+  }
+  if (drive->folder.empty() || !drive->ready) {
+    ec = PathError::NotReady;
+    return std::nullopt;
+  }
+  std::filesystem::path root = (machine->root() / drive->folder).lexically_normal();
+  std::filesystem::path current = root;
+  std::optional<std::filesystem::path> canonicalRoot;
+  const size_t count = winPath.components.size();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& name = winPath.components[i];
+    std::filesystem::path candidate = current / name;
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) {
+      int err = errno;
+      std::string found = err == ENOENT ? findEntryIgnoringCase(current, name) : std::string();
+      if (found.empty()) {
+        // Not there (or not a folder): the rest keeps the case given.
+        for (size_t j = i; j < count; ++j) current /= winPath.components[j];
+        return current;
+      }
+      candidate = current / found;
+      if (::lstat(candidate.c_str(), &st) != 0) {
+        for (size_t j = i; j < count; ++j) current /= winPath.components[j];
+        return current;
+      }
+    }
+    if (S_ISLNK(st.st_mode) && i + 1 < count) {
+      if (!canonicalRoot) {
+        std::error_code cec;
+        canonicalRoot = std::filesystem::weakly_canonical(root, cec);
+        if (cec) canonicalRoot = root;
+      }
+      std::error_code lec;
+      std::filesystem::path target = std::filesystem::weakly_canonical(candidate, lec);
+      if (lec || !isPrefixOf(*canonicalRoot, target)) {
+        ec = PathError::Escape;
+        return std::nullopt;
+      }
+    }
+    current = std::move(candidate);
+  }
+  return current;
+}
+
+std::optional<std::filesystem::path> toLinuxPath(std::string_view winPath, std::error_code& ec) {
+  auto parsed = parseWinPath(winPath, ec);
+  if (!parsed) return std::nullopt;
+  return toLinuxPath(*parsed, ec);
+}
+
+std::optional<std::filesystem::path> toLinuxPath(std::string_view winPath) {
+  std::error_code ec;
+  return toLinuxPath(winPath, ec);
+}
+
+std::optional<std::string> toWindowsPath(const std::filesystem::path& linuxPath) {
+  auto machine = Machine::current();
+  std::filesystem::path path = std::filesystem::absolute(linuxPath).lexically_normal();
+  for (const auto& drive : machine->state().drives) {
+    if (drive.folder.empty()) continue;
+    std::filesystem::path root = (machine->root() / drive.folder).lexically_normal();
+    if (!isPrefixOf(root, path)) continue;
+    WinPath out;
+    out.drive = drive.letter;
+    std::filesystem::path rel = path.lexically_relative(root);
+    for (const auto& part : rel) {
+      std::string s = part.string();
+      if (s.empty() || s == ".") continue;
+      out.components.push_back(std::move(s));
+    }
+    return out.str();
+  }
+  return std::nullopt;
+}
+
+std::string joinWinPath(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  while (!name.empty() && isSeparator(name.front())) name.remove_prefix(1);
+  if (!out.empty() && !isSeparator(out.back())) out += '\\';
+  out += name;
+  return out;
+}
+
+std::string winParentPath(std::string_view path) {
+  size_t pos = path.find_last_of("\\/");
+  if (pos == std::string_view::npos) return {};
+  if (pos == 2 && path.size() > 1 && path[1] == ':') return std::string(path.substr(0, 3));
+  return std::string(path.substr(0, pos));
+}
+
+std::string winFileName(std::string_view path) {
+  size_t pos = path.find_last_of("\\/");
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+}  // namespace nimbrel::platform
