@@ -1,8 +1,13 @@
 #include "helpers/talvoCryptTools.h"
 
+#include <fstream>
+#include <iterator>
+
+#include "platform/atomic_file.h"
 #include "platform/cipher/key_digest.h"
 #include "platform/machine.h"
 #include "platform/text.h"
+#include "platform/winpath.h"
 
 namespace nimbrel {
 
@@ -38,6 +43,45 @@ void DecryptTextAnsi(std::string_view cipher, std::string_view passPhrase, std::
   std::string key = platform::passPhraseKey(platform::toAnsi(passPhrase, cp), kKeySize);
   std::string plain = platform::decipherBlocks(platform::base64Decode(cipher.substr(0, end)), key);
   text = platform::fromAnsi(plain, cp);
+}
+
+namespace {
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+}
+
+bool SaveEncryptedTextFile(std::string_view fileName, std::string_view text,
+                           std::string_view passPhrase) {
+  // The new file replaces the old one by a rename, so a crash never leaves the settings half
+  // written or gone; the replaced file's attributes (read-only and the like) go with it.
+  auto path = platform::toLinuxPath(fileName);
+  if (!path) return false;
+  try {
+    std::string cipher;
+    EncryptTextWide(text, passPhrase, cipher);
+    return !platform::writeFileAtomically(*path, std::string(kBom) + cipher);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool LoadEncryptedTextFile(std::string_view fileName, std::string_view passPhrase,
+                           std::string& text) {
+  text.clear();
+  auto path = platform::toLinuxPath(fileName);
+  if (!path) return false;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return false;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  std::string_view body(content);
+  if (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
+  try {
+    DecryptTextWide(body, passPhrase, text);
+    return true;
+  } catch (const std::exception&) {
+    text.clear();
+    return false;
+  }
 }
 
 }  // namespace nimbrel

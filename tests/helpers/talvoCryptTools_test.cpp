@@ -73,5 +73,34 @@ TEST_F(CryptTools, MalformedCipherTextIsInvalidFormat) {
   }
 }
 
+TEST_F(CryptTools, FilesRoundTripReplaceReadOnlyFilesAndRejectDamage) {
+  const std::string file = "C:\\ProgramData\\talvo\\NBL\\rvlscn.dll";
+  std::string text = "stale";
+  EXPECT_FALSE(LoadEncryptedTextFile(file, "pp", text));
+  EXPECT_EQ(text, "");
+
+  ASSERT_TRUE(SaveEncryptedTextFile(file, R"({"lang":"fr"})", "pp"));
+  auto linux = dir_ / "drives/C/ProgramData/talvo/NBL/rvlscn.dll";
+  std::string raw = test::readFile(linux);
+  EXPECT_EQ(raw.substr(0, 3), "\xEF\xBB\xBF");
+  std::filesystem::permissions(linux, std::filesystem::perms::owner_read);
+  ASSERT_TRUE(SaveEncryptedTextFile(file, R"({"lang":"de"})", "pp"));
+  ASSERT_TRUE(LoadEncryptedTextFile(file, "pp", text));
+  EXPECT_EQ(text, R"({"lang":"de"})");
+
+  // Truncated Base64, a wrong block count, and a final count byte above 15 all read as failure.
+  std::string good = test::readFile(linux);
+  std::string damaged[] = {good.substr(0, good.size() - 3),
+                           "\xEF\xBB\xBF"
+                           "QUJDRA==",
+                           "\xEF\xBB\xBFn50q4+m2Zsv1ZT0t7r+TRw=="};
+  for (const auto& bytes : damaged) {
+    test::writeFile(linux, bytes);
+    EXPECT_FALSE(LoadEncryptedTextFile(file, "pp", text));
+    EXPECT_EQ(text, "");
+  }
+  EXPECT_FALSE(SaveEncryptedTextFile("\\\\server\\share\\x", "t", "pp"));
+}
+
 }  // namespace
 }  // namespace nimbrel
