@@ -1,0 +1,58 @@
+#include "products/nimbrel/NBLConfig.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "resources/nimbrel_config.h"
+
+namespace nimbrel {
+
+namespace {
+
+struct Config {
+  std::mutex mutex;
+  std::optional<nlohmann::json> values;
+};
+
+Config& config() {
+  static Config c;
+  return c;
+}
+
+nlohmann::json load() {
+  nlohmann::json values = nlohmann::json::object();
+  if (auto builtIn = resources::nimbrel_config().find("RCDATA", "CONFIG")) {
+    auto parsed = nlohmann::json::parse(*builtIn, nullptr, false);
+    if (parsed.is_object()) values = std::move(parsed);
+  }
+  if (const char* file = std::getenv("NIMBREL_CONFIG"); file != nullptr && *file != '\0') {
+    std::ifstream in(file, std::ios::binary);
+    auto overrides = nlohmann::json::parse(in, nullptr, false);
+    if (overrides.is_object()) values.update(overrides);
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string ConfigValue(std::string_view key) {
+  auto& c = config();
+  std::lock_guard lock(c.mutex);
+  if (!c.values) c.values = load();
+  auto it = c.values->find(std::string(key));
+  return it != c.values->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string ProgramPassPhrase() { return ConfigValue("passPhrase"); }
+
+void ReloadConfig() {
+  auto& c = config();
+  std::lock_guard lock(c.mutex);
+  c.values.reset();
+}
+
+}  // namespace nimbrel
