@@ -1,0 +1,804 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/atomic_file.h"
+#include "platform/text.h"
+
+namespace nimbrel::platform {
+
+namespace {
+
+constexpr const char* kAttrName = "user.nimbrel.winattr";
+constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601 to 1970
+// The attributes kept in the extended attribute (the rest follow from the mode bits).
+constexpr uint32_t kStoredMask = ~(fileattr::Directory | fileattr::ReparsePoint |
+                                   fileattr::ReadOnly | fileattr::Normal | fileattr::Device);
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code errcCode(std::errc e) { return std::make_error_code(e); }
+
+struct StoredAttributes {
+  bool present = false;
+  uint32_t attributes = 0;
+  std::optional<FileTime> creation;
+};
+
+// Parses the extended attribute's text: "0x<hex>" and optionally " <decimal FILETIME>".
+// Anything malformed counts as absent.
+StoredAttributes parseStored(const char* data, size_t size) {
+  StoredAttributes out;
+  std::string_view text(data, size);
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.remove_suffix(1);
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return out;
+  size_t i = 2;
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] != ' '; ++i, ++digits) {
+    char c = text[i];
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return out;
+    if (digits >= 8) return out;
+    value = value * 16 + d;
+  }
+  if (digits == 0) return out;
+  out.present = true;
+  out.attributes = static_cast<uint32_t>(value) & kStoredMask;
+  if (i < text.size()) {
+    ++i;
+    uint64_t time = 0;
+    size_t timeDigits = 0;
+    for (; i < text.size(); ++i, ++timeDigits) {
+      char c = text[i];
+      if (c < '0' || c > '9' || timeDigits >= 19) return out;
+      time = time * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (timeDigits > 0) out.creation = time;
+  }
+  return out;
+}
+
+// Reads the stored attributes of a path (links are not followed). unsupported is set when the
+// file system keeps no user extended attributes.
+StoredAttributes readStored(const char* path, bool& unsupported) {
+  char buffer[64];
+  ssize_t n = ::lgetxattr(path, kAttrName, buffer, sizeof buffer);
+  if (n < 0) {
+    if (errno == ENOTSUP) unsupported = true;
+    return {};
+  }
+  return parseStored(buffer, static_cast<size_t>(n));
+}
+
+std::error_code writeStored(const char* path, uint32_t attributes,
+                            std::optional<FileTime> creation) {
+  char buffer[64];
+  int n = creation ? std::snprintf(buffer, sizeof buffer, "0x%x %llu", attributes & kStoredMask,
+                                   static_cast<unsigned long long>(*creation))
+                   : std::snprintf(buffer, sizeof buffer, "0x%x", attributes & kStoredMask);
+  if (n < 0) return errcCode(std::errc::invalid_argument);
+  if (::lsetxattr(path, kAttrName, buffer, static_cast<size_t>(n), 0) != 0) return lastError();
+  return {};
+}
+
+FileTime fromStatxTime(const struct statx_timestamp& t) {
+  return fileTimeFromUnix(t.tv_sec, static_cast<int64_t>(t.tv_nsec));
+}
+
+// Fills a find record from statx facts; isLinkToFolder tells a link's kind.
+void fillRecord(const struct statx& st, const StoredAttributes& stored, bool isLinkToFolder,
+                FindData& out) {
+  const mode_t mode = st.stx_mode;
+  uint32_t attributes = 0;
+  out.reparseTag = 0;
+  out.size = 0;
+  if (S_ISLNK(mode)) {
+    attributes =
+        fileattr::ReparsePoint | (isLinkToFolder ? fileattr::Directory : fileattr::Archive);
+    out.reparseTag = ReparseTagSymlink;
+  } else if (S_ISDIR(mode)) {
+    attributes = fileattr::Directory | (stored.present ? stored.attributes : 0);
+  } else {
+    attributes = stored.present ? stored.attributes : fileattr::Archive;
+    out.size = st.stx_size;
+    if (!S_ISREG(mode)) attributes |= fileattr::System;
+  }
+  if (!S_ISLNK(mode) && (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    attributes |= fileattr::ReadOnly;
+  if (attributes == 0) attributes = fileattr::Normal;
+  out.attributes = attributes;
+  out.lastWriteTime = fromStatxTime(st.stx_mtime);
+  out.lastAccessTime = fromStatxTime(st.stx_atime);
+  if (stored.creation)
+    out.creationTime = *stored.creation;
+  else if ((st.stx_mask & STATX_BTIME) != 0)
+    out.creationTime = fromStatxTime(st.stx_btime);
+  else
+    out.creationTime = out.lastWriteTime;
+}
+
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+// statx of dirfd/name without following a link, plus the link's kind and stored attributes.
+int statEntry(int dirfd, const char* name, const char* fullPath, bool& xattrUnsupported,
+              FindData& out) {
+  struct statx st {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &st) != 0)
+    return errno;
+  bool linkToFolder = false;
+  StoredAttributes stored;
+  if (S_ISLNK(st.stx_mode)) {
+    struct stat target {};
+    linkToFolder = ::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+  } else if (!xattrUnsupported) {
+    stored = readStored(fullPath, xattrUnsupported);
+  }
+  fillRecord(st, stored, linkToFolder, out);
+  return 0;
+}
+
+std::mutex& rebootMutex() {
+  static std::mutex m;
+  return m;
+}
+RebootRenameHandler& rebootHandler() {
+  static RebootRenameHandler handler;
+  return handler;
+}
+
+// The canonical folders of every drive of the machine.
+std::vector<std::filesystem::path> canonicalDriveFolders() {
+  auto machine = Machine::current();
+  std::vector<std::filesystem::path> out;
+  for (const auto& d : machine->state().drives) {
+    if (d.folder.empty()) continue;
+    std::error_code ec;
+    auto p = std::filesystem::weakly_canonical(machine->root() / d.folder, ec);
+    if (!ec) out.push_back(p);
+  }
+  return out;
+}
+
+bool isInside(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Opens a file for reading; a link is followed only when its target is inside a drive folder.
+int openForRead(const std::filesystem::path& path, std::error_code& ec) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) return fd;
+  if (errno != ELOOP) {
+    ec = lastError();
+    return -1;
+  }
+  std::error_code cec;
+  auto target = std::filesystem::canonical(path, cec);
+  bool inside = false;
+  if (!cec) {
+    for (const auto& root : canonicalDriveFolders()) inside = inside || isInside(root, target);
+  }
+  if (!inside) {
+    ec = PathError::Escape;
+    return -1;
+  }
+  fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) ec = lastError();
+  return fd;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::optional<std::filesystem::path> mapPath(std::string_view path, std::error_code& ec) {
+  return toLinuxPath(path, ec);
+}
+
+bool isDriveRoot(std::string_view path) {
+  std::error_code ec;
+  auto parsed = parseWinPath(path, ec);
+  return parsed && parsed->components.empty();
+}
+
+std::optional<std::filesystem::path> mapDriveFolder(std::string_view path, DriveEntry& drive,
+                                                    std::error_code& ec) {
+  ec.clear();
+  char letter = 0;
+  if (!path.empty() && std::isalpha(static_cast<unsigned char>(path[0])) != 0 &&
+      (path.size() == 1 || path[1] == ':')) {
+    letter = path[0];
+  } else {
+    auto parsed = parseWinPath(path, ec);
+    if (!parsed) return std::nullopt;
+    letter = parsed->drive;
+  }
+  auto machine = Machine::current();
+  auto entry = machine->drive(letter);
+  if (!entry) {
+    ec = PathError::NoSuchDrive;
+    return std::nullopt;
+  }
+  drive = *entry;
+  if (!entry->ready) {
+    ec = PathError::NotReady;
+    return std::nullopt;
+  }
+  return machine->root() / entry->folder;
+}
+
+}  // namespace
+
+FileTime fileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
+  int64_t since1601 = seconds + kEpochDifference;
+  if (since1601 < 0) return 0;
+  return static_cast<FileTime>(since1601) * 10000000ULL + static_cast<FileTime>(nanoseconds / 100);
+}
+
+void fileTimeToUnix(FileTime time, int64_t& seconds, int64_t& nanoseconds) {
+  seconds = static_cast<int64_t>(time / 10000000ULL) - kEpochDifference;
+  nanoseconds = static_cast<int64_t>(time % 10000000ULL) * 100;
+}
+
+FileTime fileTimeNow() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return fileTimeFromUnix(ns / 1000000000, ns % 1000000000);
+}
+
+bool hasWildcards(std::string_view text) {
+  return text.find_first_of("*?") != std::string_view::npos;
+}
+
+namespace {
+
+size_t utf8Length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// Both texts upper-cased already. Iterative "*" backtracking.
+bool matchUpper(std::string_view p, std::string_view n) {
+  size_t pi = 0, ni = 0;
+  size_t starP = std::string_view::npos, starN = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      starP = ++pi;
+      starN = ni;
+    } else if (pi < p.size() && p[pi] == '?') {
+      ++pi;
+      ni += std::min(utf8Length(static_cast<unsigned char>(n[ni])), n.size() - ni);
+    } else if (pi < p.size() && p[pi] == n[ni]) {
+      ++pi;
+      ++ni;
+    } else if (starP != std::string_view::npos) {
+      pi = starP;
+      starN += std::min(utf8Length(static_cast<unsigned char>(n[starN])), n.size() - starN);
+      ni = starN;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+bool matchesWildcard(std::string_view pattern, std::string_view name) {
+  std::string p = toUpper(pattern);
+  std::string n = toUpper(name);
+  if (matchUpper(p, n)) return true;
+  if (p.size() >= 2 && p.compare(p.size() - 2, 2, ".*") == 0) {
+    return matchUpper(std::string_view(p).substr(0, p.size() - 2), n);
+  }
+  return false;
+}
+
+FileFinder::FileFinder(std::string_view pattern, const FindOptions& options) : options_(options) {
+  size_t pos = pattern.find_last_of("\\/");
+  if (pos == std::string_view::npos) {
+    if (pattern.size() == 2 && pattern[1] == ':') {
+      error_ = errcCode(std::errc::no_such_file_or_directory);
+    } else {
+      error_ = PathError::InvalidName;
+    }
+    return;
+  }
+  std::string_view folderPart = pattern.substr(0, pos + 1);
+  std::string_view namePart = pattern.substr(pos + 1);
+  if (namePart.empty()) {
+    error_ = errcCode(std::errc::no_such_file_or_directory);
+    return;
+  }
+  if (!hasWildcards(namePart)) {
+    auto mapped = toLinuxPath(pattern, error_);
+    if (!mapped) return;
+    auto info = fileInfoOfLinuxPath(*mapped, error_);
+    if (!info) return;
+    single_ = std::move(*info);
+    return;
+  }
+  auto parsed = parseWinPath(folderPart, error_);
+  if (!parsed) return;
+  auto mapped = toLinuxPath(*parsed, error_);
+  if (!mapped) return;
+  folder_ = std::move(*mapped);
+  dir_.reset(::opendir(folder_.c_str()));
+  if (!dir_) {
+    error_ = errno == ENOENT ? errcCode(std::errc::not_a_directory) : lastError();
+    return;
+  }
+  pattern_ = std::string(namePart);
+  entryPath_ = folder_.string();
+  if (entryPath_.empty() || entryPath_.back() != '/') entryPath_ += '/';
+  if (options_.includeDots && !parsed->components.empty()) dotsLeft_ = 2;
+}
+
+bool FileFinder::readEntry(const char* name, unsigned char type, FindData& out) {
+  (void)type;
+  size_t base = entryPath_.size();
+  entryPath_ += name;
+  int err = statEntry(dirfd(dir_.get()), name, entryPath_.c_str(), xattrUnsupported_, out);
+  entryPath_.resize(base);
+  if (err != 0) return false;
+  out.name = name;
+  return true;
+}
+
+bool FileFinder::next(FindData& out) {
+  if (error_) return false;
+  if (single_) {
+    out = std::move(*single_);
+    single_.reset();
+    return true;
+  }
+  if (!dir_) return false;
+  while (dotsLeft_ > 0) {
+    const char* dots = dotsLeft_ == 2 ? "." : "..";
+    --dotsLeft_;
+    if (!matchesWildcard(pattern_, dots)) continue;
+    if (readEntry(dots, DT_DIR, out)) return true;
+  }
+  const bool matchAll = pattern_ == "*" || pattern_ == "*.*";
+  while (dirent* entry = ::readdir(dir_.get())) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (!matchAll && !matchesWildcard(pattern_, name)) continue;
+    if (readEntry(name, entry->d_type, out)) return true;
+  }
+  dir_.reset();
+  return false;
+}
+
+std::error_code findFiles(std::string_view pattern, std::vector<FindData>& out,
+                          const FindOptions& options) {
+  FileFinder finder(pattern, options);
+  if (finder.error()) return finder.error();
+  FindData data;
+  size_t before = out.size();
+  while (finder.next(data)) out.push_back(data);
+  if (out.size() == before) return errcCode(std::errc::no_such_file_or_directory);
+  return {};
+}
+
+std::optional<FindData> fileInfoOfLinuxPath(const std::filesystem::path& path,
+                                            std::error_code& ec) {
+  ec.clear();
+  FindData out;
+  bool unsupported = false;
+  int err = statEntry(AT_FDCWD, path.c_str(), path.c_str(), unsupported, out);
+  if (err != 0) {
+    ec = {err, std::generic_category()};
+    return std::nullopt;
+  }
+  out.name = path.filename().string();
+  return out;
+}
+
+std::optional<FindData> fileInfo(std::string_view path, std::error_code& ec) {
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return std::nullopt;
+  return fileInfoOfLinuxPath(*mapped, ec);
+}
+
+std::optional<FindData> fileInfo(std::string_view path) {
+  std::error_code ec;
+  return fileInfo(path, ec);
+}
+
+uint32_t fileAttributes(std::string_view path) {
+  auto info = fileInfo(path);
+  return info ? info->attributes : fileattr::Invalid;
+}
+
+bool pathExists(std::string_view path) { return fileInfo(path).has_value(); }
+
+bool fileExists(std::string_view path) {
+  auto info = fileInfo(path);
+  return info && (info->attributes & fileattr::Directory) == 0;
+}
+
+bool directoryExists(std::string_view path) {
+  auto info = fileInfo(path);
+  return info && (info->attributes & fileattr::Directory) != 0;
+}
+
+std::error_code setFileAttributes(std::string_view path, uint32_t attributes) {
+  std::error_code ec;
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return ec;
+  struct stat st {};
+  if (::lstat(mapped->c_str(), &st) != 0) return lastError();
+  if (S_ISLNK(st.st_mode)) return {};  // the link keeps no attributes of its own here
+  if ((attributes & ~fileattr::Settable & ~fileattr::Directory) != 0) {
+    return errcCode(std::errc::invalid_argument);
+  }
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted =
+      (attributes & fileattr::ReadOnly) != 0
+          ? static_cast<mode_t>(mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH))
+          : static_cast<mode_t>(mode | S_IWUSR);
+  if (wanted != mode && ::chmod(mapped->c_str(), wanted) != 0) return lastError();
+  bool unsupported = false;
+  StoredAttributes old = readStored(mapped->c_str(), unsupported);
+  uint32_t stored = attributes & kStoredMask;
+  if (unsupported) {
+    // Without extended attributes only the defaults can be kept.
+    uint32_t defaults = S_ISDIR(st.st_mode) ? 0 : fileattr::Archive;
+    return stored == defaults ? std::error_code() : errcCode(std::errc::not_supported);
+  }
+  return writeStored(mapped->c_str(), stored, old.creation);
+}
+
+std::error_code setFileTimes(std::string_view path, std::optional<FileTime> creation,
+                             std::optional<FileTime> lastAccess,
+                             std::optional<FileTime> lastWrite) {
+  std::error_code ec;
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return ec;
+  struct stat st {};
+  if (::lstat(mapped->c_str(), &st) != 0) return lastError();
+  struct timespec times[2];
+  auto set = [](struct timespec& ts, std::optional<FileTime> t) {
+    if (!t) {
+      ts.tv_sec = 0;
+      ts.tv_nsec = UTIME_OMIT;
+      return;
+    }
+    int64_t s = 0, ns = 0;
+    fileTimeToUnix(*t, s, ns);
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>(ns);
+  };
+  set(times[0], lastAccess);
+  set(times[1], lastWrite);
+  if ((lastAccess || lastWrite) &&
+      ::utimensat(AT_FDCWD, mapped->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return lastError();
+  }
+  if (creation && !S_ISLNK(st.st_mode)) {
+    bool unsupported = false;
+    StoredAttributes old = readStored(mapped->c_str(), unsupported);
+    if (unsupported) return errcCode(std::errc::not_supported);
+    uint32_t attributes =
+        old.present ? old.attributes : (S_ISDIR(st.st_mode) ? 0 : fileattr::Archive);
+    return writeStored(mapped->c_str(), attributes, creation);
+  }
+  return {};
+}
+
+std::error_code deleteFile(std::string_view path) {
+  std::error_code ec;
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return ec;
+  struct stat st {};
+  if (::lstat(mapped->c_str(), &st) != 0) return lastError();
+  if (S_ISDIR(st.st_mode)) return errcCode(std::errc::permission_denied);
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return errcCode(std::errc::permission_denied);
+  }
+  if (::unlink(mapped->c_str()) != 0) return lastError();
+  return {};
+}
+
+std::error_code removeDirectory(std::string_view path) {
+  std::error_code ec;
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return ec;
+  if (isDriveRoot(path)) return errcCode(std::errc::permission_denied);
+  struct stat st {};
+  if (::lstat(mapped->c_str(), &st) != 0) return lastError();
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(mapped->c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+      return errcCode(std::errc::not_a_directory);
+    }
+    if (::unlink(mapped->c_str()) != 0) return lastError();
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return errcCode(std::errc::not_a_directory);
+  if (::rmdir(mapped->c_str()) != 0) return lastError();
+  return {};
+}
+
+std::error_code createDirectory(std::string_view path) {
+  std::error_code ec;
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return ec;
+  if (::mkdir(mapped->c_str(), 0777) != 0) {
+    return errno == ENOENT ? errcCode(std::errc::not_a_directory) : lastError();
+  }
+  return {};
+}
+
+std::error_code createDirectories(std::string_view path) {
+  std::error_code ec;
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return ec;
+  struct stat st {};
+  if (::stat(mapped->c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code() : errcCode(std::errc::file_exists);
+  }
+  std::filesystem::create_directories(*mapped, ec);
+  if (ec) return ec;
+  if (::stat(mapped->c_str(), &st) != 0) return lastError();
+  if (!S_ISDIR(st.st_mode)) return errcCode(std::errc::file_exists);
+  return {};
+}
+
+void setRebootRenameHandler(RebootRenameHandler handler) {
+  std::lock_guard lock(rebootMutex());
+  rebootHandler() = std::move(handler);
+}
+
+std::error_code moveFile(std::string_view from, std::string_view to, uint32_t flags) {
+  std::error_code ec;
+  if ((flags & movefile::DelayUntilReboot) != 0) {
+    auto source = parseWinPath(from, ec);
+    if (!source) return ec;
+    std::string target;
+    if (!to.empty()) {
+      auto parsedTarget = parseWinPath(to, ec);
+      if (!parsedTarget) return ec;
+      target = parsedTarget->str();
+    }
+    RebootRenameHandler handler;
+    {
+      std::lock_guard lock(rebootMutex());
+      handler = rebootHandler();
+    }
+    if (!handler) return errcCode(std::errc::not_supported);
+    return handler(source->str(), target);
+  }
+  auto source = parseWinPath(from, ec);
+  if (!source) return ec;
+  auto target = parseWinPath(to, ec);
+  if (!target) return ec;
+  if (source->components.empty() || target->components.empty()) {
+    return errcCode(std::errc::permission_denied);
+  }
+  auto src = toLinuxPath(*source, ec);
+  if (!src) return ec;
+  auto dst = toLinuxPath(*target, ec);
+  if (!dst) return ec;
+  struct stat sst {};
+  if (::lstat(src->c_str(), &sst) != 0) return lastError();
+  const bool sourceIsFolder = S_ISDIR(sst.st_mode);
+  if (source->drive != target->drive) {
+    if (sourceIsFolder || (flags & movefile::CopyAllowed) == 0) {
+      return errcCode(std::errc::cross_device_link);
+    }
+  }
+  struct stat dstat {};
+  if (::lstat(dst->c_str(), &dstat) == 0) {
+    if (dstat.st_dev == sst.st_dev && dstat.st_ino == sst.st_ino) {
+      // The same entry under another spelling: a change of case only.
+      *dst = dst->parent_path() / target->components.back();
+      if (*dst == *src) return {};
+      if (::rename(src->c_str(), dst->c_str()) != 0) return lastError();
+      return {};
+    }
+    if ((flags & movefile::ReplaceExisting) == 0) return errcCode(std::errc::file_exists);
+    if (S_ISDIR(dstat.st_mode) || sourceIsFolder) return errcCode(std::errc::permission_denied);
+    if (::rename(src->c_str(), dst->c_str()) != 0) return lastError();
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, dst->c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EXDEV && !sourceIsFolder && (flags & movefile::CopyAllowed) != 0) {
+      if (auto cec = copyFile(from, to, true)) return cec;
+      if (::unlink(src->c_str()) != 0) return lastError();
+      return {};
+    }
+    return errno == ENOENT ? errcCode(std::errc::not_a_directory) : lastError();
+  }
+  return {};
+}
+
+std::error_code copyFile(std::string_view from, std::string_view to, bool failIfExists) {
+  std::error_code ec;
+  auto src = mapPath(from, ec);
+  if (!src) return ec;
+  auto dst = mapPath(to, ec);
+  if (!dst) return ec;
+  Fd in(openForRead(*src, ec));
+  if (in.fd < 0) return ec;
+  struct stat sst {};
+  if (::fstat(in.fd, &sst) != 0) return lastError();
+  if (!S_ISREG(sst.st_mode)) return errcCode(std::errc::permission_denied);
+  struct stat dstat {};
+  if (::lstat(dst->c_str(), &dstat) == 0) {
+    if (failIfExists) return errcCode(std::errc::file_exists);
+    if (S_ISDIR(dstat.st_mode)) return errcCode(std::errc::permission_denied);
+    if (!S_ISLNK(dstat.st_mode) && (dstat.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      return errcCode(std::errc::permission_denied);
+    }
+    if (dstat.st_dev == sst.st_dev && dstat.st_ino == sst.st_ino) {
+      return errcCode(std::errc::device_or_resource_busy);
+    }
+  }
+  std::string temp =
+      (dst->parent_path() / ("." + dst->filename().string() + ".nimbrel-XXXXXX")).string();
+  Fd out(::mkstemp(temp.data()));
+  if (out.fd < 0) return errno == ENOENT ? errcCode(std::errc::not_a_directory) : lastError();
+  auto fail = [&](std::error_code e) {
+    ::unlink(temp.c_str());
+    return e;
+  };
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(lastError());
+    }
+    if (n == 0) break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(lastError());
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+  if (::fsync(out.fd) != 0) return fail(lastError());
+  struct timespec times[2] = {sst.st_atim, sst.st_mtim};
+  ::futimens(out.fd, times);
+  ::fchmod(out.fd, sst.st_mode & 0777);
+  char attr[64];
+  ssize_t n = ::fgetxattr(in.fd, kAttrName, attr, sizeof attr);
+  if (n > 0) ::fsetxattr(out.fd, kAttrName, attr, static_cast<size_t>(n), 0);
+  int rc = failIfExists
+               ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dst->c_str(), RENAME_NOREPLACE)
+               : ::rename(temp.c_str(), dst->c_str());
+  if (rc != 0) return fail(lastError());
+  return {};
+}
+
+std::optional<std::string> readWholeFile(std::string_view path, std::error_code& ec) {
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return std::nullopt;
+  Fd in(openForRead(*mapped, ec));
+  if (in.fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[1 << 15];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = lastError();
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::error_code writeWholeFile(std::string_view path, std::string_view bytes) {
+  std::error_code ec;
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return ec;
+  struct stat st {};
+  bool existed = ::lstat(mapped->c_str(), &st) == 0;
+  StoredAttributes old;
+  if (existed) {
+    if (S_ISDIR(st.st_mode)) return errcCode(std::errc::permission_denied);
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      return errcCode(std::errc::permission_denied);
+    }
+    bool unsupported = false;
+    if (!S_ISLNK(st.st_mode)) old = readStored(mapped->c_str(), unsupported);
+  }
+  if (auto wec = writeFileAtomically(*mapped, bytes)) return wec;
+  if (old.present) writeStored(mapped->c_str(), old.attributes, old.creation);
+  return {};
+}
+
+uint32_t logicalDrives() {
+  uint32_t mask = 0;
+  for (const auto& d : Machine::current()->state().drives) {
+    if (d.letter >= 'A' && d.letter <= 'Z') mask |= 1u << (d.letter - 'A');
+  }
+  return mask;
+}
+
+DriveType driveType(std::string_view root) {
+  if (root.empty() || std::isalpha(static_cast<unsigned char>(root[0])) == 0) {
+    return DriveType::NoRootDir;
+  }
+  auto d = Machine::current()->drive(root[0]);
+  return d ? d->type : DriveType::NoRootDir;
+}
+
+std::optional<DiskSpace> diskFreeSpace(std::string_view path, std::error_code& ec) {
+  DriveEntry drive;
+  auto folder = mapDriveFolder(path, drive, ec);
+  if (!folder) return std::nullopt;
+  DiskSpace out;
+  if (drive.totalBytes) {
+    out.totalBytes = *drive.totalBytes;
+    out.totalFreeBytes = drive.freeBytes.value_or(0);
+    out.freeBytesAvailable = out.totalFreeBytes;
+    return out;
+  }
+  if (drive.folder.empty()) {
+    ec = PathError::NotReady;
+    return std::nullopt;
+  }
+  struct statvfs vfs {};
+  if (::statvfs(folder->c_str(), &vfs) != 0) {
+    ec = lastError();
+    return std::nullopt;
+  }
+  out.totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  out.totalFreeBytes = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+  out.freeBytesAvailable = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return out;
+}
+
+std::optional<VolumeInformation> volumeInformation(std::string_view root, std::error_code& ec) {
+  DriveEntry drive;
+  if (!mapDriveFolder(root, drive, ec)) return std::nullopt;
+  VolumeInformation out;
+  out.label = drive.label;
+  out.serial = drive.serial;
+  out.fileSystem = drive.fileSystem;
+  if (iequals(drive.fileSystem, "NTFS")) {
+    out.flags =
+        0x000700FF;  // case-preserved, Unicode, ACLs, compression, quotas, sparse, reparse ...
+  } else {
+    out.flags = 0x00000006;  // case-preserved names, Unicode on disk
+  }
+  return out;
+}
+
+}  // namespace nimbrel::platform

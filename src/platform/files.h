@@ -1,0 +1,223 @@
+// Files and folders of the machine as the Windows file API presents them: find records with DOS
+// attributes and FILETIME stamps, wildcard enumeration, and the operations the program needs
+// (delete, create and remove folders, MoveFileEx, CopyFile, attributes and times, whole-file
+// reads and writes, volume facts). Every path is a Windows path mapped by platform/winpath.h.
+//
+// Attributes: directory and read-only come from the mode bits; hidden, system, archive and the
+// rest are kept in the extended attribute "user.nimbrel.winattr" (text: the attribute word in
+// hex, then optionally a blank and the creation FILETIME in decimal, e.g. "0x22
+// 132537600000000000"). A file without it reports FILE_ATTRIBUTE_ARCHIVE, a folder
+// FILE_ATTRIBUTE_DIRECTORY. Symbolic links are reported as reparse points (with
+// FILE_ATTRIBUTE_DIRECTORY when they point at a folder) and are never followed by enumeration or by
+// any destructive operation.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/winpath.h"
+
+namespace nimbrel::platform {
+
+//! 100-nanosecond intervals since 1 January 1601 UTC.
+using FileTime = uint64_t;
+
+//! FILE_ATTRIBUTE_* as Windows numbers them.
+namespace fileattr {
+constexpr uint32_t ReadOnly = 0x1;
+constexpr uint32_t Hidden = 0x2;
+constexpr uint32_t System = 0x4;
+constexpr uint32_t Directory = 0x10;
+constexpr uint32_t Archive = 0x20;
+constexpr uint32_t Device = 0x40;
+constexpr uint32_t Normal = 0x80;
+constexpr uint32_t Temporary = 0x100;
+constexpr uint32_t SparseFile = 0x200;
+constexpr uint32_t ReparsePoint = 0x400;
+constexpr uint32_t Compressed = 0x800;
+constexpr uint32_t Offline = 0x1000;
+constexpr uint32_t NotContentIndexed = 0x2000;
+constexpr uint32_t Encrypted = 0x4000;
+constexpr uint32_t Invalid = 0xFFFFFFFF;  //!< INVALID_FILE_ATTRIBUTES
+//! The attributes SetFileAttributes may change.
+constexpr uint32_t Settable =
+    ReadOnly | Hidden | System | Archive | Normal | Temporary | Offline | NotContentIndexed;
+}  // namespace fileattr
+
+//! IO_REPARSE_TAG_SYMLINK, the tag of a reparse point that is a symbolic link.
+constexpr uint32_t ReparseTagSymlink = 0xA000000C;
+
+//! WIN32_FIND_DATA: one directory entry.
+struct FindData {
+  uint32_t attributes = 0;
+  FileTime creationTime = 0;
+  FileTime lastAccessTime = 0;
+  FileTime lastWriteTime = 0;
+  uint64_t size = 0;  //!< 0 for folders and links
+  uint32_t reparseTag = 0;
+  std::string name;  //!< the name as stored, case kept
+};
+
+//! FILETIME of a Unix time (seconds and nanoseconds since 1970).
+FileTime fileTimeFromUnix(int64_t seconds, int64_t nanoseconds = 0);
+//! Unix seconds and nanoseconds of a FILETIME.
+void fileTimeToUnix(FileTime time, int64_t& seconds, int64_t& nanoseconds);
+//! The current time as FILETIME.
+FileTime fileTimeNow();
+
+//! True when name matches a Windows wildcard pattern: "*" any run, "?" one character, compared
+//! case-insensitively; a pattern ending in ".*" also matches the name without that extension
+//! (so "*.*" matches every name and "readme.*" matches "readme").
+bool matchesWildcard(std::string_view pattern, std::string_view name);
+//! True when text holds "*" or "?".
+bool hasWildcards(std::string_view text);
+
+struct FindOptions {
+  //! Report "." and ".." first for folders other than a drive root, as FindFirstFile does.
+  //! Off by default: walks over the results never need them.
+  bool includeDots = false;
+};
+
+//! The entries of a folder that match the last component of pattern ("C:\x\*.txt",
+//! "C:\x\*", "C:\x\name"). The folder part is mapped once; entries are read with their
+//! attributes without re-resolving each entry's path. Returns ERROR_FILE_NOT_FOUND-style
+//! errors (errc::no_such_file_or_directory) when nothing matches, so the caller can tell an
+//! empty result from a missing folder (errc::not_a_directory or PathError).
+std::error_code findFiles(std::string_view pattern, std::vector<FindData>& out,
+                          const FindOptions& options = {});
+
+//! A FindFirstFile/FindNextFile enumeration that reads the folder as it goes (for large
+//! folders and early stops).
+class FileFinder {
+ public:
+  //! Opens the folder part of pattern; check error() before calling next().
+  explicit FileFinder(std::string_view pattern, const FindOptions& options = {});
+  ~FileFinder() = default;
+  FileFinder(const FileFinder&) = delete;
+  FileFinder& operator=(const FileFinder&) = delete;
+
+  //! Why the folder could not be opened; empty when it was.
+  std::error_code error() const { return error_; }
+  //! The next matching entry; false at the end (or after an error).
+  bool next(FindData& out);
+  //! The Linux folder being read.
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  bool readEntry(const char* name, unsigned char type, FindData& out);
+
+  std::filesystem::path folder_;
+  std::string pattern_;
+  FindOptions options_;
+  std::error_code error_;
+  struct CloseDir {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir_;
+  std::string entryPath_;           // folder_ + "/", reused for each entry's name
+  std::optional<FindData> single_;  // the one answer of a pattern without wildcards
+  int dotsLeft_ = 0;
+  bool exactName_ = false;
+  bool xattrUnsupported_ = false;
+};
+
+//! The find record of one path (GetFileAttributesEx); the name is the last component as found.
+std::optional<FindData> fileInfo(std::string_view path, std::error_code& ec);
+std::optional<FindData> fileInfo(std::string_view path);
+//! The find record of a Linux path (the name is the Linux name). Links are not followed.
+std::optional<FindData> fileInfoOfLinuxPath(const std::filesystem::path& path, std::error_code& ec);
+
+//! GetFileAttributes: the attributes, or fileattr::Invalid when the path does not exist.
+uint32_t fileAttributes(std::string_view path);
+//! True when something (file, folder or link) exists at path.
+bool pathExists(std::string_view path);
+//! True when a file (not a folder) exists at path.
+bool fileExists(std::string_view path);
+//! True when a folder exists at path (a link to a folder counts).
+bool directoryExists(std::string_view path);
+
+//! SetFileAttributes: read-only goes to the mode bits, the rest to the extended attribute.
+//! FILE_ATTRIBUTE_NORMAL alone clears them all.
+std::error_code setFileAttributes(std::string_view path, uint32_t attributes);
+//! SetFileTime: each time that is given is set; the link itself when path is a link.
+std::error_code setFileTimes(std::string_view path, std::optional<FileTime> creation,
+                             std::optional<FileTime> lastAccess, std::optional<FileTime> lastWrite);
+
+//! DeleteFile: removes a file or a link (never its target). Folders fail with access denied, as
+//! do read-only files.
+std::error_code deleteFile(std::string_view path);
+//! RemoveDirectory: removes an empty folder (a link to a folder is removed as a link).
+std::error_code removeDirectory(std::string_view path);
+//! CreateDirectory: one folder; errc::file_exists when something is there already.
+std::error_code createDirectory(std::string_view path);
+//! Creates a folder and every missing parent; no error when it exists already as a folder.
+std::error_code createDirectories(std::string_view path);
+
+//! MOVEFILE_* flags of MoveFileEx.
+namespace movefile {
+constexpr uint32_t ReplaceExisting = 0x1;
+constexpr uint32_t CopyAllowed = 0x2;
+constexpr uint32_t DelayUntilReboot = 0x4;
+constexpr uint32_t WriteThrough = 0x8;
+}  // namespace movefile
+
+//! MoveFileEx: renames a file or folder. Without ReplaceExisting an existing target fails
+//! (errc::file_exists); with it a file target is replaced, a folder target never is. Across
+//! drives a file is copied and the source deleted when CopyAllowed is given. With
+//! DelayUntilReboot the rename is handed to the reboot-rename handler instead (an empty `to`
+//! means "delete at reboot").
+std::error_code moveFile(std::string_view from, std::string_view to, uint32_t flags = 0);
+
+//! What a rename queued for the next start of Windows goes to: the registry layer installs a
+//! handler that appends the pair to the PendingFileRenameOperations value of
+//! HKLM\SYSTEM\CurrentControlSet\Control\Session Manager. Without one, DelayUntilReboot fails with errc::not_supported.
+using RebootRenameHandler =
+    std::function<std::error_code(const std::string& from, const std::string& to)>;
+void setRebootRenameHandler(RebootRenameHandler handler);
+
+//! CopyFile: copies a file's bytes, attributes and write time through a temporary file and a
+//! rename; with failIfExists an existing target fails with errc::file_exists. A source that is
+//! a link is copied from its target only when that target lies inside a drive of the machine.
+std::error_code copyFile(std::string_view from, std::string_view to, bool failIfExists);
+
+//! The whole content of a file.
+std::optional<std::string> readWholeFile(std::string_view path, std::error_code& ec);
+//! Replaces a file's content atomically (temporary file and rename); creates missing folders.
+std::error_code writeWholeFile(std::string_view path, std::string_view bytes);
+
+//! GetLogicalDrives: bit 0 for A: ... bit 25 for Z:.
+uint32_t logicalDrives();
+//! GetDriveType of a root ("C:\", "C:", "c"); NoRootDir for a letter the machine lacks.
+DriveType driveType(std::string_view root);
+
+struct DiskSpace {
+  uint64_t freeBytesAvailable = 0;  //!< free to the caller
+  uint64_t totalBytes = 0;
+  uint64_t totalFreeBytes = 0;
+};
+//! GetDiskFreeSpaceEx of a drive (any path on it): the drive table's sizes when it reports
+//! them, else statvfs of the drive folder.
+std::optional<DiskSpace> diskFreeSpace(std::string_view path, std::error_code& ec);
+
+struct VolumeInformation {
+  std::string label;
+  uint32_t serial = 0;
+  uint32_t maxComponentLength = 255;
+  uint32_t flags = 0;  //!< FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK ...
+  std::string fileSystem;
+};
+//! GetVolumeInformation of a root ("C:\"): label, serial and file-system name from the drive
+//! table; fails with PathError::NotReady for a drive that is not ready.
+std::optional<VolumeInformation> volumeInformation(std::string_view root, std::error_code& ec);
+
+}  // namespace nimbrel::platform
