@@ -46,4 +46,10 @@ std::optional<std::string_view> findProgramResource(std::string_view type, std::
   return std::nullopt;
 }
 
+std::vector<const ResourceTable*> programResourceTables() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.tables;
+}
+
 }  // namespace nimbrel::platform

@@ -31,5 +31,7 @@ class ResourceTable {
 //! The program's own resources: the groups a program registers at start, searched in order.
 void registerProgramResources(const ResourceTable& table);
 std::optional<std::string_view> findProgramResource(std::string_view type, std::string_view name);
+//! The registered groups, in registration order.
+std::vector<const ResourceTable*> programResourceTables();
 
 }  // namespace nimbrel::platform
