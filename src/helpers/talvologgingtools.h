@@ -1,11 +1,19 @@
 // Logging through the assertion hook: a failed assertion whose message starts with "&" appends
-// the text to Common.log, one starting with "!" sends it to the debugger output (stderr here);
-// any other failed assertion raises EAssertionFailed.
+// the text to Common.log, one starting with "!" sends it to the debugger output, both markers do
+// both; any other failed assertion goes to the previous hook, which raises EAssertionFailed.
+//
+// The hook is installed from the start of the process (so a marked message never raises, even
+// before InitLoggingUnit); until InitLoggingUnit has set LogFileName, file lines are dropped.
+// The debugger output is a sink: by default each text goes to stderr as "[debug] <text>" and a
+// line end; tests install their own sink with SetDebugOutputSink.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/datetime.h"
 
 namespace nimbrel {
 
@@ -15,13 +23,24 @@ class EAssertionFailed : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-//! The full Windows path of Common.log, set by InitLoggingUnit.
-const std::string& LogFileName();
+//! The run time's assertion hook: message, source file, line.
+using AssertHook = void (*)(std::string_view message, std::string_view fileName, int lineNumber);
+
+//! The run time's default hook: raises EAssertionFailed("<message> (<file>, line <n>)").
+void DefaultAssertHandler(std::string_view message, std::string_view fileName, int lineNumber);
+//! Installs a hook and answers the one it replaces.
+AssertHook SetAssertHook(AssertHook hook);
+//! The hook in place.
+AssertHook CurrentAssertHook();
+
+//! The full Windows path of Common.log (CommonDataFolder + "logs\Common.log"), set by
+//! InitLoggingUnit; empty before.
+std::string LogFileName();
 
 //! The assertion hook: routes marked messages, passes the rest to the previous hook.
 void LogAssertHandler(std::string_view message, std::string_view fileName, int lineNumber);
 
-//! Asserts condition; when it is false the message goes to the hook.
+//! Asserts condition; when it is false the message goes to the installed hook.
 //! (The caller's file and line come from compiler builtins: clang 14 has no std::source_location.)
 void Assert(bool condition, std::string_view message, const char* fileName = __builtin_FILE(),
             int lineNumber = __builtin_LINE());
@@ -29,8 +48,32 @@ void Assert(bool condition, std::string_view message, const char* fileName = __b
 //! Logs text to Common.log (Assert(false, "&" + text)).
 void LogLine(std::string_view text);
 
-//! Appends one stamped line to a file (a Windows path); every failure is swallowed.
+//! Appends one stamped line (stamp, text, CR LF) to a file given by its Windows path, in the
+//! machine's ANSI code page. Nothing happens for an empty name; every failure is swallowed. A
+//! link at the file's place is not followed.
 void WriteLogLine(std::string_view fileName, std::string_view text, bool withMilliseconds);
+
+//! The stamp "[mm/dd/yy hh:nn:ss] " (or with ".zzz" milliseconds), "/" and ":" replaced by the
+//! locale's date and time separators.
+std::string FormatLogStamp(const TDateTimeParts& time, bool withMilliseconds);
+
+//! The date and time separators of the process-wide format settings. They follow the machine's
+//! locale (LCID of machine.json) until someone sets them (the formatting unit does when it
+//! loads the locale settings).
+struct LogSeparators {
+  std::string date = "/";
+  std::string time = ":";
+};
+LogSeparators GetLogSeparators();
+void SetLogSeparators(const LogSeparators& separators);
+//! The separators Windows uses for a locale (LCID); "/" and ":" for locales not in the table.
+LogSeparators SeparatorsForLocale(uint32_t lcid);
+
+//! Where debugger output goes; nullptr restores the stderr default.
+using DebugOutputSink = std::function<void(std::string_view text)>;
+void SetDebugOutputSink(DebugOutputSink sink);
+//! OutputDebugString: hands text to the sink.
+void OutputDebugText(std::string_view text);
 
 //! CommonDataFolder + "logs\" + fileName, creating the logs folder.
 std::string GetLogFilePath(std::string_view fileName);
@@ -42,7 +85,11 @@ bool HasLogPrefix(std::string_view text, char marker);
 template <typename... Args>
 void LogFmt(std::string_view /*format*/, const Args&... /*args*/) {}
 
-//! Unit start: sets LogFileName, deletes the old Common.log, installs the hook.
+//! The empty hook called last by the unit start.
+void InitLogging();
+
+//! Unit start (after InitCommonPaths): sets LogFileName, deletes the old Common.log, installs
+//! the hook, calls InitLogging.
 void InitLoggingUnit();
 
 }  // namespace nimbrel

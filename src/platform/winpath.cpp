@@ -263,6 +263,19 @@ std::optional<std::filesystem::path> toLinuxPath(const WinPath& winPath, std::er
     return std::nullopt;
   }
   std::filesystem::path root = (machine->root() / drive->folder).lexically_normal();
+  if (winPath.components.size() >= 2 && iequals(winPath.components[1], "Sysnative")) {
+    // A 32-bit process on 64-bit Windows reaches the real system folder as "Sysnative".
+    MachineState state = machine->state();
+    auto systemRoot = parseWinPath(state.systemRoot, ec);
+    ec.clear();
+    if (state.os.is64Bit && systemRoot && systemRoot->drive == winPath.drive &&
+        systemRoot->components.size() == 1 &&
+        iequals(systemRoot->components[0], winPath.components[0])) {
+      WinPath native = winPath;
+      native.components[1] = "System32";
+      return toLinuxPath(native, ec);
+    }
+  }
   std::filesystem::path current = root;
   std::optional<std::filesystem::path> canonicalRoot;
   const size_t count = winPath.components.size();
