@@ -274,7 +274,10 @@ bool PulseNamedEvent(std::string_view name) {
 
 EventWait::EventWait(std::unique_ptr<NamedEvent> event, bool once, Callback callback, int stopFd)
     : event_(std::move(event)), once_(once), callback_(std::move(callback)), stopFd_(stopFd) {
-  thread_ = std::thread([this] { run(); });
+  // The state is read before the thread starts, so a signal right after registration is seen.
+  uint64_t seen = event_->generation();
+  bool fire = event_->isSignalled();
+  thread_ = std::thread([this, seen, fire] { run(seen, fire); });
 }
 
 std::unique_ptr<EventWait> EventWait::registerOn(std::string_view name, bool executeOnlyOnce,
@@ -287,11 +290,9 @@ std::unique_ptr<EventWait> EventWait::registerOn(std::string_view name, bool exe
       new EventWait(std::move(event), executeOnlyOnce, std::move(callback), stopFd));
 }
 
-void EventWait::run() {
-  // An event that is already signalled satisfies the wait at once; after that, every set or
-  // pulse (a new generation) calls back once.
-  uint64_t seen = event_->generation();
-  bool fire = event_->isSignalled();
+void EventWait::run(uint64_t seen, bool fire) {
+  // An event that was signalled when the wait was registered satisfies it at once; after that,
+  // every set or pulse (a new generation) calls back once.
   for (;;) {
     if (!fire) {
       WaitResult r = event_->waitForChange(seen, stopFd_, std::nullopt);

@@ -85,7 +85,7 @@ class EventWait {
 
  private:
   EventWait(std::unique_ptr<NamedEvent> event, bool once, Callback callback, int stopFd);
-  void run();
+  void run(uint64_t seen, bool fire);
 
   std::unique_ptr<NamedEvent> event_;
   bool once_;
