@@ -30,6 +30,8 @@ std::string driveOf(const std::string& path) {
 std::optional<std::string> defaultSpecialFolderPath(int id) {
   const MachineState state = Machine::current()->state();
   const std::string windows = state.systemRoot;
+  // Without a system root Windows cannot tell where anything is.
+  if (windows.size() < 3 || windows[1] != ':' || windows[2] != '\\') return std::nullopt;
   const std::string drive = driveOf(windows);
   const std::string profile = state.userProfile;
   const bool win64 = state.os.is64Bit;
