@@ -65,6 +65,7 @@ TEST(CommonPaths, ThirtyTwoBitAndRestrictedMachines) {
 
 TEST(CommonPaths, UnknownWindowsFoldersFallBackWithoutRaising) {
   test::CurrentMachine m;
+  std::filesystem::remove_all(m.driveC() / "Windows");
   std::filesystem::create_directories(m.driveC() / "WINNT" / "System32");
   ASSERT_FALSE(m.machine().update([](platform::MachineState& s) { s.systemRoot = ""; }));
   EXPECT_NO_THROW(InitCommonPaths());

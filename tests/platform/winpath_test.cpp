@@ -79,7 +79,7 @@ TEST(WinPath, ResolvesEveryComponentIgnoringCase) {
 TEST(WinPath, LinksInsideTheDriveAreFollowedOutsideRefused) {
   test::CurrentMachine m;
   test::writeFile(m.driveC() / "Users" / "Public" / "a.txt", "x");
-  std::filesystem::create_directory_symlink("Users", m.driveC() / "Documents and Settings");
+  // The template keeps "Documents and Settings" as a link to "Users".
   std::filesystem::create_directory_symlink(m.root(), m.driveC() / "Out");
   auto inside = toLinuxPath("C:\\documents and settings\\public\\A.TXT");
   ASSERT_TRUE(inside.has_value());
