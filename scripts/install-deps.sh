@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev
   # tests, fixtures and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dosfstools mtools ntfs-3g osslsigncode openssl
+  dosfstools mtools ntfs-3g osslsigncode openssl liblnk-utils
 )
 
 missing=()
