@@ -274,7 +274,9 @@ void TMap::SaveToStream(TStream& stream) {
 
 void TMap::LoadFromStream(TStream& stream) {
   TVariableStream vs(stream);
-  if (vs.PeekTag() != tagString || vs.ReadString() != "TMAP") Fail("Wrong kind of stream");
+  if (vs.Remaining() == 0 || vs.PeekTag() != tagString || vs.ReadString() != "TMAP") {
+    Fail("Wrong kind of stream");
+  }
   vs.ReadListBegin();
   if (!vs.EndOfList()) Clear();
   SetOwnsItems(true);

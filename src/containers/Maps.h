@@ -64,6 +64,9 @@ class TMap : public TPersistent {
   void SetHashFunction(THashFunction f);
   TCompareFunction CompareFunction() const { return compare_; }
   THashFunction HashFunction() const { return hash_; }
+  //! Kept for the stored settings; nothing else reads it.
+  bool AutoScatter() const { return autoScatter_; }
+  void SetAutoScatter(bool value) { autoScatter_ = value; }
   bool OwnsItems() const { return ownsItems_; }
   void SetOwnsItems(bool value) { ownsItems_ = value; }
   TUniqueKeyStrategy UniqueKeyStrategy() const { return uniqueKeyStrategy_; }

@@ -85,7 +85,7 @@ Variant Variant::OfInt64(int64_t value) {
 Variant Variant::OfSingle(float value) {
   Variant v;
   v.vt = varSingle;
-  v.real = value;
+  v.real = static_cast<double>(value);
   return v;
 }
 Variant Variant::OfDouble(double value) {
@@ -183,7 +183,8 @@ void civilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
 }
 
 std::string dateTimeToStr(double value) {
-  if (!std::isfinite(value) || std::fabs(value) > 3.0e6) return FloatToStr(value);
+  if (!std::isfinite(value) || std::fabs(value) > 3.0e6)
+    return FloatToStr(static_cast<long double>(value));
   double whole = std::floor(value);
   auto ms = static_cast<int64_t>(std::nearbyint((value - whole) * 86400000.0));
   auto days = static_cast<int64_t>(whole);
@@ -219,9 +220,8 @@ std::string Variant::ToString() const {
     case varBoolean:
       return integer != 0 ? "True" : "False";
     case varSingle:
-      return FloatToStr(static_cast<float>(real));
     case varDouble:
-      return FloatToStr(real);
+      return FloatToStr(static_cast<long double>(real));
     case varDate:
       return dateTimeToStr(real);
     case varCurrency:

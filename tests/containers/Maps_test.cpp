@@ -382,6 +382,9 @@ TEST(Maps, EmptyStreamIsFifteenBytesAndKeepsItemsWhenLoaded) {
   }
   TMemoryStream notAString(std::string("\x05\x01\x00\x00\x00", 5));
   EXPECT_THROW(full.LoadFromStream(notAString), EMapError);
+  TMemoryStream nothing;
+  EXPECT_THROW(full.LoadFromStream(nothing), EMapError);
+  EXPECT_EQ(full.Count(), 1u);
 }
 
 TEST(Maps, StringListsBothWays) {
