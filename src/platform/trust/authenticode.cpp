@@ -422,7 +422,10 @@ std::vector<CounterSignature> counterSignatures(PKCS7_SIGNER_INFO* si, STACK_OF(
       CounterSignature c{signerDetails(tsi, cert), std::nullopt};
       // The token's content is a TSTInfo whose message imprint is the digest of the signature.
       PKCS7* inner = token->d.sign->contents;
-      if (cert && inner && inner->d.other && inner->d.other->type == V_ASN1_OCTET_STRING) {
+      // Only a TSTInfo content is decoded as "other" content; checking the type first keeps
+      // the union's other members (data, signed ...) from being read as one.
+      if (cert && inner && OBJ_obj2nid(inner->type) == NID_id_smime_ct_TSTInfo && inner->d.other &&
+          inner->d.other->type == V_ASN1_OCTET_STRING) {
         std::string tst = bytesOf(inner->d.other->value.octet_string);
         const auto* tp = reinterpret_cast<const unsigned char*>(tst.data());
         Own<TS_TST_INFO> info(d2i_TS_TST_INFO(nullptr, &tp, static_cast<long>(tst.size())));
