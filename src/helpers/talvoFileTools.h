@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/main_loop.h"
+#include "platform/process.h"
 
 namespace nimbrel {
 
@@ -134,8 +137,50 @@ void GetDrivesOfTypes(std::vector<std::string>* list, const std::set<platform::D
                       bool clearFirst);
 
 // --- processes and shell operations (talvoFileTools_process.cpp) ---
-// Declarations of StartProcess, RunProcessAndWait, WaitForProcessWithMessages, SplitCommandLine,
-// GetShortCommandLine, ShellMoveFile, OpenFolderInExplorer, OpenInNotepad, ShowFileProperties.
+// Programs are started through the command runner of platform/process.h: the program's own
+// executables run for real, Windows commands are emulated, every command line is logged.
+
+//! A started process (the role of a process handle); closing it does not end the process.
+using TProcessHandle = std::unique_ptr<platform::Process>;
+
+//! Starts a process (applicationName may be empty) and returns without waiting; a failure is not
+//! reported.
+void StartProcess(std::string_view applicationName, std::string_view commandLine,
+                  uint32_t showMode);
+//! Starts a process and waits without time limit; its exit code, or -1 when it could not be
+//! started. A non-empty outputFile (created anew, its folder made when missing) receives the
+//! child's standard output and standard error; when it cannot be created the output is not
+//! redirected.
+int RunProcessAndWait(std::string_view applicationName, std::string_view commandLine,
+                      uint32_t showMode, std::string_view outputFile);
+//! Waits for the process while the main loop's messages keep flowing (on the main thread), then
+//! returns its exit code and closes the handle; -1 for no process.
+int WaitForProcessWithMessages(TProcessHandle process);
+//! Splits a command line into its program and its parameters: a quoted program runs to its
+//! closing quote; an unquoted program path is grown blank by blank until it names an existing
+//! file (FileExistsWithSysnative); a path that never does makes program the whole line. A line
+//! of more than one character that ends with a backslash is a folder: program is the whole line.
+void SplitCommandLine(std::string_view commandLine, std::string& program,
+                      std::string& parameters);
+//! Replaces the program path of a command line by its short (8.3) form, joined to the
+//! parameters with one blank; unchanged when the short form cannot be had.
+void GetShortCommandLine(std::string& commandLine);
+//! GetShortPathName: the 8.3 form of an existing path. The machine's folders keep no short
+//! names, so they are made as Windows makes them (first six characters, "~N", first three of the
+//! extension; N counts the folder's names that share the alias, in name order); a component that
+//! is already a valid 8.3 name is kept. Empty when the path does not exist.
+std::string GetShortPathNameOf(std::string_view path);
+//! A shell move without confirmations, with undo and folder creation allowed: source (a file,
+//! a folder, or a wildcard pattern of files) goes to destination (a folder it goes into, or with
+//! multipleDestinations the target's own path). True when everything moved.
+bool ShellMoveFile(std::string_view source, std::string_view destination,
+                   std::string_view progressTitle, bool multipleDestinations);
+//! Opens Explorer on a folder, or on the folder of a file with the file selected.
+void OpenFolderInExplorer(std::string_view path);
+//! Opens a file in Notepad.
+void OpenInNotepad(std::string_view fileName);
+//! Opens the shell's properties dialog of a file; true when the shell accepted the request.
+bool ShowFileProperties(std::string_view path, platform::TargetId ownerWindow = 0);
 // --- end of processes and shell operations ---
 
 }  // namespace nimbrel
