@@ -609,4 +609,10 @@ std::optional<std::string> PeImage::loadString(uint32_t id,
   return strings[id % 16];
 }
 
+std::optional<VersionInfo> readFileVersionInfo(const std::filesystem::path& path) {
+  auto image = PeImage::parseFile(path);
+  if (!image) return std::nullopt;
+  return image->versionInfo();
+}
+
 }  // namespace nimbrel::platform::pe

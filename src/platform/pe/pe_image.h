@@ -230,4 +230,8 @@ class PeImage {
   bool certTableDamaged_ = false;
 };
 
+//! The version resource of a PE file (a Linux path); nullopt when the file cannot be read, is
+//! not a PE file or has no well-formed version resource.
+std::optional<VersionInfo> readFileVersionInfo(const std::filesystem::path& path);
+
 }  // namespace nimbrel::platform::pe

@@ -109,6 +109,9 @@ TEST(PeWriter, BinutilsReadsTheDllAsAPeImage) {
     EXPECT_NE(out.find(wide ? "pei-x86-64" : "pei-i386"), std::string::npos) << out;
     EXPECT_NE(out.find("Resource Directory"), std::string::npos) << out;
     EXPECT_EQ(out.find("corrupt"), std::string::npos) << out;
+    auto info = readFileVersionInfo(path);
+    ASSERT_TRUE(info && info->fixed);
+    EXPECT_EQ(info->fixed->fileVersionLS, 0x0003000EU);
   }
 }
 
@@ -220,6 +223,7 @@ TEST(ModuleResources, EmbeddedTableAndPeFileAnswerTheSameLookups) {
         std::find(all.begin(), all.end(), std::make_pair(std::string("10"), std::string("SAMPLE"))),
         all.end());
   }
+  EXPECT_FALSE(readFileVersionInfo(path).has_value());  // no version resource
   EXPECT_FALSE(openResourceModule(dir / "missing.dll"));
   test::writeFile(dir / "text.dll", "not a library");
   EXPECT_FALSE(openResourceModule(dir / "text.dll"));
