@@ -568,7 +568,7 @@ TrustResult verifyImage(const pe::PeImage& image, const CertificateStore& stores
     return finish(kTrustEBadDigest);
   }
 
-  // A distrusted certificate anywhere in the signature or its chain is refused outright.
+  // A distrusted certificate anywhere in the chain is refused outright, before its trust.
   std::set<std::string> disallowed;
   for (const auto& der : stores.certificates(kStoreDisallowed)) {
     disallowed.insert(sha1Thumbprint(der));
@@ -579,11 +579,6 @@ TrustResult verifyImage(const pe::PeImage& image, const CertificateStore& stores
   if (sd.chain.empty()) sd.chain.push_back(details(signer));
   for (const auto& c : sd.chain) {
     if (disallowed.count(c.thumbprint)) return finish(kTrustEExplicitDistrust);
-  }
-  for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
-    if (disallowed.count(sha1Thumbprint(derOf(sk_X509_value(certs, i))))) {
-      return finish(kTrustEExplicitDistrust);
-    }
   }
   ERR_clear_error();
   if (chain.result != kTrustSuccess) return finish(chain.result);

@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"untrustedca", "roguesigner", nullptr, kCertEUntrustedRoot},
                       Case{"disallowedsigner", "signer", "signer", kTrustEExplicitDistrust},
                       Case{"disallowedca", "signer", "int", kTrustEExplicitDistrust},
-                      Case{"disallowedroot", "signer", "root", kTrustEExplicitDistrust}),
+                      Case{"disallowedroot", "signer", "root", kTrustEExplicitDistrust},
+                      Case{"wrongusage", "tsa", nullptr, kCertEWrongUsage}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(Authenticode, TamperingAfterSigningBreaksTheDigestButNotTheChecksum) {
