@@ -20,6 +20,9 @@ namespace nimbrel::platform {
 namespace {
 
 constexpr const char* kAttrName = "user.nimbrel.winattr";
+// Set on a folder once any of its entries has kAttrName, so that enumeration reads the entries'
+// extended attributes only in folders that have some.
+constexpr const char* kFolderMarker = "user.nimbrel.winattr.children";
 constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601 to 1970
 // The attributes kept in the extended attribute (the rest follow from the mode bits).
 constexpr uint32_t kStoredMask = ~(fileattr::Directory | fileattr::ReparsePoint |
@@ -87,6 +90,20 @@ StoredAttributes readStored(const char* path, bool& unsupported) {
   return parseStored(buffer, static_cast<size_t>(n));
 }
 
+// Marks the folder of an entry that carries stored attributes.
+void markFolderOf(const std::filesystem::path& entry) {
+  ::lsetxattr(entry.parent_path().c_str(), kFolderMarker, "1", 1, 0);
+}
+
+// Marks the folder of an entry when the entry carries stored attributes (after a move).
+void carryMarker(const std::filesystem::path& entry) {
+  if (::lgetxattr(entry.c_str(), kAttrName, nullptr, 0) >= 0) markFolderOf(entry);
+}
+
+bool folderHasStoredEntries(const std::filesystem::path& folder) {
+  return ::lgetxattr(folder.c_str(), kFolderMarker, nullptr, 0) >= 0;
+}
+
 std::error_code writeStored(const char* path, uint32_t attributes,
                             std::optional<FileTime> creation) {
   char buffer[64];
@@ -95,6 +112,7 @@ std::error_code writeStored(const char* path, uint32_t attributes,
                    : std::snprintf(buffer, sizeof buffer, "0x%x", attributes & kStoredMask);
   if (n < 0) return errcCode(std::errc::invalid_argument);
   if (::lsetxattr(path, kAttrName, buffer, static_cast<size_t>(n), 0) != 0) return lastError();
+  markFolderOf(path);
   return {};
 }
 
@@ -356,6 +374,7 @@ FileFinder::FileFinder(std::string_view pattern, const FindOptions& options) : o
     return;
   }
   pattern_ = std::string(namePart);
+  readStoredAttributes_ = folderHasStoredEntries(folder_);
   entryPath_ = folder_.string();
   if (entryPath_.empty() || entryPath_.back() != '/') entryPath_ += '/';
   if (options_.includeDots && !parsed->components.empty()) dotsLeft_ = 2;
@@ -365,7 +384,9 @@ bool FileFinder::readEntry(const char* name, unsigned char type, FindData& out) 
   (void)type;
   size_t base = entryPath_.size();
   entryPath_ += name;
-  int err = statEntry(dirfd(dir_.get()), name, entryPath_.c_str(), xattrUnsupported_, out);
+  bool skipStored = !readStoredAttributes_;
+  int err = statEntry(dirfd(dir_.get()), name, entryPath_.c_str(), skipStored, out);
+  if (skipStored) readStoredAttributes_ = false;
   entryPath_.resize(base);
   if (err != 0) return false;
   out.name = name;
@@ -628,6 +649,7 @@ std::error_code moveFile(std::string_view from, std::string_view to, uint32_t fl
     if ((flags & movefile::ReplaceExisting) == 0) return errcCode(std::errc::file_exists);
     if (S_ISDIR(dstat.st_mode) || sourceIsFolder) return errcCode(std::errc::permission_denied);
     if (::rename(src->c_str(), dst->c_str()) != 0) return lastError();
+    carryMarker(*dst);
     return {};
   }
   if (::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, dst->c_str(), RENAME_NOREPLACE) != 0) {
@@ -638,6 +660,7 @@ std::error_code moveFile(std::string_view from, std::string_view to, uint32_t fl
     }
     return errno == ENOENT ? errcCode(std::errc::not_a_directory) : lastError();
   }
+  carryMarker(*dst);
   return {};
 }
 
@@ -700,6 +723,7 @@ std::error_code copyFile(std::string_view from, std::string_view to, bool failIf
                ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dst->c_str(), RENAME_NOREPLACE)
                : ::rename(temp.c_str(), dst->c_str());
   if (rc != 0) return fail(lastError());
+  if (n > 0) markFolderOf(*dst);
   return {};
 }
 

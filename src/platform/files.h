@@ -5,11 +5,13 @@
 //
 // Attributes: directory and read-only come from the mode bits; hidden, system, archive and the
 // rest are kept in the extended attribute "user.nimbrel.winattr" (text: the attribute word in
-// hex, then optionally a blank and the creation FILETIME in decimal, e.g. "0x22
-// 132537600000000000"). A file without it reports FILE_ATTRIBUTE_ARCHIVE, a folder
-// FILE_ATTRIBUTE_DIRECTORY. Symbolic links are reported as reparse points (with
-// FILE_ATTRIBUTE_DIRECTORY when they point at a folder) and are never followed by enumeration or by
-// any destructive operation.
+// hex, then optionally a blank and the creation FILETIME in decimal:
+// "0x22 132537600000000000"). A file without it reports FILE_ATTRIBUTE_ARCHIVE, a folder
+// FILE_ATTRIBUTE_DIRECTORY. Whoever writes the attribute also marks the entry's folder with
+// "user.nimbrel.winattr.children": enumeration reads the entries' attributes only in marked
+// folders (a plain tree costs no extra call per entry), while fileInfo() always reads them.
+// Symbolic links are reported as reparse points (with FILE_ATTRIBUTE_DIRECTORY when they point
+// at a folder) and are never followed by enumeration or by any destructive operation.
 #pragma once
 
 #include <dirent.h>
@@ -128,7 +130,7 @@ class FileFinder {
   std::optional<FindData> single_;  // the one answer of a pattern without wildcards
   int dotsLeft_ = 0;
   bool exactName_ = false;
-  bool xattrUnsupported_ = false;
+  bool readStoredAttributes_ = false;  // the folder is marked as holding stored attributes
 };
 
 //! The find record of one path (GetFileAttributesEx); the name is the last component as found.
@@ -180,7 +182,8 @@ std::error_code moveFile(std::string_view from, std::string_view to, uint32_t fl
 
 //! What a rename queued for the next start of Windows goes to: the registry layer installs a
 //! handler that appends the pair to the PendingFileRenameOperations value of
-//! HKLM\SYSTEM\CurrentControlSet\Control\Session Manager. Without one, DelayUntilReboot fails with errc::not_supported.
+//! HKLM\SYSTEM\CurrentControlSet\Control\Session Manager. Without one, DelayUntilReboot fails with
+//! errc::not_supported.
 using RebootRenameHandler =
     std::function<std::error_code(const std::string& from, const std::string& to)>;
 void setRebootRenameHandler(RebootRenameHandler handler);

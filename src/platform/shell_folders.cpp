@@ -149,11 +149,11 @@ std::optional<std::string> specialFolderPath(int id) {
     std::lock_guard lock(sourceMutex());
     source = sourceSlot();
   }
-  std::optional<std::string> path;
-  if (source) path = source(id & ~csidl::FlagMask);
-  if (!path || path->empty()) path = fallback;
-  while (path->size() > 3 && path->back() == '\\') path->pop_back();
-  if ((id & csidl::FlagCreate) != 0) createDirectories(*path);
+  std::string path;
+  if (source) path = source(id & ~csidl::FlagMask).value_or(std::string());
+  if (path.empty()) path = std::move(*fallback);
+  while (path.size() > 3 && path.back() == '\\') path.pop_back();
+  if ((id & csidl::FlagCreate) != 0) createDirectories(path);
   return path;
 }
 

@@ -109,6 +109,33 @@ TEST(Files, AttributesAndTimesAreKept) {
   EXPECT_FALSE(pathExists("C:\\f.sys"));
 }
 
+TEST(Files, EnumerationSeesStoredAttributesWhereverTheFileGoes) {
+  test::CurrentMachine m;
+  test::writeFile(m.driveC() / "A" / "secret.txt", "s");
+  test::writeFile(m.driveC() / "A" / "plain.txt", "p");
+  std::filesystem::create_directory(m.driveC() / "B");
+  ASSERT_FALSE(setFileAttributes("C:\\A\\secret.txt", fileattr::Hidden | fileattr::System));
+  using Row = std::pair<std::string, uint32_t>;
+  auto attributesIn = [](const char* pattern) {
+    std::vector<FindData> found;
+    findFiles(pattern, found);
+    std::vector<Row> out;
+    for (const auto& f : found) out.emplace_back(f.name, f.attributes);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const uint32_t hiddenSystem = fileattr::Hidden | fileattr::System;
+  EXPECT_EQ(attributesIn("C:\\A\\*"),
+            (std::vector<Row>{{"plain.txt", fileattr::Archive}, {"secret.txt", hiddenSystem}}));
+  ASSERT_FALSE(moveFile("C:\\A\\secret.txt", "C:\\B\\moved.txt"));
+  EXPECT_EQ(attributesIn("C:\\B\\*"), (std::vector<Row>{{"moved.txt", hiddenSystem}}));
+  EXPECT_EQ(toWin32Error(copyFile("C:\\B\\moved.txt", "C:\\Copies\\copied.txt", true)),
+            win32::ERROR_PATH_NOT_FOUND);
+  ASSERT_FALSE(createDirectory("C:\\Copies"));
+  ASSERT_FALSE(copyFile("C:\\B\\moved.txt", "C:\\Copies\\copied.txt", true));
+  EXPECT_EQ(attributesIn("C:\\Copies\\*"), (std::vector<Row>{{"copied.txt", hiddenSystem}}));
+}
+
 TEST(Files, DeletesNeverFollowLinks) {
   test::CurrentMachine m;
   test::TempDir outside;
