@@ -1,0 +1,23 @@
+// Shell links come from the examined machine: any bytes may be a damaged or hostile .lnk file.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/shell/shell_link.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace nimbrel::platform::shell;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto link = parseShellLink(bytes);
+  if (!link) return 0;
+  (void)link->targetPath();
+  (void)link->environmentPath();
+  (void)link->iconEnvironmentPath();
+  (void)link->tracker();
+  (void)link->knownFolder();
+  (void)link->specialFolder();
+  if (link->idList) (void)idListComponents(*link->idList);
+  // What was read can be written again and reads back.
+  if (!parseShellLink(serializeShellLink(*link))) __builtin_trap();
+  return 0;
+}
