@@ -37,43 +37,12 @@ struct StoredAttributes {
   std::optional<FileTime> creation;
 };
 
-// Parses the extended attribute's text: "0x<hex>" and optionally " <decimal FILETIME>".
-// Anything malformed counts as absent.
 StoredAttributes parseStored(const char* data, size_t size) {
   StoredAttributes out;
-  std::string_view text(data, size);
-  while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.remove_suffix(1);
-  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return out;
-  size_t i = 2;
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (; i < text.size() && text[i] != ' '; ++i, ++digits) {
-    char c = text[i];
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      d = static_cast<unsigned>(c - 'A' + 10);
-    else
-      return out;
-    if (digits >= 8) return out;
-    value = value * 16 + d;
-  }
-  if (digits == 0) return out;
-  out.present = true;
-  out.attributes = static_cast<uint32_t>(value) & kStoredMask;
-  if (i < text.size()) {
-    ++i;
-    uint64_t time = 0;
-    size_t timeDigits = 0;
-    for (; i < text.size(); ++i, ++timeDigits) {
-      char c = text[i];
-      if (c < '0' || c > '9' || timeDigits >= 19) return out;
-      time = time * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (timeDigits > 0) out.creation = time;
+  if (auto parsed = parseStoredAttributeText(std::string_view(data, size))) {
+    out.present = true;
+    out.attributes = parsed->attributes & kStoredMask;
+    out.creation = parsed->creation;
   }
   return out;
 }
@@ -269,6 +238,45 @@ std::optional<std::filesystem::path> mapDriveFolder(std::string_view path, Drive
 }
 
 }  // namespace
+
+std::optional<StoredWinAttributes> parseStoredAttributeText(std::string_view text) {
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.remove_suffix(1);
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
+  size_t i = 2;
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; i < text.size() && text[i] != ' '; ++i, ++digits) {
+    char c = text[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digits >= 8) return std::nullopt;
+    value = value * 16 + d;
+  }
+  if (digits == 0) return std::nullopt;
+  StoredWinAttributes out;
+  out.attributes = value;
+  if (i < text.size()) {
+    ++i;  // the blank
+    uint64_t time = 0;
+    size_t timeDigits = 0;
+    for (; i < text.size(); ++i, ++timeDigits) {
+      char c = text[i];
+      if (c < '0' || c > '9' || timeDigits >= 19) return std::nullopt;
+      time = time * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (timeDigits == 0) return std::nullopt;
+    out.creation = time;
+  }
+  return out;
+}
 
 FileTime fileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
   int64_t since1601 = seconds + kEpochDifference;

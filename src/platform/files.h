@@ -70,6 +70,15 @@ struct FindData {
   std::string name;  //!< the name as stored, case kept
 };
 
+//! The text of the "user.nimbrel.winattr" extended attribute, parsed.
+struct StoredWinAttributes {
+  uint32_t attributes = 0;
+  std::optional<FileTime> creation;
+};
+//! Parses "0x<hex, at most 8 digits>" optionally followed by a blank and a decimal FILETIME (at
+//! most 19 digits); trailing NULs and a line end are ignored. nullopt when malformed.
+std::optional<StoredWinAttributes> parseStoredAttributeText(std::string_view text);
+
 //! FILETIME of a Unix time (seconds and nanoseconds since 1970).
 FileTime fileTimeFromUnix(int64_t seconds, int64_t nanoseconds = 0);
 //! Unix seconds and nanoseconds of a FILETIME.
