@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -47,14 +50,14 @@ class SigningFixture {
     return *instance;
   }
 
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+  //! A file of the certificate material ("root.pem", "signer.key" ...).
+  std::filesystem::path path(const std::string& name) const { return ca_ / name; }
 
   //! DER certificates of the fixture: "root", "int", "signer", "rogue", "roguesigner", "tsa",
   //! "revoked".
-  std::string der(const std::string& name) const { return readFile(dir_ / (name + ".der")); }
+  std::string der(const std::string& name) const { return readFile(ca_ / (name + ".der")); }
   //! The DER CRL of the intermediate, revoking "revoked".
-  std::string crl() const { return readFile(dir_ / "int.crl.der"); }
+  std::string crl() const { return readFile(ca_ / "int.crl.der"); }
 
   //! Writes an unsigned resource-only DLL with a version resource.
   std::filesystem::path unsignedDll(const std::string& name, bool pe32plus = false,
@@ -68,7 +71,7 @@ class SigningFixture {
     v.strings = {{"ProductName", product}, {"FileDescription", description}};
     std::vector<ResourceData> res{
         {ResourceId::number(kRtRcData), ResourceId::named("PAGE"), 0x0409, std::string(3000, 'p')}};
-    auto out = dir_ / name;
+    auto out = work_ / name;
     EXPECT_FALSE(writeResourceDll(out, res, v, {pe32plus, 0}));
     return out;
   }
@@ -79,13 +82,13 @@ class SigningFixture {
                              const std::string& signer = "signer",
                              const std::string& digest = "sha256",
                              std::optional<int64_t> timestamp = {}) const {
-    auto out = dir_ / outName;
-    std::string cmd = "osslsigncode sign -certs '" + (dir_ / (signer + ".chain.pem")).string() +
-                      "' -key '" + (dir_ / (signer + ".key")).string() + "' -h " + digest +
+    auto out = work_ / outName;
+    std::string cmd = "osslsigncode sign -certs '" + (ca_ / (signer + ".chain.pem")).string() +
+                      "' -key '" + (ca_ / (signer + ".key")).string() + "' -h " + digest +
                       " -n 'Nimbrel test' -in '" + in.string() + "' -out '" + out.string() + "'";
     if (timestamp) {
-      cmd += " -TSA-certs '" + (dir_ / "tsa.chain.pem").string() + "' -TSA-key '" +
-             (dir_ / "tsa.key").string() + "' -TSA-time " + std::to_string(*timestamp);
+      cmd += " -TSA-certs '" + (ca_ / "tsa.chain.pem").string() + "' -TSA-key '" +
+             (ca_ / "tsa.key").string() + "' -TSA-time " + std::to_string(*timestamp);
     }
     std::filesystem::remove(out);
     runQuiet(cmd);
@@ -93,16 +96,17 @@ class SigningFixture {
   }
 
  private:
-  SigningFixture() {
-    auto d = [&](const std::string& n) { return "'" + (dir_ / n).string() + "'"; };
-    writeFile(dir_ / "ca.ext",
+  //! Makes the certificates, keys and CRL in the folder at.
+  static void build(const std::filesystem::path& at) {
+    auto d = [&](const std::string& n) { return "'" + (at / n).string() + "'"; };
+    writeFile(at / "ca.ext",
               "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
               "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-    writeFile(dir_ / "code.ext",
+    writeFile(at / "code.ext",
               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
               "extendedKeyUsage=codeSigning\nsubjectAltName=email:sign@talvo.example\n"
               "authorityKeyIdentifier=keyid\n");
-    writeFile(dir_ / "tsa.ext",
+    writeFile(at / "tsa.ext",
               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
               "extendedKeyUsage=critical,timeStamping\nauthorityKeyIdentifier=keyid\n");
     auto selfSigned = [&](const std::string& name, const std::string& subject) {
@@ -132,8 +136,8 @@ class SigningFixture {
 
     auto chain = [&](const std::string& name, std::vector<std::string> parts) {
       std::string text;
-      for (const auto& p : parts) text += readFile(dir_ / (p + ".pem"));
-      writeFile(dir_ / (name + ".chain.pem"), text);
+      for (const auto& p : parts) text += readFile(at / (p + ".pem"));
+      writeFile(at / (name + ".chain.pem"), text);
     };
     chain("signer", {"signer", "int"});
     chain("revoked", {"revoked", "int"});
@@ -141,16 +145,16 @@ class SigningFixture {
     chain("roguesigner", {"roguesigner", "rogue"});
     chain("tsa", {"tsa", "root"});
     for (const char* n : {"root", "int", "signer", "revoked", "tsa", "rogue", "roguesigner"}) {
-      pemToDer(dir_ / (std::string(n) + ".pem"), dir_ / (std::string(n) + ".der"));
+      pemToDer(at / (std::string(n) + ".pem"), at / (std::string(n) + ".der"));
     }
 
     // The intermediate's CRL revoking "revoked".
-    std::filesystem::create_directories(dir_ / "ca");
-    writeFile(dir_ / "ca" / "index.txt", "");
-    writeFile(dir_ / "ca" / "crlnumber", "01\n");
-    writeFile(dir_ / "ca.cnf",
-              "[ca]\ndefault_ca=test\n[test]\ndatabase=" + (dir_ / "ca" / "index.txt").string() +
-                  "\ncrlnumber=" + (dir_ / "ca" / "crlnumber").string() +
+    std::filesystem::create_directories(at / "ca");
+    writeFile(at / "ca" / "index.txt", "");
+    writeFile(at / "ca" / "crlnumber", "01\n");
+    writeFile(at / "ca.cnf",
+              "[ca]\ndefault_ca=test\n[test]\ndatabase=" + (at / "ca" / "index.txt").string() +
+                  "\ncrlnumber=" + (at / "ca" / "crlnumber").string() +
                   "\ndefault_md=sha256\ndefault_crl_days=30\n");
     runQuiet("openssl ca -config " + d("ca.cnf") + " -keyfile " + d("int.key") + " -cert " +
              d("int.pem") + " -revoke " + d("revoked.pem"));
@@ -169,7 +173,42 @@ class SigningFixture {
     return "5151";
   }
 
-  TempDir dir_;
+  SigningFixture() : ca_(material()) {}
+
+  // The material is made once and shared by the test processes of a build (each test runs in a
+  // process of its own): it is made in a fresh folder and renamed into place; a copy older than
+  // a few hours is replaced, since one certificate is valid for a day only.
+  static std::filesystem::path material() {
+    namespace fs = std::filesystem;
+    fs::path root = binaryDir() / "test-fixtures";
+    fs::path current = root / "signing-v1";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    auto fresh = [&](const fs::path& p) {
+      auto stamp = fs::last_write_time(p / "complete", ec);
+      return !ec && fs::file_time_type::clock::now() - stamp < std::chrono::hours(6);
+    };
+    if (fresh(current)) return current;
+    fs::path mine = root / ("signing-new-" + std::to_string(::getpid()));
+    fs::remove_all(mine, ec);
+    fs::create_directories(mine);
+    build(mine);
+    writeFile(mine / "complete", "");
+    if (fs::exists(current, ec) && !fresh(current)) {
+      fs::path stale = root / ("signing-stale-" + std::to_string(::getpid()));
+      fs::rename(current, stale, ec);
+      fs::remove_all(stale, ec);
+    }
+    fs::rename(mine, current, ec);
+    if (ec) {
+      // Another process put its copy in place first; either copy serves.
+      fs::remove_all(mine, ec);
+    }
+    return current;
+  }
+
+  std::filesystem::path ca_;
+  TempDir work_;
 };
 
 }  // namespace nimbrel::test
