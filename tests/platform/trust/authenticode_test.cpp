@@ -1,6 +1,10 @@
 #include "platform/trust/authenticode.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <ctime>
@@ -245,6 +249,111 @@ TEST(CertificateStores, SerialisedBlobsAndRegistryLayout) {
 
   auto file = f.sign(f.unsignedDll("reg.dll"), "reg-signed.dll");
   EXPECT_TRUE(verifyFile(file, store).trusted());
+}
+
+}  // namespace
+}  // namespace nimbrel::platform::trust
+
+// --- a PKCS#9 counter-signature (the older Authenticode timestamp), added with OpenSSL ----------
+
+namespace nimbrel::platform::trust {
+namespace {
+
+// Counter-signs the signature of a signed file with the fixture's TSA at time stamp, over
+// the signature's bytes (or, with wrongDigest, over other bytes); returns the new file's bytes.
+std::string counterSign(const std::string& fileBytes, int64_t stamp, bool wrongDigest) {
+  const auto& f = SigningFixture::get();
+  auto image = pe::PeImage::parse(pe::bufferSource(fileBytes));
+  EXPECT_TRUE(image);
+  if (!image) return {};
+  const pe::WinCertificate& entry = image->certificates().at(0);
+  const auto* p = reinterpret_cast<const unsigned char*>(entry.data.data());
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(entry.data.size()));
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), 0);
+
+  FILE* cf = std::fopen(f.path("tsa.pem").c_str(), "r");
+  X509* tsa = PEM_read_X509(cf, nullptr, nullptr, nullptr);
+  std::fclose(cf);
+  FILE* kf = std::fopen(f.path("tsa.key").c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
+  std::fclose(kf);
+
+  PKCS7_SIGNER_INFO* cs = PKCS7_SIGNER_INFO_new();
+  PKCS7_SIGNER_INFO_set(cs, tsa, key, EVP_sha256());
+  std::string signature(reinterpret_cast<const char*>(si->enc_digest->data),
+                        static_cast<size_t>(si->enc_digest->length));
+  if (wrongDigest) signature += "x";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  EVP_Digest(signature.data(), signature.size(), md, &mdLen, EVP_sha256(), nullptr);
+  ASN1_OCTET_STRING* digest = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(digest, md, static_cast<int>(mdLen));
+  PKCS7_add_signed_attribute(cs, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data));
+  PKCS7_add_signed_attribute(cs, NID_pkcs9_signingTime, V_ASN1_UTCTIME,
+                             ASN1_UTCTIME_set(nullptr, static_cast<time_t>(stamp)));
+  PKCS7_add_signed_attribute(cs, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest);
+  EXPECT_EQ(PKCS7_SIGNER_INFO_sign(cs), 1);
+  unsigned char* csDer = nullptr;
+  int csLen = i2d_PKCS7_SIGNER_INFO(cs, &csDer);
+  ASN1_STRING* seq = ASN1_STRING_new();
+  ASN1_STRING_set(seq, csDer, csLen);
+  PKCS7_add_attribute(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, seq);
+  PKCS7_add_certificate(p7, tsa);
+  unsigned char* out = nullptr;
+  int outLen = i2d_PKCS7(p7, &out);
+  std::string blob(reinterpret_cast<const char*>(out), static_cast<size_t>(outLen));
+  OPENSSL_free(out);
+  OPENSSL_free(csDer);
+  PKCS7_SIGNER_INFO_free(cs);
+  PKCS7_free(p7);
+  X509_free(tsa);
+  EVP_PKEY_free(key);
+
+  // The file up to its certificate table, then one new WIN_CERTIFICATE.
+  std::string bytes = fileBytes.substr(0, image->certificateTable().rva);
+  std::string cert(8, '\0');
+  auto length = static_cast<uint32_t>(8 + blob.size());
+  std::memcpy(cert.data(), &length, 4);
+  uint16_t revision = 0x0200;
+  uint16_t type = pe::kWinCertTypePkcsSignedData;
+  std::memcpy(cert.data() + 4, &revision, 2);
+  std::memcpy(cert.data() + 6, &type, 2);
+  cert += blob;
+  while (cert.size() % 8) cert.push_back('\0');
+  auto tableSize = static_cast<uint32_t>(cert.size());
+  std::memcpy(bytes.data() + image->securityDirectoryOffset() + 4, &tableSize, 4);
+  return bytes + cert;
+}
+
+TEST(Authenticode, Pkcs9CounterSignatureDatesTheSignature) {
+  const auto& f = SigningFixture::get();
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto file = f.sign(f.unsignedDll("cs.dll"), "cs-signed.dll", "shortlived");
+  std::string bytes = test::readFile(file);
+  auto stores = machineStores();
+  TrustOptions later;
+  later.verifyTime = now + 30 * 86400;
+
+  auto stamped = pe::PeImage::parse(pe::bufferSource(counterSign(bytes, now, false)));
+  ASSERT_TRUE(stamped);
+  TrustResult r = verifyImage(*stamped, stores, later);
+  EXPECT_EQ(r.result, kTrustSuccess) << std::hex << r.result;
+  EXPECT_EQ(r.verifiedAt, now);
+  ASSERT_EQ(r.signers.size(), 1U);
+  ASSERT_EQ(r.signers[0].counterSigners.size(), 1U);
+  const SignerDetails& cs = r.signers[0].counterSigners[0];
+  EXPECT_EQ(cs.signingTime, now);
+  EXPECT_EQ(cs.issuer, "Nimbrel Test Root CA");
+  EXPECT_EQ(cs.hashAlgorithm, "2.16.840.1.101.3.4.2.1");
+  ASSERT_EQ(cs.chain.size(), 2U);
+  EXPECT_EQ(cs.chain[0].subject, "Nimbrel Test Time Stamping");
+
+  // A counter-signature over other bytes is listed but dates nothing.
+  auto forged = pe::PeImage::parse(pe::bufferSource(counterSign(bytes, now, true)));
+  ASSERT_TRUE(forged);
+  TrustResult bad = verifyImage(*forged, stores, later);
+  EXPECT_EQ(bad.result, kCertEExpired);
+  EXPECT_EQ(bad.verifiedAt, now + 30 * 86400);
 }
 
 }  // namespace
