@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "helpers/talvoSystemInfo.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/files.h"
 #include "platform/shell_folders.h"
@@ -76,6 +77,7 @@ void InitCommonPaths() {
 }
 
 void InitFoundation() {
+  InitSystemInfo();
   InitCommonPaths();
   InitLoggingUnit();
 }

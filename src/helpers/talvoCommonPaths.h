@@ -30,7 +30,9 @@ std::string GetSpecialFolderPath(int folder);
 //! machine is made current and before InitLoggingUnit.
 void InitCommonPaths();
 
-//! The foundation helpers' unit starts in their order: InitCommonPaths, then InitLoggingUnit.
+//! The foundation helpers' unit starts in their order: InitSystemInfo (version and rights),
+//! InitCommonPaths, InitLoggingUnit. Main calls it once the machine is current; test fixtures call
+//! it after making a machine current (and again after changing its version record).
 void InitFoundation();
 
 }  // namespace nimbrel

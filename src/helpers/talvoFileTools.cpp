@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoSystemInfo.h"
+#include "helpers/talvoSystemTools.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/environment.h"
 #include "platform/shell_folders.h"
@@ -12,12 +14,6 @@
 namespace nimbrel {
 
 namespace {
-
-// The system facts of the machine these routines need. (The system-information unit offers the
-// same answers; these read the machine state directly.)
-bool machineIs64Bit() { return platform::Machine::current()->state().os.is64Bit; }
-bool machineIsVistaOrLater() { return platform::Machine::current()->state().os.major >= 6; }
-bool userHasAdminRights() { return platform::Machine::current()->state().isAdmin; }
 
 std::mutex& typeNameMutex() {
   static std::mutex m;
@@ -106,7 +102,7 @@ std::string GetTempFolder() { return platform::tempPath(); }
 
 void AddTempFolders(std::vector<std::string>& list) {
   list.push_back(GetTempFolder());
-  if (userHasAdminRights()) list.push_back(ExpandEnvironmentVars("%SystemRoot%\\TEMP"));
+  if (HasAdminRights()) list.push_back(ExpandEnvironmentVars("%SystemRoot%\\TEMP"));
 }
 
 std::string GetWindowsFolder() {
@@ -124,12 +120,12 @@ std::string GetSystemFolder() {
 }
 
 std::string GetNativeSystemFolder() {
-  if (machineIsVistaOrLater() && machineIs64Bit()) return GetWindowsFolder() + "Sysnative\\";
+  if (IsVistaOrLater() && IsWindows64Bit()) return GetWindowsFolder() + "Sysnative\\";
   return GetSystemFolder();
 }
 
 std::string GetWow64SystemFolder() {
-  if (machineIs64Bit()) return GetWindowsFolder() + "SysWOW64\\";
+  if (IsWindows64Bit()) return GetWindowsFolder() + "SysWOW64\\";
   return GetSystemFolder();
 }
 
@@ -204,12 +200,12 @@ std::string GetFileTypeName(std::string_view path, bool useFallback) {
 
 bool FileExistsWithSysnative(std::string_view path) {
   if (existsAsFile(path)) return true;
-  return machineIs64Bit() && existsAsFile(withSysnative(path));
+  return IsWindows64Bit() && existsAsFile(withSysnative(path));
 }
 
 bool DeleteFileWithSysnative(std::string_view path) {
   if (!platform::deleteFile(path)) return true;
-  return machineIs64Bit() && !platform::deleteFile(withSysnative(path));
+  return IsWindows64Bit() && !platform::deleteFile(withSysnative(path));
 }
 
 bool PathExistsNoRedirect(std::string_view path, bool noRedirect) {
@@ -228,10 +224,10 @@ bool IsDriveReady(char driveLetter) {
 
 bool DisableWow64Redirection(void*& oldValue) {
   oldValue = nullptr;
-  return machineIs64Bit();
+  return IsWindows64Bit();
 }
 
-bool RevertWow64Redirection(void* /*oldValue*/) { return machineIs64Bit(); }
+bool RevertWow64Redirection(void* /*oldValue*/) { return IsWindows64Bit(); }
 
 std::string ExpandEnvironmentVars(std::string_view text) {
   try {

@@ -51,7 +51,7 @@ TEST(CommonPaths, ThirtyTwoBitAndRestrictedMachines) {
     s.os.is64Bit = false;
     s.isAdmin = false;
   }));
-  InitCommonPaths();
+  InitFoundation();
   EXPECT_EQ(ProgramFilesFolder(), "C:\\Program Files\\talvo\\Nimbrel\\");
   EXPECT_EQ(GetNativeSystemFolder(), "C:\\Windows\\system32\\");
   EXPECT_EQ(GetWow64SystemFolder(), "C:\\Windows\\system32\\");
@@ -80,6 +80,7 @@ TEST(CommonPaths, UnknownWindowsFoldersFallBackWithoutRaising) {
 
 TEST(FileTools, SysnativeReachesTheRealSystemFolder) {
   test::CurrentMachine m;
+  InitFoundation();
   test::writeFile(m.driveC() / "Windows" / "System32" / "drivers" / "x.sys", "x");
   EXPECT_TRUE(FileExistsWithSysnative("C:\\Windows\\Sysnative\\drivers\\X.SYS"));
   EXPECT_TRUE(FileExistsWithSysnative("C:\\Windows\\system32\\drivers\\x.sys"));
