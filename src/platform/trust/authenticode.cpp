@@ -470,10 +470,19 @@ std::optional<std::string> authenticodeDigest(const pe::PeImage& image,
   uint64_t dir = image.securityDirectoryOffset();
   if (dir == 0 || checkSum + 4 > dir || dir + 8 > end) return std::nullopt;
 
+  uint64_t headers = std::min<uint64_t>(image.sizeOfHeaders(), end);
+  if (dir + 8 > headers) return std::nullopt;
+
   Own<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
+  // Every range is clipped to the bytes before the certificate table; a file whose sections
+  // would make the hash read the file many times over is refused.
+  uint64_t budget = 4 * fileSize + (1 << 20);
   auto feed = [&](uint64_t from, uint64_t to) {
-    std::string buf;
+    to = std::min(to, end);
+    if (from >= to) return true;
+    if (to - from > budget) return false;
+    budget -= to - from;
     constexpr uint64_t kChunk = 1 << 20;
     for (uint64_t pos = from; pos < to; pos += kChunk) {
       auto part = image.source().readExact(pos, std::min(kChunk, to - pos));
@@ -482,7 +491,27 @@ std::optional<std::string> authenticodeDigest(const pe::PeImage& image,
     }
     return true;
   };
-  if (!feed(0, checkSum) || !feed(checkSum + 4, dir) || !feed(dir + 8, end)) return std::nullopt;
+  // The headers without the checksum and the certificate-table entry ...
+  if (!feed(0, checkSum) || !feed(checkSum + 4, dir) || !feed(dir + 8, headers)) {
+    return std::nullopt;
+  }
+  // ... each section's raw data in file order ...
+  std::vector<pe::Section> sections;
+  for (const auto& sec : image.sections()) {
+    if (sec.rawSize > 0) sections.push_back(sec);
+  }
+  std::stable_sort(
+      sections.begin(), sections.end(),
+      [](const pe::Section& a, const pe::Section& b) { return a.rawPointer < b.rawPointer; });
+  uint64_t hashed = headers;
+  for (const auto& sec : sections) {
+    uint64_t from = sec.rawPointer;
+    uint64_t to = from + sec.rawSize;
+    if (!feed(from, to)) return std::nullopt;
+    hashed += std::min(to, end) - std::min(from, end);
+  }
+  // ... and whatever follows them up to the certificate table.
+  if (!feed(hashed, end)) return std::nullopt;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(ctx.get(), out, &n) != 1) return std::nullopt;

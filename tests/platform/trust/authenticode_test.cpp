@@ -66,6 +66,29 @@ TEST(Authenticode, ImageHashMatchesWhatOsslsigncodeSigned) {
   }
 }
 
+TEST(Authenticode, ImageHashCoversHeadersAndSectionsNotTheGapsBetween) {
+  std::string dll = pe::buildResourceDll(
+      {{pe::ResourceId::number(10), pe::ResourceId::number(1), 0x0409, "data"}});
+  auto image = pe::PeImage::parse(pe::bufferSource(dll));
+  ASSERT_TRUE(image);
+  // Move the only section 0x200 bytes further, leaving a gap after the headers.
+  uint64_t sectionHeader = image->securityDirectoryOffset() + 12 * 8 + 20;
+  uint32_t moved = 0x400;
+  std::memcpy(dll.data() + sectionHeader, &moved, 4);
+  dll.insert(0x200, std::string(0x200, 'G'));
+  auto digest = [](const std::string& b) {
+    auto img = pe::PeImage::parse(pe::bufferSource(b));
+    return img ? authenticodeDigest(*img, "SHA256") : std::nullopt;
+  };
+  auto base = digest(dll);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(digest(flipByte(dll, 0x300)), base);
+  EXPECT_NE(digest(flipByte(dll, 0x400)), base);
+  EXPECT_NE(digest(flipByte(dll, 0x10)), base);
+  EXPECT_EQ(digest(flipByte(dll, image->checkSumOffset() + 1)), base);
+  EXPECT_FALSE(authenticodeDigest(*image, "NO-SUCH-DIGEST"));
+}
+
 TEST(Authenticode, TrustedSignatureWithItsSignerAndChain) {
   const auto& f = SigningFixture::get();
   auto file = f.sign(f.unsignedDll("trusted.dll"), "trusted-signed.dll");
