@@ -117,8 +117,9 @@ std::string buildResourceSection(const TypeMap& tree, uint32_t rva) {
     if (it != nameOffsets.end()) return it->second;
     auto off = static_cast<uint32_t>(stringBase + strings.size());
     std::u16string w = toUtf16(name);
-    put16(strings, static_cast<uint16_t>(std::min<size_t>(w.size(), 0xFFFF)));
-    strings += utf8ToUtf16le(name);
+    if (w.size() > 0xFFFF) w.resize(0xFFFF);  // the count is 16 bits
+    put16(strings, static_cast<uint16_t>(w.size()));
+    for (char16_t c : w) put16(strings, static_cast<uint16_t>(c));
     nameOffsets.emplace(name, off);
     return off;
   };
@@ -221,7 +222,8 @@ std::string buildStringBlock(const std::vector<std::string>& texts) {
   std::string b;
   for (size_t i = 0; i < 16; ++i) {
     std::string w = i < texts.size() ? utf8ToUtf16le(texts[i]) : std::string();
-    put16(b, static_cast<uint16_t>(std::min<size_t>(w.size() / 2, 0xFFFF)));
+    if (w.size() > 2 * 0xFFFF) w.resize(2 * 0xFFFF);  // the count is 16 bits
+    put16(b, static_cast<uint16_t>(w.size() / 2));
     b += w;
   }
   return b;

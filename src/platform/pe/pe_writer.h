@@ -38,7 +38,8 @@ inline std::pair<uint32_t, uint32_t> versionWords(uint16_t major, uint16_t minor
   return {(uint32_t{major} << 16) | minor, (uint32_t{release} << 16) | build};
 }
 
-//! The bytes of a RT_VERSION resource (VS_VERSIONINFO with StringFileInfo and VarFileInfo).
+//! The bytes of a RT_VERSION resource (VS_VERSIONINFO with StringFileInfo and VarFileInfo). Block
+//! lengths are 16 bits: the strings together must stay well under 64 KiB.
 std::string buildVersionResource(const VersionResource& version);
 
 //! The bytes of one RT_STRING block: up to 16 texts, counted UTF-16 (missing ones empty).
