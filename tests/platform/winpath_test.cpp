@@ -84,9 +84,12 @@ TEST(WinPath, LinksInsideTheDriveAreFollowedOutsideRefused) {
   auto inside = toLinuxPath("C:\\documents and settings\\public\\A.TXT");
   ASSERT_TRUE(inside.has_value());
   EXPECT_EQ(test::readFile(*inside), "x");
-  std::error_code ec;
-  EXPECT_FALSE(toLinuxPath("C:\\Out\\machine.json", ec).has_value());
-  EXPECT_EQ(ec, make_error_code(PathError::Escape));
+  std::filesystem::create_directory_symlink("../..", m.driveC() / "Users" / "Up");
+  for (const char* escaping : {"C:\\Out\\machine.json", "C:\\users\\UP\\machine.json"}) {
+    std::error_code ec;
+    EXPECT_FALSE(toLinuxPath(escaping, ec).has_value()) << escaping;
+    EXPECT_EQ(ec, make_error_code(PathError::Escape)) << escaping;
+  }
   // The link itself (last component) maps: operations act on the link, not its target.
   EXPECT_EQ(toLinuxPath("C:\\out"), m.driveC() / "Out");
 }
