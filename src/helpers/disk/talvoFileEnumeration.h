@@ -1,0 +1,144 @@
+// Counting the files and directories of a whole volume from its own structures: the master file
+// table on NTFS, the directory clusters and the allocation table on FAT16 and FAT32. The facade
+// picks the counter by the volume's format; the file-scan tools use it for a drive's root.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "helpers/disk/FAT16Utils.h"
+#include "helpers/disk/FAT32Utils.h"
+#include "helpers/disk/NTFSUtils.h"
+#include "helpers/disk/VolumeHandle.h"
+#include "platform/machine.h"
+
+namespace nimbrel {
+
+class TtalvoFileEnumeration;
+
+using TOnFileCountBeginEvent = std::function<void(TtalvoFileEnumeration* Sender)>;
+using TOnFileCountEndEvent = std::function<void(TtalvoFileEnumeration* Sender)>;
+//! Progress; the handler sets Cancel to stop the count.
+using TOnFileCountProgress =
+    std::function<void(TtalvoFileEnumeration* Sender, int64_t Max, int64_t Current, bool& Cancel)>;
+
+//! Volume formats as the count tells them apart.
+enum class TCountFormat { Other, FAT16, FAT32, NTFS };
+
+class TtalvoFileEnumeration {
+ public:
+  //! Copies the machine's version record.
+  TtalvoFileEnumeration();
+  virtual ~TtalvoFileEnumeration();
+  TtalvoFileEnumeration(const TtalvoFileEnumeration&) = delete;
+  TtalvoFileEnumeration& operator=(const TtalvoFileEnumeration&) = delete;
+
+  //! Counts the volume whose root is aVolume ("C:\"). TotalFilesSize is the used space (total
+  //! minus free) whenever the volume's format can be read; a count is made only on Windows NT 4
+  //! to 8 and only for FAT16, FAT32 and NTFS.
+  void GetFileCount(std::string_view aVolume, int64_t& TotalFiles, int64_t& TotalDirectories,
+                    int64_t& TotalFilesSize);
+
+  TOnFileCountBeginEvent OnCountBegin;
+  TOnFileCountEndEvent OnCountEnd;
+  TOnFileCountProgress OnCountProgress;
+
+  const std::string& Volume() const { return fVolume; }
+
+ protected:
+  std::string fVolume;
+  platform::OsVersionRecord fOsVersion;
+};
+
+//! Base of the counters: each carries its own volume and handlers.
+class TBaseFileEnumType : public TtalvoFileEnumeration {
+ public:
+  explicit TBaseFileEnumType(std::string_view aVolume) { fVolume = std::string(aVolume); }
+  virtual void GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) = 0;
+};
+
+//! A counter that reads the volume, with a plain volume handle of its own.
+class TNTFileEnumType : public TBaseFileEnumType {
+ public:
+  //! Reads the drive of aVolume's first letter through the sector layer.
+  explicit TNTFileEnumType(std::string_view aVolume);
+  //! Reads the structures from device instead (tests, fuzzing).
+  TNTFileEnumType(std::string_view aVolume, std::unique_ptr<TSectorDevice> device);
+  ~TNTFileEnumType() override;
+  //! Opens the volume of fVolume read-only; true when the handle is valid.
+  bool OpenVolume();
+  void CloseVolume();
+  uint8_t Drive() const { return fDrive; }
+
+ protected:
+  std::unique_ptr<TVolumeHandle> fHandle;
+  uint8_t fDrive = 0;
+  std::unique_ptr<TSectorDevice> fDevice;
+};
+
+class TNTFSFileEnumType : public TNTFileEnumType {
+ public:
+  explicit TNTFSFileEnumType(std::string_view aVolume);
+  TNTFSFileEnumType(std::string_view aVolume, std::unique_ptr<TSectorDevice> device);
+  ~TNTFSFileEnumType() override;
+  //! Asks the file system for the records from the last downwards (FSCTL_GET_NTFS_FILE_RECORD);
+  //! each record in use from 16 on with $STANDARD_INFORMATION and $FILE_NAME counts once.
+  void GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) override;
+  TMFT* MFT() const { return fMFT.get(); }
+
+ private:
+  void init();
+  std::unique_ptr<TNTFSBootRecord> fSBR;
+  std::unique_ptr<TMFT> fMFT;
+};
+
+class TNTFAT16FileEnumType : public TNTFileEnumType {
+ public:
+  explicit TNTFAT16FileEnumType(std::string_view aVolume);
+  TNTFAT16FileEnumType(std::string_view aVolume, std::unique_ptr<TSectorDevice> device);
+  ~TNTFAT16FileEnumType() override;
+  void GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) override;
+  //! The count itself, on the structures already read (no volume handle needed).
+  void CountDevice(int64_t& TotalFiles, int64_t& TotalDirectories);
+
+ private:
+  void init();
+  void walk(TDirEntrySectorsFAT16& directory, int level, int64_t& files, int64_t& dirs);
+
+  std::unique_ptr<TFSBR> fSBR;
+  std::unique_ptr<TFAT16> fFAT16;
+  int64_t fTotalFrags = 0;
+  int64_t position_ = 0;
+  bool cancel_ = false;
+  std::unordered_set<uint32_t> walked_;
+};
+
+class TNTFAT32FileEnumType : public TNTFileEnumType {
+ public:
+  explicit TNTFAT32FileEnumType(std::string_view aVolume);
+  TNTFAT32FileEnumType(std::string_view aVolume, std::unique_ptr<TSectorDevice> device);
+  ~TNTFAT32FileEnumType() override;
+  void GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) override;
+  //! The count itself, on the structures already read (no volume handle needed).
+  void CountDevice(int64_t& TotalFiles, int64_t& TotalDirectories);
+
+ private:
+  void init();
+  void walk(TDirEntrySectorsFAT32& directory, int level, int64_t& files, int64_t& dirs);
+
+  std::unique_ptr<TExtFSBR> fSBR;
+  std::unique_ptr<TFAT32> fFAT32;
+  int64_t fTotalFrags = 0;
+  int64_t position_ = 0;
+  bool cancel_ = false;
+  std::unordered_set<uint32_t> walked_;
+};
+
+//! The deepest directory level a FAT count walks into (a damaged volume may nest without end).
+constexpr int kMaxFATCountDepth = 128;
+
+}  // namespace nimbrel

@@ -1,0 +1,189 @@
+// Volume file counts on FAT16, FAT32 and NTFS images, checked against what mdir and ntfsls
+// list; damaged volumes, versions without a count, progress and cancelling.
+#include <gtest/gtest.h>
+
+#include "disk_fixtures.h"
+#include "helpers/disk/LowlevelDiskIO.h"
+#include "helpers/disk/talvoFileEnumeration.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Counts {
+  int64_t files = -1, dirs = -1, size = -1;
+};
+
+Counts countVolume(const std::string& root, TtalvoFileEnumeration& counter) {
+  Counts c;
+  counter.GetFileCount(root, c.files, c.dirs, c.size);
+  CloseCachedVolume();
+  return c;
+}
+
+Counts countVolume(const std::string& root) {
+  TtalvoFileEnumeration counter;
+  return countVolume(root, counter);
+}
+
+const std::vector<std::string> kTree = {"readme.txt",
+                                        "A long file name.document",
+                                        "SUB/",
+                                        "SUB/one.txt",
+                                        "SUB/Another long name.txt",
+                                        "SUB/DEEP/",
+                                        "SUB/DEEP/two.bin",
+                                        "SUB/DEEP/DEEPER/",
+                                        "SUB/DEEP/DEEPER/three.c",
+                                        "EMPTY/",
+                                        "Second Folder With Long Name/",
+                                        "Second Folder With Long Name/x"};
+
+TEST(FileCount, FatVolumesCountWhatMdirLists) {
+  for (int bits : {16, 32}) {
+    test::DiskMachine machine;
+    const fs::path image = machine.addImageDrive('F', "f.img", bits == 16 ? "FAT" : "FAT32");
+    test::makeFatImage(image, bits, bits == 16 ? 32768 : 40000);
+    std::vector<std::string> tree = kTree;
+    for (int i = 0; i < 40; ++i) tree.push_back("SUB/many " + std::to_string(i) + ".txt");
+    test::populateFat(image, tree);
+    const auto [files, dirs] = test::mdirCounts(image);
+    ASSERT_EQ(files, 7 + 40);
+    ASSERT_EQ(dirs, 5);
+    int64_t lastMax = -1, progressCalls = 0;
+    bool began = false, ended = false;
+    TtalvoFileEnumeration counter;
+    counter.OnCountBegin = [&](TtalvoFileEnumeration*) { began = true; };
+    counter.OnCountEnd = [&](TtalvoFileEnumeration*) { ended = true; };
+    counter.OnCountProgress = [&](TtalvoFileEnumeration*, int64_t max, int64_t, bool&) {
+      lastMax = max;
+      ++progressCalls;
+    };
+    const Counts c = countVolume("F:\\", counter);
+    EXPECT_EQ(c.files, files) << bits;
+    EXPECT_EQ(c.dirs, dirs) << bits;
+    EXPECT_EQ(c.size, 48LL << 20);
+    EXPECT_TRUE(began && ended);
+    EXPECT_EQ(lastMax, bits == 16 ? 512 : 16);  // the root's entries
+    EXPECT_GT(progressCalls, 0);
+  }
+}
+
+TEST(FileCount, NtfsCountsWhatNtfslsLists) {
+  test::DiskMachine machine;
+  const fs::path image = machine.addImageDrive('N', "n.img", "NTFS");
+  test::makeNtfsImage(image, 24, 110);
+  const auto [files, dirs] = test::ntfslsCounts(image);
+  ASSERT_EQ(files, 110 + 3);  // and $Quota, $ObjId, $Reparse in $Extend
+  ASSERT_EQ(dirs, 0);
+  const Counts c = countVolume("n:");
+  EXPECT_EQ(c.files, files);
+  EXPECT_EQ(c.dirs, dirs);
+
+  // Cancel in the first progress call: the loop ends after that pass.
+  TtalvoFileEnumeration counter;
+  int calls = 0;
+  counter.OnCountProgress = [&](TtalvoFileEnumeration*, int64_t, int64_t, bool& cancel) {
+    ++calls;
+    cancel = true;
+  };
+  const Counts cancelled = countVolume("N:\\", counter);
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(cancelled.files, c.files);
+}
+
+TEST(FileCount, NoCountOnNewerWindowsOrOtherFormats) {
+  test::DiskMachine machine;
+  const fs::path image = machine.addImageDrive('F', "f.img", "FAT32");
+  test::makeFatImage(image, 32, 40000);
+  test::populateFat(image, {"a.txt", "b.txt"});
+  machine.machine().update([](platform::MachineState& s) {
+    s.os.major = 6;
+    s.os.minor = 3;  // Windows 8.1
+  });
+  Counts c = countVolume("F:\\");
+  EXPECT_EQ(c.files, 0);
+  EXPECT_EQ(c.dirs, 0);
+  EXPECT_EQ(c.size, 48LL << 20);
+  machine.machine().update([](platform::MachineState& s) { s.os.minor = 2; });
+  EXPECT_EQ(countVolume("F:\\").files, 2);
+
+  const fs::path small = machine.addImageDrive('S', "s.img", "FAT");
+  test::makeFatImage(small, 12, 1440);
+  test::populateFat(small, {"a.txt"});
+  EXPECT_EQ(countVolume("S:\\").files, 0);  // FAT12
+  EXPECT_EQ(countVolume("Q:\\").size, 0);   // no such drive
+}
+
+uint64_t le16(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint64_t>(b[at]) | (static_cast<uint64_t>(b[at + 1]) << 8);
+}
+
+// The byte offset of a root entry (by its 8.3 name) of a FAT16 image.
+uint64_t rootEntryOffset(const fs::path& image, const std::string& name83) {
+  const auto boot = test::readBytes(image, 0, 512);
+  const uint64_t reserved = le16(boot, 14);
+  const uint64_t perFat = le16(boot, 22);
+  const uint64_t root = (reserved + boot[16] * perFat) * 512;
+  const auto entries = test::readBytes(image, root, 512 * 32);
+  for (size_t i = 0; i < entries.size(); i += 32) {
+    if (std::string(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                    entries.begin() + static_cast<std::ptrdiff_t>(i + 11)) == name83) {
+      return root + i;
+    }
+  }
+  ADD_FAILURE() << name83;
+  return 0;
+}
+
+TEST(FileCount, DamagedFatVolumes) {
+  test::DiskMachine machine;
+  const fs::path image = machine.addImageDrive('F', "f.img", "FAT");
+  test::makeFatImage(image, 16, 32768);
+  test::populateFat(image, {"KEEP.TXT", "E5NAME.TXT", "LABEL.TXT", "SUB/", "SUB/a.txt", "SUB/DEEP/",
+                            "SUB/DEEP/b.txt"});
+  ASSERT_EQ(countVolume("F:\\").files, 5);
+  // A name starting 0xE5 0x00 is a name (counted); a label is never counted, even with the
+  // directory bit.
+  test::patchBytes(image, rootEntryOffset(image, "E5NAME  TXT"), {0xE5, 0x00});
+  test::patchBytes(image, rootEntryOffset(image, "LABEL   TXT") + 11, {0x18});
+  Counts c = countVolume("F:\\");
+  EXPECT_EQ(c.files, 4);
+  EXPECT_EQ(c.dirs, 2);
+  // DEEP's entry pointing back at SUB: the loop is walked once.
+  const uint64_t sub = rootEntryOffset(image, "SUB        ");
+  const auto subCluster = test::readBytes(image, sub + 26, 2);
+  const auto boot = test::readBytes(image, 0, 512);
+  const uint64_t firstData = (le16(boot, 14) + boot[16] * le16(boot, 22) + 32) * 512;
+  const uint64_t subAt = firstData + (le16(subCluster, 0) - 2) * boot[13] * 512;
+  const auto subEntries = test::readBytes(image, subAt, 512);
+  for (size_t i = 0; i < 512; i += 32) {
+    if (std::string(subEntries.begin() + static_cast<std::ptrdiff_t>(i),
+                    subEntries.begin() + static_cast<std::ptrdiff_t>(i + 4)) == "DEEP") {
+      test::patchBytes(image, subAt + i + 26, subCluster);
+    }
+  }
+  c = countVolume("F:\\");
+  EXPECT_EQ(c.files, 3);  // KEEP, the 0xE5 name, SUB/a.txt
+  EXPECT_EQ(c.dirs, 2);
+}
+
+TEST(FileCount, TornNtfsRecordIsNotCounted) {
+  test::DiskMachine machine;
+  const fs::path image = machine.addImageDrive('N', "n.img", "NTFS");
+  test::makeNtfsImage(image, 16, 20);
+  const int64_t before = countVolume("N:\\").files;
+  // Record 70 is the seventh file; tear its second sector.
+  const auto boot = test::readBytes(image, 0, 512);
+  int64_t mftLcn = 0;
+  std::memcpy(&mftLcn, &boot[48], 8);
+  const uint64_t record = static_cast<uint64_t>(mftLcn) * boot[13] * 512 + 70U * 1024;
+  auto word = test::readBytes(image, record + 1022, 2);
+  word[1] = static_cast<uint8_t>(word[1] ^ 0xFF);
+  test::patchBytes(image, record + 1022, word);
+  EXPECT_EQ(countVolume("N:\\").files, before - 1);
+}
+
+}  // namespace
+}  // namespace nimbrel
