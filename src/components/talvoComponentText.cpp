@@ -164,6 +164,11 @@ class Parser {
     skipSpace();
     const size_t start = pos_;
     TComponentValue v;
+    bool negative = false;
+    if (pos_ + 1 < s_.size() && (s_[pos_] == '-' || s_[pos_] == '+') && s_[pos_ + 1] == '$') {
+      negative = s_[pos_] == '-';
+      ++pos_;
+    }
     if (pos_ < s_.size() && s_[pos_] == '$') {
       ++pos_;
       uint64_t x = 0;
@@ -176,6 +181,7 @@ class Parser {
       }
       if (digits == 0) fail("hexadecimal digits expected");
       v.integer = static_cast<int64_t>(x);
+      if (negative) v.integer = -v.integer;
       return v;
     }
     if (pos_ < s_.size() && (s_[pos_] == '-' || s_[pos_] == '+')) ++pos_;
@@ -216,8 +222,8 @@ class Parser {
   std::string stringValue() {
     std::string out;
     bool any = false;
+    skipSpace();
     while (true) {
-      skipSpace();
       if (pos_ < s_.size() && s_[pos_] == '\'') {
         ++pos_;
         while (true) {
@@ -246,11 +252,19 @@ class Parser {
         if (digits == 0 || code > 0x10FFFF) fail("character code expected");
         appendUtf8(out, code);
         any = true;
-      } else if (any && pos_ < s_.size() && s_[pos_] == '+') {
-        ++pos_;  // continues on the next line
-        skipSpace();
-        if (pos_ >= s_.size() || (s_[pos_] != '\'' && s_[pos_] != '#')) fail("string expected");
       } else {
+        // Pieces touch each other; a '+' joins a piece on the next line.
+        const size_t save = pos_;
+        const int saveLine = line_;
+        skipSpace();
+        if (any && pos_ < s_.size() && s_[pos_] == '+') {
+          ++pos_;
+          skipSpace();
+          if (pos_ >= s_.size() || (s_[pos_] != '\'' && s_[pos_] != '#')) fail("string expected");
+          continue;
+        }
+        pos_ = save;
+        line_ = saveLine;
         break;
       }
     }

@@ -182,6 +182,15 @@ bool fontFromText(TFont& f, std::string_view name, const TComponentValue& v,
 
 TFont themeFont(TColor color) { return TFont("Tahoma", 8, fsBold, color); }
 
+// The image panels below a form (the controls carry no meta-object of their own, so the search
+// goes by the C++ type).
+std::vector<TtalvoImagePanel*> panelsOf(QObject* form) {
+  std::vector<TtalvoImagePanel*> out;
+  for (QObject* o : form->findChildren<QObject*>())
+    if (auto* p = dynamic_cast<TtalvoImagePanel*>(o)) out.push_back(p);
+  return out;
+}
+
 }  // namespace
 
 std::function<void(const std::string&)> TtalvoImagePanelTheme::ShowError =
@@ -255,7 +264,7 @@ std::vector<TtalvoImagePanel*> TtalvoImagePanelTheme::panelsUsingThis() const {
     return out;
   }
   if (!parent()) return out;
-  for (TtalvoImagePanel* p : parent()->findChildren<TtalvoImagePanel*>())
+  for (TtalvoImagePanel* p : panelsOf(parent()))
     if (p->Theme() == this) out.push_back(p);
   return out;
 }
@@ -283,7 +292,7 @@ void TtalvoImagePanelTheme::ThemeChanged() {
     return;
   }
   if (!parent()) return;
-  for (TtalvoImagePanel* p : parent()->findChildren<TtalvoImagePanel*>()) {
+  for (TtalvoImagePanel* p : panelsOf(parent())) {
     p->UpdateButtonStyles();
     p->Repaint();
   }
