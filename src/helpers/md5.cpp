@@ -1,0 +1,92 @@
+#include "helpers/md5.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/winpath.h"
+
+namespace nimbrel {
+
+struct MD5Context::Impl {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+  void init() {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+      throw std::runtime_error("MD5 is not available");
+    }
+  }
+};
+
+MD5Context::MD5Context() : impl_(std::make_unique<Impl>()) { impl_->init(); }
+
+MD5Context::~MD5Context() = default;
+
+void MD5Context::Update(const void* data, size_t length) {
+  if (length > 0) EVP_DigestUpdate(impl_->ctx.get(), data, length);
+}
+
+MD5Digest MD5Context::Final() {
+  MD5Digest digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(impl_->ctx.get(), digest.data(), &size);
+  impl_->init();
+  return digest;
+}
+
+MD5Digest MD5String(std::string_view ansi) {
+  MD5Context ctx;
+  ctx.Update(ansi.data(), ansi.size());
+  return ctx.Final();
+}
+
+MD5Digest MD5LinuxFile(const std::string& path) {
+  MD5Context ctx;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ctx.Final();
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error ends the data, as a mapped view would
+    ctx.Update(buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ctx.Final();
+}
+
+MD5Digest MD5File(std::string_view fileName) {
+  auto path = platform::toLinuxPath(fileName);
+  if (!path) return MD5String({});
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(*path, ec);
+  if (ec) return MD5String({});
+  if (std::filesystem::is_symlink(status)) {
+    // A link is read from its target only when that lies inside a drive of the machine.
+    auto target = std::filesystem::canonical(*path, ec);
+    if (ec || !platform::toWindowsPath(target)) return MD5String({});
+    return MD5LinuxFile(target.string());
+  }
+  if (!std::filesystem::is_regular_file(status)) return MD5String({});
+  return MD5LinuxFile(path->string());
+}
+
+std::string MD5Print(const MD5Digest& digest) {
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  text.reserve(32);
+  for (uint8_t b : digest) {
+    text.push_back(hex[b >> 4]);
+    text.push_back(hex[b & 0xF]);
+  }
+  return text;
+}
+
+}  // namespace nimbrel
