@@ -1,0 +1,62 @@
+#include "helpers/talvoLocaleInit.h"
+
+#include <mutex>
+
+#include "helpers/talvoLocaleTools.h"
+#include "platform/machine.h"
+#include "platform/text.h"
+
+namespace nimbrel {
+namespace {
+
+std::mutex& sourceMutex() {
+  static std::mutex m;
+  return m;
+}
+LocaleValueSource& source() {
+  static LocaleValueSource s;
+  return s;
+}
+
+}  // namespace
+
+void SetLocaleValueSource(LocaleValueSource s) {
+  std::lock_guard lock(sourceMutex());
+  source() = std::move(s);
+}
+
+void InitLocale() {
+  std::string value;
+  {
+    std::lock_guard lock(sourceMutex());
+    if (source()) value = source()();
+  }
+  if (value.size() > 256) value.resize(256);
+  const auto& table = LanguageTable();
+  uint32_t lcid = 0x409;
+  if (!value.empty()) {
+    for (const auto& row : table) {
+      if (platform::iequals(value, row.Name) || platform::iequals(value, row.Code)) {
+        lcid = row.LocaleId;
+        break;
+      }
+    }
+  } else {
+    const uint32_t ui = platform::Machine::current()->state().uiLanguage;
+    for (const auto& row : table) {
+      if (row.LocaleId == ui) lcid = ui;
+    }
+  }
+  SetThreadLocale(lcid);
+  // The first row with the thread locale wins: "pt" (0x416) ends as Portuguese (Brazil).
+  const uint32_t readBack = GetThreadLocale();
+  for (uint8_t i = 0; i < kLanguageCount; ++i) {
+    if (table[i].LocaleId == readBack) {
+      SetCurrentLanguage(i);
+      return;
+    }
+  }
+  SetCurrentLanguage(0);
+}
+
+}  // namespace nimbrel

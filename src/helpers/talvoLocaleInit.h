@@ -1,0 +1,21 @@
+// The UI language chosen once at start: the text value "Locale" of HKLM "SOFTWARE\talvo" names a
+// row of the language table by name or code (case ignored); the thread locale becomes that row's
+// locale id, and the first row with that id the current language. Without a value the machine's
+// UI language (machine.json "uiLanguage") is taken; a value or language that matches no row
+// selects English.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace nimbrel {
+
+//! Where the "Locale" value comes from (the registry layer installs one that reads
+//! HKLM\SOFTWARE\talvo); without one the value is empty.
+using LocaleValueSource = std::function<std::string()>;
+void SetLocaleValueSource(LocaleValueSource source);
+
+//! Chooses the language as described above.
+void InitLocale();
+
+}  // namespace nimbrel
