@@ -187,3 +187,28 @@ TEST(FileCount, TornNtfsRecordIsNotCounted) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// The fuzz seeds are small volumes too; their counts keep them meaningful.
+TEST(FileCount, FuzzSeedVolumes) {
+  test::DiskMachine machine;
+  const auto seed = [](const char* name) {
+    const auto path = test::sourceDir() / "fuzz/corpus/fat" / name;
+    return std::make_unique<TMemorySectorDevice>(
+        test::readBytes(path, 0, static_cast<size_t>(fs::file_size(path))));
+  };
+  int64_t files = 0, dirs = 0;
+  TNTFAT16FileEnumType fat16("F:\\", seed("fat16-head.bin"));
+  fat16.CountDevice(files, dirs);
+  EXPECT_EQ(files, 3);
+  EXPECT_EQ(dirs, 2);
+  TNTFAT32FileEnumType fat32("F:\\", seed("fat32-head.bin"));
+  fat32.CountDevice(files, dirs);
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(dirs, 2);
+}
+
+}  // namespace
+}  // namespace nimbrel
