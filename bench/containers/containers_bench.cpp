@@ -2,7 +2,7 @@
 // std::unordered_map and std::map. Keys go in shuffled, except for the two array-backed sorted
 // maps (TArrayMap and the sorted THATMap), which take them in ascending order: shuffled, every
 // insert would shift half the array. The linked list map searches linearly, so it finds only
-// 1,000 of its keys per run (its items/s still give the cost of one find).
+// 200 of its keys per run (its items/s still give the cost of one find).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,9 +37,15 @@ struct Keys {
   std::vector<Variable> sortedStringVars;
 };
 
+// Key texts spread like names do. (The map hash adds up the text's 2-byte units, so numbered
+// names such as "key0000001" ... share a few hundred hash values and make every chain long.)
 std::string keyText(int32_t i) {
+  uint64_t z = static_cast<uint64_t>(i) + 0x9E3779B97F4A7C15ULL;  // splitmix64
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "key%07d", i);
+  std::snprintf(buf, sizeof buf, "k%016llx", static_cast<unsigned long long>(z));
   return buf;
 }
 
@@ -57,10 +63,11 @@ const Keys& keys() {
       k->intVars.push_back(Variable::Integer(i));
       k->stringVars.push_back(Variable::String(k->strings.back()));
     }
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i)
       k->sortedIntVars.push_back(Variable::Integer(static_cast<int32_t>(i)));
-      k->sortedStringVars.push_back(Variable::String(keyText(static_cast<int32_t>(i))));
-    }
+    k->sortedStringVars = k->stringVars;
+    std::sort(k->sortedStringVars.begin(), k->sortedStringVars.end(),
+              [](const Variable& a, const Variable& b) { return CompareLocale(a, b) < 0; });
     cached = std::move(k);
     cachedFor = n;
   }
@@ -81,7 +88,7 @@ std::unique_ptr<TMap> sortedHat() {
 }
 
 const MapKind kMaps[] = {
-    {"TListMap", [] { return std::make_unique<TListMap>(); }, false, 1000},
+    {"TListMap", [] { return std::make_unique<TListMap>(); }, false, 200},
     {"TArrayMap", [] { return std::make_unique<TArrayMap>(); }, true, 0},
     {"THATMap(sorted)", sortedHat, true, 0},
     {"THashMap", [] { return std::make_unique<THashMap>(); }, false, 0},
