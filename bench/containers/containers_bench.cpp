@@ -40,9 +40,10 @@ struct Keys {
 // Key texts spread like names do. (The map hash adds up the text's 2-byte units, so numbered
 // names such as "key0000001" ... share a few hundred hash values and make every chain long.)
 std::string keyText(int32_t i) {
-  uint64_t z = static_cast<uint64_t>(i) + 0x9E3779B97F4A7C15ULL;  // splitmix64
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  uint64_t z = static_cast<uint32_t>(i);  // splitmix64
+  z += UINT64_C(0x9E3779B97F4A7C15);
+  z = (z ^ (z >> 30)) * UINT64_C(0xBF58476D1CE4E5B9);
+  z = (z ^ (z >> 27)) * UINT64_C(0x94D049BB133111EB);
   z ^= z >> 31;
   char buf[32];
   std::snprintf(buf, sizeof buf, "k%016llx", static_cast<unsigned long long>(z));
