@@ -20,6 +20,7 @@
 
 #include "helpers/disk/LowlevelDiskIO.h"
 #include "helpers/disk/talvoFileEnumeration.h"
+#include "helpers/talvoSystemInfo.h"
 #include "platform/machine.h"
 
 namespace nimbrel::bench {
@@ -62,6 +63,7 @@ class Volumes {
     root_ = folder;
     auto machine = nimbrel::platform::Machine::open(root_ / "machine");
     nimbrel::platform::Machine::setCurrent(machine);
+    nimbrel::InitSystemInfo();
     fs::create_directories(machine->root() / "images");
     fat = machine->root() / "images/F.img";
     ntfs = machine->root() / "images/N.img";

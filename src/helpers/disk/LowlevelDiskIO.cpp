@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "helpers/talvoSystemInfo.h"
+#include "helpers/talvoSystemTools.h"
 #include "platform/machine.h"
 
 namespace nimbrel {
@@ -45,14 +47,6 @@ BounceBuffer allocateBounce(size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   liveBounce.fetch_add(1);
   return BounceBuffer(p);
-}
-
-bool isAdmin(const platform::Machine& machine) {
-  try {
-    return machine.state().isAdmin;
-  } catch (...) {
-    return false;
-  }
 }
 
 std::string systemMessage(int error) { return std::strerror(error); }
@@ -93,7 +87,7 @@ bool transfer(Transfer kind, uint8_t drive, uint16_t count, void* buffer, uint32
               int64_t startSector) {
   auto& c = cache();
   std::lock_guard lock(c.mutex);
-  if (!isAdmin(*platform::Machine::current())) throw ENeedAdminPrivileges();
+  if (!IsUserAdmin()) throw ENeedAdminPrivileges();
   const char letter = DriveLetter(drive);
   int openError = 0;
   TVolumeHandle* handle = openLocked(c, drive, kind == Transfer::Write, openError);
@@ -154,8 +148,7 @@ bool IsCDROMDrive(std::string_view path) {
 }
 
 void GetVolumeOpenModes(uint32_t& access, uint32_t& shareMode, bool isCDROM) {
-  const auto os = platform::Machine::current()->state().os;
-  if (isCDROM && os.platformId == 2 && os.major < 5) {  // Windows NT 4
+  if (isCDROM && GetOSVersion() == TOSVersion::osWinNT) {
     access = volumeaccess::GenericRead;
     shareMode = volumeaccess::FileShareRead;
   } else {

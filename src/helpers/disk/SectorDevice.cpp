@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
+
+#include "helpers/talvoWindowTools.h"
 
 namespace nimbrel {
 
@@ -19,15 +20,6 @@ bool byteRange(int64_t startSector, uint32_t count, uint32_t sectorSize, uint64_
   if (sectorSize != 0 && start > std::numeric_limits<uint64_t>::max() / sectorSize) return false;
   offset = start * sectorSize;
   return offset <= std::numeric_limits<uint64_t>::max() - size;
-}
-
-std::mutex& pumpMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void()>& pumpFunction() {
-  static std::function<void()> pump;
-  return pump;
 }
 
 }  // namespace
@@ -115,18 +107,6 @@ void TMemorySectorDevice::Write(int64_t startSector, uint32_t count, uint32_t se
   if (size > 0) std::memcpy(bytes_.data() + offset, buffer, static_cast<size_t>(size));
 }
 
-void SetDiskMessagePump(std::function<void()> pump) {
-  std::lock_guard lock(pumpMutex());
-  pumpFunction() = std::move(pump);
-}
-
-void PumpDiskMessages() {
-  std::function<void()> pump;
-  {
-    std::lock_guard lock(pumpMutex());
-    pump = pumpFunction();
-  }
-  if (pump) pump();
-}
+void PumpDiskMessages() { PumpWindowMessages(); }
 
 }  // namespace nimbrel

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -68,9 +67,8 @@ class TMemorySectorDevice : public TSectorDevice {
   std::vector<uint8_t> bytes_;
 };
 
-//! Called while long waits and walks run, so that the program's windows stay responsive
-//! (the main loop installs its pump; none by default).
-void SetDiskMessagePump(std::function<void()> pump);
+//! Pumps the thread's window messages (PumpWindowMessages) while long waits and walks run, so
+//! that the program's windows stay responsive.
 void PumpDiskMessages();
 
 }  // namespace nimbrel

@@ -4,74 +4,16 @@
 #include <cstring>
 
 #include "helpers/disk/VolumeIoctl.h"
-#include "platform/files.h"
 
 namespace nimbrel {
 
 namespace {
-
-// Windows NT 4 to 8 (servers included where the version has a name): the versions on which the
-// count is made.
-bool countsOn(const platform::OsVersionRecord& os) {
-  if (os.platformId != 2) return false;
-  const bool workstation = os.productType == 1;
-  if (os.major < 6) return true;
-  if (os.major == 6 && os.minor == 0) return true;
-  if (os.major == 6 && (os.minor == 1 || os.minor == 2)) return workstation;
-  return false;
-}
 
 uint8_t driveNumberOf(std::string_view volume) {
   if (volume.empty()) return 0;
   char c = volume[0];
   if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 1) : 0;
-}
-
-// Clusters of a FAT volume from its boot sector; 0 when it cannot be read.
-uint64_t fatClusters(char letter) {
-  std::error_code ec;
-  auto handle = TVolumeHandle::open(letter, false, ec);
-  if (!handle) return 0;
-  std::array<uint8_t, 512> s{};
-  if (handle->readAt(0, s.data(), s.size()) != 512) return 0;
-  const uint16_t bytesPerSector = LoadLE<uint16_t>(&s[11]);
-  const uint8_t perCluster = s[13];
-  if (bytesPerSector == 0 || perCluster == 0) return 0;
-  const uint32_t rootSectors =
-      (LoadLE<uint16_t>(&s[17]) * 32U + bytesPerSector - 1U) / bytesPerSector;
-  const uint32_t fatSectors =
-      LoadLE<uint16_t>(&s[22]) != 0 ? LoadLE<uint16_t>(&s[22]) : LoadLE<uint32_t>(&s[36]);
-  const uint32_t total =
-      LoadLE<uint16_t>(&s[19]) != 0 ? LoadLE<uint16_t>(&s[19]) : LoadLE<uint32_t>(&s[32]);
-  const uint64_t firstData =
-      LoadLE<uint16_t>(&s[14]) + static_cast<uint64_t>(s[16]) * fatSectors + rootSectors;
-  return total > firstData ? (total - firstData) / perCluster : 0;
-}
-
-// The format and space of a volume root; false when they cannot be read.
-bool driveFormat(std::string_view root, TCountFormat& format, int64_t& freeBytes,
-                 int64_t& totalBytes) {
-  std::error_code ec;
-  auto info = platform::volumeInformation(root, ec);
-  if (!info) return false;
-  auto space = platform::diskFreeSpace(root, ec);
-  if (!space) return false;
-  freeBytes = static_cast<int64_t>(space->freeBytesAvailable);
-  totalBytes = static_cast<int64_t>(space->totalBytes);
-  const std::string& name = info->fileSystem;
-  if (name == "NTFS") {
-    format = TCountFormat::NTFS;
-  } else if (name == "FAT32") {
-    format = TCountFormat::FAT32;
-  } else if (name == "FAT") {
-    // FAT12 when the volume has at most 4,086 clusters (and the count is known).
-    const uint64_t clusters = root.empty() ? 0 : fatClusters(root[0]);
-    format = clusters != 0 && clusters <= 4086 ? TCountFormat::Other : TCountFormat::FAT16;
-  } else {
-    format = TCountFormat::Other;
-  }
-  return true;
 }
 
 // True when a FAT entry is one the count passes over: long name, volume label, deleted, free,
@@ -88,13 +30,7 @@ bool skipped(const Entry& e) {
 
 // ---- facade ----
 
-TtalvoFileEnumeration::TtalvoFileEnumeration() {
-  try {
-    fOsVersion = platform::Machine::current()->state().os;
-  } catch (const std::exception&) {
-    fOsVersion = {};
-  }
-}
+TtalvoFileEnumeration::TtalvoFileEnumeration() : fOsVersion(GetOSVersion()) {}
 
 TtalvoFileEnumeration::~TtalvoFileEnumeration() = default;
 
@@ -104,24 +40,25 @@ void TtalvoFileEnumeration::GetFileCount(std::string_view aVolume, int64_t& Tota
   TotalDirectories = 0;
   TotalFilesSize = 0;
   fVolume = std::string(aVolume);
-  TCountFormat format = TCountFormat::Other;
+  TDriveFormat format = TDriveFormat::dfUnknown;
   int64_t freeBytes = 0, totalBytes = 0;
-  if (!driveFormat(aVolume, format, freeBytes, totalBytes)) return;
+  int32_t bytesPerCluster = 0;
+  if (!GetDriveFormat(aVolume, format, freeBytes, bytesPerCluster, totalBytes)) return;
   TotalFilesSize = totalBytes - freeBytes;
-  if (!countsOn(fOsVersion)) return;
+  if (fOsVersion < TOSVersion::osWinNT || fOsVersion > TOSVersion::osWin8) return;
   std::unique_ptr<TBaseFileEnumType> counter;
   switch (format) {
-    case TCountFormat::FAT16:
+    case TDriveFormat::dfFAT16:
       counter = std::make_unique<TNTFAT16FileEnumType>(aVolume);
       break;
-    case TCountFormat::FAT32:
+    case TDriveFormat::dfFAT32:
       counter = std::make_unique<TNTFAT32FileEnumType>(aVolume);
       break;
-    case TCountFormat::NTFS:
+    case TDriveFormat::dfNTFS:
       counter = std::make_unique<TNTFSFileEnumType>(aVolume);
       break;
-    case TCountFormat::Other:
-      return;
+    default:
+      return;  // FAT12, CD and UDF media, exFAT, raw and the rest
   }
   counter->OnCountBegin = OnCountBegin;
   counter->OnCountEnd = OnCountEnd;

@@ -14,6 +14,7 @@
 #include "helpers/disk/FAT32Utils.h"
 #include "helpers/disk/NTFSUtils.h"
 #include "helpers/disk/VolumeHandle.h"
+#include "helpers/talvoSystemInfo.h"
 #include "platform/machine.h"
 
 namespace nimbrel {
@@ -26,12 +27,9 @@ using TOnFileCountEndEvent = std::function<void(TtalvoFileEnumeration* Sender)>;
 using TOnFileCountProgress =
     std::function<void(TtalvoFileEnumeration* Sender, int64_t Max, int64_t Current, bool& Cancel)>;
 
-//! Volume formats as the count tells them apart.
-enum class TCountFormat { Other, FAT16, FAT32, NTFS };
-
 class TtalvoFileEnumeration {
  public:
-  //! Copies the machine's version record.
+  //! Copies the process-wide Windows version (GetOSVersion).
   TtalvoFileEnumeration();
   virtual ~TtalvoFileEnumeration();
   TtalvoFileEnumeration(const TtalvoFileEnumeration&) = delete;
@@ -51,7 +49,7 @@ class TtalvoFileEnumeration {
 
  protected:
   std::string fVolume;
-  platform::OsVersionRecord fOsVersion;
+  TOSVersion fOsVersion = TOSVersion::osUnknown;
 };
 
 //! Base of the counters: each carries its own volume and handlers.

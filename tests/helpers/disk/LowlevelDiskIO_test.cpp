@@ -6,6 +6,7 @@
 
 #include "disk_fixtures.h"
 #include "helpers/disk/LowlevelDiskIO.h"
+#include "helpers/talvoSystemInfo.h"
 
 namespace nimbrel {
 namespace {
@@ -118,6 +119,7 @@ TEST_F(SectorIO, CdromModes) {
     s.os.major = 4;
     s.os.minor = 0;
   });
+  InitSystemInfo();
   GetVolumeOpenModes(access, share, true);
   EXPECT_EQ(access, volumeaccess::GenericRead);
   EXPECT_EQ(share, volumeaccess::FileShareRead);

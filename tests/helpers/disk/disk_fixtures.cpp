@@ -13,6 +13,8 @@
 
 #include <sys/wait.h>
 
+#include "helpers/talvoSystemInfo.h"
+
 namespace nimbrel::test {
 
 namespace fs = std::filesystem;
@@ -47,6 +49,7 @@ std::string shellQuote(const fs::path& path) {
 
 DiskMachine::DiskMachine() : machine_(platform::Machine::open(dir_ / "machine")) {
   platform::Machine::setCurrent(machine_);
+  InitSystemInfo();
 }
 
 DiskMachine::~DiskMachine() { platform::Machine::setCurrent(nullptr); }

@@ -5,6 +5,7 @@
 #include "disk_fixtures.h"
 #include "helpers/disk/LowlevelDiskIO.h"
 #include "helpers/disk/talvoFileEnumeration.h"
+#include "helpers/talvoSystemInfo.h"
 
 namespace nimbrel {
 namespace {
@@ -102,11 +103,13 @@ TEST(FileCount, NoCountOnNewerWindowsOrOtherFormats) {
     s.os.major = 6;
     s.os.minor = 3;  // Windows 8.1
   });
+  InitSystemInfo();
   Counts c = countVolume("F:\\");
   EXPECT_EQ(c.files, 0);
   EXPECT_EQ(c.dirs, 0);
   EXPECT_EQ(c.size, 48LL << 20);
   machine.machine().update([](platform::MachineState& s) { s.os.minor = 2; });
+  InitSystemInfo();
   EXPECT_EQ(countVolume("F:\\").files, 2);
 
   const fs::path small = machine.addImageDrive('S', "s.img", "FAT");
