@@ -8,11 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helpers/NBLDefinitions.h"
 #include "platform/datetime.h"
 
 namespace nimbrel {
 
-class TNBLSettingsTool {
+class TNBLSettingsTool final : public INBLSettingsIntf {
  public:
   //! The one store of the process, loaded from the NBL data folder on first use.
   static TNBLSettingsTool& Instance();
@@ -21,32 +22,44 @@ class TNBLSettingsTool {
 
   //! A store on the settings file of folder (a Windows path ending in a backslash).
   explicit TNBLSettingsTool(std::string folder);
+  TNBLSettingsTool(const TNBLSettingsTool&) = delete;
+  TNBLSettingsTool& operator=(const TNBLSettingsTool&) = delete;
 
+  // The store as INBLSettingsIntf; the out-parameter getters are the same values.
   void GetQueryStr(std::string& value) const { value = GetText("querystr", ""); }
-  void SetQueryStr(std::string_view value) { SetText("querystr", value); }
+  std::string GetQueryStr() override { return GetText("querystr", ""); }
+  void SetQueryStr(const std::string& value) override { SetText("querystr", value); }
   void GetToasterId(std::string& value) const { value = GetText("toasterid", ""); }
-  void SetToasterId(std::string_view value) { SetText("toasterid", value); }
-  TDateTime GetFirstRun() const { return GetTime("firstrun"); }
+  std::string GetToasterId() override { return GetText("toasterid", ""); }
+  void SetToasterId(const std::string& value) override { SetText("toasterid", value); }
+  TDateTime GetFirstRun() override { return GetTime("firstrun"); }
   //! Stores the current time only while no first-run time is stored.
-  void SetFirstRun();
-  TDateTime GetDismissed() const { return GetTime("dismissed"); }
-  void SetDismissed();
-  bool GetEmbeddedView() const { return GetBool("embeddedview", false); }
-  void SetEmbeddedView(bool value) { SetValue("embeddedview", value); }
+  void SetFirstRun() override;
+  TDateTime GetDismissed() override { return GetTime("dismissed"); }
+  void SetDismissed() override;
+  bool GetEmbeddedView() override { return GetBool("embeddedview", false); }
+  void SetEmbeddedView(bool value) override { SetValue("embeddedview", value); }
   void GetDepartment(std::string& value) const { value = GetText("department", ""); }
-  void SetDepartment(std::string_view value) { SetText("department", value); }
+  std::string GetDepartment() override { return GetText("department", ""); }
+  void SetDepartment(const std::string& value) override { SetText("department", value); }
   void GetPartner(std::string& value) const { value = GetText("partner", ""); }
-  void SetPartner(std::string_view value) { SetText("partner", value); }
+  std::string GetPartner() override { return GetText("partner", ""); }
+  void SetPartner(const std::string& value) override { SetText("partner", value); }
   void GetChannel(std::string& value) const { value = GetText("channel", ""); }
-  void SetChannel(std::string_view value) { SetText("channel", value); }
+  std::string GetChannel() override { return GetText("channel", ""); }
+  void SetChannel(const std::string& value) override { SetText("channel", value); }
   void GetCampaign(std::string& value) const { value = GetText("campaign", ""); }
-  void SetCampaign(std::string_view value) { SetText("campaign", value); }
+  std::string GetCampaign() override { return GetText("campaign", ""); }
+  void SetCampaign(const std::string& value) override { SetText("campaign", value); }
   void GetLang(std::string& value) const { value = GetText("lang", "en"); }
-  void SetLang(std::string_view value) { SetText("lang", value); }
-  bool GetIps() const { return GetBool("ips", false); }
-  void SetIps(bool value) { SetValue("ips", value); }
-  int GetToasterState() const { return static_cast<int>(GetInt("ToasterState", 1)); }
-  void SetToasterState(int value) { SetValue("ToasterState", static_cast<int64_t>(value)); }
+  std::string GetLang() override { return GetText("lang", "en"); }
+  void SetLang(const std::string& value) override { SetText("lang", value); }
+  bool GetIps() override { return GetBool("ips", false); }
+  void SetIps(bool value) override { SetValue("ips", value); }
+  int GetToasterState() override { return static_cast<int>(GetInt("ToasterState", 1)); }
+  void SetToasterState(int value) override {
+    SetValue("ToasterState", static_cast<int64_t>(value));
+  }
 
   //! The settings file's Windows path.
   std::string FileName() const { return folder_ + "rvlscn.dll"; }

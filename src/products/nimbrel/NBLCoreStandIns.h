@@ -1,0 +1,31 @@
+// Stand-ins for the pieces of the core that are not built yet: the local server, the web update,
+// the check runners, the first-run tasks and page libraries, the toaster window and the view and
+// progress windows. Each one writes a line to Common.log saying what it would do and does nothing
+// else; none reports work it did not do (an update check finds no update, a check has no runner,
+// a result post fails, no window opens).
+#pragma once
+
+#include <memory>
+
+#include "products/nimbrel/NBLCoreIntf.h"
+
+namespace nimbrel {
+
+//! No HTTP/WebSocket server: no page can connect (GetViewCount is 0). A publish thread still
+//! takes the core's events and drops them, so the publish queue does not grow and ends with the
+//! core.
+std::unique_ptr<INBLServerThread> MakeStandInServerThread(TNBLTool& core);
+//! Finds no update; a download ends at once without a file; no installer is started.
+std::unique_ptr<INBLUpdateHelperIntf> MakeStandInUpdateHelper();
+//! Has a runner for no check.
+std::unique_ptr<INBLToolFactory> MakeStandInToolFactory();
+//! Makes no scheduled task, shortcut or page library.
+std::unique_ptr<INBLPageTasks> MakeStandInPageTasks();
+//! Shows no toaster.
+std::unique_ptr<INBLToasterWindows> MakeStandInToasterWindows();
+//! Opens no view and no progress window.
+std::unique_ptr<INBLWindowFactory> MakeStandInWindowFactory();
+//! Fails every post: there is no result-service client.
+TNBLMessage StandInPostRequest(const TNBLMessage& request, const std::string& url);
+
+}  // namespace nimbrel
