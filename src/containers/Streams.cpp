@@ -82,16 +82,17 @@ const TClassInfo& TFileStream::StaticClass() {
 }
 
 TFileStream::TFileStream(const std::filesystem::path& path, Mode mode) {
-  int flags = O_CLOEXEC | O_NOFOLLOW;
+  // A stream that writes never follows a symbolic link at path.
+  int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::fmCreate:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
       break;
     case Mode::fmOpenRead:
       flags |= O_RDONLY;
       break;
     case Mode::fmOpenReadWrite:
-      flags |= O_RDWR;
+      flags |= O_RDWR | O_NOFOLLOW;
       break;
   }
   fd_ = ::open(path.c_str(), flags, 0644);

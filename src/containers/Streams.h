@@ -52,7 +52,7 @@ class TMemoryStream : public TStream {
   size_t position_ = 0;
 };
 
-//! A stream over a file (a Linux path).
+//! A stream over a file (a Linux path). Creating or opening for writing refuses a symbolic link.
 class TFileStream : public TStream {
   NIMBREL_DECLARE_CLASS
  public:
