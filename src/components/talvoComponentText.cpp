@@ -180,8 +180,8 @@ class Parser {
         ++pos_;
       }
       if (digits == 0) fail("hexadecimal digits expected");
+      if (negative) x = 0 - x;
       v.integer = static_cast<int64_t>(x);
-      if (negative) v.integer = -v.integer;
       return v;
     }
     if (pos_ < s_.size() && (s_[pos_] == '-' || s_[pos_] == '+')) ++pos_;

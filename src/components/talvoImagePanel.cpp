@@ -387,6 +387,7 @@ TtalvoImagePanel::TtalvoImagePanel(QWidget* parent)
   fDoNotPaint = true;
   fTheme = new TtalvoImagePanelTheme(this);
   fTheme->setObjectName(QStringLiteral("DefaultTheme"));
+  fTheme->AddUser(this);
   fMargins.fTopMarginHeight = 8;
   fMargins.fBottomMarginHeight = 21;
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -421,6 +422,7 @@ void TtalvoImagePanel::SetTheme(TtalvoImagePanelTheme* Value) {
       delete old;
     }
   }
+  if (fTheme) fTheme->AddUser(this);
   UpdateButtonStyles();
   fDoNotPaint = false;
   Repaint();

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -259,14 +260,18 @@ TtalvoImagePanelTheme::~TtalvoImagePanelTheme() {
 
 std::vector<TtalvoImagePanel*> TtalvoImagePanelTheme::panelsUsingThis() const {
   std::vector<TtalvoImagePanel*> out;
-  if (auto* own = dynamic_cast<TtalvoImagePanel*>(parent())) {
-    if (own->Theme() == this) out.push_back(own);
-    return out;
-  }
-  if (!parent()) return out;
-  for (TtalvoImagePanel* p : panelsOf(parent()))
-    if (p->Theme() == this) out.push_back(p);
+  for (const QPointer<TtalvoImagePanel>& p : users_)
+    if (p && p->Theme() == this) out.push_back(p.data());
   return out;
+}
+
+void TtalvoImagePanelTheme::AddUser(TtalvoImagePanel* Panel) {
+  users_.erase(std::remove_if(users_.begin(), users_.end(),
+                              [](const QPointer<TtalvoImagePanel>& p) { return p.isNull(); }),
+               users_.end());
+  for (const QPointer<TtalvoImagePanel>& p : users_)
+    if (p == Panel) return;
+  users_.emplace_back(Panel);
 }
 
 void TtalvoImagePanelTheme::SetButtonStyle(const TIPButtonStyle& v) {

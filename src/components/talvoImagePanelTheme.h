@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -171,6 +172,9 @@ class TtalvoImagePanelTheme : public QObject {
   //! Copies everything from another theme without repainting; any other object raises.
   void Assign(const QObject* Source);
 
+  //! A panel that shows this theme (the panels register themselves).
+  void AddUser(TtalvoImagePanel* Panel);
+
   //! Shows an error message box; tests replace it.
   static std::function<void(const std::string&)> ShowError;
 
@@ -179,6 +183,7 @@ class TtalvoImagePanelTheme : public QObject {
   void applyProperty(const std::string& objectName, const std::string& name,
                      const TComponentValue& value);
   std::vector<TtalvoImagePanel*> panelsUsingThis() const;
+  std::vector<QPointer<TtalvoImagePanel>> users_;
 
   std::string fLoadFromFileName;
   std::unique_ptr<TIPButtonStyle> fButtonStyle;

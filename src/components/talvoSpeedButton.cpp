@@ -197,9 +197,9 @@ void TSpeedButton::Paint() {
     r.Inflate(-1, -1);
   }
   const TPoint offset = pressed ? TPoint{1, 1} : TPoint{0, 0};
-  glyph_.Draw(c, r, offset, Caption(), layout_, margin_, spacing_, state_, transparent_, 0,
-              Font().Color(), clBtnShadow, clBtnHighlight, Font().Color(), false, false, false,
-              false);
+  // The plain speed button always draws its glyph through the glyph's transparent colour.
+  glyph_.Draw(c, r, offset, Caption(), layout_, margin_, spacing_, state_, true, 0, Font().Color(),
+              clBtnShadow, clBtnHighlight, Font().Color(), false, false, false, false);
 }
 
 // ---- TtalvoSpeedButton ----

@@ -137,9 +137,7 @@ void TtalvoWizardNotebook::NextButtonClick(QObject* Sender) {
     try {
       SetPageIndex(PageIndex() + 1);
       ShowPageCaptions();
-      if (FbtnNext || FbtnBack) {
-        if (FbtnBack) FbtnBack->setVisible(true);
-      }
+      if (FbtnBack) FbtnBack->setVisible(true);
     } catch (...) {
       restore();
       throw;
