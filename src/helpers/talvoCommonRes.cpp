@@ -6,6 +6,7 @@
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoDigiSign.h"
 #include "helpers/talvoFileTools.h"
+#include "helpers/talvoLocaleTools.h"
 #include "platform/winpath.h"
 
 namespace nimbrel {
@@ -97,10 +98,8 @@ void AssignCommonResHandle(bool reset) {
   }
   std::string file = GetCommonResFileName();
   if (file.empty()) return;
-  auto local = platform::toLinuxPath(file);
-  if (!local) return;
-  // Read as data only: the library's resources, never its code.
-  TResourceModule module = platform::pe::openResourceModule(*local);
+  // The language's variant, read as data only: the library's resources, never its code.
+  TResourceModule module = LoadResourceLibrary(file);
   std::lock_guard lock(s.mutex);
   s.handle = std::move(module);
 }
