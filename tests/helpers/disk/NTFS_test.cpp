@@ -323,3 +323,48 @@ TEST_F(NtfsImage, FileRecordAnswersAndTornRecords) {
 
 }  // namespace
 }  // namespace nimbrel
+
+#include <sys/xattr.h>
+
+namespace nimbrel {
+namespace {
+
+// Names in the DOS namespace only are passed over, so a file with a short name beside its long
+// one is visited once and a folder walked once, even when other names sort between the two.
+// Short names are given through an ntfs-3g mount; without FUSE the test is skipped.
+TEST(NTFSShortNames, FilesWithShortNamesAreVisitedOnce) {
+  test::TempDir dir;
+  const fs::path image = dir / "dos.img";
+  const fs::path mount = dir / "mnt";
+  fs::create_directories(mount);
+  ASSERT_EQ(test::run("truncate -s 16M " + test::shellQuote(image)), 0);
+  ASSERT_EQ(test::run("mkntfs -F -Q -q " + test::shellQuote(image)), 0);
+  if (test::run("ntfs-3g " + test::shellQuote(image) + " " + test::shellQuote(mount)) != 0) {
+    GTEST_SKIP() << "no FUSE mount of ntfs-3g here";
+  }
+  const fs::path folder = mount / "Long Directory Name";
+  fs::create_directories(folder);
+  test::writeFile(folder / "A long file name.txt", "x");
+  test::writeFile(mount / "LONGA.TXT", "between the two names of the folder");
+  const auto dosName = [](const fs::path& p, const std::string& name) {
+    return ::setxattr(p.c_str(), "system.ntfs_dos_name", name.data(), name.size(), 0) == 0;
+  };
+  const bool named =
+      dosName(folder, "LONGDI~1") && dosName(folder / "A long file name.txt", "ALONGF~1.TXT");
+  test::run("fusermount -u " + test::shellQuote(mount));
+  ASSERT_TRUE(named);
+
+  std::vector<uint8_t> bytes = test::readBytes(image, 0, 16 << 20);
+  TMemorySectorDevice device(bytes);
+  std::unique_ptr<TNTFSBootRecord> boot;
+  ASSERT_TRUE(ReadNTFSBootSector(device, boot));
+  TMFT mft(device, *boot);
+  CountingAction action;
+  mft.DepthFirst(5, &action);
+  EXPECT_EQ(action.steps.size(), 2U);  // $Extend and the folder, once each
+  for (const auto& [record, times] : action.visits) EXPECT_EQ(times, 1) << record;
+  EXPECT_EQ(action.visits.size(), 12U + 3U + 3U);
+}
+
+}  // namespace
+}  // namespace nimbrel
