@@ -1,0 +1,256 @@
+#include "helpers/talvoFileWipeTool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "helpers/talvoFileTools.h"
+#include "helpers/talvoSystemInfo.h"
+#include "helpers/talvologgingtools.h"
+#include "platform/datetime.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/winpath.h"
+
+namespace nimbrel {
+namespace {
+
+std::mutex& settingsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<TWipeSettings()>& settingsSource() {
+  static std::function<TWipeSettings()> source;
+  return source;
+}
+
+TWipeSettings readSettings() {
+  std::lock_guard lock(settingsMutex());
+  return settingsSource() ? settingsSource()() : TWipeSettings{};
+}
+
+void logDebug(const std::string& text) { Assert(false, text); }
+
+// 1 January 1990, 12:12:12 local time, as FILETIME (UTC = local + bias).
+platform::FileTime wipedFileTime() {
+  TDateTimeParts parts;
+  parts.year = 1990;
+  parts.month = 1;
+  parts.day = 1;
+  parts.hour = 12;
+  parts.minute = 12;
+  parts.second = 12;
+  auto local = DateTimeToFileTime(EncodeDateTime(parts).value_or(0));
+  const int64_t bias = platform::Machine::current()->state().timeZoneBiasMinutes;
+  return static_cast<platform::FileTime>(static_cast<int64_t>(local) + bias * 60 * 10000000);
+}
+
+bool isFixedDrive(const std::string& path) {
+  auto normal = platform::normalizeWinPath(path);
+  if (!normal) return false;
+  return platform::driveType(normal->substr(0, 3)) == platform::DriveType::Fixed;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool isReparsePoint(const std::string& path) {
+  uint32_t attributes = platform::fileAttributes(path);
+  return attributes != platform::fileattr::Invalid &&
+         (attributes & platform::fileattr::ReparsePoint) != 0;
+}
+
+}  // namespace
+
+void SetWipeSettingsSource(std::function<TWipeSettings()> source) {
+  std::lock_guard lock(settingsMutex());
+  settingsSource() = std::move(source);
+}
+
+std::optional<std::string> FreeUnderscoreName(const std::string& path) {
+  const std::string folder = platform::winParentPath(path);
+  const size_t length = platform::winFileName(path).size();
+  if (folder.empty() || length == 0) return std::nullopt;
+  for (uint64_t n = 0; n < 100000; ++n) {
+    std::string name(length, '_');
+    if (n > 0) {
+      std::string digits = std::to_string(n - 1);
+      if (digits.size() > length) break;
+      name.replace(length - digits.size(), digits.size(), digits);
+    }
+    std::string candidate = platform::joinWinPath(folder, name);
+    if (!platform::pathExists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+TFileWipeTool::TFileWipeTool(std::shared_ptr<IWipeToolEvents> events) : FEvents(std::move(events)) {
+  // The machine has one interactive user: its settings are the current user's.
+  const TWipeSettings settings = readSettings();
+  FMethod = static_cast<uint8_t>(std::clamp(settings.WipeMethod, 0, 2));
+  FPassCount = static_cast<uint32_t>(std::max(settings.WipeCount, 1));
+  FPatternText = settings.WipePattern;
+  BuildPattern();
+}
+
+void TFileWipeTool::Report(int32_t filePercent, const std::string& displayName, int32_t pass,
+                           int32_t fileNumber) {
+  if (!FEvents) return;
+  const auto overall =
+      FTotalBytes == 0 ? 0 : static_cast<int32_t>(FBytesWritten * 100 / FTotalBytes);
+  int16_t cancel = FCancel;
+  FEvents->Progress(overall, filePercent, cancel, displayName, pass, fileNumber);
+  if (cancel != 0) FCancel = cancel;
+}
+
+bool TFileWipeTool::WipeOneFile(const std::string& path, const std::string& displayName,
+                                int32_t runPasses, int32_t fileIndex) {
+  if (isReparsePoint(path)) return false;  // a link is never wiped, nor is its target
+  const int32_t passes = isFixedDrive(path) ? runPasses : 1;
+  (void)platform::setFileAttributes(path, platform::fileattr::Normal);
+  const uint32_t cluster = GetClusterSize(path);
+  auto linuxPath = platform::toLinuxPath(path);
+  if (!linuxPath) return false;
+  // Never through a link, never anything but a regular file.
+  int fd = ::open(linuxPath->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  uint64_t wipeSize = size;
+  if (cluster > 0 && size % cluster != 0 && !IsFileDataResident(path)) {
+    wipeSize = (size / cluster + 1) * cluster;  // the slack of the last cluster too
+    FTotalBytes += (wipeSize - size) * static_cast<uint64_t>(passes);
+  }
+  uint32_t part = 0;
+  uint64_t fileWritten = 0;
+  for (int32_t pass = 1; pass <= passes; ++pass) {
+    if (FEvents) FEvents->FileStart(displayName, pass, fileIndex);
+    logDebug("!->Wiping file [" + std::to_string(pass) + "] " + displayName + " [" + path + "] (" +
+             std::to_string(fd) + ")");
+    uint64_t offset = 0;
+    while (offset < wipeSize) {
+      const auto chunk = static_cast<size_t>(std::min<uint64_t>(FBufferSize, wipeSize - offset));
+      if (!writeAll(fd, Part(part), chunk, offset)) break;
+      offset += chunk;
+      fileWritten += chunk;
+      FBytesWritten += chunk;
+      if (FMethod == 2) RefillRandom();
+      Report(wipeSize == 0 ? 0 : static_cast<int32_t>(fileWritten * 100 / wipeSize), displayName,
+             pass, fileIndex + 1);
+    }
+    ::fdatasync(fd);
+    if (FMethod == 0) part = (part + 1) % 3;
+    if (FCancel != 0) break;
+  }
+  ::close(fd);
+  fd = ::open(linuxPath->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  const platform::FileTime stamp = wipedFileTime();
+  (void)platform::setFileTimes(path, stamp, stamp, stamp);
+  return true;
+}
+
+int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
+                                    const std::vector<std::string>& displayNames, int32_t passes,
+                                    bool deleteAfter) {
+  FCancel = 0;
+  FTotalBytes = FBytesWritten = 0;
+  const uint8_t savedMethod = FMethod;
+  int32_t runPasses;
+  if (passes < 1) {
+    runPasses = FMethod == 0 ? 3 : static_cast<int32_t>(FPassCount);
+  } else {
+    runPasses = passes;
+    FMethod = 2;
+    BuildPattern();
+  }
+
+  struct Entry {
+    std::string path;
+    std::string display;
+  };
+  std::vector<Entry> folders, files;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& item = items[i];
+    const std::string display = i < displayNames.size() ? displayNames[i] : item;
+    // A link to a folder is not a folder to expand: it goes to the files, where it is refused.
+    if (platform::directoryExists(item) && !isReparsePoint(item)) {
+      logDebug("!->Directory -" + item);
+      logDebug("!->Directory -" + display);
+      folders.push_back({item, display});
+    } else {
+      logDebug("!->File -" + item);
+      logDebug("!->File - " + display);
+      files.push_back({item, display});
+    }
+  }
+  // Level by level; links and junctions are neither entered nor wiped.
+  for (size_t i = 0; i < folders.size(); ++i) {
+    std::vector<platform::FindData> entries;
+    (void)platform::findFiles(platform::joinWinPath(folders[i].path, "*.*"), entries);
+    for (const auto& e : entries) {
+      if ((e.attributes & platform::fileattr::ReparsePoint) != 0) continue;
+      std::string path = platform::joinWinPath(folders[i].path, e.name);
+      if ((e.attributes & platform::fileattr::Directory) != 0) {
+        folders.push_back({path, path});
+      } else {
+        files.push_back({path, path});
+      }
+    }
+  }
+
+  int32_t count = 0;
+  if (!files.empty()) {
+    uint64_t total = 0;
+    for (const auto& f : files) total += GetFileSize64(f.path);
+    if (FEvents) FEvents->Start(runPasses, static_cast<int32_t>(files.size()));
+    FTotalBytes = total * static_cast<uint64_t>(runPasses);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto index = static_cast<int32_t>(i);
+      if (!WipeOneFile(files[i].path, files[i].display, runPasses, index)) continue;
+      if (deleteAfter) {
+        auto renamed = FreeUnderscoreName(files[i].path);
+        if (renamed && !platform::moveFile(files[i].path, *renamed, 0)) {
+          (void)platform::deleteFile(*renamed);
+        } else {
+          (void)platform::deleteFile(files[i].path);
+        }
+      }
+      ++count;
+      if (FEvents) FEvents->FileEnd(files[i].display, runPasses, index);
+      if (FCancel != 0) break;
+    }
+  }
+  if (deleteAfter) {
+    for (size_t i = folders.size(); i-- > 0;) {
+      const std::string& folder = folders[i].path;
+      if (!IsFolderEmpty(folder)) continue;
+      auto renamed = FreeUnderscoreName(folder);
+      std::string target = folder;
+      if (renamed && !platform::moveFile(folder, *renamed, 0)) target = *renamed;
+      if (!platform::removeDirectory(target)) ++count;
+    }
+  }
+  if (FEvents) FEvents->End();
+  FMethod = savedMethod;
+  if (passes >= 1) BuildPattern();
+  return count;
+}
+
+}  // namespace nimbrel
