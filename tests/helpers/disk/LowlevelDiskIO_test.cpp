@@ -127,6 +127,30 @@ TEST_F(SectorIO, CdromModes) {
   EXPECT_EQ(share, volumeaccess::FileShareRead | volumeaccess::FileShareWrite);
 }
 
+TEST_F(SectorIO, WriteToAnImageTheHostMountedIsRefused) {
+  const fs::path image = machine_.addImageDrive('M', "M.img", "NTFS");
+  ASSERT_EQ(test::run("truncate -s 8M " + test::shellQuote(image)), 0);
+  ASSERT_EQ(test::run("mkntfs -F -Q -q " + test::shellQuote(image)), 0);
+  const fs::path mount = machine_.root() / "mnt";
+  fs::create_directories(mount);
+  if (test::run("ntfs-3g " + test::shellQuote(image) + " " + test::shellQuote(mount)) != 0) {
+    GTEST_SKIP() << "no FUSE mount of ntfs-3g here";
+  }
+  std::vector<uint8_t> sector(512);
+  const bool read = ReadSectors(13, 1, sector.data(), 0);
+  bool refused = false;
+  try {
+    WriteSectors(13, 1, sector.data(), 512, 0);
+  } catch (const ECannotOpenDrive&) {
+    refused = true;
+  }
+  CloseCachedVolume();
+  test::run("fusermount -u " + test::shellQuote(mount));
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(WriteSectors(13, 1, sector.data(), 512, 0));  // unmounted: allowed again
+}
+
 TEST(HostMounts, DirectAndLoopMountsAreSeen) {
   test::TempDir dir;
   const fs::path image = dir / "vol.img";
