@@ -6,6 +6,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/machine.h"
+#include "platform/registry/template_hives.h"
 
 namespace nimbrel::platform {
 
@@ -133,6 +134,7 @@ void createMachineFromTemplate(const std::filesystem::path& root) {
     nlohmann::json j = state;
     writeFileAtomically(root / "machine.json", j.dump(2) + "\n");
   }
+  createTemplateHives(root);
 }
 
 }  // namespace nimbrel::platform

@@ -1,0 +1,573 @@
+#include "platform/registry/hive_store.h"
+
+#include <fcntl.h>
+#include <hivex.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/atomic_file.h"
+#include "platform/registry/memory_store.h"
+#include "platform/text.h"
+
+namespace nimbrel::platform {
+
+namespace {
+
+// Frees what hivex hands out with malloc.
+struct Freer {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using CPtr = std::unique_ptr<T, Freer>;
+
+// A file descriptor closed on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The exclusive lock of one hive's writers, held for the life of the object.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
+    if (fd_.fd >= 0) {
+      while (::flock(fd_.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_.fd >= 0) ::flock(fd_.fd, LOCK_UN);
+  }
+  bool held() const { return fd_.fd >= 0; }
+
+ private:
+  Fd fd_;
+};
+
+std::string canonicalPath(std::string_view path) {
+  std::string out;
+  for (std::string_view part : splitKeyPath(path)) {
+    if (!out.empty()) out += '\\';
+    out += part;
+  }
+  return out;
+}
+
+std::atomic<unsigned> tempCounter{0};
+
+// hive_type is a C enumeration with a few named types; values hold any 32-bit type number, so
+// they pass through it as raw storage, never as enumeration values.
+static_assert(sizeof(hive_type) == sizeof(uint32_t));
+struct RawType {
+  uint32_t value = 0;
+  hive_type* ptr() { return reinterpret_cast<hive_type*>(&value); }
+};
+void setType(hive_set_value& v, uint32_t type) { std::memcpy(&v.t, &type, sizeof type); }
+
+}  // namespace
+
+void HiveRegistryStore::HiveCloser::operator()(hive_h* h) const {
+  if (h) hivex_close(h);
+}
+
+HiveRegistryStore::HiveRegistryStore(std::filesystem::path hivePath, std::filesystem::path lockPath)
+    : path_(std::move(hivePath)), lockPath_(std::move(lockPath)) {
+  if (lockPath_.empty()) lockPath_ = path_.string() + ".lock";
+  metaPath_ = path_.string() + ".security.json";
+  std::lock_guard lock(mutex_);
+  std::string error;
+  if (!openLocked(error)) openError_ = error;
+}
+
+HiveRegistryStore::~HiveRegistryStore() = default;
+
+std::optional<HiveRegistryStore::FileIdentity> HiveRegistryStore::identityOf() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+bool HiveRegistryStore::openLocked(std::string& error) {
+  cache_.clear();
+  touched_.clear();
+  hive_.reset();
+  std::optional<FileIdentity> id = identityOf();
+  if (!id) {
+    error = "cannot read " + path_.string() + ": " + std::strerror(errno);
+    damaged_ = true;
+    loaded_ = std::nullopt;
+    return false;
+  }
+  loaded_ = id;
+  errno = 0;
+  hive_.reset(hivex_open(path_.c_str(), HIVEX_OPEN_WRITE));
+  if (!hive_ || hivex_root(hive_.get()) == 0) {
+    error = "not a usable registry hive: " + path_.string() +
+            (errno ? std::string(" (") + std::strerror(errno) + ")" : std::string());
+    hive_.reset();
+    damaged_ = true;
+    return false;
+  }
+  damaged_ = false;
+  openError_.clear();
+  loadMetadataLocked();
+  return true;
+}
+
+void HiveRegistryStore::loadMetadataLocked() {
+  meta_ = KeyMetadata();
+  std::ifstream in(metaPath_, std::ios::binary);
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!j.is_discarded()) meta_ = KeyMetadata::fromJson(j);
+}
+
+void HiveRegistryStore::refresh() {
+  std::lock_guard lock(mutex_);
+  if (!journal_.empty()) return;
+  std::optional<FileIdentity> id = identityOf();
+  if (!id || (loaded_ && *id == *loaded_)) return;
+  std::string error;
+  if (!openLocked(error)) openError_ = error;
+}
+
+long HiveRegistryStore::damagedCell() {
+  damaged_ = true;
+  return regerr::BadDb;
+}
+
+size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& status) {
+  hive_h* h = hive_.get();
+  CPtr<hive_node_h> children(hivex_node_children(h, node));
+  if (!children) {
+    status = damagedCell();
+    return 0;
+  }
+  for (hive_node_h* c = children.get(); *c; ++c) {
+    CPtr<char> childName(hivex_node_name(h, *c));
+    if (!childName) {
+      status = damagedCell();
+      return 0;
+    }
+    if (iequals(childName.get(), name)) {
+      status = regerr::Success;
+      return *c;
+    }
+  }
+  status = regerr::FileNotFound;
+  return 0;
+}
+
+size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
+  if (!hive_) {
+    status = regerr::BadDb;
+    return 0;
+  }
+  if (path.empty()) {
+    status = regerr::Success;
+    return hivex_root(hive_.get());
+  }
+  if (path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string_view::npos)
+    return resolve(canonicalPath(path), status);
+  std::string upper = toUpper(path);
+  if (auto it = cache_.find(upper); it != cache_.end()) {
+    status = regerr::Success;
+    return it->second;
+  }
+  size_t parent = resolve(parentKeyPath(path), status);
+  if (!parent) return 0;
+  size_t node = childNamed(parent, lastKeyName(path), status);
+  if (!node) return 0;
+  if (cache_.size() > 65536) cache_.clear();
+  cache_.emplace(std::move(upper), node);
+  return node;
+}
+
+void HiveRegistryStore::touch(size_t node) { touched_[node] = currentFileTime(); }
+
+long HiveRegistryStore::keyExists(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  long status = regerr::Success;
+  resolve(path, status);
+  return status;
+}
+
+long HiveRegistryStore::keyName(std::string_view path, std::string& name) {
+  std::lock_guard lock(mutex_);
+  long status = regerr::Success;
+  size_t node = resolve(path, status);
+  if (!node) return status;
+  CPtr<char> n(hivex_node_name(hive_.get(), node));
+  if (!n) return damagedCell();
+  name = n.get();
+  return regerr::Success;
+}
+
+long HiveRegistryStore::keyInfo(std::string_view path, RegKeyInfo& info) {
+  std::lock_guard lock(mutex_);
+  long status = regerr::Success;
+  size_t node = resolve(path, status);
+  if (!node) return status;
+  hive_h* h = hive_.get();
+  info = {};
+  CPtr<hive_node_h> children(hivex_node_children(h, node));
+  CPtr<hive_value_h> values(hivex_node_values(h, node));
+  if (!children || !values) return damagedCell();
+  for (hive_node_h* c = children.get(); *c; ++c) {
+    ++info.subKeys;
+    info.maxSubKeyLen =
+        std::max(info.maxSubKeyLen, static_cast<uint32_t>(hivex_node_name_len(h, *c)));
+  }
+  for (hive_value_h* v = values.get(); *v; ++v) {
+    ++info.values;
+    info.maxValueNameLen =
+        std::max(info.maxValueNameLen, static_cast<uint32_t>(hivex_value_key_len(h, *v)));
+    RawType t;
+    size_t len = 0;
+    if (hivex_value_type(h, *v, t.ptr(), &len) == 0)
+      info.maxValueLen = std::max(info.maxValueLen, static_cast<uint32_t>(len));
+  }
+  if (auto it = touched_.find(node); it != touched_.end())
+    info.lastWriteTime = it->second;
+  else
+    info.lastWriteTime = static_cast<uint64_t>(hivex_node_timestamp(h, node));
+  return regerr::Success;
+}
+
+long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::string>& names) {
+  std::lock_guard lock(mutex_);
+  long status = regerr::Success;
+  size_t node = resolve(path, status);
+  if (!node) return status;
+  hive_h* h = hive_.get();
+  CPtr<hive_node_h> children(hivex_node_children(h, node));
+  if (!children) return damagedCell();
+  names.clear();
+  std::string prefix = path.empty() ? std::string() : toUpper(canonicalPath(path)) + "\\";
+  if (cache_.size() > 65536) cache_.clear();
+  for (hive_node_h* c = children.get(); *c; ++c) {
+    CPtr<char> n(hivex_node_name(h, *c));
+    if (!n) continue;  // a name that cannot be read is left out
+    names.emplace_back(n.get());
+    cache_.emplace(prefix + toUpper(names.back()), *c);
+  }
+  return regerr::Success;
+}
+
+long HiveRegistryStore::valueNames(std::string_view path, std::vector<std::string>& names) {
+  std::lock_guard lock(mutex_);
+  long status = regerr::Success;
+  size_t node = resolve(path, status);
+  if (!node) return status;
+  hive_h* h = hive_.get();
+  CPtr<hive_value_h> values(hivex_node_values(h, node));
+  if (!values) return damagedCell();
+  names.clear();
+  for (hive_value_h* v = values.get(); *v; ++v) {
+    CPtr<char> k(hivex_value_key(h, *v));
+    if (!k) continue;
+    names.emplace_back(k.get());
+  }
+  return regerr::Success;
+}
+
+long HiveRegistryStore::getValue(std::string_view path, std::string_view name, RegValue& value) {
+  std::lock_guard lock(mutex_);
+  long status = regerr::Success;
+  size_t node = resolve(path, status);
+  if (!node) return status;
+  hive_h* h = hive_.get();
+  CPtr<hive_value_h> values(hivex_node_values(h, node));
+  if (!values) return damagedCell();
+  for (hive_value_h* v = values.get(); *v; ++v) {
+    CPtr<char> k(hivex_value_key(h, *v));
+    if (!k || !iequals(k.get(), name)) continue;
+    RawType t;
+    size_t len = 0;
+    CPtr<char> data(hivex_value_value(h, *v, t.ptr(), &len));
+    if (!data && len != 0) return damagedCell();
+    value.type = t.value;
+    value.data.assign(data ? data.get() : "", data ? len : 0);
+    return regerr::Success;
+  }
+  return regerr::FileNotFound;
+}
+
+long HiveRegistryStore::apply(const JournalEntry& e) {
+  hive_h* h = hive_.get();
+  if (!h) return regerr::BadDb;
+  long status = regerr::Success;
+  switch (e.op) {
+    case Op::CreateKey: {
+      size_t node = hivex_root(h);
+      std::string sofar;
+      for (std::string_view part : splitKeyPath(e.path)) {
+        if (!validKeyName(part)) return regerr::InvalidParameter;
+        sofar = joinKeyPath(sofar, part);
+        size_t child = childNamed(node, part, status);
+        if (status == regerr::BadDb) return status;
+        if (!child) {
+          std::string name(part);
+          child = hivex_node_add_child(h, node, name.c_str());
+          if (!child) return regerr::CantWrite;
+          touch(node);
+          touch(child);
+        }
+        cache_[toUpper(sofar)] = child;
+        node = child;
+      }
+      return regerr::Success;
+    }
+    case Op::SetValue:
+    case Op::DeleteValue: {
+      size_t node = resolve(e.path, status);
+      if (!node) return status;
+      CPtr<hive_value_h> values(hivex_node_values(h, node));
+      if (!values) return damagedCell();
+      // hivex replaces a key's values as a whole; read them all, change one, write them back.
+      std::vector<std::string> keys;
+      std::vector<RegValue> datas;
+      bool found = false;
+      for (hive_value_h* v = values.get(); *v; ++v) {
+        CPtr<char> k(hivex_value_key(h, *v));
+        if (!k) return damagedCell();
+        RawType t;
+        size_t len = 0;
+        CPtr<char> data(hivex_value_value(h, *v, t.ptr(), &len));
+        if (!data && len != 0) return damagedCell();
+        if (iequals(k.get(), e.name)) {
+          found = true;
+          if (e.op == Op::DeleteValue) continue;
+          keys.emplace_back(k.get());  // the name keeps its first case
+          datas.push_back(e.value);
+          continue;
+        }
+        keys.emplace_back(k.get());
+        datas.push_back(RegValue{t.value, std::string(data ? data.get() : "", data ? len : 0)});
+      }
+      if (e.op == Op::DeleteValue && !found) return regerr::FileNotFound;
+      if (e.op == Op::SetValue && !found) {
+        keys.emplace_back(e.name);
+        datas.push_back(e.value);
+      }
+      std::vector<hive_set_value> set(keys.size());
+      for (size_t i = 0; i < keys.size(); ++i) {
+        set[i].key = keys[i].data();
+        setType(set[i], datas[i].type);
+        set[i].len = datas[i].data.size();
+        set[i].value = datas[i].data.data();
+      }
+      if (hivex_node_set_values(h, node, set.size(), set.data(), 0) != 0) return regerr::CantWrite;
+      touch(node);
+      return regerr::Success;
+    }
+    case Op::DeleteKey: {
+      if (splitKeyPath(e.path).empty()) return regerr::AccessDenied;
+      size_t node = resolve(e.path, status);
+      if (!node) return status;
+      size_t parent = resolve(parentKeyPath(e.path), status);
+      if (!parent) return status;
+      if (hivex_node_nr_children(h, node) > 0) return regerr::AccessDenied;
+      if (hivex_node_delete_child(h, node) != 0) return regerr::CantWrite;
+      cache_.clear();
+      touched_.erase(node);
+      touch(parent);
+      meta_.keyDeleted(e.path);
+      return regerr::Success;
+    }
+    case Op::SetSecurity:
+      if (!resolve(e.path, status)) return status;
+      meta_.setSecurity(canonicalPath(e.path), e.security);
+      return regerr::Success;
+    case Op::SetVolatile:
+      if (!resolve(e.path, status)) return status;
+      meta_.setVolatile(canonicalPath(e.path));
+      return regerr::Success;
+  }
+  return regerr::InvalidParameter;
+}
+
+long HiveRegistryStore::createKey(std::string_view path, bool* created) {
+  std::lock_guard lock(mutex_);
+  if (created) *created = false;
+  if (!hive_) return regerr::BadDb;
+  long status = regerr::Success;
+  if (resolve(path, status)) return regerr::Success;
+  if (status != regerr::FileNotFound) return status;
+  JournalEntry e{Op::CreateKey, canonicalPath(path), {}, {}, {}};
+  status = apply(e);
+  if (status == regerr::Success) {
+    journal_.push_back(std::move(e));
+    if (created) *created = true;
+  }
+  return status;
+}
+
+long HiveRegistryStore::setValue(std::string_view path, std::string_view name,
+                                 const RegValue& value) {
+  std::lock_guard lock(mutex_);
+  JournalEntry e{Op::SetValue, canonicalPath(path), std::string(name), value, {}};
+  long status = apply(e);
+  if (status == regerr::Success) journal_.push_back(std::move(e));
+  return status;
+}
+
+long HiveRegistryStore::deleteValue(std::string_view path, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  JournalEntry e{Op::DeleteValue, canonicalPath(path), std::string(name), {}, {}};
+  long status = apply(e);
+  if (status == regerr::Success) journal_.push_back(std::move(e));
+  return status;
+}
+
+long HiveRegistryStore::deleteKey(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  JournalEntry e{Op::DeleteKey, canonicalPath(path), {}, {}, {}};
+  long status = apply(e);
+  if (status == regerr::Success) journal_.push_back(std::move(e));
+  return status;
+}
+
+std::optional<RegKeySecurity> HiveRegistryStore::explicitSecurity(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  return meta_.security(canonicalPath(path));
+}
+
+long HiveRegistryStore::setSecurity(std::string_view path, const RegKeySecurity& security) {
+  std::lock_guard lock(mutex_);
+  JournalEntry e{Op::SetSecurity, canonicalPath(path), {}, {}, security};
+  long status = apply(e);
+  if (status == regerr::Success) journal_.push_back(std::move(e));
+  return status;
+}
+
+bool HiveRegistryStore::isVolatile(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  return meta_.isVolatile(canonicalPath(path));
+}
+
+long HiveRegistryStore::setVolatile(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  JournalEntry e{Op::SetVolatile, canonicalPath(path), {}, {}, {}};
+  long status = apply(e);
+  if (status == regerr::Success) journal_.push_back(std::move(e));
+  return status;
+}
+
+bool HiveRegistryStore::dirty() const {
+  std::lock_guard lock(mutex_);
+  return !journal_.empty();
+}
+
+long HiveRegistryStore::flush() {
+  std::lock_guard lock(mutex_);
+  if (journal_.empty()) return regerr::Success;
+  if (!hive_ || damaged_) return regerr::BadDb;
+  FileLock fileLock(lockPath_);
+  if (!fileLock.held()) return regerr::CantWrite;
+  return commitLocked();
+}
+
+long HiveRegistryStore::commitLocked() {
+  // Another process may have written the hive since we read it: start from its file and
+  // replay our changes on top.
+  std::optional<FileIdentity> now = identityOf();
+  if (!now || !loaded_ || !(*now == *loaded_)) {
+    std::vector<JournalEntry> journal = std::move(journal_);
+    journal_.clear();
+    std::string error;
+    if (!openLocked(error)) {
+      openError_ = error;
+      journal_ = std::move(journal);
+      return regerr::BadDb;
+    }
+    for (const JournalEntry& e : journal) apply(e);  // a change already made elsewhere is fine
+    journal_ = std::move(journal);
+    if (damaged_) return regerr::BadDb;
+  }
+
+  std::filesystem::path temp =
+      path_.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter++);
+  if (hivex_commit(hive_.get(), temp.c_str(), 0) != 0) {
+    ::unlink(temp.c_str());
+    return regerr::CantWrite;
+  }
+  {
+    Fd fd(::open(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) {
+      ::unlink(temp.c_str());
+      return regerr::CantWrite;
+    }
+    struct stat st {};
+    ::fstat(fd.fd, &st);
+    // hivex keeps the last-write time a key had; stamp the keys we changed.
+    for (const auto& [node, time] : touched_) {
+      char sig[2] = {};
+      if (node + 16 > static_cast<size_t>(st.st_size)) continue;
+      if (::pread(fd.fd, sig, 2, static_cast<off_t>(node + 4)) != 2 || sig[0] != 'n' ||
+          sig[1] != 'k')
+        continue;
+      unsigned char stamp[8];
+      for (size_t i = 0; i < 8; ++i)
+        stamp[i] = static_cast<unsigned char>((time >> (8 * i)) & 0xFF);
+      if (::pwrite(fd.fd, stamp, 8, static_cast<off_t>(node + 8)) != 8) {
+        ::unlink(temp.c_str());
+        return regerr::CantWrite;
+      }
+    }
+    if (::fsync(fd.fd) != 0) {
+      ::unlink(temp.c_str());
+      return regerr::CantWrite;
+    }
+  }
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return regerr::CantWrite;
+  }
+  {
+    Fd dir(::open(path_.parent_path().empty() ? "." : path_.parent_path().c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+  }
+  bool metaChanged = false;
+  for (const JournalEntry& e : journal_)
+    if (e.op == Op::SetSecurity || e.op == Op::SetVolatile || e.op == Op::DeleteKey)
+      metaChanged = true;
+  if (metaChanged) {
+    if (meta_.empty() && !std::filesystem::exists(metaPath_)) {
+      // nothing to keep
+    } else {
+      writeFileAtomically(metaPath_, meta_.toJson().dump(1) + "\n");
+    }
+  }
+  journal_.clear();
+  std::string error;
+  if (!openLocked(error)) {
+    openError_ = error;
+    return regerr::BadDb;
+  }
+  return regerr::Success;
+}
+
+}  // namespace nimbrel::platform

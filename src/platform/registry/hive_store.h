@@ -1,0 +1,115 @@
+// A registry tree backed by a regf hive file, read and written through hivex.
+//
+// Opening reads the file once into hivex's image (no second tree is built); keys are found by
+// walking hivex nodes, with a bounded cache of resolved paths. Changes go into the image and
+// into a journal. flush() commits them: under the hive's lock file it reopens the file when
+// another process has replaced it since we read it and replays the journal on the fresh image
+// (so no change of either process is lost), writes the image to a temporary file beside the
+// hive, stamps the last-write times of changed keys, fsyncs and renames it over the hive.
+// Security descriptors and volatile marks live in "<hive>.security.json" beside the file.
+//
+// A file that hivex cannot open, or a damaged cell met while reading, makes the store answer
+// BadDb and it never writes the file again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/registry/registry_store.h"
+#include "platform/registry/security.h"
+
+struct hive_h;
+
+namespace nimbrel::platform {
+
+class HiveRegistryStore final : public RegistryStore {
+ public:
+  //! Opens the hive at hivePath. lockPath names the lock file that serialises writers of this
+  //! hive across processes; empty means "<hive>.lock" beside it. A hive that cannot be opened
+  //! gives a store whose every call answers BadDb (see openError()).
+  explicit HiveRegistryStore(std::filesystem::path hivePath, std::filesystem::path lockPath = {});
+  ~HiveRegistryStore() override;
+  HiveRegistryStore(const HiveRegistryStore&) = delete;
+  HiveRegistryStore& operator=(const HiveRegistryStore&) = delete;
+
+  //! Empty when the hive opened; else why it did not.
+  const std::string& openError() const { return openError_; }
+  //! True once the file failed to open or a damaged cell was met.
+  bool damaged() const { return damaged_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  //! Rereads the file when another process has replaced it and this store holds no unwritten
+  //! changes; cheap (one stat) when nothing changed.
+  void refresh() override;
+
+  long keyExists(std::string_view path) override;
+  long keyName(std::string_view path, std::string& name) override;
+  long keyInfo(std::string_view path, RegKeyInfo& info) override;
+  long subKeyNames(std::string_view path, std::vector<std::string>& names) override;
+  long valueNames(std::string_view path, std::vector<std::string>& names) override;
+  long getValue(std::string_view path, std::string_view name, RegValue& value) override;
+  long createKey(std::string_view path, bool* created = nullptr) override;
+  long setValue(std::string_view path, std::string_view name, const RegValue& value) override;
+  long deleteValue(std::string_view path, std::string_view name) override;
+  long deleteKey(std::string_view path) override;
+  std::optional<RegKeySecurity> explicitSecurity(std::string_view path) override;
+  long setSecurity(std::string_view path, const RegKeySecurity& security) override;
+  bool isVolatile(std::string_view path) override;
+  long setVolatile(std::string_view path) override;
+  long flush() override;
+  bool dirty() const override;
+
+ private:
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  enum class Op { CreateKey, SetValue, DeleteValue, DeleteKey, SetSecurity, SetVolatile };
+  struct JournalEntry {
+    Op op;
+    std::string path;
+    std::string name;
+    RegValue value;
+    RegKeySecurity security;
+  };
+  struct HiveCloser {
+    void operator()(hive_h* h) const;
+  };
+
+  bool openLocked(std::string& error);
+  void loadMetadataLocked();
+  std::optional<FileIdentity> identityOf() const;
+  long apply(const JournalEntry& e);
+  size_t resolve(std::string_view path, long& status);
+  size_t childNamed(size_t node, std::string_view name, long& status);
+  long damagedCell();
+  void touch(size_t node);
+  long commitLocked();
+
+  std::filesystem::path path_;
+  std::filesystem::path lockPath_;
+  std::filesystem::path metaPath_;
+  mutable std::recursive_mutex mutex_;
+  std::unique_ptr<hive_h, HiveCloser> hive_;
+  std::string openError_;
+  bool damaged_ = false;
+  std::optional<FileIdentity> loaded_;
+  std::vector<JournalEntry> journal_;
+  std::unordered_map<std::string, size_t> cache_;  // upper-cased path -> node
+  std::unordered_map<size_t, uint64_t> touched_;   // node -> last-write time not yet on disk
+  KeyMetadata meta_;
+};
+
+}  // namespace nimbrel::platform

@@ -1,0 +1,978 @@
+#include "platform/registry/registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <unordered_map>
+
+#include "platform/registry/hive_store.h"
+#include "platform/registry/memory_store.h"
+#include "platform/registry/reg_text.h"
+#include "platform/text.h"
+
+namespace nimbrel::platform {
+
+namespace {
+
+size_t index(HiveId h) { return static_cast<size_t>(h); }
+
+std::string canonical(std::string_view path) {
+  std::string out;
+  for (std::string_view part : splitKeyPath(path)) {
+    if (!out.empty()) out += '\\';
+    out += part;
+  }
+  return out;
+}
+
+// The keys below HKLM\SOFTWARE that Windows 7 shares between the 32- and 64-bit views.
+constexpr const char* kSharedSoftwareKeys[] = {
+    "Microsoft\\COM3",
+    "Microsoft\\Cryptography\\Calais\\Current",
+    "Microsoft\\Cryptography\\Calais\\Readers",
+    "Microsoft\\Cryptography\\Services",
+    "Microsoft\\CTF\\SystemShared",
+    "Microsoft\\CTF\\TIP",
+    "Microsoft\\DFS",
+    "Microsoft\\Driver Signing",
+    "Microsoft\\EnterpriseCertificates",
+    "Microsoft\\EventSystem",
+    "Microsoft\\MSMQ",
+    "Microsoft\\Non-Driver Signing",
+    "Microsoft\\Notepad\\DefaultFonts",
+    "Microsoft\\OLE",
+    "Microsoft\\RAS",
+    "Microsoft\\RPC",
+    "Microsoft\\Shared Tools\\MSInfo",
+    "Microsoft\\SystemCertificates",
+    "Microsoft\\TermServLicensing",
+    "Microsoft\\Transaction Server",
+    "Microsoft\\Windows\\CurrentVersion\\App Paths",
+    "Microsoft\\Windows\\CurrentVersion\\Control Panel\\Cursors\\Schemes",
+    "Microsoft\\Windows\\CurrentVersion\\Explorer\\AutoplayHandlers",
+    "Microsoft\\Windows\\CurrentVersion\\Explorer\\DriveIcons",
+    "Microsoft\\Windows\\CurrentVersion\\Explorer\\KindMap",
+    "Microsoft\\Windows\\CurrentVersion\\Group Policy",
+    "Microsoft\\Windows\\CurrentVersion\\Policies",
+    "Microsoft\\Windows\\CurrentVersion\\PreviewHandlers",
+    "Microsoft\\Windows\\CurrentVersion\\Setup",
+    "Microsoft\\Windows\\CurrentVersion\\Telephony\\Locations",
+    "Microsoft\\Windows NT\\CurrentVersion\\Console",
+    "Microsoft\\Windows NT\\CurrentVersion\\FontDpi",
+    "Microsoft\\Windows NT\\CurrentVersion\\FontLink",
+    "Microsoft\\Windows NT\\CurrentVersion\\FontMapper",
+    "Microsoft\\Windows NT\\CurrentVersion\\Fonts",
+    "Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes",
+    "Microsoft\\Windows NT\\CurrentVersion\\Gre_Initialize",
+    "Microsoft\\Windows NT\\CurrentVersion\\LanguagePack",
+    "Microsoft\\Windows NT\\CurrentVersion\\NetworkCards",
+    "Microsoft\\Windows NT\\CurrentVersion\\Perflib",
+    "Microsoft\\Windows NT\\CurrentVersion\\Ports",
+    "Microsoft\\Windows NT\\CurrentVersion\\Print",
+    "Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+    "Microsoft\\Windows NT\\CurrentVersion\\Time Zones",
+    "Policies",
+    "RegisteredApplications",
+};
+
+// The class keys Windows 7 redirects in the 32-bit view; the other class keys are shared.
+constexpr const char* kRedirectedClassKeys[] = {"CLSID", "DirectShow", "Interface", "Media Type",
+                                                "MediaFoundation"};
+
+bool isUnder(std::string_view path, std::string_view prefix) {
+  return iequals(path, prefix) ||
+         (path.size() > prefix.size() && path[prefix.size()] == '\\' && istartsWith(path, prefix));
+}
+
+// A path below a Classes root in the 32-bit view.
+std::string classesRule(std::string_view path) {
+  auto parts = splitKeyPath(path);
+  if (parts.empty()) return std::string(path);
+  for (const char* k : kRedirectedClassKeys)
+    if (iequals(parts[0], k)) return joinKeyPath("Wow6432Node", path);
+  return std::string(path);
+}
+
+// A path below HKLM\SOFTWARE in the 32-bit view.
+std::string softwareRule(std::string_view path) {
+  auto parts = splitKeyPath(path);
+  if (parts.empty()) return "Wow6432Node";
+  if (iequals(parts[0], "Wow6432Node")) return std::string(path);
+  if (iequals(parts[0], "Classes"))
+    return joinKeyPath("Classes",
+                       classesRule(path.substr(std::min(path.size(), parts[0].size() + 1))));
+  for (const char* shared : kSharedSoftwareKeys)
+    if (isUnder(path, shared)) return std::string(path);
+  return joinKeyPath("Wow6432Node", path);
+}
+
+// The rest of path after its first n components.
+std::string restAfter(const std::vector<std::string_view>& parts, size_t n) {
+  std::string out;
+  for (size_t i = n; i < parts.size(); ++i) {
+    if (!out.empty()) out += '\\';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::filesystem::path caseInsensitive(const std::filesystem::path& base, std::string_view winRel) {
+  std::filesystem::path cur = base;
+  std::error_code ec;
+  for (std::string_view part : splitKeyPath(winRel)) {
+    std::filesystem::path exact = cur / std::string(part);
+    if (std::filesystem::exists(std::filesystem::symlink_status(exact, ec))) {
+      cur = exact;
+      continue;
+    }
+    bool found = false;
+    for (std::filesystem::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec)) {
+      if (iequals(it->path().filename().string(), part)) {
+        cur = it->path();
+        found = true;
+        break;
+      }
+    }
+    if (!found) cur = exact;
+  }
+  return cur;
+}
+
+std::string backslashed(std::string_view winPath) {
+  std::string s(winPath);
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+// A handle's state.
+struct KeyState {
+  std::shared_ptr<MachineRegistry> registry;
+  HKEY root = 0;
+  std::string path;
+  bool view32 = true;
+  uint32_t granted = 0;
+  std::vector<std::string> keyList;
+  std::vector<std::string> valueList;
+};
+
+std::mutex& handlesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_map<HKEY, std::shared_ptr<KeyState>>& handles() {
+  static std::unordered_map<HKEY, std::shared_ptr<KeyState>> h;
+  return h;
+}
+std::atomic<HKEY> nextHandle{0x1000};
+
+// The state behind a handle; a predefined root gets a fresh state on the current registry.
+std::shared_ptr<KeyState> stateOf(HKEY key) {
+  if (isPredefinedKey(key)) {
+    auto s = std::make_shared<KeyState>();
+    s->registry = MachineRegistry::current();
+    s->root = key;
+    s->view32 = s->registry->is64BitMachine();
+    s->granted = keyaccess::AllAccess;
+    return s;
+  }
+  std::lock_guard lock(handlesMutex());
+  auto it = handles().find(key);
+  return it == handles().end() ? nullptr : it->second;
+}
+
+HKEY addHandle(std::shared_ptr<KeyState> state) {
+  HKEY h = nextHandle.fetch_add(4);
+  if (isPredefinedKey(h) || h < 0x1000) {  // after wrapping past the roots
+    nextHandle = 0x1000;
+    h = nextHandle.fetch_add(4);
+  }
+  std::lock_guard lock(handlesMutex());
+  handles()[h] = std::move(state);
+  return h;
+}
+
+bool view32For(uint32_t sam, const KeyState& parent) {
+  if (!parent.registry->is64BitMachine()) return false;
+  if (sam & keyaccess::Wow64_64Key) return false;
+  if (sam & keyaccess::Wow64_32Key) return true;
+  return parent.view32;
+}
+
+std::weak_ptr<Machine> g_registryMachine;
+std::shared_ptr<MachineRegistry> g_registry;
+std::mutex g_registryMutex;
+
+}  // namespace
+
+// ---- MachineRegistry --------------------------------------------------------------------------
+
+MachineRegistry::MachineRegistry(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {
+  MachineState st = machine_->state();
+  is64_ = st.os.is64Bit;
+  isAdmin_ = st.isAdmin;
+  isSystem_ = st.runningAsSystem;
+  userSid_ = st.userSid;
+  auto linuxOf = [&](std::string_view winPath) -> std::filesystem::path {
+    std::string p = backslashed(winPath);
+    if (p.size() < 2 || p[1] != ':') return {};
+    std::filesystem::path drive = machine_->driveFolder(p[0]);
+    if (drive.empty()) return {};
+    return caseInsensitive(drive, std::string_view(p).substr(2));
+  };
+  std::string config = backslashed(st.systemRoot) + "\\System32\\config\\";
+  hivePaths_[index(HiveId::Software)] = linuxOf(config + "SOFTWARE");
+  hivePaths_[index(HiveId::System)] = linuxOf(config + "SYSTEM");
+  hivePaths_[index(HiveId::DefaultUser)] = linuxOf(config + "DEFAULT");
+  std::string profile = backslashed(st.userProfile);
+  hivePaths_[index(HiveId::User)] = linuxOf(profile + "\\NTUSER.DAT");
+  hivePaths_[index(HiveId::UserClasses)] =
+      linuxOf(profile + "\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat");
+}
+
+MachineRegistry::~MachineRegistry() { flush(); }
+
+std::shared_ptr<MachineRegistry> MachineRegistry::current() {
+  std::shared_ptr<Machine> machine = Machine::current();
+  std::shared_ptr<MachineRegistry> old;
+  std::lock_guard lock(g_registryMutex);
+  if (g_registry && g_registryMachine.lock() == machine) return g_registry;
+  old = std::move(g_registry);
+  g_registry = std::make_shared<MachineRegistry>(machine);
+  g_registryMachine = machine;
+  if (old) old->flush();
+  static const bool atExit = [] {
+    std::atexit([] {
+      std::shared_ptr<MachineRegistry> last;
+      {
+        std::lock_guard l(g_registryMutex);
+        last = std::move(g_registry);
+      }
+      if (last) last->flush();
+    });
+    return true;
+  }();
+  (void)atExit;
+  return g_registry;
+}
+
+std::filesystem::path MachineRegistry::hivePath(HiveId hive) const {
+  return hivePaths_[index(hive)];
+}
+
+std::shared_ptr<RegistryStore> MachineRegistry::store(HiveId hive) {
+  std::lock_guard lock(mutex_);
+  size_t i = index(hive);
+  if (!opened_[i]) {
+    opened_[i] = true;
+    if (hive == HiveId::Hardware) {
+      stores_[i] = std::make_shared<MemoryRegistryStore>("HARDWARE");
+    } else {
+      std::error_code ec;
+      const auto& p = hivePaths_[i];
+      if (!p.empty() && std::filesystem::is_regular_file(p, ec)) {
+        std::string id = p.filename().string();
+        if (hive == HiveId::User || hive == HiveId::UserClasses) id += "-" + userSid_;
+        stores_[i] = std::make_shared<HiveRegistryStore>(
+            p, machine_->runFolder() / ("registry-" + id + ".lock"));
+      }
+    }
+  }
+  return stores_[i];
+}
+
+void MachineRegistry::replaceStore(HiveId hive, std::shared_ptr<RegistryStore> store) {
+  std::lock_guard lock(mutex_);
+  stores_[index(hive)] = std::move(store);
+  opened_[index(hive)] = true;
+}
+
+std::string MachineRegistry::hiveError(HiveId hive) {
+  auto s = store(hive);
+  if (auto* h = dynamic_cast<HiveRegistryStore*>(s.get())) return h->openError();
+  return {};
+}
+
+RegAccessToken MachineRegistry::token() const {
+  RegAccessToken t;
+  t.userSid = userSid_;
+  t.groups = {wellknownsid::Everyone, wellknownsid::Users, "S-1-5-4", "S-1-5-11"};
+  if (isAdmin_) t.groups.emplace_back(wellknownsid::Administrators);
+  if (isSystem_) {
+    t.groups.emplace_back(wellknownsid::System);
+    t.groups.emplace_back(wellknownsid::Administrators);
+  }
+  t.mayTakeOwnership = isAdmin_ || isSystem_;
+  return t;
+}
+
+RegKeySecurity MachineRegistry::defaultSecurity(HiveId hive) const {
+  RegKeySecurity sd;
+  const uint8_t ci = aceflag::ContainerInherit;
+  if (hive == HiveId::User || hive == HiveId::UserClasses) {
+    sd.owner = userSid_;
+    sd.group = wellknownsid::System;
+    sd.dacl = {{acetype::Allow, ci, keyaccess::AllAccess, userSid_},
+               {acetype::Allow, ci, keyaccess::AllAccess, wellknownsid::System},
+               {acetype::Allow, ci, keyaccess::AllAccess, wellknownsid::Administrators},
+               {acetype::Allow, ci, keyaccess::Read, wellknownsid::Restricted}};
+  } else {
+    sd.owner = wellknownsid::Administrators;
+    sd.group = wellknownsid::System;
+    sd.dacl = {{acetype::Allow, ci, keyaccess::Read, wellknownsid::Users},
+               {acetype::Allow, ci, keyaccess::AllAccess, wellknownsid::Administrators},
+               {acetype::Allow, ci, keyaccess::AllAccess, wellknownsid::System},
+               {acetype::Allow, static_cast<uint8_t>(ci | aceflag::InheritOnly),
+                keyaccess::GenericAll, wellknownsid::CreatorOwner}};
+  }
+  return sd;
+}
+
+long MachineRegistry::flush() {
+  long first = regerr::Success;
+  std::shared_ptr<RegistryStore> all[6];
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < 6; ++i) all[i] = stores_[i];
+  }
+  for (auto& s : all) {
+    if (!s || !s->dirty()) continue;
+    long st = s->flush();
+    if (st != regerr::Success && first == regerr::Success) first = st;
+  }
+  return first;
+}
+
+std::string MachineRegistry::currentControlSet() {
+  uint32_t current = 1;
+  if (auto sys = store(HiveId::System)) {
+    RegValue v;
+    if (sys->getValue("Select", "Current", v) == regerr::Success && v.type == regtype::Dword &&
+        v.data.size() == 4) {
+      uint32_t n = 0;
+      for (size_t i = 0; i < 4; ++i)
+        n |= static_cast<uint32_t>(static_cast<uint8_t>(v.data[i])) << (8 * i);
+      if (n >= 1 && n <= 999) current = n;
+    }
+  }
+  char name[20];
+  std::snprintf(name, sizeof name, "ControlSet%03u", current);
+  return name;
+}
+
+std::string MachineRegistry::redirectedPath(HKEY root, std::string_view path, bool view32) {
+  std::string p = canonical(path);
+  if (!view32) return p;
+  auto parts = splitKeyPath(p);
+  switch (root) {
+    case HKEY_LOCAL_MACHINE:
+      if (!parts.empty() && iequals(parts[0], "SOFTWARE"))
+        return joinKeyPath(std::string(parts[0]), softwareRule(restAfter(parts, 1)));
+      return p;
+    case HKEY_CLASSES_ROOT:
+      return classesRule(p);
+    case HKEY_CURRENT_USER:
+      if (parts.size() >= 2 && iequals(parts[0], "Software") && iequals(parts[1], "Classes"))
+        return joinKeyPath(std::string(parts[0]) + "\\" + std::string(parts[1]),
+                           classesRule(restAfter(parts, 2)));
+      return p;
+    case HKEY_USERS:
+      if (!parts.empty() && iendsWith(parts[0], "_Classes"))
+        return joinKeyPath(std::string(parts[0]), classesRule(restAfter(parts, 1)));
+      if (parts.size() >= 3 && iequals(parts[1], "Software") && iequals(parts[2], "Classes"))
+        return joinKeyPath(restAfter({parts.begin(), parts.begin() + 3}, 0),
+                           classesRule(restAfter(parts, 3)));
+      return p;
+    default:
+      return p;
+  }
+}
+
+MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view path, bool view32) {
+  Resolved r;
+  std::string p = redirectedPath(root, path, view32 && is64_);
+  auto parts = splitKeyPath(p);
+  auto single = [&](HiveId hive, std::string storePath) {
+    auto s = store(hive);
+    if (!s) {
+      r.status = regerr::FileNotFound;
+      return;
+    }
+    r.targets.push_back({s, hive, std::move(storePath)});
+  };
+  auto userTree = [&](size_t skip) {
+    // Software\Classes of a user lives in the user's UsrClass.dat.
+    if (parts.size() >= skip + 2 && iequals(parts[skip], "Software") &&
+        iequals(parts[skip + 1], "Classes"))
+      single(HiveId::UserClasses, restAfter(parts, skip + 2));
+    else
+      single(HiveId::User, restAfter(parts, skip));
+  };
+  switch (root) {
+    case HKEY_LOCAL_MACHINE:
+      if (parts.empty()) {
+        r.isVirtual = true;
+        if (store(HiveId::Hardware)) r.virtualChildren.emplace_back("HARDWARE");
+        if (store(HiveId::Software)) r.virtualChildren.emplace_back("SOFTWARE");
+        if (store(HiveId::System)) r.virtualChildren.emplace_back("SYSTEM");
+      } else if (iequals(parts[0], "SOFTWARE")) {
+        single(HiveId::Software, restAfter(parts, 1));
+      } else if (iequals(parts[0], "SYSTEM")) {
+        std::string rest = restAfter(parts, 1);
+        if (parts.size() >= 2 && iequals(parts[1], "CurrentControlSet"))
+          rest = joinKeyPath(currentControlSet(), restAfter(parts, 2));
+        single(HiveId::System, rest);
+      } else if (iequals(parts[0], "HARDWARE")) {
+        single(HiveId::Hardware, restAfter(parts, 1));
+      } else {
+        r.status = regerr::FileNotFound;
+      }
+      break;
+    case HKEY_USERS:
+      if (parts.empty()) {
+        r.isVirtual = true;
+        if (store(HiveId::DefaultUser)) r.virtualChildren.emplace_back(".DEFAULT");
+        if (store(HiveId::User)) r.virtualChildren.push_back(userSid_);
+        if (store(HiveId::UserClasses)) r.virtualChildren.push_back(userSid_ + "_Classes");
+      } else if (iequals(parts[0], userSid_)) {
+        userTree(1);
+      } else if (iequals(parts[0], userSid_ + "_Classes")) {
+        single(HiveId::UserClasses, restAfter(parts, 1));
+      } else if (iequals(parts[0], ".DEFAULT")) {
+        single(HiveId::DefaultUser, restAfter(parts, 1));
+      } else {
+        r.status = regerr::FileNotFound;
+      }
+      break;
+    case HKEY_CURRENT_USER:
+      userTree(0);
+      break;
+    case HKEY_CLASSES_ROOT:
+      if (auto u = store(HiveId::UserClasses)) r.targets.push_back({u, HiveId::UserClasses, p});
+      if (auto m = store(HiveId::Software))
+        r.targets.push_back({m, HiveId::Software, joinKeyPath("Classes", p)});
+      if (r.targets.empty()) r.status = regerr::FileNotFound;
+      break;
+    case HKEY_CURRENT_CONFIG:
+      single(HiveId::System, joinKeyPath(currentControlSet() + "\\Hardware Profiles\\Current", p));
+      break;
+    default:
+      r.status = regerr::FileNotFound;
+      break;
+  }
+  return r;
+}
+
+std::optional<MachineRegistry::Target> MachineRegistry::existing(const Resolved& r) {
+  for (const Target& t : r.targets)
+    if (t.store->keyExists(t.path) == regerr::Success) return t;
+  return std::nullopt;
+}
+
+std::optional<MachineRegistry::Target> MachineRegistry::writable(const Resolved& r) {
+  if (r.targets.empty()) return std::nullopt;
+  if (r.targets.size() > 1)
+    if (auto e = existing(r)) return e;
+  return r.targets.back();
+}
+
+// A status for a key that exists in no target: the first target's own answer (BadDb for a
+// damaged hive), else FileNotFound.
+static long missingStatus(const MachineRegistry::Resolved& r) {
+  if (r.status != regerr::Success) return r.status;
+  for (const auto& t : r.targets) {
+    long s = t.store->keyExists(t.path);
+    if (s != regerr::Success && s != regerr::FileNotFound) return s;
+  }
+  return regerr::FileNotFound;
+}
+
+long MachineRegistry::keyExists(HKEY root, std::string_view path, bool view32) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  if (r.isVirtual) return regerr::Success;
+  if (existing(r)) return regerr::Success;
+  return missingStatus(r);
+}
+
+long MachineRegistry::subKeyNames(HKEY root, std::string_view path, bool view32,
+                                  std::vector<std::string>& names) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  names.clear();
+  if (r.isVirtual) {
+    names = r.virtualChildren;
+    return regerr::Success;
+  }
+  bool any = false;
+  for (const Target& t : r.targets) {
+    std::vector<std::string> part;
+    if (t.store->subKeyNames(t.path, part) != regerr::Success) continue;
+    any = true;
+    if (names.empty()) {
+      names = std::move(part);
+      continue;
+    }
+    for (auto& n : part)
+      if (std::none_of(names.begin(), names.end(),
+                       [&](const std::string& m) { return iequals(m, n); }))
+        names.push_back(std::move(n));
+  }
+  if (!any) return missingStatus(r);
+  if (root == HKEY_LOCAL_MACHINE && iequals(canonical(path), "SYSTEM") &&
+      std::none_of(names.begin(), names.end(),
+                   [](const std::string& n) { return iequals(n, "CurrentControlSet"); }))
+    names.emplace_back("CurrentControlSet");
+  return regerr::Success;
+}
+
+long MachineRegistry::valueNames(HKEY root, std::string_view path, bool view32,
+                                 std::vector<std::string>& names) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  names.clear();
+  if (r.isVirtual) return regerr::Success;
+  bool any = false;
+  for (const Target& t : r.targets) {
+    std::vector<std::string> part;
+    if (t.store->valueNames(t.path, part) != regerr::Success) continue;
+    any = true;
+    for (auto& n : part)
+      if (names.empty() || std::none_of(names.begin(), names.end(),
+                                        [&](const std::string& m) { return iequals(m, n); }))
+        names.push_back(std::move(n));
+  }
+  return any ? regerr::Success : missingStatus(r);
+}
+
+long MachineRegistry::getValue(HKEY root, std::string_view path, bool view32, std::string_view name,
+                               RegValue& value) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  if (r.isVirtual) return regerr::FileNotFound;
+  bool any = false;
+  for (const Target& t : r.targets) {
+    long s = t.store->getValue(t.path, name, value);
+    if (s == regerr::Success) return s;
+    if (s == regerr::BadDb) return s;
+    if (t.store->keyExists(t.path) == regerr::Success) any = true;
+  }
+  return any ? regerr::FileNotFound : missingStatus(r);
+}
+
+long MachineRegistry::keyInfo(HKEY root, std::string_view path, bool view32, RegKeyInfo& info) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  info = {};
+  if (r.isVirtual) {
+    info.subKeys = static_cast<uint32_t>(r.virtualChildren.size());
+    for (auto& c : r.virtualChildren)
+      info.maxSubKeyLen = std::max(info.maxSubKeyLen, static_cast<uint32_t>(c.size()));
+    return regerr::Success;
+  }
+  std::vector<Target> present;
+  for (const Target& t : r.targets)
+    if (t.store->keyExists(t.path) == regerr::Success) present.push_back(t);
+  if (present.empty()) return missingStatus(r);
+  if (present.size() == 1 && !(root == HKEY_LOCAL_MACHINE && iequals(canonical(path), "SYSTEM")))
+    return present[0].store->keyInfo(present[0].path, info);
+  // A merged key: count the union.
+  long s = present[0].store->keyInfo(present[0].path, info);
+  if (s != regerr::Success) return s;
+  std::vector<std::string> keys, values;
+  subKeyNames(root, path, view32, keys);
+  valueNames(root, path, view32, values);
+  for (size_t i = 1; i < present.size(); ++i) {
+    RegKeyInfo other;
+    if (present[i].store->keyInfo(present[i].path, other) != regerr::Success) continue;
+    info.maxSubKeyLen = std::max(info.maxSubKeyLen, other.maxSubKeyLen);
+    info.maxValueNameLen = std::max(info.maxValueNameLen, other.maxValueNameLen);
+    info.maxValueLen = std::max(info.maxValueLen, other.maxValueLen);
+  }
+  info.subKeys = static_cast<uint32_t>(keys.size());
+  info.values = static_cast<uint32_t>(values.size());
+  return regerr::Success;
+}
+
+long MachineRegistry::createKey(HKEY root, std::string_view path, bool view32, uint32_t options,
+                                bool* created) {
+  std::lock_guard lock(mutex_);
+  if (created) *created = false;
+  Resolved r = resolve(root, path, view32);
+  if (r.isVirtual) return regerr::Success;
+  if (r.status != regerr::Success)
+    return splitKeyPath(path).empty() ? r.status : regerr::AccessDenied;
+  auto t = writable(r);
+  if (!t) return regerr::FileNotFound;
+  if (t->store->keyExists(t->path) == regerr::Success) return regerr::Success;
+  std::string parent(parentKeyPath(t->path));
+  if (!(options & keyoption::Volatile) && !t->path.empty() &&
+      t->store->keyExists(parent) == regerr::Success && t->store->isVolatile(parent))
+    return regerr::ChildMustBeVolatile;
+  long s = t->store->createKey(t->path, created);
+  if (s == regerr::Success && (options & keyoption::Volatile) && created && *created)
+    t->store->setVolatile(t->path);
+  return s;
+}
+
+long MachineRegistry::setValue(HKEY root, std::string_view path, bool view32, std::string_view name,
+                               const RegValue& value) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  if (r.isVirtual) return regerr::AccessDenied;
+  auto t = existing(r);
+  if (!t) return missingStatus(r);
+  return t->store->setValue(t->path, name, value);
+}
+
+long MachineRegistry::deleteValue(HKEY root, std::string_view path, bool view32,
+                                  std::string_view name) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  if (r.isVirtual) return regerr::FileNotFound;
+  auto t = existing(r);
+  if (!t) return missingStatus(r);
+  return t->store->deleteValue(t->path, name);
+}
+
+long MachineRegistry::deleteKey(HKEY root, std::string_view path, bool view32) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  if (r.isVirtual) return regerr::AccessDenied;
+  auto t = existing(r);
+  if (!t) return missingStatus(r);
+  if (t->path.empty()) return regerr::AccessDenied;  // a hive's root stays
+  return t->store->deleteKey(t->path);
+}
+
+RegKeySecurity MachineRegistry::effectiveSecurity(const Target& t) {
+  std::string p = t.path;
+  int depth = 0;
+  while (true) {
+    if (auto sd = t.store->explicitSecurity(p)) {
+      RegKeySecurity out = *sd;
+      for (int i = 0; i < std::min(depth, 2); ++i) out = inheritSecurity(out);
+      return out;
+    }
+    if (p.empty()) break;
+    p = std::string(parentKeyPath(p));
+    ++depth;
+  }
+  return inheritSecurity(defaultSecurity(t.hive));
+}
+
+long MachineRegistry::getSecurity(HKEY root, std::string_view path, bool view32,
+                                  RegKeySecurity& sd) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  if (r.isVirtual) {
+    sd = defaultSecurity(HiveId::Software);
+    return regerr::Success;
+  }
+  auto t = existing(r);
+  if (!t) return missingStatus(r);
+  sd = effectiveSecurity(*t);
+  return regerr::Success;
+}
+
+long MachineRegistry::setSecurity(HKEY root, std::string_view path, bool view32,
+                                  const RegKeySecurity& sd) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  if (r.isVirtual) return regerr::AccessDenied;
+  auto t = existing(r);
+  if (!t) return missingStatus(r);
+  return t->store->setSecurity(t->path, sd);
+}
+
+long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired) {
+  std::lock_guard lock(mutex_);
+  Resolved r = resolve(root, path, view32);
+  if (r.isVirtual) return regerr::Success;
+  for (const Target& t : r.targets) t.store->refresh();
+  auto t = existing(r);
+  if (!t) return missingStatus(r);
+  uint32_t wanted = desired & ~keyaccess::Wow64Res;
+  if (wanted & keyaccess::MaximumAllowed) wanted = keyaccess::QueryValue;
+  if (wanted == 0) return regerr::Success;
+  return keyAccessAllowed(effectiveSecurity(*t), token(), wanted) ? regerr::Success
+                                                                  : regerr::AccessDenied;
+}
+
+// ---- The RegXxx calls -----------------------------------------------------------------------
+
+std::string rootKeyName(HKEY root) {
+  switch (root) {
+    case HKEY_CLASSES_ROOT:
+      return "HKEY_CLASSES_ROOT";
+    case HKEY_CURRENT_USER:
+      return "HKEY_CURRENT_USER";
+    case HKEY_LOCAL_MACHINE:
+      return "HKEY_LOCAL_MACHINE";
+    case HKEY_USERS:
+      return "HKEY_USERS";
+    case HKEY_PERFORMANCE_DATA:
+      return "HKEY_PERFORMANCE_DATA";
+    case HKEY_CURRENT_CONFIG:
+      return "HKEY_CURRENT_CONFIG";
+    case HKEY_DYN_DATA:
+      return "HKEY_DYN_DATA";
+    default:
+      return {};
+  }
+}
+
+bool regKeyLocation(HKEY key, HKEY& root, std::string& path) {
+  auto s = stateOf(key);
+  if (!s) return false;
+  root = s->root;
+  path = s->path;
+  return true;
+}
+
+long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_t samDesired,
+                HKEY* result) {
+  if (!result) return regerr::InvalidParameter;
+  *result = 0;
+  auto parent = stateOf(key);
+  if (!parent) return regerr::InvalidHandle;
+  auto s = std::make_shared<KeyState>();
+  s->registry = parent->registry;
+  s->root = parent->root;
+  s->path = joinKeyPath(parent->path, canonical(subKey));
+  s->view32 = view32For(samDesired, *parent);
+  long st = s->registry->checkAccess(s->root, s->path, s->view32, samDesired);
+  if (st != regerr::Success) return st;
+  s->granted = mapGenericKeyRights(samDesired);
+  if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
+  *result = addHandle(std::move(s));
+  return regerr::Success;
+}
+
+long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t samDesired,
+                  HKEY* result, uint32_t* disposition) {
+  if (result) *result = 0;
+  auto parent = stateOf(key);
+  if (!parent) return regerr::InvalidHandle;
+  std::string path = joinKeyPath(parent->path, canonical(subKey));
+  bool view32 = view32For(samDesired, *parent);
+  MachineRegistry& reg = *parent->registry;
+  long st = reg.keyExists(parent->root, path, view32);
+  bool created = false;
+  if (st == regerr::FileNotFound) {
+    // Creating needs KEY_CREATE_SUB_KEY on the nearest key above that exists.
+    std::string above = path;
+    while (!above.empty()) {
+      above = std::string(parentKeyPath(above));
+      if (reg.keyExists(parent->root, above, view32) == regerr::Success) break;
+    }
+    if (!isPredefinedKey(key) && above == parent->path &&
+        !(parent->granted & keyaccess::CreateSubKey))
+      return regerr::AccessDenied;
+    st = reg.checkAccess(parent->root, above, view32, keyaccess::CreateSubKey);
+    if (st != regerr::Success) return st;
+    st = reg.createKey(parent->root, path, view32, options, &created);
+    if (st != regerr::Success) return st;
+  } else if (st != regerr::Success) {
+    return st;
+  }
+  if (disposition) *disposition = created ? 1 : 2;
+  if (!result) return regerr::Success;
+  if (!created) return regOpenKey(key, subKey, options, samDesired, result);
+  auto s = std::make_shared<KeyState>();
+  s->registry = parent->registry;
+  s->root = parent->root;
+  s->path = path;
+  s->view32 = view32;
+  s->granted = mapGenericKeyRights(samDesired) | keyaccess::AllAccess;
+  *result = addHandle(std::move(s));
+  return regerr::Success;
+}
+
+long regCloseKey(HKEY key) {
+  if (isPredefinedKey(key)) return regerr::Success;
+  std::lock_guard lock(handlesMutex());
+  return handles().erase(key) ? regerr::Success : regerr::InvalidHandle;
+}
+
+namespace {
+long need(const KeyState& s, uint32_t right) {
+  return (s.granted & right) == right ? regerr::Success : regerr::AccessDenied;
+}
+}  // namespace
+
+long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::QueryValue)) return st;
+  return s->registry->getValue(s->root, s->path, s->view32, name, value);
+}
+
+long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
+  RegValue v;
+  long st = regQueryValue(key, name, v);
+  if (st != regerr::Success) return st;
+  if (type) *type = v.type;
+  uint32_t needed = static_cast<uint32_t>(v.data.size());
+  if (!size) return data ? regerr::InvalidParameter : regerr::Success;
+  if (data && *size < needed) {
+    *size = needed;
+    return regerr::MoreData;
+  }
+  if (data && needed) std::memcpy(data, v.data.data(), needed);
+  *size = needed;
+  return regerr::Success;
+}
+
+long regSetValue(HKEY key, std::string_view name, uint32_t type, const void* data, uint32_t size) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::SetValue)) return st;
+  if (!data && size) return regerr::InvalidParameter;
+  RegValue v{type, std::string(static_cast<const char*>(data ? data : ""), size)};
+  return s->registry->setValue(s->root, s->path, s->view32, name, v);
+}
+
+long regDeleteValue(HKEY key, std::string_view name) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::SetValue)) return st;
+  return s->registry->deleteValue(s->root, s->path, s->view32, name);
+}
+
+long regDeleteKey(HKEY key, std::string_view subKey, uint32_t samDesired) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  std::string path = joinKeyPath(s->path, canonical(subKey));
+  bool view32 = view32For(samDesired, *s);
+  if (splitKeyPath(path).empty()) return regerr::AccessDenied;
+  long st = s->registry->checkAccess(s->root, path, view32, keyaccess::Delete);
+  if (st != regerr::Success) return st;
+  return s->registry->deleteKey(s->root, path, view32);
+}
+
+long regEnumKeys(HKEY key, std::vector<std::string>& names) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::EnumerateSubKeys)) return st;
+  return s->registry->subKeyNames(s->root, s->path, s->view32, names);
+}
+
+long regEnumValues(HKEY key, std::vector<std::string>& names) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::QueryValue)) return st;
+  return s->registry->valueNames(s->root, s->path, s->view32, names);
+}
+
+long regEnumKey(HKEY key, uint32_t index, std::string& name) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (index == 0 || isPredefinedKey(key)) {
+    long st = regEnumKeys(key, s->keyList);
+    if (st != regerr::Success) return st;
+  }
+  if (index >= s->keyList.size()) return regerr::NoMoreItems;
+  name = s->keyList[index];
+  return regerr::Success;
+}
+
+long regEnumValue(HKEY key, uint32_t index, std::string& name) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (index == 0 || isPredefinedKey(key)) {
+    long st = regEnumValues(key, s->valueList);
+    if (st != regerr::Success) return st;
+  }
+  if (index >= s->valueList.size()) return regerr::NoMoreItems;
+  name = s->valueList[index];
+  return regerr::Success;
+}
+
+long regQueryInfoKey(HKEY key, RegKeyInfo& info) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::QueryValue)) return st;
+  return s->registry->keyInfo(s->root, s->path, s->view32, info);
+}
+
+long regFlushKey(HKEY key) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  MachineRegistry::Resolved r = s->registry->resolve(s->root, s->path, s->view32);
+  long first = regerr::Success;
+  for (auto& t : r.targets) {
+    long st = t.store->flush();
+    if (st != regerr::Success && first == regerr::Success) first = st;
+  }
+  return first;
+}
+
+long regGetKeySecurity(HKEY key, RegKeySecurity& sd) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::ReadControl)) return st;
+  return s->registry->getSecurity(s->root, s->path, s->view32, sd);
+}
+
+long regSetKeySecurity(HKEY key, uint32_t parts, const RegKeySecurity& sd) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if ((parts & secinfo::Owner) && need(*s, keyaccess::WriteOwner)) return regerr::AccessDenied;
+  if ((parts & (secinfo::Dacl | secinfo::Group)) && need(*s, keyaccess::WriteDac))
+    return regerr::AccessDenied;
+  RegKeySecurity current;
+  long st = s->registry->getSecurity(s->root, s->path, s->view32, current);
+  if (st != regerr::Success) return st;
+  if (parts & secinfo::Owner) current.owner = sd.owner;
+  if (parts & secinfo::Group) current.group = sd.group;
+  if (parts & secinfo::Dacl) current.dacl = sd.dacl;
+  return s->registry->setSecurity(s->root, s->path, s->view32, current);
+}
+
+long flushRegistry() { return MachineRegistry::current()->flush(); }
+
+long importRegText(std::string_view text, std::string* error) {
+  auto keys = parseRegText(text, error);
+  if (!keys) return regerr::InvalidParameter;
+  auto reg = MachineRegistry::current();
+  static const std::pair<const char*, HKEY> roots[] = {
+      {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+      {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+      {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+      {"HKEY_USERS", HKEY_USERS},
+      {"HKEY_CURRENT_CONFIG", HKEY_CURRENT_CONFIG}};
+  for (const RegTextKey& key : *keys) {
+    size_t cut = key.path.find('\\');
+    std::string rootName = key.path.substr(0, cut);
+    std::string path = cut == std::string::npos ? std::string() : key.path.substr(cut + 1);
+    HKEY root = 0;
+    for (const auto& [n, h] : roots)
+      if (iequals(n, rootName)) root = h;
+    if (!root) {
+      if (error) *error = "unknown root key: " + rootName;
+      return regerr::InvalidParameter;
+    }
+    if (key.remove) {
+      std::function<long(const std::string&)> tree = [&](const std::string& p) -> long {
+        std::vector<std::string> subs;
+        long s = reg->subKeyNames(root, p, false, subs);
+        if (s != regerr::Success) return s;
+        for (const auto& sub : subs) tree(joinKeyPath(p, sub));
+        return reg->deleteKey(root, p, false);
+      };
+      long s = tree(path);
+      if (s != regerr::Success && s != regerr::FileNotFound) return s;
+      continue;
+    }
+    long s = reg->createKey(root, path, false, 0, nullptr);
+    if (s != regerr::Success) return s;
+    for (const RegTextValue& v : key.values) {
+      s = v.remove ? reg->deleteValue(root, path, false, v.name)
+                   : reg->setValue(root, path, false, v.name, v.value);
+      if (s != regerr::Success && !(v.remove && s == regerr::FileNotFound)) return s;
+    }
+  }
+  return regerr::Success;
+}
+
+}  // namespace nimbrel::platform

@@ -1,0 +1,220 @@
+// The machine's registry as a Windows program sees it: root keys mapped onto the hive files of
+// the current machine, the 32- and 64-bit views, key handles and the RegXxx calls on them.
+//
+//   HKEY_LOCAL_MACHINE\SOFTWARE   <system root>\System32\config\SOFTWARE
+//   HKEY_LOCAL_MACHINE\SYSTEM     <system root>\System32\config\SYSTEM; "CurrentControlSet" is
+//                                 the ControlSet00n that Select\Current names
+//   HKEY_LOCAL_MACHINE\HARDWARE   a tree in memory (Windows builds it at boot)
+//   HKEY_USERS\<SID>              the user's NTUSER.DAT; "<SID>_Classes" the user's UsrClass.dat;
+//                                 ".DEFAULT" config\DEFAULT when that hive exists
+//   HKEY_CURRENT_USER             HKEY_USERS\<SID>, with Software\Classes in UsrClass.dat
+//   HKEY_CLASSES_ROOT             HKCU\Software\Classes merged over HKLM\SOFTWARE\Classes: reads
+//                                 find the user's key first; writes go to the user's key when it
+//                                 exists there, else to the machine's
+//   HKEY_CURRENT_CONFIG           HKLM\SYSTEM\CurrentControlSet\Hardware Profiles\Current
+//
+// Views: the program plays a 32-bit process, so on a 64-bit machine a key opened without
+// KEY_WOW64_64KEY is seen through the 32-bit view, which redirects HKLM\SOFTWARE (except the
+// keys Windows 7 shares between the views) to SOFTWARE\Wow6432Node and the class keys CLSID,
+// DirectShow, Interface, Media Type and MediaFoundation of HKCR, HKLM\SOFTWARE\Classes and
+// HKCU\Software\Classes to their Wow6432Node subkey (see docs/registry.md).
+//
+// Security: every key has an owner and an ordered access list (explicit, or inherited from the
+// nearest key above that has one, or the hive's default); opening a key checks the rights asked
+// for against it and the machine user's token (machine.json: user SID, admin rights).
+//
+// Changes stay in memory until flushRegistry(), regFlushKey, or the end of the process (or a
+// switch of the current machine) commits them to the hive files.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/registry/registry_store.h"
+#include "platform/registry/registry_types.h"
+#include "platform/registry/security.h"
+
+namespace nimbrel::platform {
+
+//! The trees a machine's registry is made of.
+enum class HiveId { Software, System, Hardware, User, UserClasses, DefaultUser };
+
+//! The hives of one machine and the mapping of root keys onto them.
+class MachineRegistry {
+ public:
+  explicit MachineRegistry(std::shared_ptr<Machine> machine);
+  //! Commits what is pending.
+  ~MachineRegistry();
+  MachineRegistry(const MachineRegistry&) = delete;
+  MachineRegistry& operator=(const MachineRegistry&) = delete;
+
+  //! The registry of Machine::current(); made anew (the old one committed) when the current
+  //! machine changes.
+  static std::shared_ptr<MachineRegistry> current();
+
+  const std::shared_ptr<Machine>& machine() const { return machine_; }
+  bool is64BitMachine() const { return is64_; }
+  const std::string& userSid() const { return userSid_; }
+
+  //! The Linux path of a hive file (empty for the in-memory HARDWARE tree).
+  std::filesystem::path hivePath(HiveId hive) const;
+  //! The store of a tree: the hive file's store, nullptr when the file does not exist.
+  std::shared_ptr<RegistryStore> store(HiveId hive);
+  //! Puts another store in place of a tree (tests use memory stores).
+  void replaceStore(HiveId hive, std::shared_ptr<RegistryStore> store);
+  //! Why a hive could not be opened; empty when it opened (or does not exist).
+  std::string hiveError(HiveId hive);
+
+  //! The token of the machine's user.
+  RegAccessToken token() const;
+  //! The security a key of a tree has when neither it nor a key above it has its own.
+  RegKeySecurity defaultSecurity(HiveId hive) const;
+
+  //! Commits every tree's pending changes; the first failure's status, Success when all did.
+  long flush();
+
+  // ---- Logical keys: a root, a path below it ("" for the root) and a view -------------------
+
+  //! Where a logical key lives: one place, or two for HKEY_CLASSES_ROOT (user's first).
+  struct Target {
+    std::shared_ptr<RegistryStore> store;
+    HiveId hive = HiveId::Software;
+    std::string path;
+  };
+  struct Resolved {
+    long status = regerr::Success;  //!< FileNotFound: no such root; BadDb: its hive is damaged
+    bool isVirtual = false;         //!< a container of trees (HKLM, HKU) without cells of its own
+    std::vector<std::string> virtualChildren;
+    std::vector<Target> targets;
+  };
+  Resolved resolve(HKEY root, std::string_view path, bool view32);
+  //! The path below the root that a view sees (path with Wow6432Node inserted where the 32-bit
+  //! view redirects, unchanged otherwise); exposed for tests.
+  static std::string redirectedPath(HKEY root, std::string_view path, bool view32);
+
+  long keyExists(HKEY root, std::string_view path, bool view32);
+  long subKeyNames(HKEY root, std::string_view path, bool view32, std::vector<std::string>& names);
+  long valueNames(HKEY root, std::string_view path, bool view32, std::vector<std::string>& names);
+  long getValue(HKEY root, std::string_view path, bool view32, std::string_view name,
+                RegValue& value);
+  long keyInfo(HKEY root, std::string_view path, bool view32, RegKeyInfo& info);
+  long createKey(HKEY root, std::string_view path, bool view32, uint32_t options, bool* created);
+  long setValue(HKEY root, std::string_view path, bool view32, std::string_view name,
+                const RegValue& value);
+  long deleteValue(HKEY root, std::string_view path, bool view32, std::string_view name);
+  long deleteKey(HKEY root, std::string_view path, bool view32);
+  long getSecurity(HKEY root, std::string_view path, bool view32, RegKeySecurity& sd);
+  long setSecurity(HKEY root, std::string_view path, bool view32, const RegKeySecurity& sd);
+  //! True when the token may open the key with the rights asked for.
+  long checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired);
+
+ private:
+  std::optional<Target> existing(const Resolved& r);
+  std::optional<Target> writable(const Resolved& r);
+  RegKeySecurity effectiveSecurity(const Target& t);
+  std::string currentControlSet();
+
+  std::shared_ptr<Machine> machine_;
+  bool is64_ = true;
+  bool isAdmin_ = true;
+  bool isSystem_ = false;
+  std::string userSid_;
+  std::filesystem::path hivePaths_[6];
+  std::shared_ptr<RegistryStore> stores_[6];
+  bool opened_[6] = {};
+  std::recursive_mutex mutex_;
+};
+
+// ---- The RegXxx calls ------------------------------------------------------------------------
+
+//! RegOpenKeyEx: subKey relative to key (a leading backslash is ignored, as Windows does).
+//! The view comes from KEY_WOW64_64KEY / KEY_WOW64_32KEY of samDesired, else from key's own
+//! view, else the program's 32-bit default. FileNotFound, AccessDenied, BadDb as Windows.
+long regOpenKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t samDesired,
+                HKEY* result);
+//! RegCreateKeyEx: creates subKey and missing keys above it; disposition 1 created, 2 opened.
+long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t samDesired,
+                  HKEY* result, uint32_t* disposition = nullptr);
+long regCloseKey(HKEY key);
+//! The whole value.
+long regQueryValue(HKEY key, std::string_view name, RegValue& value);
+//! RegQueryValueEx's buffer form: type and size are filled; data (may be null) receives at most
+//! *size bytes; MoreData when the buffer is too small (size then holds the size needed).
+long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, uint32_t* size);
+long regSetValue(HKEY key, std::string_view name, uint32_t type, const void* data, uint32_t size);
+long regDeleteValue(HKEY key, std::string_view name);
+//! RegDeleteKeyEx: deletes a subkey that has no subkeys of its own; the view as for regOpenKey.
+long regDeleteKey(HKEY key, std::string_view subKey, uint32_t samDesired = 0);
+long regEnumKeys(HKEY key, std::vector<std::string>& names);
+long regEnumValues(HKEY key, std::vector<std::string>& names);
+//! RegEnumKeyEx / RegEnumValue by index (the list is taken when index 0 is asked).
+long regEnumKey(HKEY key, uint32_t index, std::string& name);
+long regEnumValue(HKEY key, uint32_t index, std::string& name);
+long regQueryInfoKey(HKEY key, RegKeyInfo& info);
+//! Commits the key's hive.
+long regFlushKey(HKEY key);
+//! The key's security (READ_CONTROL needed).
+long regGetKeySecurity(HKEY key, RegKeySecurity& sd);
+//! What parts of a descriptor regSetKeySecurity writes.
+namespace secinfo {
+constexpr uint32_t Owner = 1;
+constexpr uint32_t Group = 2;
+constexpr uint32_t Dacl = 4;
+}  // namespace secinfo
+//! Sets owner (WRITE_OWNER needed) and/or access list (WRITE_DAC needed).
+long regSetKeySecurity(HKEY key, uint32_t parts, const RegKeySecurity& sd);
+//! The long name of a root ("HKEY_LOCAL_MACHINE"); empty for other handles.
+std::string rootKeyName(HKEY root);
+//! The root of an open handle (the root itself for a root) and its path below it.
+bool regKeyLocation(HKEY key, HKEY& root, std::string& path);
+
+//! Commits every pending change of the current machine's registry.
+long flushRegistry();
+
+//! Loads .reg text into the current machine's registry, keys named with their long root names
+//! and taken literally (the 64-bit view, as the 64-bit registry editor imports them).
+long importRegText(std::string_view text, std::string* error = nullptr);
+
+//! Opens a closable handle.
+class RegKeyHandle {
+ public:
+  RegKeyHandle() = default;
+  explicit RegKeyHandle(HKEY key) : key_(key) {}
+  ~RegKeyHandle() { reset(); }
+  RegKeyHandle(RegKeyHandle&& o) noexcept : key_(o.release()) {}
+  RegKeyHandle& operator=(RegKeyHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      key_ = o.release();
+    }
+    return *this;
+  }
+  RegKeyHandle(const RegKeyHandle&) = delete;
+  RegKeyHandle& operator=(const RegKeyHandle&) = delete;
+  HKEY get() const { return key_; }
+  HKEY* put() {
+    reset();
+    return &key_;
+  }
+  HKEY release() {
+    HKEY k = key_;
+    key_ = 0;
+    return k;
+  }
+  void reset() {
+    if (key_ && !isPredefinedKey(key_)) regCloseKey(key_);
+    key_ = 0;
+  }
+  explicit operator bool() const { return key_ != 0; }
+
+ private:
+  HKEY key_ = 0;
+};
+
+}  // namespace nimbrel::platform

@@ -1,0 +1,302 @@
+// The stores under one set of tests (memory and hive), the .reg text parser and writer, the
+// regf writer, commits checked with hivexsh, and damaged hive files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "platform/registry/hive_store.h"
+#include "platform/registry/memory_store.h"
+#include "platform/registry/reg_text.h"
+#include "platform/registry/regf_writer.h"
+#include "platform/text.h"
+#include "support/test_support.h"
+
+namespace nimbrel::platform {
+namespace {
+
+const char* kFixture = R"(Windows Registry Editor Version 5.00
+
+; a comment
+[HKEY_LOCAL_MACHINE\SOFTWARE\Vendor\App]
+@="default text"
+"Text"="a \"quoted\" \\ word"
+"Number"=dword:0000002a
+"Bytes"=hex:01,02,\
+  03,ff
+"Multi"=hex(7):61,00,00,00,62,00,00,00,00,00
+"Qword"=hex(b):01,00,00,00,00,00,00,00
+"Odd"=hex(1234):de,ad
+"Expand"=hex(2):25,00,54,00,25,00,00,00
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Vendor\App\Sub\Deep]
+"Größe"="Ключ"
+
+[HKEY_LOCAL_MACHINE\SOFTWARE\Vendor\Old]
+"x"="y"
+
+[-HKEY_LOCAL_MACHINE\SOFTWARE\Vendor\Old]
+)";
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s += static_cast<char>(b);
+  return s;
+}
+
+std::string runHivexsh(const std::filesystem::path& hive, const std::string& script) {
+  test::TempDir dir;
+  test::writeFile(dir / "script", script);
+  std::string cmd = "hivexsh -f '" + (dir / "script").string() + "' '" + hive.string() + "' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Both stores behave the same; the hive store is made on a new empty hive.
+class StoreTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      ASSERT_FALSE(writeEmptyHive(hive_));
+      store_ = std::make_unique<HiveRegistryStore>(hive_);
+    } else {
+      store_ = std::make_unique<MemoryRegistryStore>();
+    }
+  }
+  test::TempDir dir_;
+  std::filesystem::path hive_ = dir_ / "SOFTWARE";
+  std::unique_ptr<RegistryStore> store_;
+};
+
+TEST_P(StoreTest, LoadsRegTextWithEveryValueTypeByteForByte) {
+  std::string error;
+  ASSERT_EQ(loadRegText(kFixture, *store_, "HKEY_LOCAL_MACHINE\\SOFTWARE", &error), regerr::Success)
+      << error;
+  RegValue v;
+  ASSERT_EQ(store_->getValue("Vendor\\App", "", v), regerr::Success);
+  EXPECT_EQ(v.type, regtype::Sz);
+  EXPECT_EQ(v.data, utf8ToUtf16le("default text") + std::string(2, '\0'));
+  ASSERT_EQ(store_->getValue("vendor\\APP", "text", v), regerr::Success);  // names ignore case
+  EXPECT_EQ(v.data, utf8ToUtf16le("a \"quoted\" \\ word") + std::string(2, '\0'));
+  ASSERT_EQ(store_->getValue("Vendor\\App", "Number", v), regerr::Success);
+  EXPECT_EQ(v, (RegValue{regtype::Dword, bytes({0x2a, 0, 0, 0})}));
+  ASSERT_EQ(store_->getValue("Vendor\\App", "Bytes", v), regerr::Success);
+  EXPECT_EQ(v, (RegValue{regtype::Binary, bytes({1, 2, 3, 0xff})}));
+  ASSERT_EQ(store_->getValue("Vendor\\App", "Multi", v), regerr::Success);
+  EXPECT_EQ(v.type, regtype::MultiSz);
+  EXPECT_EQ(v.data.size(), 10u);
+  ASSERT_EQ(store_->getValue("Vendor\\App", "Qword", v), regerr::Success);
+  EXPECT_EQ(v.type, regtype::Qword);
+  ASSERT_EQ(store_->getValue("Vendor\\App", "Odd", v), regerr::Success);
+  EXPECT_EQ(v, (RegValue{0x1234, bytes({0xde, 0xad})}));
+  ASSERT_EQ(store_->getValue("Vendor\\App", "Expand", v), regerr::Success);
+  EXPECT_EQ(v.type, regtype::ExpandSz);
+  ASSERT_EQ(store_->getValue("Vendor\\App\\Sub\\Deep", "GRÖSSE", v), regerr::FileNotFound);
+  ASSERT_EQ(store_->getValue("Vendor\\App\\Sub\\Deep", "grÖße", v), regerr::Success);
+  EXPECT_EQ(v.data, utf8ToUtf16le("Ключ") + std::string(2, '\0'));
+  EXPECT_EQ(store_->keyExists("Vendor\\Old"), regerr::FileNotFound);
+  std::string name;
+  ASSERT_EQ(store_->keyName("VENDOR\\app\\SUB", name), regerr::Success);
+  EXPECT_EQ(name, "Sub");  // case kept
+}
+
+TEST_P(StoreTest, KeysAndValuesChangeAsRegistryCallsDo) {
+  bool created = false;
+  ASSERT_EQ(store_->createKey("A\\B\\C", &created), regerr::Success);
+  EXPECT_TRUE(created);
+  ASSERT_EQ(store_->createKey("a\\b", &created), regerr::Success);
+  EXPECT_FALSE(created);
+  ASSERT_EQ(store_->setValue("A\\B", "V", {regtype::Dword, bytes({1, 0, 0, 0})}), regerr::Success);
+  ASSERT_EQ(store_->setValue("A\\B", "v", {regtype::Dword, bytes({2, 0, 0, 0})}), regerr::Success);
+  std::vector<std::string> names;
+  ASSERT_EQ(store_->valueNames("A\\B", names), regerr::Success);
+  EXPECT_EQ(names, std::vector<std::string>{"V"});             // replaced, first case kept
+  EXPECT_EQ(store_->deleteKey("A\\B"), regerr::AccessDenied);  // has a subkey
+  EXPECT_EQ(store_->deleteKey(""), regerr::AccessDenied);
+  EXPECT_EQ(store_->deleteKey("A\\B\\C"), regerr::Success);
+  EXPECT_EQ(store_->deleteValue("A\\B", "V"), regerr::Success);
+  EXPECT_EQ(store_->deleteValue("A\\B", "V"), regerr::FileNotFound);
+  RegKeyInfo info;
+  ASSERT_EQ(store_->keyInfo("A", info), regerr::Success);
+  EXPECT_EQ(info.subKeys, 1u);
+  EXPECT_EQ(info.values, 0u);
+  EXPECT_GT(info.lastWriteTime, 116444736000000000ULL);
+  EXPECT_EQ(store_->createKey("A\\\\"), regerr::Success);
+  EXPECT_EQ(store_->keyInfo("Missing", info), regerr::FileNotFound);
+}
+
+TEST_P(StoreTest, SubkeysEnumerateInUpperCaseNameOrder) {
+  for (const char* n : {"b", "C", "a"}) ASSERT_EQ(store_->createKey(n), regerr::Success);
+  std::vector<std::string> names;
+  ASSERT_EQ(store_->subKeyNames("", names), regerr::Success);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "C"}));
+}
+
+TEST_P(StoreTest, ExportedTextLoadsBackToTheSameTree) {
+  ASSERT_EQ(loadRegText(kFixture, *store_, "HKLM\\SOFTWARE"), regerr::Success);
+  std::string text = exportRegText(*store_, "Vendor", "HKEY_LOCAL_MACHINE\\SOFTWARE");
+  MemoryRegistryStore copy;
+  std::string error;
+  ASSERT_EQ(loadRegText(text, copy, "HKEY_LOCAL_MACHINE\\SOFTWARE", &error), regerr::Success)
+      << error;
+  EXPECT_EQ(exportRegText(copy, "Vendor", "HKEY_LOCAL_MACHINE\\SOFTWARE"), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndHive, StoreTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Hive" : "Memory"; });
+
+TEST(RegTextTest, RejectsMalformedText) {
+  const char* bad[] = {
+      "",
+      "REGEDIT5\n[HKEY_CURRENT_USER\\X]\n",
+      "Windows Registry Editor Version 5.00\n\"v\"=\"outside a key\"\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"v\"=dword:123456789\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"v\"=hex:1,,2\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"v\"=hex(1ffffffff):00\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"v=\"x\"\n",
+      "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\X]\n\"v\"=\"x\" trailing\n",
+  };
+  for (const char* text : bad) {
+    std::string error;
+    EXPECT_FALSE(parseRegText(text, &error)) << text;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(RegTextTest, ReadsUtf16WithByteOrderMarkAndKeysOutsideThePrefixFail) {
+  std::string text = "\xFF\xFE" + utf8ToUtf16le(
+                                      "Windows Registry Editor Version 5.00\r\n\r\n"
+                                      "[HKEY_CURRENT_USER\\Software\\X]\r\n\"n\"=\"é\"\r\n");
+  MemoryRegistryStore store;
+  ASSERT_EQ(loadRegText(text, store, "HKEY_CURRENT_USER"), regerr::Success);
+  RegValue v;
+  ASSERT_EQ(store.getValue("Software\\X", "n", v), regerr::Success);
+  EXPECT_EQ(v.data, utf8ToUtf16le("é") + std::string(2, '\0'));
+  EXPECT_EQ(loadRegText(text, store, "HKEY_LOCAL_MACHINE\\SOFTWARE"), regerr::InvalidParameter);
+}
+
+TEST(RegfWriterTest, EmptyHiveHasAValidHeaderAndOpensInHivexsh) {
+  std::string hive = emptyHiveBytes("ROOT", "\\SystemRoot\\System32\\Config\\SOFTWARE", 1);
+  ASSERT_EQ(hive.size(), 8192u);
+  EXPECT_EQ(hive.substr(0, 4), "regf");
+  uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i)
+    stored |= static_cast<uint32_t>(static_cast<uint8_t>(hive[static_cast<size_t>(0x1FC + i)]))
+              << (8 * i);
+  EXPECT_EQ(stored, regfHeaderChecksum(hive));
+  test::TempDir dir;
+  test::writeFile(dir / "h", hive);
+  EXPECT_EQ(runHivexsh(dir / "h", "ls\nlsval\n"), "");
+  HiveRegistryStore store(dir / "h");
+  EXPECT_TRUE(store.openError().empty());
+}
+
+TEST(HiveStoreTest, CommittedChangesSurviveReopeningAndHivexshReadsThem) {
+  test::TempDir dir;
+  ASSERT_FALSE(writeEmptyHive(dir / "NTUSER.DAT"));
+  {
+    HiveRegistryStore store(dir / "NTUSER.DAT");
+    ASSERT_EQ(loadRegText(kFixture, store, "HKEY_LOCAL_MACHINE\\SOFTWARE"), regerr::Success);
+    EXPECT_TRUE(store.dirty());
+    ASSERT_EQ(store.flush(), regerr::Success);
+    EXPECT_FALSE(store.dirty());
+  }
+  std::string out = runHivexsh(dir / "NTUSER.DAT", "cd Vendor\\App\nlsval\nls\n");
+  EXPECT_NE(out.find("\"Number\"=dword:0000002a"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Bytes\"=hex(3):01,02,03,ff"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Odd\"=hex(4660):de,ad"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sub"), std::string::npos) << out;
+  HiveRegistryStore again(dir / "NTUSER.DAT");
+  RegValue v;
+  EXPECT_EQ(again.getValue("Vendor\\App\\Sub\\Deep", "Größe", v), regerr::Success);
+  RegKeyInfo info;
+  ASSERT_EQ(again.keyInfo("Vendor\\App", info), regerr::Success);
+  EXPECT_GT(info.lastWriteTime, 116444736000000000ULL);  // stamped at the change
+  EXPECT_FALSE(std::filesystem::exists(dir / "NTUSER.DAT.tmp"));
+}
+
+TEST(HiveStoreTest, TwoWritersOfOneHiveLoseNoChange) {
+  test::TempDir dir;
+  ASSERT_FALSE(writeEmptyHive(dir / "SYSTEM"));
+  HiveRegistryStore first(dir / "SYSTEM");
+  HiveRegistryStore second(dir / "SYSTEM");
+  ASSERT_EQ(first.createKey("One"), regerr::Success);
+  ASSERT_EQ(second.createKey("Two"), regerr::Success);
+  ASSERT_EQ(second.setSecurity("Two", {"S-1-5-32-544", "", {}}), regerr::Success);
+  ASSERT_EQ(first.flush(), regerr::Success);
+  ASSERT_EQ(second.flush(), regerr::Success);  // reloads first's file, replays its own change
+  HiveRegistryStore reader(dir / "SYSTEM");
+  EXPECT_EQ(reader.keyExists("One"), regerr::Success);
+  EXPECT_EQ(reader.keyExists("Two"), regerr::Success);
+  ASSERT_TRUE(reader.explicitSecurity("two"));
+  EXPECT_EQ(reader.explicitSecurity("two")->owner, "S-1-5-32-544");
+  first.refresh();
+  EXPECT_EQ(first.keyExists("Two"), regerr::Success);
+}
+
+TEST(HiveStoreTest, DamagedFilesAreErrorsAndAreNeverRewritten) {
+  test::TempDir dir;
+  std::string good = emptyHiveBytes("ROOT", "", 1);
+  std::string badSignature = good;
+  badSignature[0] = 'X';
+  std::string badChecksum = good;
+  badChecksum[0x1FC] = static_cast<char>(badChecksum[0x1FC] ^ 0x5A);
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"truncated header", good.substr(0, 100)},
+      {"truncated bin", good.substr(0, 4096 + 40)},
+      {"bad signature", badSignature},
+      {"bad checksum", badChecksum},
+      {"garbage", std::string(8192, '\x7f')},
+  };
+  for (const auto& [name, bytesOnDisk] : cases) {
+    test::writeFile(dir / name, bytesOnDisk);
+    HiveRegistryStore store(dir / name);
+    EXPECT_TRUE(store.damaged()) << name;
+    EXPECT_FALSE(store.openError().empty()) << name;
+    EXPECT_EQ(store.keyExists(""), regerr::BadDb) << name;
+    EXPECT_EQ(store.createKey("X"), regerr::BadDb) << name;
+    EXPECT_EQ(store.flush(), regerr::Success) << name;  // nothing pending
+    EXPECT_EQ(test::readFile(dir / name), bytesOnDisk) << name;
+  }
+  HiveRegistryStore missing(dir / "missing");
+  EXPECT_EQ(missing.keyExists(""), regerr::BadDb);
+}
+
+TEST(HiveStoreTest, ADamagedSubkeyListIsAnErrorOfThatKeyOnly) {
+  test::TempDir dir;
+  ASSERT_FALSE(writeEmptyHive(dir / "h"));
+  {
+    HiveRegistryStore store(dir / "h");
+    ASSERT_EQ(store.createKey("Good\\Child"), regerr::Success);
+    ASSERT_EQ(store.createKey("Bad\\Child"), regerr::Success);
+    ASSERT_EQ(store.flush(), regerr::Success);
+  }
+  // Point the subkey list of "Bad" outside the file.
+  std::string image = test::readFile(dir / "h");
+  size_t at = image.find("Bad");
+  ASSERT_NE(at, std::string::npos);
+  size_t nk = at - 80;  // the name follows the 80-byte fixed part of the key cell
+  ASSERT_EQ(image.substr(nk + 4, 2), "nk");
+  for (size_t i = 0; i < 4; ++i) image[nk + 32 + i] = '\x7f';
+  test::writeFile(dir / "h", image);
+  HiveRegistryStore store(dir / "h");
+  std::vector<std::string> names;
+  EXPECT_EQ(store.subKeyNames("Good", names), regerr::Success);
+  EXPECT_EQ(store.subKeyNames("Bad", names), regerr::BadDb);
+  EXPECT_TRUE(store.damaged());
+  EXPECT_EQ(store.setValue("Good", "v", {regtype::Sz, std::string(2, '\0')}), regerr::Success);
+  EXPECT_EQ(store.flush(), regerr::BadDb);
+  EXPECT_EQ(test::readFile(dir / "h"), image);
+}
+
+}  // namespace
+}  // namespace nimbrel::platform
