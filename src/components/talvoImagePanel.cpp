@@ -772,6 +772,18 @@ void TtalvoImagePanel::SetBounds(int ALeft, int ATop, int AWidth, int AHeight) {
   AlignNotebook();
 }
 
+void TtalvoImagePanel::resizeEvent(QResizeEvent* event) {
+  TtalvoControl::resizeEvent(event);
+  if (Destroying()) return;
+  RefreshButtons();
+  AlignNotebook();
+}
+
+void TtalvoImagePanel::moveEvent(QMoveEvent* event) {
+  TtalvoControl::moveEvent(event);
+  if (!Destroying()) AlignNotebook();
+}
+
 void TtalvoImagePanel::MouseEnter() {
   UpdateTextBlurb(nullptr);
   if (OnMouseEnter) OnMouseEnter(this);

@@ -232,6 +232,9 @@ class TtalvoImagePanel : public TtalvoControl {
 
  protected:
   void Paint() override;
+  //! Geometry set from outside (a layout) places the buttons and the notebook as well.
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
 
  private:
   friend class TIPButton;
