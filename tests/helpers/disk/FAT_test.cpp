@@ -189,6 +189,30 @@ TEST(FAT32Sector, RemoveEntryAndLongNameEntries) {
   EXPECT_FALSE(sector.WaitForDeleteFlagToBeSet(0, 30));
 }
 
+TEST(FAT16Sector, RemoveEntryKeepsTheMiddleBytes) {
+  std::vector<uint8_t> bytes(1024, 0);
+  for (size_t i = 512; i < 512 + 64; ++i) bytes[i] = static_cast<uint8_t>(i);
+  TMemorySectorDevice device(bytes);
+  TFSBR boot{};
+  boot.BPB.BytesPerSector = 512;
+  TDirEntrySectorFAT16 sector(device, 1, boot);
+  ASSERT_TRUE(sector.Valid());
+  sector.RemoveEntry(0);
+  sector.RemoveLFNEntry(1);
+  sector.Flush();
+  const auto& out = device.bytes();
+  EXPECT_EQ(out[512], 0xE5);
+  EXPECT_EQ(out[512 + 1], 0);
+  EXPECT_EQ(out[512 + 11], 0x08);
+  for (size_t i = 12; i < 22; ++i) EXPECT_EQ(out[512 + i], static_cast<uint8_t>(512 + i)) << i;
+  EXPECT_EQ(out[512 + 22], 0);
+  // The long-name entry: first byte 0xE5, the first character of each name part cleared.
+  const size_t e = 512 + 32;
+  EXPECT_EQ(out[e], 0xE5);
+  for (size_t at : {1U, 14U, 28U}) EXPECT_EQ(LoadLE<uint16_t>(&out[e + at]), 0) << at;
+  EXPECT_EQ(out[e + 3], static_cast<uint8_t>(e + 3));
+}
+
 TEST(FAT16Image, DefaultRootAndOneClusterSubdirectory) {
   test::TempDir dir;
   const auto image = dir / "f16.img";

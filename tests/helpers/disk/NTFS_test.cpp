@@ -162,6 +162,23 @@ TEST_F(NtfsImage, TableAndSanityCheck) {
             0U);
 }
 
+TEST_F(NtfsImage, CleaningTouchesOnlyFreeRecords) {
+  const auto recordBytes = [&](TMFTNumber n) {
+    const auto at = static_cast<std::ptrdiff_t>(mft_->CalcSectorOfMFTRecord(n) * 512);
+    return std::vector<uint8_t>(device_->bytes().begin() + at,
+                                device_->bytes().begin() + at + 1024);
+  };
+  const auto inUse = recordBytes(70);
+  const auto system = recordBytes(5);
+  ASSERT_NE(recordBytes(30), std::vector<uint8_t>(1024, 0));  // free, but formatted
+  EXPECT_FALSE(mft_->WaitForDeleteFlagToBeSet(70, 30));
+  EXPECT_TRUE(mft_->WaitForDeleteFlagToBeSet(30, 30));
+  for (TMFTNumber n : {5, 30, 70}) mft_->CleanMFTNumber(n);
+  EXPECT_EQ(recordBytes(70), inUse);
+  EXPECT_EQ(recordBytes(5), system);
+  EXPECT_EQ(recordBytes(30), std::vector<uint8_t>(1024, 0));
+}
+
 class CountingAction : public TDepthFirstAction {
  public:
   void Visit(TMFT&, TMFTNumber n) override { ++visits[n]; }
