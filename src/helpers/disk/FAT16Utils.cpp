@@ -238,7 +238,8 @@ void TDirEntrySectorFAT16::RemoveLFNEntry(int index) {
 }
 
 void TDirEntrySectorFAT16::Flush() {
-  if (!FIsDirty) return;
+  // A sector that could not be read is never written back (its buffer holds no disk data).
+  if (!FIsDirty || !FValid) return;
   device_.Write(FSector, 1, 512, DirEntries.data());
   FIsDirty = false;
 }

@@ -148,7 +148,7 @@ class TDirEntrySectorFAT16 {
   void RemoveEntry(int index);
   //! Clears the first character of each of the entry's three name parts; first byte 0xE5.
   void RemoveLFNEntry(int index);
-  //! Writes the sector back when changed.
+  //! Writes the sector back when changed (never a sector that could not be read).
   void Flush();
   //! Rereads the sector until entry index reads as deleted; false after TimeOut milliseconds
   //! (0 waits without limit).

@@ -238,7 +238,8 @@ void TDirEntrySectorFAT32::RemoveLFNEntry(int index) {
 }
 
 void TDirEntrySectorFAT32::Flush(bool Force) {
-  if (!Force && !FIsDirty) return;
+  // A sector that could not be read is never written back (its buffer holds no disk data).
+  if ((!Force && !FIsDirty) || !FValid) return;
   device_.Write(FSector, 1, 512, DirEntries.data());
   device_.Flush();
   FIsDirty = false;

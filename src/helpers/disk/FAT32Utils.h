@@ -155,7 +155,8 @@ class TDirEntrySectorFAT32 {
   void RemoveEntry(int index);
   //! Clears bytes 1..31 of the deleted long-name entries just before index (entry 0 is kept).
   void RemoveLFNEntry(int index);
-  //! Writes the sector back when Force or changed, and flushes the volume.
+  //! Writes the sector back when Force or changed, and flushes the volume (never a sector that
+  //! could not be read).
   void Flush(bool Force = false);
   //! Rereads the sector until entry index reads as deleted; false after TimeOut milliseconds
   //! (0 waits without limit).

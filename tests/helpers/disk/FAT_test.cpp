@@ -115,6 +115,16 @@ TEST(FAT32Chains, UnreadableSectorEndsDirectoryWithoutKeepingIt) {
   EXPECT_EQ(dir.SectorCount(), 2);
   EXPECT_NO_THROW(dir.GetItems(31));
   EXPECT_THROW(dir.GetItems(32), EAssertionFailed);
+  // The unreadable sector on its own: not valid, and never written back (not even forced).
+  std::memset(v.bytes.data() + v.clusterOffset(4), 0x5A, 512);
+  TMemorySectorDevice marked(v.bytes);
+  const uint32_t bad = static_cast<uint32_t>(v.clusterOffset(4) / 512);
+  marked.badSectors.push_back(bad);
+  TDirEntrySectorFAT32 sector(marked, bad, boot);
+  EXPECT_FALSE(sector.Valid());
+  marked.badSectors.clear();
+  sector.Flush(true);
+  EXPECT_EQ(marked.bytes()[v.clusterOffset(4)], 0x5A);
 }
 
 TEST(FAT32Table, SingleCopyAndWriteBack) {
