@@ -1,0 +1,300 @@
+// The machine's registry: template hives, root keys mapped onto them, the 32-bit view, key
+// security, handles, commits and a damaged hive.
+#include <gtest/gtest.h>
+
+#include "platform/current_machine.h"
+#include "platform/registry/hive_store.h"
+#include "platform/registry/memory_store.h"
+#include "platform/registry/registry.h"
+#include "platform/text.h"
+
+namespace nimbrel::platform {
+namespace {
+
+std::string text(const RegValue& v) {
+  std::string s = utf16leToUtf8(reinterpret_cast<const uint8_t*>(v.data.data()), v.data.size());
+  if (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+std::optional<std::string> readText(HKEY root, std::string_view path, std::string_view name,
+                                    uint32_t view = 0) {
+  RegKeyHandle key;
+  if (regOpenKey(root, path, 0, keyaccess::Read | view, key.put()) != regerr::Success)
+    return std::nullopt;
+  RegValue v;
+  if (regQueryValue(key.get(), name, v) != regerr::Success) return std::nullopt;
+  return text(v);
+}
+
+long writeText(HKEY root, std::string_view path, std::string_view name, std::string_view value,
+               uint32_t view = 0) {
+  RegKeyHandle key;
+  long st = regCreateKey(root, path, 0, keyaccess::AllAccess | view, key.put());
+  if (st != regerr::Success) return st;
+  std::string data = utf8ToUtf16le(value) + std::string(2, '\0');
+  return regSetValue(key.get(), name, regtype::Sz, data.data(), static_cast<uint32_t>(data.size()));
+}
+
+class MachineRegistryTest : public ::testing::Test {
+ protected:
+  test::CurrentMachine machine_;
+};
+
+TEST_F(MachineRegistryTest, TemplateHivesCarryTheWindows7Keys) {
+  auto reg = MachineRegistry::current();
+  for (HiveId h : {HiveId::Software, HiveId::System, HiveId::User, HiveId::UserClasses}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(reg->hivePath(h))) << reg->hivePath(h);
+    EXPECT_EQ(reg->hiveError(h), "");
+  }
+  const char* nt = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, nt, "ProductName", keyaccess::Wow64_64Key),
+            "Windows 7 Professional");
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, nt, "CSDVersion"), "Service Pack 1");  // 32-bit copy
+  EXPECT_EQ(
+      readText(HKEY_CURRENT_USER,
+               "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders", "Desktop"),
+      "C:\\Users\\User\\Desktop");
+  RegKeyHandle key;
+  ASSERT_EQ(regOpenKey(HKEY_CURRENT_USER,
+                       "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                       0, keyaccess::Read, key.put()),
+            regerr::Success);
+  RegValue v;
+  ASSERT_EQ(regQueryValue(key.get(), "Personal", v), regerr::Success);
+  EXPECT_EQ(v.type, regtype::ExpandSz);
+  EXPECT_EQ(text(v), "%USERPROFILE%\\Documents");
+  std::vector<std::string> roots;
+  ASSERT_EQ(regEnumKeys(HKEY_LOCAL_MACHINE, roots), regerr::Success);
+  EXPECT_EQ(roots, (std::vector<std::string>{"HARDWARE", "SOFTWARE", "SYSTEM"}));
+}
+
+TEST_F(MachineRegistryTest, CurrentControlSetFollowsSelect) {
+  EXPECT_EQ(MachineRegistry::current()->keyExists(HKEY_CURRENT_CONFIG, "System", false),
+            regerr::Success);
+  EXPECT_EQ(
+      readText(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+               "ComputerName"),
+      "DESKTOP");
+  ASSERT_EQ(
+      writeText(HKEY_LOCAL_MACHINE, "SYSTEM\\ControlSet002\\Control\\ComputerName\\ComputerName",
+                "ComputerName", "SECOND"),
+      regerr::Success);
+  RegKeyHandle select;
+  ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SYSTEM\\Select", 0, keyaccess::AllAccess, select.put()),
+            regerr::Success);
+  uint32_t two = 2;
+  ASSERT_EQ(regSetValue(select.get(), "Current", regtype::Dword, &two, 4), regerr::Success);
+  EXPECT_EQ(
+      readText(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+               "ComputerName"),
+      "SECOND");
+  std::vector<std::string> names;
+  RegKeyHandle system;
+  ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SYSTEM", 0, keyaccess::Read, system.put()),
+            regerr::Success);
+  ASSERT_EQ(regEnumKeys(system.get(), names), regerr::Success);
+  EXPECT_NE(std::find(names.begin(), names.end(), "CurrentControlSet"), names.end());
+  EXPECT_EQ(readText(HKEY_CURRENT_CONFIG, "Software", "x"), std::nullopt);
+  // HKEY_CURRENT_CONFIG follows too: ControlSet002 has no hardware profile.
+  EXPECT_EQ(MachineRegistry::current()->keyExists(HKEY_CURRENT_CONFIG, "System", false),
+            regerr::FileNotFound);
+}
+
+TEST_F(MachineRegistryTest, ClassesRootMergesUserAndMachineClasses) {
+  ASSERT_EQ(writeText(HKEY_CURRENT_USER, "Software\\Classes\\.nimbrel", "", "userfile"),
+            regerr::Success);
+  EXPECT_EQ(readText(HKEY_CLASSES_ROOT, ".nimbrel", ""), "userfile");
+  EXPECT_EQ(readText(HKEY_USERS,
+                     std::string(MachineRegistry::current()->userSid()) + "_Classes\\.nimbrel", ""),
+            "userfile");
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.nimbrel", ""), std::nullopt);
+  // A key only the machine has is written where it is; a new key goes to the machine.
+  ASSERT_EQ(writeText(HKEY_CLASSES_ROOT, ".txt", "Extra", "x"), regerr::Success);
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.txt", "Extra"), "x");
+  ASSERT_EQ(writeText(HKEY_CLASSES_ROOT, ".newext", "", "m"), regerr::Success);
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.newext", ""), "m");
+  // The user's key wins over the machine's of the same name.
+  ASSERT_EQ(writeText(HKEY_CURRENT_USER, "Software\\Classes\\.txt", "", "mine"), regerr::Success);
+  EXPECT_EQ(readText(HKEY_CLASSES_ROOT, ".txt", ""), "mine");
+  std::vector<std::string> names;
+  ASSERT_EQ(regEnumKeys(HKEY_CLASSES_ROOT, names), regerr::Success);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return iequals(n, ".txt"); }),
+            1);
+  EXPECT_EQ(readText(HKEY_USERS,
+                     MachineRegistry::current()->userSid() + "\\Software\\Classes\\.nimbrel", ""),
+            "userfile");
+}
+
+TEST_F(MachineRegistryTest, TheThirtyTwoBitViewRedirectsAsWindows7Does) {
+  struct Case {
+    HKEY root;
+    const char* path;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\talvo", "SOFTWARE\\Wow6432Node\\talvo"},
+      {HKEY_LOCAL_MACHINE, "software", "software\\Wow6432Node"},
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\Wow6432Node\\x", "SOFTWARE\\Wow6432Node\\x"},
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\SystemCertificates\\ROOT",
+       "SOFTWARE\\Microsoft\\SystemCertificates\\ROOT"},
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\a.exe",
+       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\a.exe"},
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+       "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run"},
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\CLSID\\{x}",
+       "SOFTWARE\\Classes\\Wow6432Node\\CLSID\\{x}"},
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\.txt", "SOFTWARE\\Classes\\.txt"},
+      {HKEY_LOCAL_MACHINE, "SYSTEM\\Select", "SYSTEM\\Select"},
+      {HKEY_CLASSES_ROOT, "Interface\\{y}", "Wow6432Node\\Interface\\{y}"},
+      {HKEY_CLASSES_ROOT, "txtfile", "txtfile"},
+      {HKEY_CURRENT_USER, "Software\\Classes\\CLSID", "Software\\Classes\\Wow6432Node\\CLSID"},
+      {HKEY_CURRENT_USER, "Software\\talvo", "Software\\talvo"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MachineRegistry::redirectedPath(c.root, c.path, true), c.seen) << c.path;
+    EXPECT_EQ(MachineRegistry::redirectedPath(c.root, c.path, false), c.path) << c.path;
+  }
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, "SOFTWARE\\talvo", "v", "32"), regerr::Success);
+  EXPECT_EQ(
+      readText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Wow6432Node\\talvo", "v", keyaccess::Wow64_64Key),
+      "32");
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, "SOFTWARE\\talvo", "v", keyaccess::Wow64_64Key),
+            std::nullopt);
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, "SOFTWARE\\talvo", "v", keyaccess::Wow64_32Key), "32");
+  // A subkey opened from a 64-bit handle without flags stays in the 64-bit view.
+  RegKeyHandle software;
+  ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, keyaccess::Read | keyaccess::Wow64_64Key,
+                       software.put()),
+            regerr::Success);
+  RegKeyHandle sub;
+  EXPECT_EQ(regOpenKey(software.get(), "talvo", 0, keyaccess::Read, sub.put()),
+            regerr::FileNotFound);
+}
+
+TEST_F(MachineRegistryTest, ThirtyTwoBitMachinesHaveNoRedirection) {
+  machine_.machine().update([](MachineState& s) { s.os.is64Bit = false; });
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, "SOFTWARE\\talvo", "v", "plain"), regerr::Success);
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, "SOFTWARE\\talvo", "v", keyaccess::Wow64_64Key), "plain");
+}
+
+TEST_F(MachineRegistryTest, KeySecurityDecidesWhatAnOpenMayDo) {
+  machine_.machine().update([](MachineState& s) { s.isAdmin = false; });
+  RegKeyHandle key;
+  EXPECT_EQ(
+      regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft", 0, keyaccess::AllAccess, key.put()),
+      regerr::AccessDenied);
+  EXPECT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft", 0, keyaccess::Read, key.put()),
+            regerr::Success);
+  EXPECT_EQ(regSetValue(key.get(), "x", regtype::Dword, "\0\0\0\0", 4), regerr::AccessDenied);
+  EXPECT_EQ(writeText(HKEY_LOCAL_MACHINE, "SOFTWARE\\NewVendor", "v", "x"), regerr::AccessDenied);
+  EXPECT_EQ(writeText(HKEY_CURRENT_USER, "Software\\NewVendor", "v", "x"), regerr::Success);
+
+  // A deny entry for the user takes the right away; the owner keeps READ_CONTROL / WRITE_DAC.
+  RegKeyHandle mine;
+  ASSERT_EQ(
+      regOpenKey(HKEY_CURRENT_USER, "Software\\NewVendor", 0, keyaccess::AllAccess, mine.put()),
+      regerr::Success);
+  RegKeySecurity sd;
+  ASSERT_EQ(regGetKeySecurity(mine.get(), sd), regerr::Success);
+  EXPECT_EQ(sd.owner, MachineRegistry::current()->userSid());
+  ASSERT_FALSE(sd.dacl.empty());
+  EXPECT_TRUE(sd.dacl[0].flags & aceflag::Inherited);
+  sd.dacl.insert(sd.dacl.begin(), RegAce{acetype::Deny, 0, keyaccess::SetValue, sd.owner});
+  ASSERT_EQ(regSetKeySecurity(mine.get(), secinfo::Dacl, sd), regerr::Success);
+  RegKeyHandle again;
+  EXPECT_EQ(regOpenKey(HKEY_CURRENT_USER, "Software\\NewVendor", 0, keyaccess::Write, again.put()),
+            regerr::AccessDenied);
+  EXPECT_EQ(regOpenKey(HKEY_CURRENT_USER, "Software\\NewVendor", 0,
+                       keyaccess::ReadControl | keyaccess::WriteDac, again.put()),
+            regerr::Success);
+  // A subkey created below inherits nothing of the non-inheritable deny entry.
+  RegKeyHandle child;
+  EXPECT_EQ(regCreateKey(HKEY_CURRENT_USER, "Software\\NewVendor\\Child", 0, keyaccess::Write,
+                         child.put()),
+            regerr::Success);
+}
+
+TEST_F(MachineRegistryTest, VolatileKeysAreMarkedAndOnlyVolatileChildrenMayFollow) {
+  RegKeyHandle v;
+  ASSERT_EQ(regCreateKey(HKEY_CURRENT_USER, "Volatile Environment", keyoption::Volatile,
+                         keyaccess::AllAccess, v.put()),
+            regerr::Success);
+  auto store = MachineRegistry::current()->store(HiveId::User);
+  EXPECT_TRUE(store->isVolatile("volatile environment"));
+  RegKeyHandle child;
+  EXPECT_EQ(regCreateKey(v.get(), "Child", 0, keyaccess::AllAccess, child.put()),
+            regerr::ChildMustBeVolatile);
+  EXPECT_EQ(regCreateKey(v.get(), "Child", keyoption::Volatile, keyaccess::AllAccess, child.put()),
+            regerr::Success);
+}
+
+TEST_F(MachineRegistryTest, HandlesEnumerateQueryAndDeleteLikeRegistryCalls) {
+  ASSERT_EQ(writeText(HKEY_CURRENT_USER, "Software\\T\\A", "v", "1"), regerr::Success);
+  ASSERT_EQ(writeText(HKEY_CURRENT_USER, "Software\\T\\B", "v", "2"), regerr::Success);
+  RegKeyHandle t;
+  ASSERT_EQ(regOpenKey(HKEY_CURRENT_USER, "\\Software\\T", 0, keyaccess::AllAccess, t.put()),
+            regerr::Success);
+  std::string name;
+  EXPECT_EQ(regEnumKey(t.get(), 0, name), regerr::Success);
+  EXPECT_EQ(name, "A");
+  EXPECT_EQ(regEnumKey(t.get(), 1, name), regerr::Success);
+  EXPECT_EQ(regEnumKey(t.get(), 2, name), regerr::NoMoreItems);
+  RegKeyHandle a;
+  ASSERT_EQ(regOpenKey(t.get(), "A", 0, keyaccess::Read, a.put()), regerr::Success);
+  uint32_t type = 0;
+  uint32_t size = 2;
+  char small[2];
+  EXPECT_EQ(regQueryValue(a.get(), "v", &type, small, &size), regerr::MoreData);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(type, regtype::Sz);
+  EXPECT_EQ(regDeleteKey(t.get(), "A"), regerr::Success);
+  EXPECT_EQ(regDeleteKey(HKEY_CURRENT_USER, "Software\\T"), regerr::AccessDenied);  // B is left
+  EXPECT_EQ(regDeleteKey(HKEY_LOCAL_MACHINE, ""), regerr::AccessDenied);
+  EXPECT_EQ(regCloseKey(0x12345678), regerr::InvalidHandle);
+  HKEY root = 0;
+  std::string path;
+  ASSERT_TRUE(regKeyLocation(t.get(), root, path));
+  EXPECT_EQ(root, HKEY_CURRENT_USER);
+  EXPECT_EQ(path, "Software\\T");
+}
+
+TEST_F(MachineRegistryTest, FlushWritesTheHiveFilesAndImportsReachEveryRoot) {
+  std::string error;
+  ASSERT_EQ(importRegText("Windows Registry Editor Version 5.00\n\n"
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\talvo\\Nimbrel]\n\"Version\"=\"1.0\"\n"
+                          "[HKEY_CURRENT_USER\\Software\\talvo]\n\"u\"=dword:00000001\n",
+                          &error),
+            regerr::Success)
+      << error;
+  auto reg = MachineRegistry::current();
+  EXPECT_TRUE(reg->store(HiveId::Software)->dirty());
+  ASSERT_EQ(flushRegistry(), regerr::Success);
+  EXPECT_FALSE(reg->store(HiveId::Software)->dirty());
+  HiveRegistryStore reread(reg->hivePath(HiveId::Software));
+  RegValue v;
+  EXPECT_EQ(reread.getValue("talvo\\Nimbrel", "Version", v), regerr::Success);  // 64-bit place
+  HiveRegistryStore user(reg->hivePath(HiveId::User));
+  EXPECT_EQ(user.getValue("Software\\talvo", "u", v), regerr::Success);
+}
+
+TEST(MachineRegistryDamage, ADamagedHiveIsAnErrorOfItsRootOnly) {
+  test::CurrentMachine m;
+  auto path = MachineRegistry(Machine::current()).hivePath(HiveId::Software);
+  Machine::setCurrent(nullptr);
+  std::string damaged = test::readFile(path).substr(0, 5000);
+  test::writeFile(path, damaged);
+  Machine::setCurrent(Machine::open(m.root()));
+  RegKeyHandle key;
+  EXPECT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft", 0, keyaccess::Read, key.put()),
+            regerr::BadDb);
+  EXPECT_NE(MachineRegistry::current()->hiveError(HiveId::Software), "");
+  EXPECT_EQ(writeText(HKEY_CURRENT_USER, "Software\\Still", "v", "works"), regerr::Success);
+  EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, "SYSTEM\\Select", "Current"), "\x01");
+  EXPECT_EQ(flushRegistry(), regerr::Success);
+  EXPECT_EQ(test::readFile(path), damaged);
+}
+
+}  // namespace
+}  // namespace nimbrel::platform
