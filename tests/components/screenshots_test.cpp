@@ -127,7 +127,7 @@ TEST(Screenshots, SpeedButtonStates) {
   TBitmap repair;
   loadGlyph(repair, "GLYPH_REPAIR");
   Sheet sheet;
-  for (const char* state : {"up", "hover", "disabled"}) {
+  for (const char* state : {"up", "hover", "down", "disabled"}) {
     TtalvoSpeedButton b;
     b.resize(96, 26);
     b.SetCaption("Repair");
@@ -135,7 +135,8 @@ TEST(Screenshots, SpeedButtonStates) {
     b.SetTransparent(false);
     b.SetDrawDisabledBorders(true);
     const std::string s = state;
-    if (s == "hover") b.MouseEnter();
+    if (s == "hover" || s == "down") b.MouseEnter();
+    if (s == "down") b.MouseDown(TMouseButton::mbLeft, 0, 4, 4);
     if (s == "disabled") b.SetEnabled(false);
     sheet.add(shoot(b, std::string("speedbutton_") + state));
   }
@@ -237,8 +238,8 @@ TEST(Screenshots, WizardWithPanelTabs) {
   for (int i = 0; i < 3; ++i) nb->AddPage();
   panel->SetAssociatedNotebook(nb);
   for (const char* c : {"Welcome", "Options", "Finish"}) panel->AddButton()->SetCaption(c);
-  auto* header = new QLabel(nb->widget(0));
-  header->setGeometry(12, 12, 300, 20);
+  auto* header = new QLabel(&form);
+  header->setGeometry(16, 90, 320, 20);
   auto* next = new TtalvoAdvToolButton(&form);
   next->SetBounds(260, 208, 90, 24);
   auto* back = new TtalvoAdvToolButton(&form);
