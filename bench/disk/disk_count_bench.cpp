@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "helpers/disk/LowlevelDiskIO.h"
 #include "helpers/disk/talvoFileEnumeration.h"
