@@ -190,6 +190,20 @@ TEST(IPButton, ButtonIndexExchangesPlaces) {
   EXPECT_EQ(third->ButtonIndex(), 0);
 }
 
+TEST(IPButton, LoadedJoinsThePanelAtItsStoredIndex) {
+  qtApp();
+  Bar bar({40, 50});
+  auto* made = new TIPButton(bar.panel);  // as a form builds it: properties first, then Loaded
+  made->SetButtonIndex(0);  // outside the list: only stored
+  made->Loaded();
+  ASSERT_EQ(bar.panel->Buttons().size(), 3u);
+  EXPECT_EQ(bar.panel->Buttons()[0], made);
+  EXPECT_EQ(made->AppliedStyle(), &bar.panel->Theme()->ButtonStyle());
+  delete made;  // leaves the list and the others close up
+  ASSERT_EQ(bar.panel->Buttons().size(), 2u);
+  EXPECT_EQ(bar.panel->Buttons()[0]->Left(), 0);
+}
+
 TEST(IPButton, SeparatorLinesAndMenuMarker) {
   qtApp();
   Bar bar({9, 60});
