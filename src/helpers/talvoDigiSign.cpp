@@ -5,6 +5,7 @@
 #include "helpers/talvologgingtools.h"
 #include "platform/machine.h"
 #include "platform/pe/pe_image.h"
+#include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/trust/machine_stores.h"
 #include "platform/winpath.h"
@@ -69,7 +70,6 @@ std::string trustMessage(uint32_t code) {
 struct MakerSettingsSlot {
   std::mutex mutex;
   TMakerSignatureSettings settings;
-  std::function<bool(std::string_view)> keyProbe;
 };
 
 MakerSettingsSlot& makerSlot() {
@@ -219,20 +219,10 @@ bool IsFileSignedByMaker(std::string_view fileName) {
   return false;
 }
 
-void SetLocalMachineKeyProbe(std::function<bool(std::string_view keyPath)> probe) {
-  auto& s = makerSlot();
-  std::lock_guard lock(s.mutex);
-  s.keyProbe = std::move(probe);
-}
-
 bool IsProductInstallerRunning() {
-  std::function<bool(std::string_view)> probe;
-  {
-    auto& s = makerSlot();
-    std::lock_guard lock(s.mutex);
-    probe = s.keyProbe;
-  }
-  return probe && probe("software\\talvo\\installer");
+  auto registry = platform::MachineRegistry::current();
+  return registry && registry->keyExists(platform::HKEY_LOCAL_MACHINE, "software\\talvo\\installer",
+                                         true) == platform::regerr::Success;
 }
 
 bool IsInvokerInstaller(std::string_view fileName) {

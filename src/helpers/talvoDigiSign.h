@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,16 +149,13 @@ std::string MakerPublisherName();
 //! True when the file is trusted, signed by MakerPublisherName, and its signer's certificate was
 //! issued by the pinned issuer. Revocation is checked wherever a CRL is present.
 bool IsFileSignedByMaker(std::string_view fileName);
-//! True when the key HKLM "software\talvo\installer" exists.
+//! True when the key HKLM "software\talvo\installer" exists (the program's 32-bit view; read
+//! only).
 bool IsProductInstallerRunning();
 //! True when the file name's extension is ".tmp" (any case).
 bool IsInvokerInstaller(std::string_view fileName);
 //! True when the file's version resource names the product "Ruthmere" and the description
 //! "Corvane Update" (trimmed, any case) and IsFileSignedByMaker holds for it.
 bool IsInvokerProductUpdater(std::string_view fileName);
-
-//! How IsProductInstallerRunning asks the registry whether a key of HKLM exists (read only).
-//! The registry layer installs it; without one no key exists.
-void SetLocalMachineKeyProbe(std::function<bool(std::string_view keyPath)> probe);
 
 }  // namespace nimbrel

@@ -7,6 +7,7 @@
 #include "helpers/talvoFileTools.h"
 #include "platform/current_machine.h"
 #include "platform/pe/pe_writer.h"
+#include "platform/registry/registry.h"
 #include "platform/trust/machine_stores.h"
 #include "platform/trust/signing_fixture.h"
 #include "platform/winpath.h"
@@ -28,7 +29,6 @@ class CommonRes : public ::testing::Test {
   }
   void TearDown() override {
     SetRunningProgramFileName("");
-    SetLocalMachineKeyProbe(nullptr);
     platform::trust::setMachineCertificateStore(nullptr);
     AssignCommonResHandle(true);
   }
@@ -69,8 +69,9 @@ TEST_F(CommonRes, InstallerStartedFromTmpUsesTheTemporaryCopy) {
   library(tempResources_, "temp");
   SetRunningProgramFileName("C:\\Users\\User\\AppData\\Local\\Temp\\is-X1\\Nimbrel.tmp");
   EXPECT_TRUE(platform::iequals(GetCommonResFileName(), CommonLibPath() + "Brindlow.dll"));
-  SetLocalMachineKeyProbe(
-      [](std::string_view key) { return platform::iequals(key, "software\\talvo\\installer"); });
+  ASSERT_EQ(platform::MachineRegistry::current()->createKey(
+                platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\talvo\\installer", true, 0, nullptr),
+            platform::regerr::Success);
   EXPECT_TRUE(platform::iequals(GetCommonResFileName(), tempResources_ + "Brindlow.dll"));
   AssignCommonResHandle(true);
   ASSERT_NE(CommonResHandle(), nullptr);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/current_machine.h"
+#include "platform/registry/registry.h"
 #include "platform/trust/machine_stores.h"
 #include "platform/trust/signing_fixture.h"
 
@@ -173,10 +174,40 @@ TEST_F(DigiSign, UpdaterAndInstallerRecognition) {
   EXPECT_FALSE(IsInvokerInstaller("C:\\tmp"));
 
   EXPECT_FALSE(IsProductInstallerRunning());
-  SetLocalMachineKeyProbe(
-      [](std::string_view key) { return platform::iequals(key, "SOFTWARE\\talvo\\Installer"); });
+  // The installer's key, as the 32-bit installer writes it (under Wow6432Node).
+  auto registry = platform::MachineRegistry::current();
+  ASSERT_EQ(registry->createKey(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\talvo\\Installer", true, 0,
+                                nullptr),
+            platform::regerr::Success);
   EXPECT_TRUE(IsProductInstallerRunning());
-  SetLocalMachineKeyProbe(nullptr);
+}
+
+TEST_F(DigiSign, MachineStoresAreReadFromTheRegistry) {
+  const auto& f = SigningFixture::get();
+  std::string file = signedFile("regstore.dll");
+  platform::trust::setMachineCertificateStore(nullptr);
+  TDigiSign sign;
+  sign.SetFileName(file);
+  EXPECT_EQ(sign.ErrorCode(), platform::trust::kCertEUntrustedRoot);
+
+  auto registry = platform::MachineRegistry::current();
+  auto put = [&](const std::string& store, const std::string& der) {
+    std::string key = "SOFTWARE\\Microsoft\\SystemCertificates\\" + store + "\\Certificates\\" +
+                      platform::trust::sha1Thumbprint(der);
+    ASSERT_EQ(registry->createKey(platform::HKEY_LOCAL_MACHINE, key, false, 0, nullptr),
+              platform::regerr::Success);
+    platform::RegValue blob{
+        platform::regtype::Binary,
+        platform::trust::serializeElement(platform::trust::kCertPropCertificate, der)};
+    ASSERT_EQ(registry->setValue(platform::HKEY_LOCAL_MACHINE, key, false, "Blob", blob),
+              platform::regerr::Success);
+  };
+  put("ROOT", f.der("root"));
+  sign.SetFileName(file);
+  EXPECT_TRUE(sign.isTrusted());
+  put("Disallowed", f.der("signer"));
+  sign.SetFileName(file);
+  EXPECT_EQ(sign.ErrorCode(), platform::trust::kTrustEExplicitDistrust);
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 
 namespace nimbrel::platform::trust {
 
-//! The stores the program's trust checks use. Until a source is installed this is an empty
-//! store, so that nothing chains to a trusted root.
+//! The stores the program's trust checks use: unless another source is installed, the
+//! SystemCertificates keys of the current machine's registry (HKLM and HKCU, with their policy
+//! keys), read at each use.
 std::shared_ptr<const CertificateStore> machineCertificateStore();
-//! Installs the stores' source (the registry layer's SystemCertificates keys, or a test's
-//! memory store); nullptr goes back to the empty store.
+//! Installs another source of the stores (a test's memory store); nullptr goes back to the
+//! machine's registry.
 void setMachineCertificateStore(std::shared_ptr<const CertificateStore> store);
 
 }  // namespace nimbrel::platform::trust
