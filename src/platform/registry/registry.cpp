@@ -867,7 +867,7 @@ long regEnumValues(HKEY key, std::vector<std::string>& names) {
 long regEnumKey(HKEY key, uint32_t index, std::string& name) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
-  if (index == 0 || isPredefinedKey(key)) {
+  if (index == 0 || index >= s->keyList.size() || isPredefinedKey(key)) {
     long st = regEnumKeys(key, s->keyList);
     if (st != regerr::Success) return st;
   }
@@ -879,7 +879,7 @@ long regEnumKey(HKEY key, uint32_t index, std::string& name) {
 long regEnumValue(HKEY key, uint32_t index, std::string& name) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
-  if (index == 0 || isPredefinedKey(key)) {
+  if (index == 0 || index >= s->valueList.size() || isPredefinedKey(key)) {
     long st = regEnumValues(key, s->valueList);
     if (st != regerr::Success) return st;
   }

@@ -153,7 +153,8 @@ long regDeleteValue(HKEY key, std::string_view name);
 long regDeleteKey(HKEY key, std::string_view subKey, uint32_t samDesired = 0);
 long regEnumKeys(HKEY key, std::vector<std::string>& names);
 long regEnumValues(HKEY key, std::vector<std::string>& names);
-//! RegEnumKeyEx / RegEnumValue by index (the list is taken when index 0 is asked).
+//! RegEnumKeyEx / RegEnumValue by index (the list is taken anew for index 0 and for an index
+//! beyond the list taken before).
 long regEnumKey(HKEY key, uint32_t index, std::string& name);
 long regEnumValue(HKEY key, uint32_t index, std::string& name);
 long regQueryInfoKey(HKEY key, RegKeyInfo& info);

@@ -1,0 +1,169 @@
+#include "helpers/talvoRegistryHelpers.h"
+
+#include <exception>
+#include <vector>
+
+#include "helpers/talvoFileTools.h"
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
+#include "helpers/talvologgingtools.h"
+#include "platform/process.h"
+#include "platform/registry/registry.h"
+#include "platform/text.h"
+
+namespace nimbrel {
+
+using platform::RegAce;
+using platform::RegKeyHandle;
+using platform::RegKeySecurity;
+namespace regerr = platform::regerr;
+
+namespace {
+
+struct RootName {
+  HKEY root;
+  const char* text;
+};
+constexpr RootName kRootNames[] = {{HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"},
+                                   {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
+                                   {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"},
+                                   {HKEY_USERS, "HKEY_USERS"},
+                                   {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG"}};
+
+std::string trim(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size() && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  size_t e = s.size();
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// A location text "HKEY_LOCAL_MACHINE\SOFTWARE\X" as root and path.
+bool splitLocation(std::string_view text, HKEY& root, std::string& path) {
+  std::string t = trim(text);
+  size_t cut = t.find('\\');
+  std::string rootName = t.substr(0, cut);
+  for (const RootName& r : kRootNames)
+    if (platform::iequals(r.text, rootName)) {
+      root = r.root;
+      path = cut == std::string::npos ? std::string() : t.substr(cut + 1);
+      return true;
+    }
+  return false;
+}
+
+std::string currentUserSid() { return platform::MachineRegistry::current()->userSid(); }
+
+constexpr uint8_t kInherit = platform::aceflag::ContainerInherit | platform::aceflag::ObjectInherit;
+
+bool takeOwnership(HKEY parent, std::string_view subKey) {
+  const std::string admins = platform::wellknownsid::Administrators;
+  RegKeyHandle key;
+  bool ownerSet = false;
+  long st =
+      platform::regOpenKey(parent, subKey, 0, WRITE_OWNER | WRITE_DAC | GENERIC_READ, key.put());
+  if (st == regerr::AccessDenied) {
+    // Without WRITE_DAC yet: become the owner first, then reopen as the owner to set the list.
+    RegKeyHandle ownerOnly;
+    if (platform::regOpenKey(parent, subKey, 0, WRITE_OWNER | GENERIC_READ, ownerOnly.put()) !=
+        regerr::Success)
+      return false;
+    RegKeySecurity sd;
+    sd.owner = admins;
+    if (platform::regSetKeySecurity(ownerOnly.get(), platform::secinfo::Owner, sd) !=
+        regerr::Success)
+      return false;
+    ownerSet = true;
+    st = platform::regOpenKey(parent, subKey, 0, WRITE_DAC | GENERIC_READ, key.put());
+  }
+  if (st != regerr::Success) return false;
+  RegKeySecurity sd;
+  if (platform::regGetKeySecurity(key.get(), sd) != regerr::Success) return false;
+  sd.owner = admins;
+  sd.dacl.insert(sd.dacl.begin(), RegAce{platform::acetype::Allow, kInherit, GENERIC_ALL, admins});
+  uint32_t parts = platform::secinfo::Dacl | (ownerSet ? 0u : platform::secinfo::Owner);
+  if (platform::regSetKeySecurity(key.get(), parts, sd) != regerr::Success) return false;
+  std::vector<std::string> names;
+  if (platform::regEnumKeys(key.get(), names) != regerr::Success) return false;
+  for (const std::string& name : names)
+    if (!takeOwnership(key.get(), name)) return false;
+  return true;
+}
+
+}  // namespace
+
+void BuildRegistryPathText(HKEY root, std::string_view key, std::string_view value,
+                           std::string& text) {
+  text.clear();
+  if (root != NO_ROOT_KEY) {
+    for (const RootName& r : kRootNames)
+      if (r.root == root) {
+        text = r.text;
+        break;
+      }
+    if (!trim(key).empty()) text += "\\";
+  }
+  text = trim(text + std::string(key));
+  if (!trim(value).empty()) text += "\\" + std::string(value);
+}
+
+void OpenKeyInRegedit(std::string_view keyText, bool closeRunning) {
+  if (closeRunning) {
+    // The editor's window is its process on this machine: closing it ends the process.
+    for (const auto& p : platform::machineProcesses()) {
+      std::string image = platform::toLowerAscii(p.imagePath);
+      if (platform::iendsWith(image, "\\regedit.exe") || platform::iequals(image, "regedit.exe"))
+        platform::terminateMachineProcess(p.pid);
+    }
+  }
+  std::string prefix = IsVistaOrLater() ? "Computer\\" : "My Computer\\";
+  TtalvoRegistry reg(false);
+  reg.SetRootKey(HKEY_CURRENT_USER);
+  if (reg.OpenKey("\\Software\\Microsoft\\Windows\\CurrentVersion\\Applets\\Regedit", true))
+    reg.WriteString("LastKey", prefix + std::string(keyText));
+  reg.CloseKey();
+  platform::shellExecute("open", GetNativeSystemFolder() + "regedt32.exe", "", "", 5);
+}
+
+bool GrantRegistryKeyAccess(std::string_view keyPathText) {
+  HKEY root = 0;
+  std::string path;
+  if (!splitLocation(keyPathText, root, path)) return false;
+  RegKeyHandle key;
+  if (platform::regOpenKey(root, path, 0, platform::keyaccess::ReadControl | WRITE_DAC,
+                           key.put()) != regerr::Success)
+    return false;
+  RegKeySecurity sd;
+  if (platform::regGetKeySecurity(key.get(), sd) != regerr::Success) return false;
+  sd.dacl.insert(sd.dacl.begin(),
+                 RegAce{platform::acetype::Allow, kInherit, GENERIC_ALL, currentUserSid()});
+  return platform::regSetKeySecurity(key.get(), platform::secinfo::Dacl, sd) == regerr::Success;
+}
+
+bool RevokeRegistryKeyAccess(std::string_view keyPathText) {
+  HKEY root = 0;
+  std::string path;
+  if (!splitLocation(keyPathText, root, path)) return false;
+  RegKeyHandle key;
+  if (platform::regOpenKey(root, path, 0, platform::keyaccess::ReadControl | WRITE_DAC,
+                           key.put()) != regerr::Success)
+    return false;
+  RegKeySecurity sd;
+  if (platform::regGetKeySecurity(key.get(), sd) != regerr::Success) return false;
+  if (sd.dacl.empty() || !platform::iequals(sd.dacl.front().sid, currentUserSid())) return false;
+  sd.dacl.erase(sd.dacl.begin());
+  return platform::regSetKeySecurity(key.get(), platform::secinfo::Dacl, sd) == regerr::Success;
+}
+
+bool RegTakeOwnership(HKEY root, std::string_view keyPath) {
+  try {
+    std::string_view path = keyPath;
+    if (!path.empty() && path.front() == '\\') path.remove_prefix(1);
+    return takeOwnership(root, path);
+  } catch (const std::exception& e) {
+    Assert(false, std::string("!->RegTakeOwnership - exception ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace nimbrel
