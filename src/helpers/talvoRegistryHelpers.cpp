@@ -58,23 +58,24 @@ constexpr uint8_t kInherit = platform::aceflag::ContainerInherit | platform::ace
 
 bool takeOwnership(HKEY parent, std::string_view subKey) {
   const std::string admins = platform::wellknownsid::Administrators;
+  const uint32_t readControl = platform::keyaccess::ReadControl;
   RegKeyHandle key;
   bool ownerSet = false;
   long st =
       platform::regOpenKey(parent, subKey, 0, WRITE_OWNER | WRITE_DAC | GENERIC_READ, key.put());
   if (st == regerr::AccessDenied) {
-    // Without WRITE_DAC yet: become the owner first, then reopen as the owner to set the list.
+    // A key that grants the administrators nothing: become its owner first (taking ownership
+    // needs no other right), then set its list as the owner.
     RegKeyHandle ownerOnly;
-    if (platform::regOpenKey(parent, subKey, 0, WRITE_OWNER | GENERIC_READ, ownerOnly.put()) !=
-        regerr::Success)
+    if (platform::regOpenKey(parent, subKey, 0, WRITE_OWNER, ownerOnly.put()) != regerr::Success)
       return false;
-    RegKeySecurity sd;
-    sd.owner = admins;
-    if (platform::regSetKeySecurity(ownerOnly.get(), platform::secinfo::Owner, sd) !=
+    RegKeySecurity owner;
+    owner.owner = admins;
+    if (platform::regSetKeySecurity(ownerOnly.get(), platform::secinfo::Owner, owner) !=
         regerr::Success)
       return false;
     ownerSet = true;
-    st = platform::regOpenKey(parent, subKey, 0, WRITE_DAC | GENERIC_READ, key.put());
+    st = platform::regOpenKey(parent, subKey, 0, WRITE_DAC | readControl, key.put());
   }
   if (st != regerr::Success) return false;
   RegKeySecurity sd;
@@ -83,10 +84,14 @@ bool takeOwnership(HKEY parent, std::string_view subKey) {
   sd.dacl.insert(sd.dacl.begin(), RegAce{platform::acetype::Allow, kInherit, GENERIC_ALL, admins});
   uint32_t parts = platform::secinfo::Dacl | (ownerSet ? 0u : platform::secinfo::Owner);
   if (platform::regSetKeySecurity(key.get(), parts, sd) != regerr::Success) return false;
+  // The new entry lets the subkeys be listed; each is opened relative to this key.
+  RegKeyHandle listing;
+  if (platform::regOpenKey(parent, subKey, 0, GENERIC_READ, listing.put()) != regerr::Success)
+    return false;
   std::vector<std::string> names;
-  if (platform::regEnumKeys(key.get(), names) != regerr::Success) return false;
+  if (platform::regEnumKeys(listing.get(), names) != regerr::Success) return false;
   for (const std::string& name : names)
-    if (!takeOwnership(key.get(), name)) return false;
+    if (!takeOwnership(listing.get(), name)) return false;
   return true;
 }
 
