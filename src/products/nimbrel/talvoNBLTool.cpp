@@ -327,6 +327,14 @@ std::vector<TNBLMessage> TNBLTool::DrainEvents() {
 
 // ---- Dispatch and event route ----------------------------------------------------------
 
+void TNBLTool::ProcessMessage(const TNBLMessage& msg) {
+  try {
+    ProcessCommMessage(msg);
+  } catch (const std::exception& e) {
+    LogLine(std::string("A core message failed: ") + e.what());
+  }
+}
+
 void TNBLTool::ProcessCommMessage(const TNBLMessage& msg) {
   auto type = NBLMessageType(msg);
   if (!type) return;

@@ -133,7 +133,8 @@ class TNBLTool final : public IBITSProgressIntf,
   // ---- INBLCommQueueIntf
   std::optional<TNBLMessage> TakeMessage() override;
   void PutMessage(const TNBLMessage& msg) override;
-  void ProcessMessage(const TNBLMessage& msg) override { ProcessCommMessage(msg); }
+  //! The dispatch; a handler's exception is logged, so the queue thread goes on.
+  void ProcessMessage(const TNBLMessage& msg) override;
 
   // ---- INBLTaskQueueIntf
   std::optional<TNBLMessage> TakeTask() override;

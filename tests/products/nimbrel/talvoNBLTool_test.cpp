@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "helpers/EventWaitingHelper.h"
@@ -77,6 +78,7 @@ class FakeUpdate : public INBLUpdateHelperIntf {
   bool IsUpdateAvailable(const std::string& checkURL, const std::string& productID,
                          const std::string& brandID, const std::string& version,
                          const std::string& locale, bool, std::string& updateURL) override {
+    if (fail) throw std::runtime_error("service unreachable");
     asked = checkURL + "|" + productID + "|" + brandID + "|" + version + "|" + locale;
     updateURL = available ? "https://dl.invalid/setup.exe" : "";
     return available;
@@ -94,7 +96,7 @@ class FakeUpdate : public INBLUpdateHelperIntf {
     launched = file;
     return launchOk;
   }
-  bool available = false, produceFile = false, launchOk = false;
+  bool available = false, produceFile = false, launchOk = false, fail = false;
   std::string asked, download, local, launched;
 };
 
@@ -427,6 +429,10 @@ TEST_F(CoreObject, ToasterDismissAndLaunch) {
 TEST_F(CoreObject, UpdateChain) {
   TNBLTool& core = Make({});
   core.DrainMessages();
+  // A handler that raises does not reach the queue thread, which would end with it.
+  update_->fail = true;
+  EXPECT_NO_THROW(core.ProcessMessage({{"type", 9}}));
+  update_->fail = false;
   update_->available = true;
   core.ProcessMessage({{"type", 9}});
   EXPECT_EQ(Types(core.DrainMessages()), std::vector<int>{10});
