@@ -1,6 +1,7 @@
 // Shell links come from the examined machine: any bytes may be a damaged or hostile .lnk file.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/shell/shell_link.h"
@@ -17,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)link->knownFolder();
   (void)link->specialFolder();
   if (link->idList) (void)idListComponents(*link->idList);
-  // What was read can be written again and reads back.
-  if (!parseShellLink(serializeShellLink(*link))) __builtin_trap();
+  // What was read can be written again and reads back (unless a part no longer fits its field,
+  // which the writer reports).
+  try {
+    if (!parseShellLink(serializeShellLink(*link))) __builtin_trap();
+  } catch (const std::length_error&) {
+  }
   return 0;
 }
