@@ -1,0 +1,94 @@
+// The local HTTP/WebSocket server of the pages shown in the user's web browser. One port serves
+// both: HTTP requests (the custom method ILP, OPTIONS with the CORS headers, and the standard
+// methods) and WebSocket connections. The address and port come from the registry
+// (HKLM\Software\talvo\Nimbrel in the 32-bit view: port REG_DWORD, serverurl REG_SZ or
+// REG_EXPAND_SZ; 127.0.0.1:1086 without them). The server runs on a thread of its own; what the
+// pages ask of the core is carried out on the main thread (see talvoNBLServerDispatcher.h for
+// the rules every request is checked against).
+//
+// The thread also owns the publish thread, which takes the core's events and has each delivered
+// here on the main thread: to the registered WebSocket view, or into the long-poll queue.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helpers/NBLDefinitions.h"
+#include "products/nimbrel/NBLCoreIntf.h"
+
+namespace nimbrel {
+
+class TNBLTool;
+
+//! The address and port of the registry (defaults for absent values or values of another type).
+struct TNBLServerAddress {
+  std::string Address = "127.0.0.1";
+  uint16_t Port = 1086;
+};
+TNBLServerAddress NBLReadServerAddress();
+
+//! What the server thread is made with.
+struct TNBLClientThreadParams {
+  //! The core's event route (TakeEvent, PutEvent, GetLaunchType) and its scan control.
+  INBLPubQueueIntf* Core = nullptr;
+  INBLTaskQueueIntf* Tasks = nullptr;
+  //! The settings store (used on the main thread); nullptr: the program's store.
+  INBLSettingsIntf* Settings = nullptr;
+  //! The allowed page origins; empty: the "allowedOrigin" configuration value.
+  std::vector<std::string> AllowedOrigins;
+  //! The address to listen on; empty: NBLReadServerAddress().
+  std::optional<TNBLServerAddress> Address;
+  std::chrono::milliseconds LongPollPause{500};
+  std::chrono::milliseconds LongPollLimit{1000};
+  //! Limits of what a peer may send.
+  size_t MaxHeaderBytes = 8 * 1024;
+  size_t MaxBodyBytes = 64 * 1024;
+  size_t MaxMessageBytes = 64 * 1024;
+  std::chrono::milliseconds ReadTimeout{15000};
+};
+
+class TNBLClientThread final : public INBLServerThread, public INBLPubQueueIntf {
+ public:
+  explicit TNBLClientThread(TNBLClientThreadParams params);
+  ~TNBLClientThread() override;
+  TNBLClientThread(const TNBLClientThread&) = delete;
+  TNBLClientThread& operator=(const TNBLClientThread&) = delete;
+
+  // ---- INBLServerThread (main thread)
+  //! Binds and listens, starts the server thread and the publish thread. A port that cannot be
+  //! bound is logged; the server then serves nothing, and the publish thread still runs.
+  void Start() override;
+  //! Waits for the publish thread (the core has queued its end), then stops the server.
+  void Stop() override;
+  int GetViewCount() override;
+
+  // ---- INBLPubQueueIntf (for the publish thread)
+  std::optional<TNBLMessage> TakeEvent() override;
+  void PutEvent(const TNBLMessage& event) override;
+  //! Main thread: back to the core for the embedded view, else to the pages.
+  void DeliverEvent(const TNBLMessage& event) override;
+  TtalvoNBLLaunchType GetLaunchType() override { return TtalvoNBLLaunchType::nblltWeb; }
+
+  //! True while the server listens; the port it listens on (the bound one when 0 was asked).
+  bool Listening() const;
+  uint16_t Port() const;
+  //! Why listening failed; empty when it did not.
+  std::string ListenError() const;
+  //! The first non-empty querystr a page registered with (main thread).
+  std::string QueryString() const;
+  //! Events waiting for the next long poll.
+  int PendingPollEvents() const;
+
+ private:
+  class TImpl;
+  std::shared_ptr<TImpl> impl_;
+};
+
+//! The core's server thread: on the core, the program's settings store and configuration.
+std::unique_ptr<INBLServerThread> MakeNBLClientThread(TNBLTool& core);
+
+}  // namespace nimbrel

@@ -1,0 +1,372 @@
+#include "products/nimbrel/talvoNBLServerDispatcher.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+namespace nimbrel {
+
+namespace {
+
+constexpr int kCorsMaxAge = 3628800;  // 42 days
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isFormEncoded(std::string_view contentType) {
+  std::string type = lower(contentType.substr(0, contentType.find(';')));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type == "application/x-www-form-urlencoded";
+}
+
+// The methods whose requests the HTTP layer hands to the "get" handler.
+bool isGetMethod(std::string_view method) {
+  return method == "GET" || method == "POST" || method == "HEAD";
+}
+
+TNBLHttpAnswer layerDefaultAnswer() { return TNBLHttpAnswer{}; }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> NBLCorsHeaders(const std::string& origin) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", origin);
+  headers.emplace_back("Access-Control-Max-Age", std::to_string(kCorsMaxAge));
+  headers.emplace_back("Access-Control-Allow-Methods", "ILP");
+  return headers;
+}
+
+bool IsLoopbackHost(std::string_view host, uint16_t port, std::string_view address) {
+  std::string h = lower(host);
+  std::string name;
+  std::string_view rest;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    if (close == std::string::npos) return false;
+    name = h.substr(0, close + 1);
+    rest = std::string_view(h).substr(close + 1);
+  } else {
+    size_t colon = h.find(':');
+    name = h.substr(0, colon);
+    rest = colon == std::string::npos ? std::string_view() : std::string_view(h).substr(colon);
+  }
+  bool known = name == "127.0.0.1" || name == "localhost" || name == "[::1]" ||
+               (!address.empty() && name == lower(address));
+  if (!known) return false;
+  if (rest.empty()) return port == 80;
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
+  rest.remove_prefix(1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  return ec == std::errc() && end == rest.data() + rest.size() && value == port;
+}
+
+bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed) {
+  if (origin.empty() || origin == "null") return false;
+  return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+}
+
+std::string DecodeFormText(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < body.size() && hexDigit(body[i + 1]) >= 0 &&
+               hexDigit(body[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(body[i + 1]) * 16 + hexDigit(body[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ParseOriginList(std::string_view setting) {
+  std::vector<std::string> origins;
+  std::string current;
+  for (char c : setting) {
+    if (c == ' ' || c == ',' || c == ';' || c == '\t') {
+      if (!current.empty()) origins.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) origins.push_back(std::move(current));
+  origins.erase(std::remove(origins.begin(), origins.end(), "null"), origins.end());
+  return origins;
+}
+
+// One HTTP request being worked through, element by element.
+struct TNBLServerDispatcher::TRun {
+  std::vector<TPageRequest> elements;
+  size_t next = 0;
+  std::optional<std::string> origin;
+  std::string body;
+  bool wrote = false;
+  bool replied = false;
+  std::function<void(TNBLHttpAnswer)> reply;
+
+  void write(const Json& answer) {
+    body += ToWire(answer);
+    wrote = true;
+  }
+};
+
+TNBLServerDispatcher::TNBLServerDispatcher(INBLServerHost& host, TNBLServerHooks hooks,
+                                           TNBLServerPolicy policy)
+    : host_(host),
+      hooks_(std::move(hooks)),
+      policy_(std::move(policy)),
+      alive_(std::make_shared<bool>(true)) {}
+
+TNBLServerDispatcher::~TNBLServerDispatcher() {
+  *alive_ = false;
+  fPollQueue.Clear();
+}
+
+bool TNBLServerDispatcher::IsRequestAllowed(std::string_view host,
+                                            const std::optional<std::string>& origin,
+                                            bool duplicateHeaders) const {
+  if (duplicateHeaders) return false;
+  if (!IsLoopbackHost(host, policy_.Port, policy_.Address)) return false;
+  return !origin || IsAllowedOrigin(*origin, policy_.AllowedOrigins);
+}
+
+std::string TNBLServerDispatcher::CorsOrigin(const std::optional<std::string>& origin) const {
+  if (origin && IsAllowedOrigin(*origin, policy_.AllowedOrigins)) return *origin;
+  return policy_.AllowedOrigins.empty() ? std::string() : policy_.AllowedOrigins.front();
+}
+
+void TNBLServerDispatcher::HandleHttp(const TNBLHttpRequest& request,
+                                      std::function<void(TNBLHttpAnswer)> reply) {
+  try {
+    if (!IsRequestAllowed(request.Host, request.Origin, request.DuplicateHeaders)) {
+      reply(TNBLHttpAnswer{403, {}, {}});
+      return;
+    }
+    if (request.Method == "OPTIONS") {
+      reply(TNBLHttpAnswer{200, NBLCorsHeaders(CorsOrigin(request.Origin)), {}});
+      return;
+    }
+    std::string text;
+    if (request.Method == "ILP") {
+      text = isFormEncoded(request.ContentType) ? DecodeFormText(request.Body) : request.Body;
+    } else if (isGetMethod(request.Method) && !request.Body.empty()) {
+      text = request.Body;
+    } else {
+      reply(layerDefaultAnswer());
+      return;
+    }
+    auto elements = ParsePageRequests(text);
+    if (!elements) {
+      reply(layerDefaultAnswer());
+      return;
+    }
+    auto run = std::make_shared<TRun>();
+    run->elements = std::move(*elements);
+    run->origin = request.Origin;
+    run->reply = std::move(reply);
+    ProcessNext(run);
+  } catch (...) {
+    // The request is dropped; the HTTP layer answers by itself.
+    if (reply) reply(layerDefaultAnswer());
+  }
+}
+
+void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
+  std::weak_ptr<bool> alive = alive_;
+  auto resume = [this, run, alive](bool ok) {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    if (!ok) {
+      run->replied = true;
+      run->reply(layerDefaultAnswer());
+      return;
+    }
+    ProcessNext(run);
+  };
+  try {
+    while (run->next < run->elements.size()) {
+      const TPageRequest& element = run->elements[run->next++];
+      switch (element.type) {
+        case MSG_REGISTER_VIEW: {
+          std::string id = hooks_.NewSessionId ? hooks_.NewSessionId() : std::string();
+          if (id.empty()) {
+            run->write(Json::array({MakeLongPollUnknownError()}));
+            break;
+          }
+          fLPSession = id;
+          std::string query = element.registration ? element.registration->querystr : "";
+          run->write(MakeViewRegistered(id));
+          host_.RunOnMain([this, query] { SaveQueryString(query); }, resume);
+          return;
+        }
+        case MSG_COMMAND:
+          if (!fLPSession.empty() && element.sessionID && *element.sessionID == fLPSession) {
+            run->write(Json::array({MakeLongPollInitSuccessful()}));
+            host_.RunOnMain([this, command = element.command] { HandleCommand(command); }, resume);
+            return;
+          }
+          run->write(Json::array({MakeLongPollNotRegistered()}));
+          break;
+        case MSG_LONGPOLL:
+          if (!fLPSession.empty() && element.sessionID && *element.sessionID == fLPSession) {
+            LongPoll(run, std::chrono::steady_clock::now());
+            return;
+          }
+          run->write(Json::array({MakeLongPollNotRegistered()}));
+          break;
+        default:
+          break;
+      }
+    }
+    if (run->replied) return;
+    run->replied = true;
+    if (!run->wrote) {
+      run->reply(layerDefaultAnswer());
+      return;
+    }
+    TNBLHttpAnswer answer{200, NBLCorsHeaders(CorsOrigin(run->origin)), std::move(run->body)};
+    answer.Headers.emplace_back("Content-Type", "text/javascript");
+    run->reply(std::move(answer));
+  } catch (...) {
+    if (!run->replied) {
+      run->replied = true;
+      run->reply(layerDefaultAnswer());
+    }
+  }
+}
+
+void TNBLServerDispatcher::LongPoll(const std::shared_ptr<TRun>& run,
+                                    std::chrono::steady_clock::time_point start) {
+  Json events = Json::array();
+  fPollQueue.TakeAllBegin();
+  while (auto event = fPollQueue.Take(false, false)) events.push_back(std::move(*event));
+  fPollQueue.TakeAllEnd();
+  if (!events.empty()) {
+    run->write(events);
+    ProcessNext(run);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  host_.After(policy_.LongPollPause, [this, run, start, alive] {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    if (std::chrono::steady_clock::now() - start < policy_.LongPollLimit) {
+      LongPoll(run, start);
+      return;
+    }
+    run->write(Json::array({MakeLongPollTimeout()}));
+    ProcessNext(run);
+  });
+}
+
+void TNBLServerDispatcher::HandleSocketMessage(const std::string& connectionId,
+                                               std::string_view text) {
+  try {
+    // Only a JSON array is a list of requests; any other text is ignored.
+    auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '[') return;
+    auto elements = ParsePageRequests(text);
+    if (!elements) return;
+    for (const auto& element : *elements) {
+      switch (element.type) {
+        case MSG_REGISTER_VIEW:
+          RegisterSocketView(connectionId, element);
+          break;
+        case MSG_UNREGISTER_VIEW:
+          UnregisterView(connectionId);
+          break;
+        case MSG_COMMAND:
+          if (std::find(fViewList.begin(), fViewList.end(), connectionId) != fViewList.end()) {
+            host_.RunOnMain([this, command = element.command] { HandleCommand(command); },
+                            [](bool) {});
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (...) {
+    // The message is dropped.
+  }
+}
+
+void TNBLServerDispatcher::RegisterSocketView(const std::string& connectionId,
+                                              const TPageRequest& request) {
+  if (!fViewList.empty()) {
+    host_.SendText(connectionId, ToWire(MakeSecondViewRefused()));
+    return;
+  }
+  fViewList.push_back(connectionId);
+  viewCount_ = static_cast<int>(fViewList.size());
+  std::string query = request.registration ? request.registration->querystr : "";
+  std::weak_ptr<bool> alive = alive_;
+  host_.RunOnMain([this, query] { SaveQueryString(query); },
+                  [this, connectionId, alive](bool) {
+                    auto a = alive.lock();
+                    if (!a || !*a) return;
+                    host_.SendText(connectionId, ToWire(MakeViewRegistered(connectionId)));
+                  });
+}
+
+void TNBLServerDispatcher::UnregisterView(const std::string& connectionId) {
+  auto it = std::find(fViewList.begin(), fViewList.end(), connectionId);
+  if (it != fViewList.end()) {
+    fViewList.erase(it);
+    viewCount_ = static_cast<int>(fViewList.size());
+  }
+  host_.SendText(connectionId, ToWire(MakeViewUnregistered(connectionId)));
+}
+
+void TNBLServerDispatcher::SocketClosed(const std::string& connectionId) {
+  UnregisterView(connectionId);
+}
+
+void TNBLServerDispatcher::DeliverEvent(const TNBLMessage& event) {
+  if (!fViewList.empty()) {
+    std::string text = ToWire(event);
+    for (const auto& id : fViewList) host_.SendText(id, text);
+  } else if (!fLPSession.empty()) {
+    fPollQueue.Put(event);
+  }
+}
+
+void TNBLServerDispatcher::HandleCommand(const std::optional<int>& command) {
+  if (!command) return;
+  switch (*command) {
+    case Ord(TtalvoNBLCommType::nblctInit):
+    case Ord(TtalvoNBLCommType::nblctReScan):
+      if (hooks_.QueueToolTasks) hooks_.QueueToolTasks();
+      break;
+    case Ord(TtalvoNBLCommType::nblctSkip):
+      if (hooks_.SetCancelled) hooks_.SetCancelled();
+      break;
+    default:
+      break;
+  }
+}
+
+void TNBLServerDispatcher::SaveQueryString(const std::string& value) {
+  if (!fQueryString.empty() || value.empty()) return;
+  fQueryString = value;
+  if (hooks_.SetQueryStr) hooks_.SetQueryStr(value);
+}
+
+}  // namespace nimbrel
