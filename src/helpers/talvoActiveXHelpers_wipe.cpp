@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
 #include "platform/files.h"
 #include "platform/winpath.h"
 
@@ -46,13 +48,15 @@ void SetPyrelockRegistry(TPyrelockRegistry r) {
 
 bool IsPyrelockEnabled() {
   std::lock_guard lock(registryMutex());
-  return registry().enabled ? registry().enabled().value_or(false) : false;
+  if (registry().enabled) return registry().enabled().value_or(false);
+  return ReadRegistryBool("software\\talvo\\Pyrelock", "Enabled", HKEY_CURRENT_USER, false, false);
 }
 
 bool IsPyrelockShellExtRegistered() {
   std::lock_guard lock(registryMutex());
-  return registry().classesKeyExists &&
-         registry().classesKeyExists("\\CLSID\\{D90EF6CF-32CB-476D-B57C-1A71E58E8301}");
+  const std::string key = "\\CLSID\\{D90EF6CF-32CB-476D-B57C-1A71E58E8301}";
+  if (registry().classesKeyExists) return registry().classesKeyExists(key);
+  return RegistryKeyExists(HKEY_CLASSES_ROOT, key, IsWindows64Bit());
 }
 
 bool ShellDeleteFolder(std::string_view path) {

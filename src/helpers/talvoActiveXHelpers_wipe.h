@@ -9,9 +9,9 @@
 
 namespace nimbrel {
 
-//! What the two feature tests read (the registry layer installs it): the Boolean "Enabled" of
-//! HKCU "software\talvo\Pyrelock", and whether a key exists under HKEY_CLASSES_ROOT (64-bit view
-//! on 64-bit Windows).
+//! Replaces what the two feature tests read (tests): by default the Boolean "Enabled" of HKCU
+//! "software\talvo\Pyrelock", and whether a key exists under HKEY_CLASSES_ROOT (64-bit view on
+//! 64-bit Windows), from the machine's registry.
 struct TPyrelockRegistry {
   std::function<std::optional<bool>()> enabled;
   std::function<bool(const std::string& classesKey)> classesKeyExists;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "helpers/talvoFileTools.h"
+#include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/datetime.h"
@@ -29,7 +30,16 @@ std::function<TWipeSettings()>& settingsSource() {
 
 TWipeSettings readSettings() {
   std::lock_guard lock(settingsMutex());
-  return settingsSource() ? settingsSource()() : TWipeSettings{};
+  if (settingsSource()) return settingsSource()();
+  const TWipeSettings defaults;
+  constexpr std::string_view key = "software\\talvo\\Pyrelock";
+  TWipeSettings s;
+  s.WipeMethod =
+      ReadRegistryInteger(key, "WipeMethod", HKEY_CURRENT_USER, false, defaults.WipeMethod);
+  s.WipeCount = ReadRegistryInteger(key, "WipeCount", HKEY_CURRENT_USER, false, defaults.WipeCount);
+  ReadRegistryString(key, "WipePattern", HKEY_CURRENT_USER, s.WipePattern, false,
+                     defaults.WipePattern);
+  return s;
 }
 
 void logDebug(const std::string& text) { Assert(false, text); }

@@ -39,7 +39,8 @@ struct TWipeSettings {
   int32_t WipeCount = 3;
   std::string WipePattern = "0101010101010101010101";
 };
-//! What reads them (the registry layer installs one); without one the defaults hold.
+//! Replaces where they come from (tests); without a source they are read from the current
+//! user's hive, with the defaults above for missing values.
 void SetWipeSettingsSource(std::function<TWipeSettings()> source);
 
 class TFileWipeTool : public TtalvoWipeTool {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "helpers/talvoLocaleTools.h"
+#include "helpers/talvoRegistryTools.h"
 #include "platform/machine.h"
 #include "platform/text.h"
 
@@ -29,7 +30,11 @@ void InitLocale() {
   std::string value;
   {
     std::lock_guard lock(sourceMutex());
-    if (source()) value = source()();
+    if (source()) {
+      value = source()();
+    } else {
+      ReadRegistryString("SOFTWARE\\talvo", "Locale", HKEY_LOCAL_MACHINE, value, false, "");
+    }
   }
   if (value.size() > 256) value.resize(256);
   const auto& table = LanguageTable();

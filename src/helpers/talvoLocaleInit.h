@@ -10,8 +10,8 @@
 
 namespace nimbrel {
 
-//! Where the "Locale" value comes from (the registry layer installs one that reads
-//! HKLM\SOFTWARE\talvo); without one the value is empty.
+//! Replaces where the "Locale" value comes from (tests); without a source it is read from
+//! HKLM\SOFTWARE\talvo of the machine's registry.
 using LocaleValueSource = std::function<std::string()>;
 void SetLocaleValueSource(LocaleValueSource source);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers/talvoActiveXHelpers_wipe.h"
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/current_machine.h"
 #include "platform/datetime.h"
@@ -106,6 +108,20 @@ TEST_F(Wipe, ThreePartPatternWhateverTheCount) {
   parts.month = parts.day = 1;
   parts.hour = parts.minute = parts.second = 12;
   EXPECT_EQ(info->lastWriteTime, DateTimeToFileTime(*EncodeDateTime(parts)));
+}
+
+TEST_F(Wipe, SettingsComeFromTheUsersHive) {
+  SetWipeSettingsSource(nullptr);
+  InitSystemInfo();
+  const std::string key = "software\\talvo\\Pyrelock";
+  ASSERT_TRUE(WriteRegistryInteger(key, "WipeMethod", 1, false, HKEY_CURRENT_USER));
+  ASSERT_TRUE(WriteRegistryInteger(key, "WipeCount", 2, false, HKEY_CURRENT_USER));
+  ASSERT_TRUE(WriteRegistryString(key, "WipePattern", "Q", false, HKEY_CURRENT_USER));
+  TFileWipeTool tool(nullptr);
+  EXPECT_EQ(tool.Method(), 1);
+  EXPECT_EQ(tool.PassCount(), 2u);
+  EXPECT_EQ(tool.PatternText(), "Q");
+  EXPECT_EQ(tool.Part(0)[100], 'Q');
 }
 
 TEST_F(Wipe, FixedPatternAndFreshRandom) {
@@ -242,8 +258,16 @@ TEST(ActiveXHelpers, ShellDeleteFolderAndFeatureTests) {
   EXPECT_EQ(test::readFile(outside / "keep.txt"), "outside");
   EXPECT_FALSE(ShellDeleteFolder("C:\\gone"));
 
+  InitSystemInfo();
   EXPECT_FALSE(IsPyrelockEnabled());
   EXPECT_FALSE(IsPyrelockShellExtRegistered());
+  // From the machine's registry.
+  ASSERT_TRUE(
+      WriteRegistryBool("software\\talvo\\Pyrelock", "Enabled", true, false, HKEY_CURRENT_USER));
+  ASSERT_TRUE(
+      RegCreateKeyPath(HKEY_CLASSES_ROOT, "CLSID", "{D90EF6CF-32CB-476D-B57C-1A71E58E8301}", true));
+  EXPECT_TRUE(IsPyrelockEnabled());
+  EXPECT_TRUE(IsPyrelockShellExtRegistered());
   std::string asked;
   SetPyrelockRegistry({[] { return std::optional<bool>(true); },
                        [&](const std::string& key) {

@@ -4,6 +4,8 @@
 
 #include "helpers/talvoCommonRes.h"
 #include "helpers/talvoLocaleInit.h"
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
 #include "platform/current_machine.h"
 #include "platform/files.h"
 #include "platform/pe/pe_writer.h"
@@ -54,6 +56,14 @@ TEST_F(Locale, LanguageSelection) {
   ASSERT_FALSE(machine_.machine().update([](platform::MachineState& s) { s.uiLanguage = 0x419; }));
   select("");
   EXPECT_EQ(CurrentLanguageIndex(), 0);
+
+  // Without a source the value comes from the machine's HKLM\SOFTWARE\talvo.
+  SetLocaleValueSource(nullptr);
+  InitSystemInfo();
+  ASSERT_TRUE(
+      WriteRegistryString("SOFTWARE\\talvo", "Locale", "Italian", false, HKEY_LOCAL_MACHINE));
+  InitLocale();
+  EXPECT_EQ(CurrentLanguageCode(), "it");
 
   const auto& table = LanguageTable();
   EXPECT_EQ(table.size(), 16u);
