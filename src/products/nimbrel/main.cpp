@@ -1,6 +1,7 @@
 // nimbrel: opens the examined machine and runs the program on it.
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "platform/process.h"
 #include "platform/resources.h"
 #include "products/nimbrel/NBLMain.h"
+#include "products/nimbrel/talvoNBLClientThread.h"
+#include "products/nimbrel/talvoNBLTool.h"
 #include "resources/nimbrel_config.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +26,14 @@ int main(int argc, char** argv) {
     if (!ec) platform::registerOwnProgram("Nimbrel.exe", self);
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-    return RunNimbrelMainBlock(std::move(arguments));
+    TNBLToolServices services;
+    services.makeServerThread = [](TNBLTool& core) -> std::unique_ptr<INBLServerThread> {
+      TNBLClientThreadParams params;
+      params.Core = &core;
+      params.Tasks = &core;
+      return std::make_unique<TNBLClientThread>(std::move(params));
+    };
+    return RunNimbrelMainBlock(std::move(arguments), std::move(services));
   } catch (...) {
     // The program ends normally whatever reached its main block.
     return 0;
