@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "helpers/talvoCommonRes.h"
+#include "helpers/talvoRegistryTools.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -30,7 +31,16 @@ bool isPlainFileName(std::string_view name) {
   return true;
 }
 
-std::string specialFolder(int csidl) { return platform::specialFolderPath(csidl).value_or(""); }
+// A place folder: the value of that name under HKCU "...\Explorer\Shell Folders", else the
+// shell's folder of the CSIDL.
+std::string shellFolder(std::string_view valueName, int csidl) {
+  std::string folder;
+  ReadRegistryString("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                     valueName, HKEY_CURRENT_USER, folder, false, "");
+  if (folder.empty()) folder = platform::specialFolderPath(csidl).value_or("");
+  while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+  return folder;
+}
 
 bool isInside(std::string_view path, std::string_view folder) {
   if (folder.empty()) return false;
@@ -223,11 +233,11 @@ std::string TShortCut::BaseFolder(TFolderBase base) const {
     case TFolderBase::fbWindows:
       return platform::windowsDirectory();
     case TFolderBase::fbStartMenu:
-      return specialFolder(platform::csidl::StartMenu);
+      return shellFolder("Start Menu", platform::csidl::StartMenu);
     case TFolderBase::fbProgramsMenu:
-      return specialFolder(platform::csidl::Programs);
+      return shellFolder("Programs", platform::csidl::Programs);
     case TFolderBase::fbDesktop:
-      return specialFolder(platform::csidl::DesktopDirectory);
+      return shellFolder("Desktop", platform::csidl::DesktopDirectory);
     case TFolderBase::fbApplicationPath:
       return platform::winParentPath(RunningProgramFileName());
     case TFolderBase::fbNone:
@@ -239,15 +249,15 @@ std::string TShortCut::BaseFolder(TFolderBase base) const {
 std::string TShortCut::PlaceFolder(TPlace place) const {
   switch (place) {
     case TPlace::plStartMenu:
-      return specialFolder(platform::csidl::StartMenu);
+      return shellFolder("Start Menu", platform::csidl::StartMenu);
     case TPlace::plProgramsMenu:
-      return specialFolder(platform::csidl::Programs);
+      return shellFolder("Programs", platform::csidl::Programs);
     case TPlace::plDesktop:
-      return specialFolder(platform::csidl::DesktopDirectory);
+      return shellFolder("Desktop", platform::csidl::DesktopDirectory);
     case TPlace::plStartUp:
-      return specialFolder(platform::csidl::Startup);
+      return shellFolder("StartUp", platform::csidl::Startup);
     case TPlace::plRecent:
-      return specialFolder(platform::csidl::Recent);
+      return shellFolder("Recent", platform::csidl::Recent);
     case TPlace::plExactFolder:
       break;
   }

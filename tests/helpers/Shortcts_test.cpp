@@ -8,6 +8,8 @@
 
 #include "helpers/talvoCommonRes.h"
 #include "helpers/talvoFileToolShortcutHelpers.h"
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
 #include "platform/current_machine.h"
 #include "platform/files.h"
 #include "platform/winpath.h"
@@ -127,6 +129,15 @@ TEST_F(Shortcuts, ActiveShortcutFollowsItsPlaces) {
   EXPECT_FALSE(platform::pathExists(std::string(kPrograms) + "\\Vendor"));
   EXPECT_TRUE(platform::directoryExists(kPrograms));
   EXPECT_TRUE(platform::fileExists(std::string(kPrograms) + "\\App.lnk"));
+
+  // The places follow the user's Shell Folders values.
+  InitSystemInfo();
+  ASSERT_TRUE(
+      WriteRegistryString("Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
+                          "Desktop", "C:\\Elsewhere\\Desk\\", false, HKEY_CURRENT_USER));
+  EXPECT_EQ(s.PlaceFolder(TPlace::plDesktop), "C:\\Elsewhere\\Desk");
+  s.SetPlace({TPlace::plDesktop});
+  EXPECT_TRUE(platform::fileExists("C:\\Elsewhere\\Desk\\App.lnk"));
 
   // Assign copies the properties, Active last.
   TShortCut copy;
