@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoFileToolFileRemoveAndRenameHelpers.h"
+#include "helpers/talvoFileToolVersionHelpers.h"
 #include "helpers/talvoSystemInfo.h"
 #include "helpers/talvoSystemTools.h"
 #include "helpers/talvologgingtools.h"
@@ -311,6 +313,18 @@ void GetDrivesOfTypes(std::vector<std::string>* list, const std::set<platform::D
     std::string root = std::string(1, letter) + ":\\";
     if (types.count(platform::driveType(root)) != 0) list->push_back(root);
   }
+}
+
+std::string GetFileVersionText(std::string_view fileName) {
+  return TtalvoFileToolVersionHelpers::GetFileVersionStr(fileName);
+}
+
+bool GetShortcutInfo(std::string_view linkFileName, TShellLinkInfo& info) {
+  return TtalvoFileToolShortcutHelpers::GetShortcutInformation(linkFileName, info);
+}
+
+bool RenameFileOrFolder(std::string_view oldName, std::string_view newName) {
+  return TtalvoFileToolFileRenameHelpers::talvoRenameFileW(oldName, newName);
 }
 
 }  // namespace nimbrel

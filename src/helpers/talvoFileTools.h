@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/talvoFileToolShortcutHelpers.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -93,6 +94,12 @@ bool DeleteFileWithSysnative(std::string_view path);
 bool PathExistsNoRedirect(std::string_view path, bool noRedirect);
 //! True when the size of the drive (a letter) can be read.
 bool IsDriveReady(char driveLetter);
+//! The file's version text (TtalvoFileToolVersionHelpers::GetFileVersionStr).
+std::string GetFileVersionText(std::string_view fileName);
+//! A shortcut's properties (TtalvoFileToolShortcutHelpers::GetShortcutInformation).
+bool GetShortcutInfo(std::string_view linkFileName, TShellLinkInfo& info);
+//! Renames a file or folder (TtalvoFileToolFileRenameHelpers::talvoRenameFileW).
+bool RenameFileOrFolder(std::string_view oldName, std::string_view newName);
 
 // --- redirection ---
 
@@ -160,8 +167,7 @@ int WaitForProcessWithMessages(TProcessHandle process);
 //! closing quote; an unquoted program path is grown blank by blank until it names an existing
 //! file (FileExistsWithSysnative); a path that never does makes program the whole line. A line
 //! of more than one character that ends with a backslash is a folder: program is the whole line.
-void SplitCommandLine(std::string_view commandLine, std::string& program,
-                      std::string& parameters);
+void SplitCommandLine(std::string_view commandLine, std::string& program, std::string& parameters);
 //! Replaces the program path of a command line by its short (8.3) form, joined to the
 //! parameters with one blank; unchanged when the short form cannot be had.
 void GetShortCommandLine(std::string& commandLine);

@@ -193,3 +193,26 @@ TEST(FileTools, CompactPathToWidth) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST(FileTools, ForwardsToTheShortcutVersionAndRenameHelpers) {
+  test::CurrentMachine m;
+  test::writeFile(m.driveC() / "Tools" / "tool.exe", "MZ");
+  ASSERT_TRUE(TtalvoFileToolShortcutHelpers::CreateShortcut(
+      "C:\\Users\\Public\\tool.lnk", "C:\\Tools\\tool.exe", "C:\\Tools", "/x", "", 0));
+  TShellLinkInfo info;
+  ASSERT_TRUE(GetShortcutInfo("C:\\Users\\Public\\TOOL.LNK", info));
+  EXPECT_EQ(info.PathName, "C:\\Tools\\tool.exe");
+  EXPECT_EQ(info.Arguments, "/x");
+  EXPECT_FALSE(GetShortcutInfo("C:\\Tools\\tool.exe", info));
+
+  EXPECT_EQ(GetFileVersionText("C:\\Tools\\tool.exe"), "0.0.0.0");  // no version resource
+  EXPECT_TRUE(RenameFileOrFolder("C:\\Tools\\tool.exe", "C:\\Tools\\renamed.exe"));
+  EXPECT_TRUE(platform::fileExists("C:\\Tools\\renamed.exe"));
+  EXPECT_FALSE(platform::fileExists("C:\\Tools\\tool.exe"));
+}
+
+}  // namespace
+}  // namespace nimbrel
