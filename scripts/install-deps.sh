@@ -10,10 +10,10 @@ packages=(
   zlib1g-dev libjpeg62-turbo-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev
   libboost-dev libcurl4-openssl-dev libc-ares-dev libssl-dev libzip-dev
   libhivex-dev libhivex-bin
-  qt6-base-dev fonts-dejavu-core
+  qt6-base-dev fonts-dejavu-core qt6-webengine-dev qt6-webchannel-dev
   # tests, fixtures and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dosfstools mtools ntfs-3g osslsigncode openssl liblnk-utils
+  dosfstools mtools ntfs-3g osslsigncode openssl liblnk-utils chromium
 )
 
 missing=()
