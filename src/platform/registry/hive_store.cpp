@@ -109,6 +109,8 @@ std::optional<HiveRegistryStore::FileIdentity> HiveRegistryStore::identityOf() c
 bool HiveRegistryStore::openLocked(std::string& error) {
   cache_.clear();
   touched_.clear();
+  valuesNode_ = 0;
+  valueList_.clear();
   hive_.reset();
   std::optional<FileIdentity> id = identityOf();
   if (!id) {
@@ -119,7 +121,10 @@ bool HiveRegistryStore::openLocked(std::string& error) {
   }
   loaded_ = id;
   errno = 0;
-  hive_.reset(hivex_open(path_.c_str(), HIVEX_OPEN_WRITE));
+  lastPath_.clear();
+  lastNode_ = 0;
+  writable_ = false;
+  hive_.reset(hivex_open(path_.c_str(), 0));
   if (!hive_ || hivex_root(hive_.get()) == 0) {
     error = "not a usable registry hive: " + path_.string() +
             (errno ? std::string(" (") + std::strerror(errno) + ")" : std::string());
@@ -143,13 +148,36 @@ void HiveRegistryStore::loadMetadataLocked() {
   if (!j.is_discarded()) meta_ = KeyMetadata::fromJson(j);
 }
 
-void HiveRegistryStore::refresh() {
+void HiveRegistryStore::refresh(bool force) {
   std::lock_guard lock(mutex_);
   if (!journal_.empty()) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastRefresh_ < std::chrono::milliseconds(50)) return;
+  lastRefresh_ = now;
   std::optional<FileIdentity> id = identityOf();
   if (!id || (loaded_ && *id == *loaded_)) return;
   std::string error;
   if (!openLocked(error)) openError_ = error;
+}
+
+long HiveRegistryStore::ensureWritable() {
+  if (!hive_) return regerr::BadDb;
+  if (writable_) return regerr::Success;
+  // The same file opened for writing: node offsets stay valid, so the caches do too. A file
+  // replaced since it was mapped is read afresh.
+  std::optional<FileIdentity> id = identityOf();
+  if (!id || !loaded_ || !(*id == *loaded_)) {
+    std::string error;
+    if (!openLocked(error)) {
+      openError_ = error;
+      return regerr::BadDb;
+    }
+  }
+  std::unique_ptr<hive_h, HiveCloser> w(hivex_open(path_.c_str(), HIVEX_OPEN_WRITE));
+  if (!w || hivex_root(w.get()) == 0) return damagedCell();
+  hive_ = std::move(w);
+  writable_ = true;
+  return regerr::Success;
 }
 
 long HiveRegistryStore::damagedCell() {
@@ -190,9 +218,15 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
   }
   if (path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string_view::npos)
     return resolve(canonicalPath(path), status);
+  if (lastNode_ && path == lastPath_) {
+    status = regerr::Success;
+    return lastNode_;
+  }
   std::string upper = toUpper(path);
   if (auto it = cache_.find(upper); it != cache_.end()) {
     status = regerr::Success;
+    lastPath_ = std::string(path);
+    lastNode_ = it->second;
     return it->second;
   }
   size_t parent = resolve(parentKeyPath(path), status);
@@ -202,6 +236,32 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
   if (cache_.size() > 65536) cache_.clear();
   cache_.emplace(std::move(upper), node);
   return node;
+}
+
+size_t HiveRegistryStore::valueNamed(size_t node, std::string_view name, long& status) {
+  if (node != valuesNode_) {
+    hive_h* h = hive_.get();
+    CPtr<hive_value_h> values(hivex_node_values(h, node));
+    if (!values) {
+      status = damagedCell();
+      return 0;
+    }
+    valueList_.clear();
+    valuesNode_ = 0;
+    for (hive_value_h* v = values.get(); *v; ++v) {
+      CPtr<char> k(hivex_value_key(h, *v));
+      if (!k) continue;  // a name that cannot be read is left out
+      valueList_.emplace_back(k.get(), *v);
+    }
+    valuesNode_ = node;
+  }
+  for (const auto& [n, v] : valueList_)
+    if (iequals(n, name)) {
+      status = regerr::Success;
+      return v;
+    }
+  status = regerr::FileNotFound;
+  return 0;
 }
 
 void HiveRegistryStore::touch(size_t node) { touched_[node] = currentFileTime(); }
@@ -280,15 +340,10 @@ long HiveRegistryStore::valueNames(std::string_view path, std::vector<std::strin
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
-  hive_h* h = hive_.get();
-  CPtr<hive_value_h> values(hivex_node_values(h, node));
-  if (!values) return damagedCell();
+  valueNamed(node, {}, status);
+  if (status == regerr::BadDb) return status;
   names.clear();
-  for (hive_value_h* v = values.get(); *v; ++v) {
-    CPtr<char> k(hivex_value_key(h, *v));
-    if (!k) continue;
-    names.emplace_back(k.get());
-  }
+  for (const auto& entry : valueList_) names.push_back(entry.first);
   return regerr::Success;
 }
 
@@ -297,27 +352,44 @@ long HiveRegistryStore::getValue(std::string_view path, std::string_view name, R
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
-  hive_h* h = hive_.get();
-  CPtr<hive_value_h> values(hivex_node_values(h, node));
-  if (!values) return damagedCell();
-  for (hive_value_h* v = values.get(); *v; ++v) {
-    CPtr<char> k(hivex_value_key(h, *v));
-    if (!k || !iequals(k.get(), name)) continue;
-    RawType t;
-    size_t len = 0;
-    CPtr<char> data(hivex_value_value(h, *v, t.ptr(), &len));
-    if (!data && len != 0) return damagedCell();
-    value.type = t.value;
-    value.data.assign(data ? data.get() : "", data ? len : 0);
-    return regerr::Success;
-  }
-  return regerr::FileNotFound;
+  size_t v = valueNamed(node, name, status);
+  if (!v) return status;
+  RawType t;
+  size_t len = 0;
+  CPtr<char> data(hivex_value_value(hive_.get(), v, t.ptr(), &len));
+  if (!data && len != 0) return damagedCell();
+  value.type = t.value;
+  value.data.assign(data ? data.get() : "", data ? len : 0);
+  return regerr::Success;
+}
+
+long HiveRegistryStore::getValueInfo(std::string_view path, std::string_view name, uint32_t& type,
+                                     uint32_t& size) {
+  std::lock_guard lock(mutex_);
+  long status = regerr::Success;
+  size_t node = resolve(path, status);
+  if (!node) return status;
+  size_t v = valueNamed(node, name, status);
+  if (!v) return status;
+  RawType t;
+  size_t len = 0;
+  if (hivex_value_type(hive_.get(), v, t.ptr(), &len) != 0) return damagedCell();
+  type = t.value;
+  size = static_cast<uint32_t>(len);
+  return regerr::Success;
 }
 
 long HiveRegistryStore::apply(const JournalEntry& e) {
   hive_h* h = hive_.get();
   if (!h) return regerr::BadDb;
+  valuesNode_ = 0;
+  valueList_.clear();
   long status = regerr::Success;
+  if (e.op != Op::SetSecurity && e.op != Op::SetVolatile) {
+    status = ensureWritable();
+    if (status != regerr::Success) return status;
+    h = hive_.get();
+  }
   switch (e.op) {
     case Op::CreateKey: {
       size_t node = hivex_root(h);
@@ -391,6 +463,8 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
       if (hivex_node_nr_children(h, node) > 0) return regerr::AccessDenied;
       if (hivex_node_delete_child(h, node) != 0) return regerr::CantWrite;
       cache_.clear();
+      lastPath_.clear();
+      lastNode_ = 0;
       touched_.erase(node);
       touch(parent);
       meta_.keyDeleted(e.path);
@@ -451,6 +525,7 @@ long HiveRegistryStore::deleteKey(std::string_view path) {
 
 std::optional<RegKeySecurity> HiveRegistryStore::explicitSecurity(std::string_view path) {
   std::lock_guard lock(mutex_);
+  if (meta_.empty()) return std::nullopt;
   return meta_.security(canonicalPath(path));
 }
 

@@ -1,7 +1,8 @@
 // A registry tree backed by a regf hive file, read and written through hivex.
 //
-// Opening reads the file once into hivex's image (no second tree is built); keys are found by
-// walking hivex nodes, with a bounded cache of resolved paths. Changes go into the image and
+// Opening maps the file read-only (no copy, no second tree); the first change reads it into a
+// writable hivex image. Keys are found by walking hivex nodes, with a bounded cache of resolved
+// paths. Changes go into the image and
 // into a journal. flush() commits them: under the hive's lock file it reopens the file when
 // another process has replaced it since we read it and replays the journal on the fresh image
 // (so no change of either process is lost), writes the image to a temporary file beside the
@@ -14,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -48,8 +50,9 @@ class HiveRegistryStore final : public RegistryStore {
   const std::filesystem::path& path() const { return path_; }
 
   //! Rereads the file when another process has replaced it and this store holds no unwritten
-  //! changes; cheap (one stat) when nothing changed.
-  void refresh() override;
+  //! changes; one stat when nothing changed, at most every 50 ms (force: now).
+  void refresh() override { refresh(false); }
+  void refresh(bool force);
 
   long keyExists(std::string_view path) override;
   long keyName(std::string_view path, std::string& name) override;
@@ -57,6 +60,8 @@ class HiveRegistryStore final : public RegistryStore {
   long subKeyNames(std::string_view path, std::vector<std::string>& names) override;
   long valueNames(std::string_view path, std::vector<std::string>& names) override;
   long getValue(std::string_view path, std::string_view name, RegValue& value) override;
+  long getValueInfo(std::string_view path, std::string_view name, uint32_t& type,
+                    uint32_t& size) override;
   long createKey(std::string_view path, bool* created = nullptr) override;
   long setValue(std::string_view path, std::string_view name, const RegValue& value) override;
   long deleteValue(std::string_view path, std::string_view name) override;
@@ -89,11 +94,16 @@ class HiveRegistryStore final : public RegistryStore {
   };
 
   bool openLocked(std::string& error);
+  //! Makes the image writable before the first change (the file is read into memory then).
+  long ensureWritable();
   void loadMetadataLocked();
   std::optional<FileIdentity> identityOf() const;
   long apply(const JournalEntry& e);
   size_t resolve(std::string_view path, long& status);
   size_t childNamed(size_t node, std::string_view name, long& status);
+  //! The value of a key named name (0 when absent), through the value list of the last key
+  //! asked about.
+  size_t valueNamed(size_t node, std::string_view name, long& status);
   long damagedCell();
   void touch(size_t node);
   long commitLocked();
@@ -103,12 +113,18 @@ class HiveRegistryStore final : public RegistryStore {
   std::filesystem::path metaPath_;
   mutable std::recursive_mutex mutex_;
   std::unique_ptr<hive_h, HiveCloser> hive_;
+  bool writable_ = false;  // hive_ was opened for writing
+  std::chrono::steady_clock::time_point lastRefresh_{};
+  std::string lastPath_;  // the path resolved last, and its node
+  size_t lastNode_ = 0;
   std::string openError_;
   bool damaged_ = false;
   std::optional<FileIdentity> loaded_;
   std::vector<JournalEntry> journal_;
   std::unordered_map<std::string, size_t> cache_;  // upper-cased path -> node
   std::unordered_map<size_t, uint64_t> touched_;   // node -> last-write time not yet on disk
+  size_t valuesNode_ = 0;                          // whose values valueList_ holds
+  std::vector<std::pair<std::string, size_t>> valueList_;
   KeyMetadata meta_;
 };
 

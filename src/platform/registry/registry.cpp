@@ -227,6 +227,14 @@ MachineRegistry::MachineRegistry(std::shared_ptr<Machine> machine) : machine_(st
   hivePaths_[index(HiveId::User)] = linuxOf(profile + "\\NTUSER.DAT");
   hivePaths_[index(HiveId::UserClasses)] =
       linuxOf(profile + "\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat");
+  token_.userSid = userSid_;
+  token_.groups = {wellknownsid::Everyone, wellknownsid::Users, "S-1-5-4", "S-1-5-11"};
+  if (isAdmin_) token_.groups.emplace_back(wellknownsid::Administrators);
+  if (isSystem_) {
+    token_.groups.emplace_back(wellknownsid::System);
+    token_.groups.emplace_back(wellknownsid::Administrators);
+  }
+  token_.mayTakeOwnership = isAdmin_ || isSystem_;
 }
 
 MachineRegistry::~MachineRegistry() { flush(); }
@@ -282,6 +290,7 @@ std::shared_ptr<RegistryStore> MachineRegistry::store(HiveId hive) {
 
 void MachineRegistry::replaceStore(HiveId hive, std::shared_ptr<RegistryStore> store) {
   std::lock_guard lock(mutex_);
+  forgetResolved();
   stores_[index(hive)] = std::move(store);
   opened_[index(hive)] = true;
 }
@@ -292,18 +301,7 @@ std::string MachineRegistry::hiveError(HiveId hive) {
   return {};
 }
 
-RegAccessToken MachineRegistry::token() const {
-  RegAccessToken t;
-  t.userSid = userSid_;
-  t.groups = {wellknownsid::Everyone, wellknownsid::Users, "S-1-5-4", "S-1-5-11"};
-  if (isAdmin_) t.groups.emplace_back(wellknownsid::Administrators);
-  if (isSystem_) {
-    t.groups.emplace_back(wellknownsid::System);
-    t.groups.emplace_back(wellknownsid::Administrators);
-  }
-  t.mayTakeOwnership = isAdmin_ || isSystem_;
-  return t;
-}
+RegAccessToken MachineRegistry::token() const { return token_; }
 
 RegKeySecurity MachineRegistry::defaultSecurity(HiveId hive) const {
   RegKeySecurity sd;
@@ -462,6 +460,18 @@ MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view p
   return r;
 }
 
+std::shared_ptr<const MachineRegistry::Resolved> MachineRegistry::resolveCached(
+    HKEY root, std::string_view path, bool view32) {
+  if (!cachedValid_ || cachedRoot_ != root || cachedView32_ != view32 || cachedPath_ != path) {
+    cached_ = std::make_shared<const Resolved>(resolve(root, path, view32));
+    cachedRoot_ = root;
+    cachedView32_ = view32;
+    cachedPath_ = std::string(path);
+    cachedValid_ = true;
+  }
+  return cached_;
+}
+
 std::optional<MachineRegistry::Target> MachineRegistry::existing(const Resolved& r) {
   for (const Target& t : r.targets)
     if (t.store->keyExists(t.path) == regerr::Success) return t;
@@ -488,7 +498,8 @@ static long missingStatus(const MachineRegistry::Resolved& r) {
 
 long MachineRegistry::keyExists(HKEY root, std::string_view path, bool view32) {
   std::lock_guard lock(mutex_);
-  Resolved r = resolve(root, path, view32);
+  auto cached = resolveCached(root, path, view32);
+  const Resolved& r = *cached;
   if (r.isVirtual) return regerr::Success;
   if (existing(r)) return regerr::Success;
   return missingStatus(r);
@@ -497,7 +508,8 @@ long MachineRegistry::keyExists(HKEY root, std::string_view path, bool view32) {
 long MachineRegistry::subKeyNames(HKEY root, std::string_view path, bool view32,
                                   std::vector<std::string>& names) {
   std::lock_guard lock(mutex_);
-  Resolved r = resolve(root, path, view32);
+  auto cached = resolveCached(root, path, view32);
+  const Resolved& r = *cached;
   names.clear();
   if (r.isVirtual) {
     names = r.virtualChildren;
@@ -528,7 +540,8 @@ long MachineRegistry::subKeyNames(HKEY root, std::string_view path, bool view32,
 long MachineRegistry::valueNames(HKEY root, std::string_view path, bool view32,
                                  std::vector<std::string>& names) {
   std::lock_guard lock(mutex_);
-  Resolved r = resolve(root, path, view32);
+  auto cached = resolveCached(root, path, view32);
+  const Resolved& r = *cached;
   names.clear();
   if (r.isVirtual) return regerr::Success;
   bool any = false;
@@ -547,7 +560,8 @@ long MachineRegistry::valueNames(HKEY root, std::string_view path, bool view32,
 long MachineRegistry::getValue(HKEY root, std::string_view path, bool view32, std::string_view name,
                                RegValue& value) {
   std::lock_guard lock(mutex_);
-  Resolved r = resolve(root, path, view32);
+  auto cached = resolveCached(root, path, view32);
+  const Resolved& r = *cached;
   if (r.isVirtual) return regerr::FileNotFound;
   bool any = false;
   for (const Target& t : r.targets) {
@@ -559,9 +573,25 @@ long MachineRegistry::getValue(HKEY root, std::string_view path, bool view32, st
   return any ? regerr::FileNotFound : missingStatus(r);
 }
 
+long MachineRegistry::getValueInfo(HKEY root, std::string_view path, bool view32,
+                                   std::string_view name, uint32_t& type, uint32_t& size) {
+  std::lock_guard lock(mutex_);
+  auto cached = resolveCached(root, path, view32);
+  const Resolved& r = *cached;
+  if (r.isVirtual) return regerr::FileNotFound;
+  bool any = false;
+  for (const Target& t : r.targets) {
+    long s = t.store->getValueInfo(t.path, name, type, size);
+    if (s == regerr::Success || s == regerr::BadDb) return s;
+    if (t.store->keyExists(t.path) == regerr::Success) any = true;
+  }
+  return any ? regerr::FileNotFound : missingStatus(r);
+}
+
 long MachineRegistry::keyInfo(HKEY root, std::string_view path, bool view32, RegKeyInfo& info) {
   std::lock_guard lock(mutex_);
-  Resolved r = resolve(root, path, view32);
+  auto cached = resolveCached(root, path, view32);
+  const Resolved& r = *cached;
   info = {};
   if (r.isVirtual) {
     info.subKeys = static_cast<uint32_t>(r.virtualChildren.size());
@@ -596,6 +626,7 @@ long MachineRegistry::keyInfo(HKEY root, std::string_view path, bool view32, Reg
 long MachineRegistry::createKey(HKEY root, std::string_view path, bool view32, uint32_t options,
                                 bool* created) {
   std::lock_guard lock(mutex_);
+  forgetResolved();
   if (created) *created = false;
   Resolved r = resolve(root, path, view32);
   if (r.isVirtual) return regerr::Success;
@@ -617,6 +648,7 @@ long MachineRegistry::createKey(HKEY root, std::string_view path, bool view32, u
 long MachineRegistry::setValue(HKEY root, std::string_view path, bool view32, std::string_view name,
                                const RegValue& value) {
   std::lock_guard lock(mutex_);
+  forgetResolved();
   Resolved r = resolve(root, path, view32);
   if (r.isVirtual) return regerr::AccessDenied;
   auto t = existing(r);
@@ -627,6 +659,7 @@ long MachineRegistry::setValue(HKEY root, std::string_view path, bool view32, st
 long MachineRegistry::deleteValue(HKEY root, std::string_view path, bool view32,
                                   std::string_view name) {
   std::lock_guard lock(mutex_);
+  forgetResolved();
   Resolved r = resolve(root, path, view32);
   if (r.isVirtual) return regerr::FileNotFound;
   auto t = existing(r);
@@ -636,6 +669,7 @@ long MachineRegistry::deleteValue(HKEY root, std::string_view path, bool view32,
 
 long MachineRegistry::deleteKey(HKEY root, std::string_view path, bool view32) {
   std::lock_guard lock(mutex_);
+  forgetResolved();
   Resolved r = resolve(root, path, view32);
   if (r.isVirtual) return regerr::AccessDenied;
   auto t = existing(r);
@@ -657,13 +691,16 @@ RegKeySecurity MachineRegistry::effectiveSecurity(const Target& t) {
     p = std::string(parentKeyPath(p));
     ++depth;
   }
-  return inheritSecurity(defaultSecurity(t.hive));
+  auto& inherited = inheritedDefaults_[index(t.hive)];
+  if (!inherited) inherited = inheritSecurity(defaultSecurity(t.hive));
+  return *inherited;
 }
 
 long MachineRegistry::getSecurity(HKEY root, std::string_view path, bool view32,
                                   RegKeySecurity& sd) {
   std::lock_guard lock(mutex_);
-  Resolved r = resolve(root, path, view32);
+  auto cached = resolveCached(root, path, view32);
+  const Resolved& r = *cached;
   if (r.isVirtual) {
     sd = defaultSecurity(HiveId::Software);
     return regerr::Success;
@@ -677,6 +714,7 @@ long MachineRegistry::getSecurity(HKEY root, std::string_view path, bool view32,
 long MachineRegistry::setSecurity(HKEY root, std::string_view path, bool view32,
                                   const RegKeySecurity& sd) {
   std::lock_guard lock(mutex_);
+  forgetResolved();
   Resolved r = resolve(root, path, view32);
   if (r.isVirtual) return regerr::AccessDenied;
   auto t = existing(r);
@@ -686,7 +724,8 @@ long MachineRegistry::setSecurity(HKEY root, std::string_view path, bool view32,
 
 long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired) {
   std::lock_guard lock(mutex_);
-  Resolved r = resolve(root, path, view32);
+  auto cached = resolveCached(root, path, view32);
+  const Resolved& r = *cached;
   if (r.isVirtual) return regerr::Success;
   for (const Target& t : r.targets) t.store->refresh();
   auto t = existing(r);
@@ -694,8 +733,8 @@ long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32,
   uint32_t wanted = desired & ~keyaccess::Wow64Res;
   if (wanted & keyaccess::MaximumAllowed) wanted = keyaccess::QueryValue;
   if (wanted == 0) return regerr::Success;
-  return keyAccessAllowed(effectiveSecurity(*t), token(), wanted) ? regerr::Success
-                                                                  : regerr::AccessDenied;
+  return keyAccessAllowed(effectiveSecurity(*t), token_, wanted) ? regerr::Success
+                                                                 : regerr::AccessDenied;
 }
 
 // ---- The RegXxx calls -----------------------------------------------------------------------
@@ -808,6 +847,18 @@ long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
 }
 
 long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
+  if (!data) {
+    auto s = stateOf(key);
+    if (!s) return regerr::InvalidHandle;
+    if (long st = need(*s, keyaccess::QueryValue)) return st;
+    uint32_t t = 0;
+    uint32_t n = 0;
+    long st = s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
+    if (st != regerr::Success) return st;
+    if (type) *type = t;
+    if (size) *size = n;
+    return regerr::Success;
+  }
   RegValue v;
   long st = regQueryValue(key, name, v);
   if (st != regerr::Success) return st;

@@ -103,6 +103,8 @@ class MachineRegistry {
   long valueNames(HKEY root, std::string_view path, bool view32, std::vector<std::string>& names);
   long getValue(HKEY root, std::string_view path, bool view32, std::string_view name,
                 RegValue& value);
+  long getValueInfo(HKEY root, std::string_view path, bool view32, std::string_view name,
+                    uint32_t& type, uint32_t& size);
   long keyInfo(HKEY root, std::string_view path, bool view32, RegKeyInfo& info);
   long createKey(HKEY root, std::string_view path, bool view32, uint32_t options, bool* created);
   long setValue(HKEY root, std::string_view path, bool view32, std::string_view name,
@@ -119,6 +121,9 @@ class MachineRegistry {
   std::optional<Target> writable(const Resolved& r);
   RegKeySecurity effectiveSecurity(const Target& t);
   std::string currentControlSet();
+  //! resolve() through a one-entry cache (dropped by every change).
+  std::shared_ptr<const Resolved> resolveCached(HKEY root, std::string_view path, bool view32);
+  void forgetResolved() { cachedValid_ = false; }
 
   std::shared_ptr<Machine> machine_;
   bool is64_ = true;
@@ -128,6 +133,13 @@ class MachineRegistry {
   std::filesystem::path hivePaths_[6];
   std::shared_ptr<RegistryStore> stores_[6];
   bool opened_[6] = {};
+  RegAccessToken token_;
+  std::optional<RegKeySecurity> inheritedDefaults_[6];
+  bool cachedValid_ = false;
+  HKEY cachedRoot_ = 0;
+  bool cachedView32_ = false;
+  std::string cachedPath_;
+  std::shared_ptr<const Resolved> cached_;
   std::recursive_mutex mutex_;
 };
 

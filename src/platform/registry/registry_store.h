@@ -30,6 +30,17 @@ class RegistryStore {
   virtual long valueNames(std::string_view path, std::vector<std::string>& names) = 0;
   //! The value named name ("" is the default value).
   virtual long getValue(std::string_view path, std::string_view name, RegValue& value) = 0;
+  //! The type and size of a value without its data.
+  virtual long getValueInfo(std::string_view path, std::string_view name, uint32_t& type,
+                            uint32_t& size) {
+    RegValue v;
+    long st = getValue(path, name, v);
+    if (st == regerr::Success) {
+      type = v.type;
+      size = static_cast<uint32_t>(v.data.size());
+    }
+    return st;
+  }
 
   //! Creates the key and every missing key above it; created tells whether it was new.
   virtual long createKey(std::string_view path, bool* created = nullptr) = 0;

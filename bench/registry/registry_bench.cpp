@@ -1,0 +1,191 @@
+// Walking every key and value of a large hive: through TtalvoRegistry (the machine's registry,
+// root mapping, views, handles and security included) against a raw hivex walk of the same file,
+// and the memory that opening the hive costs. Full mode generates 200,400 keys and 1,000,000
+// values; --smoke a few hundred.
+#include <benchmark/benchmark.h>
+#include <hivex.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "helpers/talvoRegistryTools.h"
+#include "platform/machine.h"
+#include "platform/registry/regf_writer.h"
+#include "platform/registry/registry.h"
+
+namespace nimbrel::bench {
+extern bool smoke;
+}
+
+namespace {
+
+using namespace nimbrel;
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::filesystem::path hive;
+  size_t keys = 0;
+  size_t values = 0;
+  double rawSeconds = 0;
+};
+
+long rssKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+// Top keys with children, five values each (a string, a DWORD, binary, an expandable string and a
+// multi-string), generated straight through hivex.
+Fixture& fixture() {
+  static Fixture f = [] {
+    Fixture x;
+    char tmpl[] = "/tmp/nimbrel-bench-registry-XXXXXX";
+    x.dir = mkdtemp(tmpl);
+    x.hive = x.dir / "generated.hive";
+    nimbrel::platform::writeEmptyHive(x.hive);
+    const int tops = nimbrel::bench::smoke ? 20 : 400;
+    const int children = nimbrel::bench::smoke ? 10 : 500;
+    hive_h* h = hivex_open(x.hive.c_str(), HIVEX_OPEN_WRITE);
+    hive_node_h bench = hivex_node_add_child(h, hivex_root(h), "Bench");
+    x.keys = 1;
+    char sz[] = "s\0o\0m\0e\0 \0t\0e\0x\0t\0\0";
+    char dword[] = "\x2a\0\0";
+    char bin[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    char exp[] = "%\0T\0E\0M\0P\0%\0\0";
+    char multi[] = "a\0\0\0b\0\0\0\0";
+    for (int t = 0; t < tops; ++t) {
+      std::string topName = "Top" + std::to_string(t);
+      hive_node_h top = hivex_node_add_child(h, bench, topName.c_str());
+      ++x.keys;
+      for (int c = 0; c < children; ++c) {
+        std::string name = "Key" + std::to_string(c);
+        hive_node_h node = hivex_node_add_child(h, top, name.c_str());
+        hive_set_value v[5] = {{const_cast<char*>("Name"), hive_t_REG_SZ, 20, sz},
+                               {const_cast<char*>("Count"), hive_t_REG_DWORD, 4, dword},
+                               {const_cast<char*>("Blob"), hive_t_REG_BINARY, 16, bin},
+                               {const_cast<char*>("Path"), hive_t_REG_EXPAND_SZ, 14, exp},
+                               {const_cast<char*>("List"), hive_t_REG_MULTI_SZ, 10, multi}};
+        hivex_node_set_values(h, node, 5, v, 0);
+        ++x.keys;
+        x.values += 5;
+      }
+    }
+    hivex_commit(h, nullptr, 0);
+    hivex_close(h);
+
+    // A machine whose SOFTWARE hive is the generated one.
+    std::filesystem::path machineDir = x.dir / "machine";
+    auto machine = nimbrel::platform::Machine::open(machineDir);
+    auto reg = std::make_shared<nimbrel::platform::MachineRegistry>(machine);
+    std::filesystem::copy_file(x.hive, reg->hivePath(nimbrel::platform::HiveId::Software),
+                               std::filesystem::copy_options::overwrite_existing);
+    nimbrel::platform::Machine::setCurrent(machine);
+    return x;
+  }();
+  return f;
+}
+
+struct RawCounts {
+  size_t keys = 0;
+  size_t values = 0;
+  size_t bytes = 0;
+};
+
+void rawWalk(hive_h* h, hive_node_h node, RawCounts& counts) {
+  ++counts.keys;
+  char* name = hivex_node_name(h, node);
+  benchmark::DoNotOptimize(name);
+  std::free(name);
+  hive_value_h* values = hivex_node_values(h, node);
+  for (hive_value_h* v = values; v && *v; ++v) {
+    char* key = hivex_value_key(h, *v);
+    hive_type t;
+    size_t len = 0;
+    char* data = hivex_value_value(h, *v, &t, &len);
+    counts.bytes += len;
+    ++counts.values;
+    std::free(key);
+    std::free(data);
+  }
+  std::free(values);
+  hive_node_h* children = hivex_node_children(h, node);
+  for (hive_node_h* c = children; c && *c; ++c) rawWalk(h, *c, counts);
+  std::free(children);
+}
+
+void BM_RawHivexWalk(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    hive_h* h = hivex_open(f.hive.c_str(), 0);
+    RawCounts counts;
+    rawWalk(h, hivex_root(h), counts);
+    hivex_close(h);
+    f.rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["keys"] = static_cast<double>(counts.keys);
+    state.counters["values"] = static_cast<double>(counts.values);
+  }
+}
+
+void registryWalk(TtalvoRegistry& reg, const std::string& path, RawCounts& counts,
+                  std::vector<char>& buffer) {
+  if (!reg.OpenKeyReadOnly(path)) return;
+  ++counts.keys;
+  std::vector<std::string> names;
+  reg.GetValueNames(names);
+  for (const std::string& n : names) {
+    TRegDataInfoEx info;
+    if (!reg.GetDataInfoEx(n, info)) continue;
+    if (buffer.size() < static_cast<size_t>(info.DataSize))
+      buffer.resize(static_cast<size_t>(info.DataSize));
+    TRegDataTypeEx type;
+    if (reg.GetDataEx(n, buffer.data(), info.DataSize, type))
+      counts.bytes += static_cast<size_t>(info.DataSize);
+    ++counts.values;
+  }
+  reg.GetKeyNames(names);
+  for (const std::string& n : names) registryWalk(reg, path + "\\" + n, counts, buffer);
+}
+
+void BM_TtalvoRegistryWalk(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    long before = rssKb("VmRSS:");
+    // A fresh registry each time, so that the hive is opened inside the measured walk.
+    nimbrel::platform::Machine::setCurrent(nimbrel::platform::Machine::open(f.dir / "machine"));
+    TtalvoRegistry reg(KEY_READ, true);
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    reg.OpenKeyReadOnly("\\SOFTWARE");
+    long opened = rssKb("VmRSS:");
+    RawCounts counts;
+    std::vector<char> buffer(64);
+    registryWalk(reg, "\\SOFTWARE\\Bench", counts, buffer);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double hiveKb = static_cast<double>(std::filesystem::file_size(f.hive)) / 1024.0;
+    state.counters["keys"] = static_cast<double>(counts.keys);
+    state.counters["values"] = static_cast<double>(counts.values);
+    state.counters["hive_kb"] = hiveKb;
+    state.counters["open_rss_kb"] = static_cast<double>(opened - before);
+    state.counters["open_rss_per_hive"] = static_cast<double>(opened - before) / hiveKb;
+    if (f.rawSeconds > 0) state.counters["vs_raw_walk"] = seconds / f.rawSeconds;
+  }
+  state.counters["peak_rss_kb"] = static_cast<double>(rssKb("VmHWM:"));
+}
+
+BENCHMARK(BM_RawHivexWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TtalvoRegistryWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
