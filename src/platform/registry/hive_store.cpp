@@ -256,6 +256,11 @@ size_t HiveRegistryStore::valueNamed(size_t node, std::string_view name, long& s
     valuesNode_ = node;
   }
   for (const auto& [n, v] : valueList_)
+    if (n == name) {
+      status = regerr::Success;
+      return v;
+    }
+  for (const auto& [n, v] : valueList_)
     if (iequals(n, name)) {
       status = regerr::Success;
       return v;
@@ -535,6 +540,11 @@ long HiveRegistryStore::setSecurity(std::string_view path, const RegKeySecurity&
   long status = apply(e);
   if (status == regerr::Success) journal_.push_back(std::move(e));
   return status;
+}
+
+bool HiveRegistryStore::hasExplicitSecurity() {
+  std::lock_guard lock(mutex_);
+  return !meta_.empty();
 }
 
 bool HiveRegistryStore::isVolatile(std::string_view path) {

@@ -164,6 +164,8 @@ long MemoryRegistryStore::setSecurity(std::string_view path, const RegKeySecurit
   return regerr::Success;
 }
 
+bool MemoryRegistryStore::hasExplicitSecurity() { return !meta_.empty(); }
+
 bool MemoryRegistryStore::isVolatile(std::string_view path) { return meta_.isVolatile(path); }
 
 long MemoryRegistryStore::setVolatile(std::string_view path) {

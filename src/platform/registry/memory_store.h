@@ -27,6 +27,7 @@ class MemoryRegistryStore final : public RegistryStore {
   long deleteKey(std::string_view path) override;
   std::optional<RegKeySecurity> explicitSecurity(std::string_view path) override;
   long setSecurity(std::string_view path, const RegKeySecurity& security) override;
+  bool hasExplicitSecurity() override;
   bool isVolatile(std::string_view path) override;
   long setVolatile(std::string_view path) override;
   long flush() override { return regerr::Success; }

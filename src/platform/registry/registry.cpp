@@ -733,6 +733,15 @@ long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32,
   uint32_t wanted = desired & ~keyaccess::Wow64Res;
   if (wanted & keyaccess::MaximumAllowed) wanted = keyaccess::QueryValue;
   if (wanted == 0) return regerr::Success;
+  if (!t->store->hasExplicitSecurity()) {
+    // Every key of the tree has the default security: one decision per set of rights.
+    auto key = std::make_pair(index(t->hive), wanted);
+    auto it = defaultAccess_.find(key);
+    if (it == defaultAccess_.end())
+      it = defaultAccess_.emplace(key, keyAccessAllowed(effectiveSecurity(*t), token_, wanted))
+               .first;
+    return it->second ? regerr::Success : regerr::AccessDenied;
+  }
   return keyAccessAllowed(effectiveSecurity(*t), token_, wanted) ? regerr::Success
                                                                  : regerr::AccessDenied;
 }

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,7 @@ class MachineRegistry {
   bool opened_[6] = {};
   RegAccessToken token_;
   std::optional<RegKeySecurity> inheritedDefaults_[6];
+  std::map<std::pair<size_t, uint32_t>, bool> defaultAccess_;  // (hive, rights) -> allowed
   bool cachedValid_ = false;
   HKEY cachedRoot_ = 0;
   bool cachedView32_ = false;

@@ -53,6 +53,8 @@ class RegistryStore {
   //! The key's explicit security, when one was set on it.
   virtual std::optional<RegKeySecurity> explicitSecurity(std::string_view path) = 0;
   virtual long setSecurity(std::string_view path, const RegKeySecurity& security) = 0;
+  //! False when no key of the tree has security of its own (every key then has the default).
+  virtual bool hasExplicitSecurity() = 0;
   //! Volatile keys (created with keyoption::Volatile) are marked so beside the tree.
   virtual bool isVolatile(std::string_view path) = 0;
   virtual long setVolatile(std::string_view path) = 0;
