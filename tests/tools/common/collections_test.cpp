@@ -1,0 +1,323 @@
+// Found items and their collections: groups, counters, check states, bulk operations, removal
+// runs, flat lists with hosted check boxes and cell text painting.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers/talvologgingtools.h"
+#include "tools/common/talvoBaseCollections.h"
+#include "tools/common/talvoExtendedCollections.h"
+
+namespace nimbrel {
+namespace {
+
+//! Records what is drawn; every character is 7 pixels wide, a line 13 high.
+class RecordingCanvas : public IItemCanvas {
+ public:
+  struct Op {
+    std::string kind;
+    int32_t x, y;
+    std::string text;
+    TItemColor color;
+    uint8_t style;
+  };
+  TItemFont& Font() override { return font_; }
+  uint32_t TextFlags() const override { return flags_; }
+  void SetTextFlags(uint32_t f) override { flags_ = f; }
+  void TextOut(int32_t x, int32_t y, std::string_view t) override { record("text", x, y, t); }
+  TItemSize TextExtent(std::string_view t) override {
+    return {static_cast<int32_t>(t.size()) * 7, 13};
+  }
+  uint32_t TabbedTextOut(int32_t x, int32_t y, std::string_view t, int32_t stop) override {
+    record("tabbed", x, y, t);
+    return TabbedTextExtent(t, stop);
+  }
+  uint32_t TabbedTextExtent(std::string_view t, int32_t stop) override {
+    int32_t w = 0;
+    for (char c : t) w = c == '\t' ? (w / stop + 1) * stop : w + 7;
+    return static_cast<uint32_t>(w) | (13u << 16);
+  }
+  int32_t DrawText(std::string_view t, TItemRect& r, uint32_t) override {
+    record("draw", r.Left, r.Top, t);
+    return 13;
+  }
+  std::vector<Op> ops;
+
+ private:
+  void record(const char* k, int32_t x, int32_t y, std::string_view t) {
+    ops.push_back({k, x, y, std::string(t), font_.Color, font_.Style});
+  }
+  TItemFont font_;
+  uint32_t flags_ = 0;
+};
+
+TEST(FoundItems, GroupMovesKeepRecordsCountersAndNotifications) {
+  TtalvoItemsFound list;
+  int groupsAdded = 0;
+  std::vector<int32_t> removedGroups;
+  int groupChanges = 0;
+  list.OnAddGroupVisual = [&](int32_t) { ++groupsAdded; };
+  list.OnRemoveGroupVisual = [&](int32_t index) { removedGroups.push_back(index); };
+  list.OnGroupChange = [&](TtalvoItemFound*) { ++groupChanges; };
+  auto* a = list.Add();
+  list.Add();
+  list.Add();
+  EXPECT_EQ(groupsAdded, 1);
+  EXPECT_EQ(list.CheckedCount(), 3);
+  EXPECT_EQ(list.CheckedGroupsCount(), 1);
+
+  a->SetGroupID(5);
+  EXPECT_EQ(groupsAdded, 2);
+  ASSERT_EQ(list.GetGroupCount(), 2);
+  EXPECT_EQ(list.GetItemCountForGroup(0), 2);
+  EXPECT_EQ(list.GetItemCountForGroup(5), 1);
+  EXPECT_EQ(list.TranslateIndexToGroupID(1), 5);
+  EXPECT_EQ(list.TranslateGroupIDToIndex(5), 1);
+  EXPECT_EQ(list.ItemByVisualPos(1, 1, 0), a);
+  int32_t level = 0, parent = 0, index = 0;
+  ASSERT_TRUE(list.ItemToVisualPos(a, level, parent, index));
+  EXPECT_EQ(std::vector<int32_t>({level, parent, index}), std::vector<int32_t>({1, 1, 0}));
+
+  // The same id again moves nothing but still reports a group change.
+  groupChanges = 0;
+  a->SetGroupID(5);
+  EXPECT_EQ(groupChanges, 1);
+  EXPECT_EQ(list.GetGroupCount(), 2);
+
+  // The last item leaves its group: the record goes, the checked-groups count follows.
+  a->SetGroupID(0);
+  EXPECT_EQ(removedGroups, std::vector<int32_t>({1}));
+  EXPECT_EQ(list.GetGroupCount(), 1);
+  EXPECT_EQ(list.CheckedGroupsCount(), 1);
+  EXPECT_EQ(list.GetItemCountForGroup(0), 3);
+}
+
+TEST(FoundItems, InitialCheckFollowsGlobalDefaultAndAssignCopiesStates) {
+  TtalvoItemsFound none;
+  none.SetGlobalCheck(TtalvoGlobalCheck::chk_None);
+  auto* n = none.Add();
+  EXPECT_FALSE(n->GetChecked());
+  EXPECT_EQ(none.CheckedCount(), 0);
+  EXPECT_EQ(none.VisibleCount(), 1u);
+
+  TtalvoItemsFound all;
+  auto* src = all.Add();
+  src->SetSelected(true);
+  src->SetDisabled(true);
+  src->SetImageIndex(0, 2, 9);  // list 2 is ignored
+  EXPECT_EQ(src->GetImageIndex(0, 0), -1);
+  src->SetImageIndex(0, 1, 4);
+  src->SetGroupID(3);
+  n->Assign(*src);
+  EXPECT_TRUE(n->GetChecked());
+  EXPECT_TRUE(n->GetSelected());
+  EXPECT_TRUE(n->GetDisabled());
+  EXPECT_EQ(n->GroupID(), 3);
+  EXPECT_EQ(n->GetImageIndex(0, 0), 4);
+  EXPECT_EQ(none.CheckedCount(), 1);
+  EXPECT_EQ(none.SelectedCount(), 1);
+  EXPECT_EQ(none.GetItemCountForGroup(3), 1);
+}
+
+TEST(FoundItems, GroupRowStatesAndMissingRows) {
+  TtalvoItemsFound list;
+  list.Add();
+  EXPECT_TRUE(list.GetChecked(0, -1, 7));  // a group past the end reads checked
+  EXPECT_FALSE(list.GetSelected(0, -1, 7));
+  EXPECT_TRUE(list.GetCheckedExt(1, 0, 0));
+  EXPECT_FALSE(list.GetCheckedExt(0, -1, 0));
+  list.SetChecked(0, -1, 0, false);
+  EXPECT_EQ(list.CheckedGroupsCount(), 0);
+  list.SetCheckedExt(0, -1, 0, true);
+  EXPECT_TRUE(list.GetCheckedExt(0, -1, 0));
+  EXPECT_THROW(list.GetRowHeightAdj(0, 3), EAssertionFailed);
+  list.SetRowHeightAdj(0, 2, 7);
+  EXPECT_EQ(list.GetRowHeightAdj(0, 2), 7);
+  EXPECT_EQ(list.GetItemHeight(1, 0, 0), 22);
+}
+
+TEST(FoundItems, BulkChecksFireOneItemChanged) {
+  TtalvoItemsFound list;
+  for (int i = 0; i < 6; ++i) list.Add()->SetGroupID(i % 3);
+  int changed = 0;
+  TtalvoItemFound* last = nullptr;
+  list.OnItemChanged = [&](TtalvoItemFound* item) {
+    ++changed;
+    last = item;
+  };
+  list.UnCheckAll();
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(last, list.Items(5));
+  EXPECT_EQ(list.CheckedCount(), 0);
+  list.CheckAllGroupsOnly();
+  EXPECT_EQ(list.CheckedCount(), 0);
+  EXPECT_EQ(list.CheckedGroupsCount(), 3);
+  for (int g = 0; g < 3; ++g) EXPECT_TRUE(list.GetChecked(0, -1, g));
+
+  list.Items(0)->SetVisible(false);
+  list.CheckAllVisible();
+  EXPECT_EQ(list.CheckedCount(), 5);
+  list.SelectGroup(1);
+  EXPECT_EQ(list.SelectedCount(), 2);
+  list.ClearSelectionOfGroup(1);
+  EXPECT_EQ(list.SelectedCount(), 0);
+}
+
+TEST(FoundItems, VirtualCheckCounts) {
+  TtalvoItemsFound list;
+  for (int i = 0; i < 10; ++i) list.Add();
+  list.Items(2)->SetChecked(false);
+  EXPECT_TRUE(list.Items(2)->UserAlteredCheckedState());
+  EXPECT_EQ(list.CheckedVirtualAltered(), 1u);
+  list.Items(2)->SetChecked(true);
+  EXPECT_EQ(list.CheckedVirtualAltered(), 0u);
+
+  list.Items(3)->SetChecked(false);
+  list.Items(7)->SetVisible(false);
+  for (int i = 0; i < 10; ++i) list.Items(i)->GetCheckedVirtual();  // as the grid asks
+  EXPECT_EQ(list.CheckedVirtualCount(), 8u);
+  // A deleted row takes its marks with it.
+  list.Delete(3);
+  EXPECT_EQ(list.CheckedVirtualCount(), 8u);
+  list.SetGlobalCheck(TtalvoGlobalCheck::chk_ResetPendingAll);
+  EXPECT_THROW(list.CheckedVirtualCount(), EAssertionFailed);
+}
+
+TEST(FoundItems, RemoveDesiredRunsStopAndCancel) {
+  TtalvoItemsFound list;
+  for (int i = 0; i < 6; ++i) list.Add()->SetGroupID(i % 2);
+  list.UnCheckAll();
+  std::vector<std::string> events;
+  list.OnRemoveBegin = [&](TtalvoItemsFound*) { events.push_back("begin"); };
+  list.OnRemoveEnd = [&](TtalvoItemsFound*) { events.push_back("end"); };
+  list.OnRemoveItem = [&](TtalvoItemFound*, bool&) { events.push_back("item"); };
+  list.RemoveDesired(list.CanRemoveChecked(), false);
+  EXPECT_EQ(events, std::vector<std::string>({"begin", "end"}));
+  EXPECT_EQ(list.Count(), 6);
+
+  // A handler that cancels keeps that item and ends the run.
+  events.clear();
+  int seen = 0;
+  list.OnRemoveItem = [&](TtalvoItemFound*, bool& cancelled) {
+    if (++seen == 3) cancelled = true;
+  };
+  list.RemoveDesired(list.CanRemoveAll(), true);
+  EXPECT_EQ(list.Count(), 4);
+  EXPECT_TRUE(list.Cancelled());
+  EXPECT_EQ(list.RemovedCount(), 2);
+
+  // Removing a whole group by predicate takes its record away.
+  list.OnRemoveItem = nullptr;
+  list.RemoveDesiredGroup(list.CanRemoveAll(), 1);
+  EXPECT_EQ(list.GetItemCountForGroup(1), 0);
+  EXPECT_EQ(list.TranslateGroupIDToIndex(1), -1);
+  list.DeleteGroup(0);
+  EXPECT_EQ(list.Count(), 0);
+  EXPECT_EQ(list.GetGroupCount(), 0);
+  EXPECT_EQ(list.CheckedGroupsCount(), 0);
+}
+
+TEST(FoundItems, ActionsAndSignatureAndIndexErrors) {
+  TtalvoItemsFound list;
+  TBasicAction action;
+  void* ran = nullptr;
+  action.OnExecute = [&](void* sender) { ran = sender; };
+  list.SetAction(3, &action);
+  EXPECT_EQ(list.ActionCount(), 4);
+  EXPECT_EQ(list.GetAction(0), nullptr);
+  auto* item = list.Add();
+  list.DoItemAction(item, 3, 0);
+  EXPECT_EQ(ran, item);
+  EXPECT_EQ(list.UniqueCharacteristics(), TtalvoItemsFound().UniqueCharacteristics());
+  EXPECT_THROW(list.Items(5), std::out_of_range);
+}
+
+class TwoColumns : public TtalvoExtendedItems {
+ public:
+  using TtalvoExtendedItems::TtalvoExtendedItems;
+  int32_t GetColumnCount() override { return 2; }
+  TtalvoCellKindSet GetColumnType(int32_t c) override {
+    return c == 1 ? CellKindBit(TtalvoCellKind::ck_Control) : 0;
+  }
+};
+
+TEST(ExtendedItems, HostedCheckBoxLayoutAndValue) {
+  TtalvoExtendedItems plain;
+  auto* bare = dynamic_cast<TtalvoExtendedItem*>(plain.Add());
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->GetExternalDataObject(), nullptr);
+  EXPECT_TRUE(VarIsNull(bare->GetExternalObjectProp()));
+  bare->SetExternalObjectProp(true);  // nothing to write
+
+  TwoColumns list;
+  auto* item = dynamic_cast<TtalvoExtendedItem*>(list.Add());
+  ASSERT_NE(item->GetExternalDataObject(), nullptr);
+  EXPECT_EQ(VarToStr(item->GetExternalObjectProp()), "False");
+  item->SetExternalObjectProp(true);
+  EXPECT_EQ(VarToStr(item->GetExternalObjectProp()), "True");
+
+  item->UpdateSize({0, 0, 30, 20}, {}, false);
+  EXPECT_EQ(item->ControlMargin(), 5);
+  EXPECT_TRUE(item->GetExternalDataObject()->Visible());
+  item->UpdateSize({0, 0, 90, 20}, {}, false);
+  EXPECT_EQ(item->ControlMargin(), 5);
+  EXPECT_EQ(item->GetExternalDataObject()->BoundsRect().Left, 5);
+  item->UpdateSize({0, 0, 12, 20}, {}, false);
+  EXPECT_FALSE(item->GetExternalDataObject()->Visible());
+  EXPECT_EQ(list.GetEstLevelCount(), 1);
+  EXPECT_EQ(list.ItemByVisualPos(0, -1, 0), item);
+}
+
+TEST(ExtendedItems, DelayedCheckBoxIgnoresQuickSecondToggle) {
+  uint32_t now = 10000;
+  SetTickSource([&] { return now; });
+  TwoColumns list(ItemClass<TtalvoExtendedItemWDelay>());
+  auto* item = dynamic_cast<TtalvoExtendedItem*>(list.Add());
+  auto* box = dynamic_cast<TtalvoCheckBoxWNotify*>(item->GetExternalDataObject());
+  ASSERT_NE(box, nullptr);
+  int changed = 0;
+  list.OnItemChanged = [&](TtalvoItemFound*) { ++changed; };
+  box->Toggle();
+  now += 300;
+  box->Toggle();
+  EXPECT_TRUE(box->Checked());
+  EXPECT_EQ(changed, 1);
+  now += 600;
+  box->Toggle();
+  EXPECT_FALSE(box->Checked());
+  EXPECT_EQ(changed, 2);
+  SetTickSource(nullptr);
+
+  // Freed from outside first: the row forgets it and frees nothing twice.
+  item->FreeControlFromOutside();
+  EXPECT_EQ(item->GetExternalDataObject(), nullptr);
+  list.Clear();
+}
+
+TEST(FoundItems, OutputTextDrawsLinkPartAfterPlainPart) {
+  RecordingCanvas canvas;
+  TItemRect link;
+  TOutputTextArgs a;
+  a.ItemToPrint = "Open\tdetails";
+  a.OneTabStop = 40;
+  a.StringIsLink = true;
+  a.LinkRect = &link;
+  a.BaseX = 2;
+  a.OffsetLeft = 2;
+  a.HeightAdvancePx = 1;
+  int32_t y = 0, h = 0, w = 0;
+  TtalvoItemFound::OutputText(canvas, a, y, h, w);
+  ASSERT_EQ(canvas.ops.size(), 2u);
+  EXPECT_EQ(canvas.ops[0].text, "Open\t");
+  EXPECT_EQ(canvas.ops[1].text, "details");
+  EXPECT_EQ(canvas.ops[1].x, 2 + 40);
+  EXPECT_EQ(canvas.ops[1].color, kItemLinkColor);
+  EXPECT_NE(canvas.ops[1].style & fontstyle::Underline, 0);
+  EXPECT_EQ(link, (TItemRect{42, 0, 42 + 49, 13}));
+  EXPECT_EQ(w, 49);
+  EXPECT_EQ(y, 14);
+}
+
+}  // namespace
+}  // namespace nimbrel
