@@ -264,6 +264,7 @@ void TtalvoETA::Recalculate(int32_t position, int32_t max) {
   double elapsed = (Clock() - timeStarted_) * 86400.0;
   if (elapsed < 1.0) return;
   double remaining = (static_cast<double>(max) - pos) * elapsed / pos;
+  remaining = std::round(remaining * 1000.0) / 1000.0;  // clock noise below a millisecond
   if (!std::isfinite(remaining) || remaining < 0) return;
   if (secondsLeft_ != 0 && std::fabs(static_cast<double>(secondsLeft_) - remaining) <= 0.5) return;
   secondsLeft_ = static_cast<uint32_t>(std::min(std::llround(remaining), 0xFFFFFFFFll));
