@@ -169,6 +169,8 @@ void BM_TtalvoRegistryWalk(benchmark::State& state) {
     reg.SetRootKey(HKEY_LOCAL_MACHINE);
     reg.OpenKeyReadOnly("\\SOFTWARE");
     long opened = rssKb("VmRSS:");
+    double openSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     RawCounts counts;
     std::vector<char> buffer(64);
     registryWalk(reg, "\\SOFTWARE\\Bench", counts, buffer);
@@ -178,6 +180,7 @@ void BM_TtalvoRegistryWalk(benchmark::State& state) {
     state.counters["keys"] = static_cast<double>(counts.keys);
     state.counters["values"] = static_cast<double>(counts.values);
     state.counters["hive_kb"] = hiveKb;
+    state.counters["open_ms"] = openSeconds * 1000.0;
     state.counters["open_rss_kb"] = static_cast<double>(opened - before);
     state.counters["open_rss_per_hive"] = static_cast<double>(opened - before) / hiveKb;
     if (f.rawSeconds > 0) state.counters["vs_raw_walk"] = seconds / f.rawSeconds;

@@ -153,6 +153,8 @@ struct KeyState {
   uint32_t granted = 0;
   std::vector<std::string> keyList;
   std::vector<std::string> valueList;
+  //! Where the key lives when it has one hive-file place: reads go straight to the store.
+  std::optional<MachineRegistry::Target> direct;
 };
 
 std::mutex& handlesMutex() {
@@ -722,6 +724,17 @@ long MachineRegistry::setSecurity(HKEY root, std::string_view path, bool view32,
   return t->store->setSecurity(t->path, sd);
 }
 
+std::optional<MachineRegistry::Target> MachineRegistry::directTarget(HKEY root,
+                                                                     std::string_view path,
+                                                                     bool view32) {
+  std::lock_guard lock(mutex_);
+  if (root == HKEY_LOCAL_MACHINE && iequals(canonical(path), "SYSTEM")) return std::nullopt;
+  auto cached = resolveCached(root, path, view32);
+  if (cached->isVirtual || cached->targets.size() != 1) return std::nullopt;
+  if (!dynamic_cast<HiveRegistryStore*>(cached->targets[0].store.get())) return std::nullopt;
+  return cached->targets[0];
+}
+
 long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired) {
   std::lock_guard lock(mutex_);
   auto cached = resolveCached(root, path, view32);
@@ -792,6 +805,7 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   if (st != regerr::Success) return st;
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
+  s->direct = s->registry->directTarget(s->root, s->path, s->view32);
   *result = addHandle(std::move(s));
   return regerr::Success;
 }
@@ -852,6 +866,7 @@ long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
+  if (s->direct) return s->direct->store->getValue(s->direct->path, name, value);
   return s->registry->getValue(s->root, s->path, s->view32, name, value);
 }
 
@@ -862,7 +877,8 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
     if (long st = need(*s, keyaccess::QueryValue)) return st;
     uint32_t t = 0;
     uint32_t n = 0;
-    long st = s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
+    long st = s->direct ? s->direct->store->getValueInfo(s->direct->path, name, t, n)
+                        : s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
     if (st != regerr::Success) return st;
     if (type) *type = t;
     if (size) *size = n;
@@ -914,6 +930,7 @@ long regEnumKeys(HKEY key, std::vector<std::string>& names) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::EnumerateSubKeys)) return st;
+  if (s->direct) return s->direct->store->subKeyNames(s->direct->path, names);
   return s->registry->subKeyNames(s->root, s->path, s->view32, names);
 }
 
@@ -921,6 +938,7 @@ long regEnumValues(HKEY key, std::vector<std::string>& names) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
+  if (s->direct) return s->direct->store->valueNames(s->direct->path, names);
   return s->registry->valueNames(s->root, s->path, s->view32, names);
 }
 

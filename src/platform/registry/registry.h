@@ -114,6 +114,9 @@ class MachineRegistry {
   long deleteKey(HKEY root, std::string_view path, bool view32);
   long getSecurity(HKEY root, std::string_view path, bool view32, RegKeySecurity& sd);
   long setSecurity(HKEY root, std::string_view path, bool view32, const RegKeySecurity& sd);
+  //! The one hive-file place of a key (not a merged, virtual or system-set key), for handles to
+  //! read through directly.
+  std::optional<Target> directTarget(HKEY root, std::string_view path, bool view32);
   //! True when the token may open the key with the rights asked for.
   long checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired);
 
