@@ -52,7 +52,11 @@ Fixture& fixture() {
     Fixture x;
     char tmpl[] = "/tmp/nimbrel-bench-registry-XXXXXX";
     x.dir = mkdtemp(tmpl);
-    x.hive = x.dir / "generated.hive";
+    // A machine whose SOFTWARE hive is the generated one.
+    std::filesystem::path machineDir = x.dir / "machine";
+    auto machine = nimbrel::platform::Machine::open(machineDir);
+    x.hive =
+        nimbrel::platform::MachineRegistry(machine).hivePath(nimbrel::platform::HiveId::Software);
     nimbrel::platform::writeEmptyHive(x.hive);
     const int tops = nimbrel::bench::smoke ? 20 : 400;
     const int children = nimbrel::bench::smoke ? 10 : 500;
@@ -84,12 +88,6 @@ Fixture& fixture() {
     hivex_commit(h, nullptr, 0);
     hivex_close(h);
 
-    // A machine whose SOFTWARE hive is the generated one.
-    std::filesystem::path machineDir = x.dir / "machine";
-    auto machine = nimbrel::platform::Machine::open(machineDir);
-    auto reg = std::make_shared<nimbrel::platform::MachineRegistry>(machine);
-    std::filesystem::copy_file(x.hive, reg->hivePath(nimbrel::platform::HiveId::Software),
-                               std::filesystem::copy_options::overwrite_existing);
     nimbrel::platform::Machine::setCurrent(machine);
     return x;
   }();
