@@ -140,7 +140,7 @@ void TtalvoItemFound::SetGroupID(int32_t value) {
       int32_t oldIndex = c->FindGroup(oldGid);
       Assert(oldIndex >= 0, "Assertion failure");
       auto& oldIds = c->groups_[static_cast<size_t>(oldIndex)].itemIds;
-      Assert(std::find(oldIds.begin(), oldIds.end(), id_) != oldIds.end(), "Assertion failure");
+      Assert(std::find(oldIds.rbegin(), oldIds.rend(), id_) != oldIds.rend(), "Assertion failure");
       c->DoRemoveItemVisual(this);
       auto& oldGroup = c->groups_[static_cast<size_t>(oldIndex)];
       if (oldGroup.itemIds.size() == 1) {
@@ -463,6 +463,15 @@ TtalvoItemFound* TtalvoItemsFound::Items(int32_t index) {
   return items_[static_cast<size_t>(index)].get();
 }
 
+void TtalvoItemsFound::ExchangeItems(int32_t index1, int32_t index2) {
+  TtalvoItemFound* a = Items(index1);
+  TtalvoItemFound* b = Items(index2);
+  if (a == b) return;
+  std::swap(items_[static_cast<size_t>(index1)], items_[static_cast<size_t>(index2)]);
+  a->index_ = index2;
+  b->index_ = index1;
+}
+
 TtalvoItemFound* TtalvoItemsFound::FindItemID(int32_t id) const {
   if (id < idBase_ || id >= nextId_) return nullptr;
   return byId_[static_cast<size_t>(id - idBase_)];
@@ -511,7 +520,8 @@ void TtalvoItemsFound::Deleting(TtalvoItemFound* item) {
     int32_t gi = FindGroup(item->FGroupID);
     Assert(gi >= 0, "Assertion failure");
     auto& ids = groups_[static_cast<size_t>(gi)].itemIds;
-    Assert(std::find(ids.begin(), ids.end(), item->id_) != ids.end(), "Assertion failure");
+    // Searched from the end: removal runs walk a group's items last to first.
+    Assert(std::find(ids.rbegin(), ids.rend(), item->id_) != ids.rend(), "Assertion failure");
     if (ids.size() == 1) DoRemoveGroupVisual(item->FGroupID);
     RemoveFromGroup(item->FGroupID, item->id_);
   }

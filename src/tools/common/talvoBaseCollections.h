@@ -282,6 +282,8 @@ class TtalvoItemsFound {
   }
   TtalvoItemFound* Insert(int32_t index);
   void Delete(int32_t index);
+  //! Swaps the positions of two items (sorting); std::out_of_range outside the list.
+  void ExchangeItems(int32_t index1, int32_t index2);
   virtual void Clear();
   void DeleteGroup(int32_t groupId);
   int32_t Count() const { return static_cast<int32_t>(items_.size()) - holes_; }
