@@ -13,6 +13,7 @@
 #include "tools/common/CVNCommonTypes.h"
 #include "tools/common/CVNProgramSettings.h"
 #include "tools/common/CancelEventHandler.h"
+#include "tools/common/talvoFileToolRestartReqdHelpers.h"
 
 namespace nimbrel {
 namespace {
@@ -175,6 +176,44 @@ TEST_F(OnMachine, ChangeTextFileContentReplacesOnlyWhereTheOldTextStands) {
   EXPECT_EQ(test::readFile(drive() / "wide.txt"), std::string("\xFF\xFE"
                                                               "a\0\xE9\0\r\0\n\0",
                                                               10));
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST_F(OnMachine, RebootFlagAndCurrentUserFlag) {
+  EXPECT_FALSE(TtalvoFileToolRestartReqdHelper::GetRebootFlagExists());
+  EXPECT_FALSE(TtalvoFileToolRestartReqdHelper::CanShowRebootPrompt());
+  SetRebootRequired(true);
+  EXPECT_TRUE(TtalvoFileToolRestartReqdHelper::GetRebootFlagExists());
+  EXPECT_TRUE(TtalvoFileToolRestartReqdHelper::CanShowRebootPrompt());  // no date: prompt
+  TtalvoFileToolRestartReqdHelper::PostponeRebootPrompt(2);
+  EXPECT_FALSE(TtalvoFileToolRestartReqdHelper::CanShowRebootPrompt());
+
+  EXPECT_TRUE(ReadCurrentUserBool("Software\\Nimbrel\\Missing", "Flag"));
+  ASSERT_TRUE(
+      WriteRegistryBool("Software\\Nimbrel\\Flags", "Flag", false, false, HKEY_CURRENT_USER));
+  EXPECT_FALSE(ReadCurrentUserBool("Software\\Nimbrel\\Flags", "Flag"));
+}
+
+TEST(ActionRecords, ReleasedWhenTheCallerLetsGoAndReadThroughBothTypes) {
+  FakeTool tool;
+  tool.LogUsage = TLogUsageType::tlutManual;
+  std::weak_ptr<IChangeAction> watch;
+  {
+    auto record = std::make_shared<TCompleteDiskDataDefragActionClass>("C:", u'C', 12, 3);
+    watch = record;
+    tool.LogAction(record);
+    const TCompleteDiskDefragActionClass& drive = *record;
+    EXPECT_EQ(drive.Drive, "C:");
+    EXPECT_EQ(drive.DriveLetter, u'C');
+    EXPECT_EQ(drive.FilesDefragmented, 12);
+    EXPECT_EQ(record->FilesDataDefragmented, 3);
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
