@@ -17,7 +17,7 @@ constexpr int32_t kXMLDocumentSignature = 24195693;  // 0x0171326D
 bool HasXMLDocumentSignature(std::string_view bytes);
 //! The 8-byte DES key of a password (the pass-phrase digest over its ANSI bytes).
 std::string XMLDocumentKey(std::string_view password);
-//! Signature followed by the enciphered text (text given as bytes, already in the code page).
+//! Signature followed by the enciphered text (text given as bytes, already in code page 1252).
 std::string EncipherXMLDocument(std::string_view ansiText, std::string_view password);
 //! The deciphered text of signature + cipher bytes; nullopt when the bytes are not a whole,
 //! well-formed cipher text (a wrong password gives text that is not XML, not nullopt).

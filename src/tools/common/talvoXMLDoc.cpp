@@ -3,20 +3,16 @@
 #include <sstream>
 
 #include "platform/files.h"
-#include "platform/machine.h"
 #include "platform/text.h"
 #include "tools/common/talvoXMLCipher.h"
 
 namespace nimbrel {
 
 namespace {
-uint32_t codePage() {
-  try {
-    return platform::Machine::current()->state().ansiCodePage;
-  } catch (...) {
-    return 1252;
-  }
-}
+// Enciphered documents carry their text in the Western code page, whichever machine reads them:
+// the program's own tables are written that way at build time.
+constexpr uint32_t kDocumentCodePage = 1252;
+uint32_t codePage() { return kDocumentCodePage; }
 }  // namespace
 
 bool TXMLDocument2::LoadFromBytes(std::string_view bytes) {
