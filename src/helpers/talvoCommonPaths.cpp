@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "helpers/talvoCommonRes.h"
+#include "helpers/talvoLocaleInit.h"
+#include "helpers/talvoRegistryHooks.h"
 #include "helpers/talvoSystemInfo.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/files.h"
@@ -78,8 +81,11 @@ void InitCommonPaths() {
 
 void InitFoundation() {
   InitSystemInfo();
+  InstallRegistryHooks();
   InitCommonPaths();
   InitLoggingUnit();
+  InitLocale();
+  InitCommonResUnit();
 }
 
 }  // namespace nimbrel

@@ -30,8 +30,9 @@ std::string GetSpecialFolderPath(int folder);
 //! machine is made current and before InitLoggingUnit.
 void InitCommonPaths();
 
-//! The foundation helpers' unit starts in their order: InitSystemInfo (version and rights),
-//! InitCommonPaths, InitLoggingUnit. Main calls it once the machine is current; test fixtures call
+//! The foundation helpers' unit starts in their order: InitSystemInfo (version and rights), the
+//! registry's sources for the file layer (InstallRegistryHooks), InitCommonPaths,
+//! InitLoggingUnit, InitLocale (the UI language) and InitCommonResUnit. Main calls it once the machine is current; test fixtures call
 //! it after making a machine current (and again after changing its version record).
 void InitFoundation();
 
