@@ -1,0 +1,405 @@
+// The demo machine: what the generator makes opens with the program's own layers and with outside
+// tools, and holds every finding docs/demo-machine.md lists.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/registry/registry.h"
+#include "platform/shell/shell_link.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+#include "support/test_support.h"
+#include "tools/demo/demo_machine.h"
+
+extern char** environ;
+
+namespace nimbrel::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nimbrel::platform;
+using nimbrel::test::readFile;
+using nimbrel::test::sourceDir;
+using nimbrel::test::TempDir;
+using nimbrel::test::writeFile;
+
+std::optional<std::string> readWinFile(std::string_view path) {
+  std::error_code ec;
+  return readWholeFile(path, ec);
+}
+
+struct RunResult {
+  int status = -1;
+  std::string output;  // stdout and stderr
+};
+
+// Runs a program (no shell) and collects what it prints.
+RunResult runProgram(const std::vector<std::string>& args, const std::string& input = {}) {
+  RunResult r;
+  int out[2];
+  int in[2];
+  if (pipe(out) != 0 || pipe(in) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc == 0 && !input.empty()) {
+    ssize_t w = write(in[1], input.data(), input.size());
+    (void)w;
+  }
+  close(in[1]);
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
+  return r;
+}
+
+// One row of the findings table of docs/demo-machine.md.
+struct Finding {
+  std::string check, kind, where, expect, finding;
+};
+
+std::string trimCell(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::vector<Finding> findingsTable() {
+  std::istringstream in(readFile(sourceDir() / "docs" / "demo-machine.md"));
+  std::vector<Finding> rows;
+  std::string line;
+  bool inTable = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("| Check | Kind |", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| ", 0) != 0) break;
+    std::vector<std::string> cells;
+    std::string cur;
+    for (size_t i = 1; i < line.size(); ++i) {
+      if (line[i] == '|') {
+        cells.push_back(trimCell(cur));
+        cur.clear();
+      } else {
+        cur += line[i];
+      }
+    }
+    if (cells.size() == 5) rows.push_back({cells[0], cells[1], cells[2], cells[3], cells[4]});
+  }
+  return rows;
+}
+
+std::optional<RegValue> registryValue(std::string_view keyPath, std::string_view name) {
+  HKEY root = 0;
+  std::string_view rest;
+  if (keyPath.rfind("HKLM\\", 0) == 0) {
+    root = HKEY_LOCAL_MACHINE;
+    rest = keyPath.substr(5);
+  } else if (keyPath.rfind("HKCU\\", 0) == 0) {
+    root = HKEY_CURRENT_USER;
+    rest = keyPath.substr(5);
+  } else {
+    return std::nullopt;
+  }
+  HKEY key = 0;
+  if (regOpenKey(root, rest, 0, keyaccess::Read | keyaccess::Wow64_64Key, &key) != 0)
+    return std::nullopt;
+  RegKeyHandle handle(key);
+  RegValue v;
+  if (regQueryValue(key, name, v) != 0) return std::nullopt;
+  return v;
+}
+
+// The data of a value as the table writes it: text, or dword:N.
+std::string valueText(const RegValue& v) {
+  if (v.type == regtype::Dword && v.data.size() == 4) {
+    uint32_t n = 0;
+    for (size_t i = 0; i < 4; ++i)
+      n |= static_cast<uint32_t>(static_cast<uint8_t>(v.data[i])) << (8 * i);
+    return "dword:" + std::to_string(n);
+  }
+  std::string s = utf16leToUtf8(reinterpret_cast<const uint8_t*>(v.data.data()), v.data.size());
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+std::vector<uint32_t> chainOf(const fs::path& image, const std::string& name83) {
+  return fat32RootFileChain(image, name83);
+}
+
+size_t fragments(const std::vector<uint32_t>& chain) {
+  size_t n = chain.empty() ? 0 : 1;
+  for (size_t i = 1; i < chain.size(); ++i)
+    if (chain[i] != chain[i - 1] + 1) ++n;
+  return n;
+}
+
+class DemoMachineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    MakeOptions options;
+    ASSERT_TRUE(makeDemoMachine(root(), options));
+  }
+  static void TearDownTestSuite() {
+    Machine::setCurrent(nullptr);
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { Machine::setCurrent(Machine::open(root())); }
+  void TearDown() override { Machine::setCurrent(nullptr); }
+  static fs::path root() { return dir_->path() / "machine"; }
+
+  static TempDir* dir_;
+};
+TempDir* DemoMachineTest::dir_ = nullptr;
+
+TEST_F(DemoMachineTest, EveryListedFindingIsThere) {
+  const auto rows = findingsTable();
+  ASSERT_GE(rows.size(), 40u);
+  std::set<std::string> checks;
+  nlohmann::json state = nlohmann::json::parse(readFile(root() / "machine.json"));
+  for (const Finding& f : rows) {
+    SCOPED_TRACE(f.check + " | " + f.kind + " | " + f.where + " | " + f.expect);
+    checks.insert(f.check);
+    if (f.kind == "file") {
+      EXPECT_TRUE(fileExists(f.where));
+    } else if (f.kind == "missing") {
+      EXPECT_FALSE(pathExists(f.where));
+    } else if (f.kind == "contains") {
+      auto text = readWinFile(f.where);
+      ASSERT_TRUE(text);
+      EXPECT_NE(text->find(f.expect), std::string::npos);
+    } else if (f.kind == "value" || f.kind == "novalue") {
+      size_t eq = f.expect.find('=');
+      std::string name = f.kind == "value" ? f.expect.substr(0, eq) : f.expect;
+      auto v = registryValue(f.where, name);
+      if (f.kind == "novalue") {
+        EXPECT_FALSE(v);
+        // the key itself is there
+        HKEY k = 0;
+        EXPECT_EQ(regOpenKey(f.where.rfind("HKLM", 0) == 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                             f.where.substr(5), 0, keyaccess::Read | keyaccess::Wow64_64Key, &k),
+                  0);
+        RegKeyHandle h(k);
+      } else {
+        ASSERT_NE(eq, std::string::npos);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(valueText(*v), f.expect.substr(eq + 1));
+      }
+    } else if (f.kind == "lnk" || f.kind == "lnk-broken") {
+      auto path = toLinuxPath(f.where);
+      ASSERT_TRUE(path);
+      auto link = shell::readShellLinkFile(*path);
+      ASSERT_TRUE(link);
+      EXPECT_TRUE(iequals(link->targetPath(), f.expect)) << link->targetPath();
+      EXPECT_EQ(pathExists(f.expect), f.kind == "lnk");
+    } else if (f.kind == "state") {
+      ASSERT_TRUE(state.contains(nlohmann::json::json_pointer(f.where)));
+      EXPECT_EQ(state.at(nlohmann::json::json_pointer(f.where)).dump(), f.expect);
+    } else if (f.kind == "image") {
+      fs::path image = root() / "images" / "D.img";
+      if (f.where == "fragmented") {
+        EXPECT_GE(fragments(chainOf(image, f.expect)), 2u);
+      } else if (f.where == "lost" || f.where == "dirty") {
+        auto r = runProgram({"fsck.fat", "-n", image.string()});
+        EXPECT_EQ(r.status, 1) << r.output;
+        if (f.where == "lost") {
+          std::istringstream words(f.expect);
+          uint32_t first = 0, count = 0;
+          words >> first >> count;
+          EXPECT_NE(r.output.find("Reclaimed " + std::to_string(count) + " unused clusters"),
+                    std::string::npos)
+              << r.output;
+          EXPECT_TRUE(chainOf(image, "NOSUCHFILE ").empty());
+        } else {
+          EXPECT_NE(r.output.find("Dirty bit is set"), std::string::npos) << r.output;
+        }
+      } else {
+        ADD_FAILURE() << "unknown image finding";
+      }
+    } else {
+      ADD_FAILURE() << "unknown kind";
+    }
+  }
+  EXPECT_EQ(checks.size(), 10u) << "every check has something to find";
+}
+
+TEST_F(DemoMachineTest, HivesOpenWithHivex) {
+  fs::path config = root() / "drives/C/Windows/System32/config";
+  auto r = runProgram({"hivexget", (config / "SYSTEM").string(),
+                       "ControlSet001\\Services\\RemoteRegistry", "Start"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "2\n");
+  r = runProgram({"hivexget", (config / "SOFTWARE").string(),
+                  "Microsoft\\Windows\\CurrentVersion\\Uninstall\\OldScanner", "DisplayName"});
+  EXPECT_EQ(r.output, "Old Scanner 2.1\n");
+  for (fs::path hive :
+       {root() / "drives/C/Users/User/NTUSER.DAT",
+        root() / "drives/C/Users/User/AppData/Local/Microsoft/Windows/UsrClass.dat"}) {
+    r = runProgram({"hivexsh", hive.string()}, "ls\n");
+    EXPECT_EQ(r.status, 0) << hive << r.output;
+    EXPECT_FALSE(r.output.empty());
+  }
+  r = runProgram({"hivexget", (root() / "drives/C/Users/User/NTUSER.DAT").string(),
+                  "Software\\Microsoft\\Windows\\CurrentVersion\\Run", "SpeedyTray"});
+  EXPECT_EQ(r.output, "\"C:\\Program Files (x86)\\Speedy Updater\\SpeedyTray.exe\"\n");
+}
+
+TEST_F(DemoMachineTest, LinksReadBackWithCodecAndLnkinfo) {
+  size_t links = 0;
+  for (const auto& e : fs::recursive_directory_iterator(
+           root() / "drives/C", fs::directory_options::skip_permission_denied)) {
+    if (e.is_symlink() || e.path().extension() != ".lnk") continue;
+    ++links;
+    SCOPED_TRACE(e.path().string());
+    std::string error;
+    auto link = shell::readShellLinkFile(e.path(), &error);
+    ASSERT_TRUE(link) << error;
+    ASSERT_TRUE(link->linkInfo);
+    auto r = runProgram({"lnkinfo", e.path().string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Local path\t\t\t: " + link->targetPath()), std::string::npos)
+        << r.output;
+  }
+  EXPECT_EQ(links, 11u);
+}
+
+TEST_F(DemoMachineTest, BrowserDatabasesAndRecycleBin) {
+  auto places = toLinuxPath(
+      "C:\\Users\\User\\AppData\\Roaming\\Mozilla\\Firefox\\Profiles\\d3m0abcd.default\\places."
+      "sqlite");
+  ASSERT_TRUE(places);
+  auto r = runProgram({"sqlite3", places->string(), "SELECT count(*) FROM moz_places;"});
+  if (r.status == -1) GTEST_SKIP() << "no sqlite3 command";
+  EXPECT_EQ(r.output, "3\n");
+  // $I record of Windows 7: version 1, size, time, the original path in UTF-16.
+  auto info =
+      readWinFile("C:\\$Recycle.Bin\\S-1-5-21-1004336348-1177238915-682003330-1000\\$IA1B2C3.doc");
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->size(), 544u);
+  EXPECT_EQ(info->substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+  const std::string original = utf8ToUtf16le("C:\\Users\\User\\Documents\\old letter.doc");
+  EXPECT_EQ(info->substr(24, original.size() + 2), original + std::string(2, '\0'));
+  auto attrs = fileAttributes("C:\\Users\\User\\Pictures\\Thumbs.db");
+  EXPECT_EQ(attrs & (fileattr::Hidden | fileattr::System), fileattr::Hidden | fileattr::System);
+}
+
+TEST_F(DemoMachineTest, KeptUnlessRecreatedAndNeverOverAForeignFolder) {
+  TempDir dir;
+  fs::path m = dir / "m";
+  MakeOptions options;
+  ASSERT_TRUE(makeDemoMachine(m, options));
+  writeFile(m / "marker", "x");
+  EXPECT_FALSE(makeDemoMachine(m, options));
+  EXPECT_TRUE(fs::exists(m / "marker"));
+  options.recreate = true;
+  options.plantDamage = false;
+  EXPECT_TRUE(makeDemoMachine(m, options));
+  EXPECT_FALSE(fs::exists(m / "marker"));
+  // The clean image passes the file-system check.
+  auto r = runProgram({"fsck.fat", "-n", (m / "images" / "D.img").string()});
+  EXPECT_EQ(r.status, 0) << r.output;
+
+  fs::path foreign = dir / "foreign";
+  writeFile(foreign / "notes.txt", "mine");
+  EXPECT_THROW(makeDemoMachine(foreign, options), std::runtime_error);
+  EXPECT_TRUE(fs::exists(foreign / "notes.txt"));
+  fs::create_directory_symlink(m, dir / "link");
+  EXPECT_THROW(makeDemoMachine(dir / "link", options), std::runtime_error);
+  EXPECT_TRUE(fs::exists(m / "machine.json"));
+}
+
+TEST(DemoMachineVariants, XpAndWindows10) {
+  TempDir dir;
+  MakeOptions options;
+  options.variant = Variant::WinXP;
+  ASSERT_TRUE(makeDemoMachine(dir / "xp", options));
+  {
+    Machine::setCurrent(Machine::open(dir / "xp"));
+    MachineState s = Machine::current()->state();
+    EXPECT_EQ(s.os.major, 5u);
+    EXPECT_FALSE(s.os.is64Bit);
+    EXPECT_EQ(s.userProfile, "C:\\Documents and Settings\\User");
+    EXPECT_FALSE(registryValue(
+        "HKLM\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run", "ToolbarHelper"));
+    auto r =
+        runProgram({"hivexget", (dir / "xp/drives/C/Windows/System32/config/SOFTWARE").string(),
+                    "Wow6432Node"});
+    EXPECT_NE(r.status, 0) << r.output;
+    auto v = registryValue("HKLM\\SYSTEM\\ControlSet001\\Services\\Messenger", "Start");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(valueText(*v), "dword:2");
+    EXPECT_TRUE(fileExists("C:\\Documents and Settings\\User\\Local Settings\\Temp\\~DF3A7B.tmp"));
+    EXPECT_TRUE(fileExists("C:\\Program Files\\Speedy Updater\\SpeedyUpdate.exe"));
+    auto info2 = readWinFile("C:\\RECYCLER\\" + s.userSid + "\\INFO2");
+    ASSERT_TRUE(info2);
+    EXPECT_EQ(info2->size(), 20u + 2 * 800u);
+    EXPECT_TRUE(fileExists("C:\\RECYCLER\\" + s.userSid + "\\Dc1.doc"));
+    Machine::setCurrent(nullptr);
+  }
+  options.variant = Variant::Win10;
+  ASSERT_TRUE(makeDemoMachine(dir / "w10", options));
+  Machine::setCurrent(Machine::open(dir / "w10"));
+  MachineState s = Machine::current()->state();
+  EXPECT_EQ(s.os.major, 10u);
+  EXPECT_EQ(s.os.build, 19045u);
+  auto v = registryValue("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                         "CurrentMajorVersionNumber");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(valueText(*v), "dword:10");
+  EXPECT_FALSE(
+      registryValue("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "CSDVersion"));
+  auto info = readWinFile("C:\\$Recycle.Bin\\" + s.userSid + "\\$IA1B2C3.doc");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->substr(0, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
+  Machine::setCurrent(nullptr);
+}
+
+TEST(DemoMachineManifest, ParsesFieldsAndRejectsMalformedLines) {
+  auto entries = parseManifest(
+      "# comment\n\nfile | C:\\a b\\c.txt | text=x \\| y | attr=HS\nlnk | C:\\l.lnk | "
+      "target=C:\\t\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].path, "C:\\a b\\c.txt");
+  EXPECT_EQ(entries[0].field("text"), "x \\| y");
+  EXPECT_EQ(entries[0].field("attr"), "HS");
+  EXPECT_EQ(entries[1].field("target"), "C:\\t");
+  for (const char* bad :
+       {"file\n", "wobble | C:\\x\n", "file | C:\\x | novalue\n", "file |  | a=b\n"})
+    EXPECT_THROW(parseManifest(bad), std::runtime_error) << bad;
+  EXPECT_EQ(fillManifestPlaceholders("{APPDATA}|{PF32}", Variant::WinXP,
+                                     "C:\\Documents and Settings\\U", "S"),
+            "C:\\Documents and Settings\\U\\Application Data|C:\\Program Files");
+}
+
+}  // namespace
+}  // namespace nimbrel::demo
