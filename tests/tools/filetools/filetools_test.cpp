@@ -134,6 +134,31 @@ TEST(FilesFoundTest, SortOrdersAndLeavesSingleItemAlone) {
   EXPECT_EQ(list.Items(0)->FileName, "");
 }
 
+TEST(FilesFoundTest, TableViewWritesThroughTheSetters) {
+  TtalvoFilesFound list;
+  EXPECT_TRUE(list.Eof());
+  EXPECT_THROW(list.GetFieldValue(0), EDBEnumeratorError);
+  list.AppendRecord();
+  EXPECT_EQ(list.GetCurrentRecordNo(), 0);
+  list.Items(0)->SetChecked(true);
+  list.SetFieldValue(3, int64_t{300});
+  list.SetFieldValue(11, int64_t{4});
+  list.SetFieldValue(1, std::string("n.txt"));
+  list.SetFieldValue(12, std::string("ignored"));
+  EXPECT_EQ(list.TotalBytesChecked, 300);
+  EXPECT_EQ(list.GetSizePerGroup(4), 300);
+  EXPECT_EQ(list.GetFieldName(12), "ItemID");
+  EXPECT_EQ(list.GetFieldSize(0), 2048);
+  EXPECT_EQ(VarToStr(list.GetFieldValue(12)), list.Items(0)->Hash());
+
+  const char16_t name[] = {u'a', u'b', u'\0', u'c'};
+  list.Items(0)->SetFileNameFromArray(name, 4);
+  EXPECT_EQ(list.Items(0)->FileName, "ab");
+  const char16_t alt[] = {u'A', u'B', u'C'};
+  list.Items(0)->SetAltFileNameFromArray(alt, 2);
+  EXPECT_EQ(list.Items(0)->AlternateFileName, "AB");
+}
+
 TEST(FilesFoundTest, RoundTripKeepsEverything) {
   TtalvoFilesFound list;
   TtalvoFileDetails* a = list.Add();
@@ -312,7 +337,7 @@ TEST_F(FileToolTest, StopDuringPreCountLeavesDurationsAlone) {
   tool.DeepScanDuration = 88;
   tool.OnPreSearchBegin = [&](void*) { tool.StopScan(); };
   tool.StartScan();
-  EXPECT_LT(tool.PathCounts()[0], 60);
+  EXPECT_LE(tool.PathCounts()[0], 25);
   EXPECT_EQ(tool.ScanDuration, 77);
   EXPECT_EQ(tool.DeepScanDuration, 88);
   EXPECT_LE(tool.files.Count(), 1);  // the cancel reaches the search at its first file
@@ -530,6 +555,24 @@ TEST_F(OptionsTest, MaskAndFolderEditing) {
   EXPECT_FALSE(o.IsSubFolderOfExisting(TtalvoInclusionType::itExclude, "C:\\Database"));
   data->SetSubFolders(false);
   EXPECT_FALSE(o.IsSubFolderOfExisting(TtalvoInclusionType::itExclude, "C:\\Data\\Sub"));
+}
+
+TEST_F(OptionsTest, SearchListsAndFolderLookups) {
+  TtalvoFilesOptions o;
+  o.SearchPaths().Add() = {"C:\\", "", true, true, 0};
+  o.SearchPaths().Add() = {"E:\\", "", false, true, 0};
+  o.AddFolder(TtalvoInclusionType::itInclude, "C:\\Extra", "", false)->SetChecked(true);
+  o.AddFolder(TtalvoInclusionType::itInclude, "D:\\More", "", false)->SetChecked(true);
+  o.AddFolder(TtalvoInclusionType::itInclude, "D:\\Off", "", false)->SetChecked(false);
+  std::vector<std::string> list;
+  o.GetSearchPaths(list, true);
+  EXPECT_EQ(list, (std::vector<std::string>{"C:\\", "D:\\More"}));
+  o.GetSearchPaths(list, false);
+  EXPECT_EQ(list, (std::vector<std::string>{"C:\\", "E:\\", "D:\\More"}));
+  EXPECT_EQ(FindFolderIndex("d:\\more\\file.txt", &o.SearchFolders()), 1);
+  EXPECT_EQ(FindFolderIndex("D:\\Off\\file.txt", &o.SearchFolders()), -1);
+  EXPECT_EQ(FindSearchPathIndex("E:\\x", &o.SearchPaths()), -1);
+  EXPECT_EQ(FindSearchPathIndex("C:\\x", &o.SearchPaths()), 0);
 }
 
 TEST_F(OptionsTest, FolderSizesAndTexts) {
