@@ -618,13 +618,15 @@ std::vector<ManifestEntry> parseManifest(std::string_view text) {
 }
 
 std::vector<uint32_t> fat32RootFileChain(const fs::path& image, std::string_view name83) {
-  std::vector<uint32_t> chain;
-  std::string img;
   try {
-    img = readText(image);
+    return fat32RootFileChainOfBytes(readText(image), name83);
   } catch (const std::runtime_error&) {
-    return chain;
+    return {};
   }
+}
+
+std::vector<uint32_t> fat32RootFileChainOfBytes(const std::string& img, std::string_view name83) {
+  std::vector<uint32_t> chain;
   auto l = readLayout(img);
   if (!l || name83.size() != 11) return chain;
   const size_t clusterBytes = static_cast<size_t>(l->sectorsPerCluster) * l->bytesPerSector;

@@ -55,5 +55,7 @@ bool makeDemoMachine(const std::filesystem::path& root, const MakeOptions& optio
 //! found). Name is the 8.3 name as stored ("BIG     BIN").
 std::vector<uint32_t> fat32RootFileChain(const std::filesystem::path& image,
                                          std::string_view name83);
+//! The same of an image's bytes; every offset is checked against them (empty when damaged).
+std::vector<uint32_t> fat32RootFileChainOfBytes(const std::string& image, std::string_view name83);
 
 }  // namespace nimbrel::demo

@@ -401,5 +401,16 @@ TEST(DemoMachineManifest, ParsesFieldsAndRejectsMalformedLines) {
             "C:\\Documents and Settings\\U\\Application Data|C:\\Program Files");
 }
 
+TEST(DemoMachineFat32, ChainsOfSmallAndDamagedImages) {
+  const fs::path corpus = sourceDir() / "fuzz" / "corpus" / "demo_fat32";
+  EXPECT_EQ(fat32RootFileChainOfBytes(readFile(corpus / "fragmented.img"), "BACKUP  ZIP"),
+            (std::vector<uint32_t>{3, 5}));
+  // A cluster that points at itself ends when the chain is as long as the volume.
+  EXPECT_LE(fat32RootFileChainOfBytes(readFile(corpus / "looping-chain.img"), "BACKUP  ZIP").size(),
+            8u);
+  EXPECT_TRUE(fat32RootFileChainOfBytes(readFile(corpus / "truncated.img"), "BACKUP  ZIP").empty());
+  EXPECT_TRUE(fat32RootFileChainOfBytes(std::string(100, '\0'), "BACKUP  ZIP").empty());
+}
+
 }  // namespace
 }  // namespace nimbrel::demo
