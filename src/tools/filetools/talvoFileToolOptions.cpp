@@ -46,11 +46,15 @@ std::string driveDisplayName(char letter, platform::DriveType type) {
   return name;
 }
 
+//! A path below the options key; without an options key (the tool has not named its key yet)
+//! nothing is read or written, so the root of HKEY_CURRENT_USER is never touched.
+bool usableKey(const std::string& path) { return !path.empty() && path.front() != '\\'; }
+
 //! A registry session on one absolute key below HKEY_CURRENT_USER.
 class Key {
  public:
   bool open(const std::string& path, bool canCreate) {
-    return reg_.OpenKey("\\" + path, canCreate);
+    return usableKey(path) && reg_.OpenKey("\\" + path, canCreate);
   }
   bool has(std::string_view name) { return reg_.ValueExists(name); }
   std::string str(std::string_view name) {
@@ -82,7 +86,7 @@ class Key {
     reg_.GetKeyNames(names);
     return names;
   }
-  bool deleteKey(const std::string& path) { return reg_.DeleteKey("\\" + path); }
+  bool deleteKey(const std::string& path) { return usableKey(path) && reg_.DeleteKey("\\" + path); }
   void close() { reg_.CloseKey(); }
 
  private:

@@ -508,6 +508,18 @@ TEST_F(OptionsTest, SaveWritesTheRegistryLayoutAndLoadReadsIt) {
   EXPECT_EQ(back.ChangeMethod, TtalvoChangeMethod::rmDelete);
 }
 
+TEST_F(OptionsTest, WithoutAKeyNothingReachesTheRootOfTheUserHive) {
+  ScanTool tool;  // the base makes its options with an empty key
+  tool.GetOptions()->AddMask(TtalvoInclusionType::itInclude, "*.tmp", "", true);
+  tool.SaveOptions();
+  tool.LoadAndCheckNewOptions();
+  TtalvoRegistry reg(false);
+  EXPECT_FALSE(reg.KeyExists("\\Search Paths"));
+  EXPECT_FALSE(reg.KeyExists("\\Options"));
+  // Defaults still come from the drives.
+  EXPECT_EQ(tool.GetOptions()->SearchPaths().Paths(), std::vector<std::string>{"C:\\"});
+}
+
 TEST_F(OptionsTest, SynchronizeMergesByVersion) {
   TtalvoFilesOptions mine, defaults;
   mine.Version = 5;
