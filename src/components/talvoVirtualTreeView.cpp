@@ -1,0 +1,1355 @@
+#include "components/talvoVirtualTreeView.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "tools/common/CancelEventHandler.h"
+#include "tools/common/talvoExtendedCollections.h"
+#include "tools/common/talvoVariant.h"
+
+namespace nimbrel {
+
+// ---- Item canvas over TCanvas ----------------------------------------------------------------
+
+void TtalvoCanvasItemAdapter::applyFont() {
+  canvas_.Font.SetName(font_.Name);
+  canvas_.Font.SetSize(font_.Size);
+  canvas_.Font.SetStyle(font_.Style);
+  canvas_.Font.SetColor(font_.Color);
+}
+
+void TtalvoCanvasItemAdapter::TextOut(int32_t x, int32_t y, std::string_view text) {
+  applyFont();
+  const TBrushStyle old = canvas_.Brush.Style;
+  // ETO_OPAQUE (2) fills the text cell; otherwise the text is drawn transparently.
+  if ((textFlags_ & 2u) == 0) canvas_.Brush.Style = TBrushStyle::bsClear;
+  canvas_.TextOut(x, y, text);
+  canvas_.Brush.Style = old;
+}
+
+TItemSize TtalvoCanvasItemAdapter::TextExtent(std::string_view text) {
+  applyFont();
+  return {canvas_.TextWidth(text), canvas_.TextHeight(text.empty() ? "Wg" : text)};
+}
+
+namespace {
+std::string ExpandTab(std::string_view text, int32_t tabStop, TCanvas& canvas) {
+  // One tab stop: the text after a tab starts at the next multiple of the stop.
+  std::string out;
+  for (const char c : text) {
+    if (c != '\t') {
+      out += c;
+      continue;
+    }
+    const int32_t stop = tabStop > 0 ? tabStop : 8 * canvas.TextWidth(" ");
+    const int32_t w = canvas.TextWidth(out);
+    const int32_t target = (w / stop + 1) * stop;
+    while (canvas.TextWidth(out) < target) out += ' ';
+  }
+  return out;
+}
+uint32_t Pack(int32_t w, int32_t h) {
+  return (static_cast<uint32_t>(std::clamp(w, 0, 0xFFFF))) |
+         (static_cast<uint32_t>(std::clamp(h, 0, 0xFFFF)) << 16);
+}
+}  // namespace
+
+uint32_t TtalvoCanvasItemAdapter::TabbedTextOut(int32_t x, int32_t y, std::string_view text,
+                                                int32_t tabStop) {
+  applyFont();
+  const std::string line = ExpandTab(text, tabStop, canvas_);
+  TextOut(x, y, line);
+  return Pack(canvas_.TextWidth(line), canvas_.TextHeight("Wg"));
+}
+
+uint32_t TtalvoCanvasItemAdapter::TabbedTextExtent(std::string_view text, int32_t tabStop) {
+  applyFont();
+  const std::string line = ExpandTab(text, tabStop, canvas_);
+  return Pack(canvas_.TextWidth(line), canvas_.TextHeight("Wg"));
+}
+
+int32_t TtalvoCanvasItemAdapter::DrawText(std::string_view text, TItemRect& rect, uint32_t flags) {
+  applyFont();
+  TRect r{rect.Left, rect.Top, rect.Right, rect.Bottom};
+  const TBrushStyle old = canvas_.Brush.Style;
+  canvas_.Brush.Style = TBrushStyle::bsClear;
+  const int32_t h = canvas_.DrawText(text, r, flags & ~drawtext::NoClip);
+  canvas_.Brush.Style = old;
+  rect = {r.left, r.top, r.right, r.bottom};
+  return h;
+}
+
+// ---- The grid ----------------------------------------------------------------------------------
+
+class TtalvoVirtualTree::ControlParent : public TtalvoControlParent {};
+
+int32_t TtalvoVirtualTree::Node::level() const {
+  int32_t l = -1;
+  for (const Node* p = parent; p != nullptr; p = p->parent) ++l;
+  return l;
+}
+
+namespace {
+constexpr int32_t kIndent = 18;
+constexpr int32_t kCheckSize = 13;
+bool IsKind(TtalvoCellKindSet t, TtalvoCellKind k) { return HasCellKind(t, k); }
+}  // namespace
+
+TtalvoVirtualTree::TtalvoVirtualTree(QWidget* parent)
+    : QWidget(parent), controlParent_(std::make_unique<ControlParent>()) {
+  setFocusPolicy(Qt::StrongFocus);
+  SetCancelled(kGridSortFlag, false);
+  target_ = platform::mainLoop().registerTarget([this](const platform::Message& m) {
+    if (m.message == kGridClickMessage) HandleClickMessage();
+  });
+}
+
+TtalvoVirtualTree::~TtalvoVirtualTree() {
+  platform::mainLoop().unregisterTarget(target_);
+  if (FtalvoCollection != nullptr) DisableEventSupport(FtalvoCollection);
+  FtalvoCollection = nullptr;
+}
+
+void TtalvoVirtualTree::EnableEventSupport() {
+  TtalvoItemsFound* c = FtalvoCollection;
+  if (c == nullptr) return;
+  hooked_ = true;
+  c->OnItemAddedVisual = [this](TtalvoItemFound* i) { OnItemAddedVisual(i); };
+  c->OnAddGroupVisual = [this](int32_t i) { OnAddGroupVisual(i); };
+  c->OnRemoveItemVisual = [this](TtalvoItemFound* i) { OnRemoveItemVisual(i); };
+  c->OnRemoveGroupVisual = [this](int32_t i) { OnRemoveGroupVisual(i); };
+  c->OnItemChangedVisual = [this](TtalvoItemFound*, int32_t) { update(); };
+  c->OnItemSelectedVisual = [this](TtalvoItemFound* i, bool v, int32_t g) {
+    OnItemStateVisual(i, g, [v](Node* n) { n->selected = v; });
+  };
+  c->OnItemDisabledVisual = [this](TtalvoItemFound* i, bool v, int32_t g) {
+    OnItemStateVisual(i, g, [v](Node* n) { n->disabled = v; });
+  };
+  c->OnItemVisibleVisual = [this](TtalvoItemFound* i, bool v, int32_t g) {
+    OnItemStateVisual(i, g, [v](Node* n) { n->visible = v; });
+  };
+  c->OnItemHeightVisual = [this](TtalvoItemFound* i, int32_t h, int32_t g) {
+    OnItemStateVisual(i, g, [h](Node* n) {
+      if (h > 0) n->height = h;
+    });
+  };
+  c->OnItemCheckedVisual = [this](TtalvoItemFound* i, bool checkVisible, int32_t g) {
+    OnItemStateVisual(i, g, [this, checkVisible](Node* n) {
+      int32_t l = 0, p = 0, x = 0;
+      RowAddress(n, l, p, x);
+      const bool checked =
+          n->item != nullptr ? n->item->GetChecked() : FtalvoCollection->GetChecked(l, p, x);
+      n->check = checked ? TtalvoCheckState::csChecked : TtalvoCheckState::csUnchecked;
+      if (!checkVisible)
+        n->checkType = TtalvoCheckType::ctNone;
+      else if (n->checkType == TtalvoCheckType::ctNone)
+        n->checkType = TtalvoCheckType::ctCheckBox;
+    });
+  };
+  if (!FDoNotSetClearAllEvent)
+    c->OnAllItemsClearVisual = [this](TtalvoItemsFound* s) { OnAllItemsClearVisual(s); };
+}
+
+void TtalvoVirtualTree::DisableEventSupport(TtalvoItemsFound* value) {
+  if (value == nullptr) return;
+  FDoNotSetClearAllEvent = true;
+  value->OnItemAddedVisual = nullptr;
+  value->OnAddGroupVisual = nullptr;
+  value->OnRemoveItemVisual = nullptr;
+  value->OnRemoveGroupVisual = nullptr;
+  value->OnItemChangedVisual = nullptr;
+  value->OnItemSelectedVisual = nullptr;
+  value->OnItemDisabledVisual = nullptr;
+  value->OnItemVisibleVisual = nullptr;
+  value->OnItemHeightVisual = nullptr;
+  value->OnItemCheckedVisual = nullptr;
+  value->OnAllItemsClearVisual = nullptr;
+  if (value == FtalvoCollection) hooked_ = false;
+}
+
+void TtalvoVirtualTree::Clear() {
+  root_.children.clear();
+  root_.childCount = 0;
+  focused_ = nullptr;
+  hitNode_ = nullptr;
+  FPerformedInitPasses = 0;
+  topRow_ = 0;
+  update();
+}
+
+void TtalvoVirtualTree::SettalvoCollection(TtalvoItemsFound* value) {
+  Clear();
+  FtalvoCollection = value;
+  if (value == nullptr) {
+    FLastSortColumn = -1;
+    FFullSortPassed = false;
+    FLastCollectionCharacteristics = 0;
+    columns_.clear();
+    return;
+  }
+  SetCancelled(kGridSortFlag, false);
+  FDoNotSetClearAllEvent = false;
+  EnableEventSupport();
+  value->ResetSortedForAll();
+  levels_ = value->GetEstLevelCount();
+  const int32_t sig = value->UniqueCharacteristics();
+  if (sig != FLastCollectionCharacteristics) {
+    FLastCollectionCharacteristics = sig;
+    FLastSortColumn = -1;
+    FSortDirection = TtalvoSortDirection::sdAscending;
+    LayoutColumns();
+  }
+  const int32_t h = value->GetItemHeight(0, 0, 0);
+  if (h != -1 && h > 0) defaultNodeHeight_ = h;
+  MakeChildren(&root_, value->GetGroupCount());
+  update();
+}
+
+void TtalvoVirtualTree::LayoutColumns() {
+  columns_.clear();
+  TtalvoItemsFound* c = FtalvoCollection;
+  FMultipleChecking = c->voMultiCheck();
+  const int32_t n = c->GetColumnCount();
+  for (int32_t i = 0; i < n; ++i) {
+    Column col{c->GetColumnName(i), c->GetColumnType(i), c->GetColumnWidth(i)};
+    if (IsKind(col.type, TtalvoCellKind::ck_Percent)) {
+      col.width = static_cast<int32_t>(std::nearbyint(width() * col.width / 100.0)) - 1;
+    }
+    columns_.push_back(std::move(col));
+  }
+}
+
+int32_t TtalvoVirtualTree::ColumnWidth(int32_t column) const {
+  if (column < 0 || column >= ColumnCount()) return 0;
+  const auto& col = columns_[static_cast<size_t>(column)];
+  // The automatic-size column (the last one by default) takes the room the others leave.
+  if (FtalvoCollection != nullptr && FtalvoCollection->voAutoSizeColumns() &&
+      column == ColumnCount() - 1) {
+    int32_t used = 0;
+    for (int32_t i = 0; i + 1 < ColumnCount(); ++i) used += columns_[static_cast<size_t>(i)].width;
+    return std::max(col.width, width() - used);
+  }
+  return col.width;
+}
+
+int32_t TtalvoVirtualTree::HeaderHeight() const {
+  if (FtalvoCollection == nullptr || !FtalvoCollection->voHeaderVisible()) return 0;
+  const int32_t h = FtalvoCollection->voHeaderHeight();
+  return h == -1 ? 20 : h;
+}
+
+void TtalvoVirtualTree::MakeChildren(Node* node, int32_t count) {
+  node->children.clear();
+  node->childCount = std::max(count, 0);
+  node->children.reserve(static_cast<size_t>(node->childCount));
+  for (int32_t i = 0; i < node->childCount; ++i) {
+    auto child = std::make_unique<Node>();
+    child->parent = node;
+    child->index = i;
+    child->height = defaultNodeHeight_;
+    node->children.push_back(std::move(child));
+  }
+  node->childrenMade = true;
+}
+
+void TtalvoVirtualTree::RowAddress(const Node* node, int32_t& level, int32_t& indexParent,
+                                   int32_t& index) const {
+  level = node->level();
+  index = node->index;
+  indexParent = MangleIndexParent(node);
+}
+
+int32_t TtalvoVirtualTree::MangleIndexParent(const Node* node) const {
+  if (node == nullptr || node->parent == nullptr || node->parent == &root_) return -1;
+  return node->parent->index;
+}
+
+TtalvoVirtualTree::Node* TtalvoVirtualTree::Ensure(Node* node) {
+  if (node != nullptr && !node->initialized) InitNode(node);
+  return node;
+}
+
+void TtalvoVirtualTree::InitNode(Node* node) {
+  TtalvoItemsFound* c = FtalvoCollection;
+  node->initialized = true;
+  if (c == nullptr) return;
+  int32_t l = 0, p = 0, i = 0;
+  RowAddress(node, l, p, i);
+  if (node->item == nullptr) node->item = c->ItemByVisualPos(l, p, i);
+  TtalvoItemFound* item = node->item;
+  if (l == 0) {
+    ++FPerformedInitPasses;
+    node->checkType = c->voDoNotHaveCheckbox0() ? TtalvoCheckType::ctNone
+                      : levels_ < 2             ? TtalvoCheckType::ctCheckBox
+                                                : TtalvoCheckType::ctTriStateCheckBox;
+    if (FFullExpandSort) ++FPerformedSortPasses;
+  } else {
+    node->checkType = TtalvoCheckType::ctCheckBox;
+  }
+  if (item == nullptr) {
+    c->ResetUserAltered(l, p, i);
+    const bool checked = c->GetChecked(l, p, i);
+    node->check = checked && c->GetCheckedExt(l, p, i) ? TtalvoCheckState::csMixed
+                  : checked                            ? TtalvoCheckState::csChecked
+                                                       : TtalvoCheckState::csUnchecked;
+    const int32_t h = c->GetItemHeight(l, p, i);
+    if (h > 0) node->height = h;
+    node->expanded = c->GetExpanded(l, p, i);
+    node->selected = c->GetSelected(l, p, i);
+    node->disabled = c->GetDisabled(l, p, i);
+    node->visible = c->GetVisible(l, p, i);
+    if (!c->GetCheckVisible(l, p, i)) node->checkType = TtalvoCheckType::ctNone;
+  } else {
+    item->ResetUserAltered();
+    node->check = item->GetChecked() ? TtalvoCheckState::csChecked : TtalvoCheckState::csUnchecked;
+    const int32_t h = item->GetHeight();
+    if (h > 0) node->height = h;
+    node->selected = item->GetSelected();
+    node->disabled = item->GetDisabled();
+    node->visible = item->GetVisible();
+    if (!item->GetCheckVisible()) node->checkType = TtalvoCheckType::ctNone;
+  }
+  if (l == 0 && levels_ >= 2 && !node->childrenMade)
+    MakeChildren(node, c->GetItemCountForGroup(c->TranslateIndexToGroupID(i)));
+}
+
+TtalvoVirtualTree::Node* TtalvoVirtualTree::Level0NodeAtIndex(int32_t index) {
+  return ChildAt(&root_, index);
+}
+
+TtalvoVirtualTree::Node* TtalvoVirtualTree::ChildAt(Node* parent, int32_t index) {
+  if (parent == nullptr) return nullptr;
+  if (parent != &root_) Ensure(parent);
+  if (index < 0 || index >= static_cast<int32_t>(parent->children.size())) return nullptr;
+  return Ensure(parent->children[static_cast<size_t>(index)].get());
+}
+
+TtalvoItemFound* TtalvoVirtualTree::GetNodeData(const Node* node) const {
+  if (node == nullptr || node == &root_) return nullptr;
+  return node->item;
+}
+
+TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItem(TtalvoItemFound* item) {
+  if (FtalvoCollection == nullptr || item == nullptr) return nullptr;
+  for (int32_t g = 0; g < RootNodeCount(); ++g) {
+    Node* n = Level0NodeAtIndex(g);
+    if (n->item == item) return n;
+    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k) {
+      Node* ch = ChildAt(n, k);
+      if (ch->item == item) return ch;
+    }
+  }
+  return nullptr;
+}
+
+TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound* item) {
+  if (item == nullptr)
+    throw std::logic_error(
+        "TtalvoVirtualTree.GetNodeByItemNoInit: talvoItemToFind should be specified");
+  if (FtalvoCollection == nullptr) return nullptr;
+  int32_t l = 0, p = 0, i = 0;
+  if (levels_ < 2 && FLastSortColumn != -1) {
+    for (auto& n : root_.children)
+      if (n->item == item) return n.get();
+    return nullptr;
+  }
+  if (!FtalvoCollection->ItemToVisualPos(item, l, p, i)) return nullptr;
+  if (l == 0 && p == -1) {
+    if (i < 0 || i >= RootNodeCount()) return nullptr;
+    return root_.children[static_cast<size_t>(i)].get();
+  }
+  Node* parent = Level0NodeAtIndex(p);
+  if (parent == nullptr) return nullptr;
+  if (FLastSortColumn != -1 && FtalvoCollection->GetSorted(0, -1, p)) {
+    for (auto& n : parent->children)
+      if (n->item == item || (!n->initialized && Ensure(n.get())->item == item)) return n.get();
+    return nullptr;
+  }
+  Node* n = ChildAt(parent, i);
+  if (n == nullptr || n->item != item)
+    throw std::logic_error("The item identified for deletion should match the node");
+  return n;
+}
+
+int32_t TtalvoVirtualTree::Level0SelCount() const {
+  int32_t n = 0;
+  for (const auto& c : root_.children) n += c->selected ? 1 : 0;
+  return n;
+}
+
+bool TtalvoVirtualTree::SomethingSelectedUnder(Node* node) {
+  return HowManySelectedUnder(node) > 0;
+}
+
+int32_t TtalvoVirtualTree::HowManySelectedUnder(Node* node) {
+  if (node == nullptr) return 0;
+  int32_t n = 0;
+  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k)
+    n += ChildAt(node, k)->selected ? 1 : 0;
+  return n;
+}
+
+// ---- States and write-back ----------------------------------------------------------------
+
+void TtalvoVirtualTree::WriteBackCheck(Node* node) {
+  TtalvoItemsFound* c = FtalvoCollection;
+  if (c == nullptr || FChangeCalledExternally) return;
+  const bool wasHooked = hooked_;
+  const bool noClear = FDoNotSetClearAllEvent;
+  DisableEventSupport(c);
+  FDoNotSetClearAllEvent = noClear;
+  if (node->item != nullptr) {
+    node->item->SetChecked(node->check != TtalvoCheckState::csUnchecked);
+  } else {
+    int32_t l = 0, p = 0, i = 0;
+    RowAddress(node, l, p, i);
+    c->SetCheckedExt(l, p, i, node->check == TtalvoCheckState::csMixed);
+    c->SetChecked(l, p, i, node->check != TtalvoCheckState::csUnchecked);
+  }
+  if (wasHooked) EnableEventSupport();
+}
+
+void TtalvoVirtualTree::WriteBackState(Node* node) {
+  TtalvoItemsFound* c = FtalvoCollection;
+  if (c == nullptr || FChangeCalledExternally) return;
+  const bool wasHooked = hooked_;
+  const bool noClear = FDoNotSetClearAllEvent;
+  DisableEventSupport(c);
+  FDoNotSetClearAllEvent = noClear;
+  if (node->item != nullptr) {
+    node->item->SetSelected(node->selected);
+    node->item->SetFocused(node == focused_);
+  } else {
+    int32_t l = 0, p = 0, i = 0;
+    RowAddress(node, l, p, i);
+    c->SetSelected(l, p, i, node->selected);
+    c->SetFocused(l, p, i, node == focused_);
+  }
+  if (wasHooked) EnableEventSupport();
+}
+
+void TtalvoVirtualTree::PropagateDown(Node* node, TtalvoCheckState state) {
+  if (node->checkType != TtalvoCheckType::ctTriStateCheckBox || state == TtalvoCheckState::csMixed)
+    return;
+  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) {
+    Node* ch = ChildAt(node, k);
+    if (ch->checkType == TtalvoCheckType::ctNone || ch->disabled || ch->check == state) continue;
+    ch->check = state;
+    WriteBackCheck(ch);
+  }
+}
+
+void TtalvoVirtualTree::PropagateUp(Node* parent) {
+  if (parent == nullptr || parent == &root_ ||
+      parent->checkType != TtalvoCheckType::ctTriStateCheckBox || parent->children.empty())
+    return;
+  bool any = false, all = true;
+  for (int32_t k = 0; k < static_cast<int32_t>(parent->children.size()); ++k) {
+    Node* ch = ChildAt(parent, k);
+    if (ch->checkType == TtalvoCheckType::ctNone) continue;
+    const bool on = ch->check != TtalvoCheckState::csUnchecked;
+    any = any || on;
+    all = all && on;
+  }
+  const TtalvoCheckState s = all   ? TtalvoCheckState::csChecked
+                             : any ? TtalvoCheckState::csMixed
+                                   : TtalvoCheckState::csUnchecked;
+  if (s != parent->check) {
+    parent->check = s;
+    WriteBackCheck(parent);
+  }
+}
+
+void TtalvoVirtualTree::SetCheckState(Node* node, TtalvoCheckState state) {
+  if (node == nullptr || node == &root_) return;
+  Ensure(node);
+  if (node->checkType == TtalvoCheckType::ctNone || node->check == state) return;
+  // One check at a time: checking a row clears every other check first.
+  if (!FMultipleChecking && state == TtalvoCheckState::csChecked && !FUncheckAllPending) {
+    FUncheckAllPending = true;
+    UnCheckAll();
+    FUncheckAllPending = false;
+  }
+  node->check = state;
+  WriteBackCheck(node);
+  if (FtalvoCollection != nullptr && FtalvoCollection->voAutoTristateTracking() &&
+      !FtalvoCollection->voDoNotHaveCheckbox0()) {
+    PropagateDown(node, state);
+    PropagateUp(node->parent);
+  }
+  update();
+}
+
+void TtalvoVirtualTree::GroupSelection(Node* node) {
+  if (FtalvoCollection == nullptr || !FtalvoCollection->voAutoSelectChildren() ||
+      FChangeCalledExternally || node == nullptr || node->children.empty())
+    return;
+  if (FLastUserAction == TtalvoVTLastUserAction::ivt_kbd && FLastUserChar != gridkey::Enter &&
+      node->expanded)
+    return;
+  FAutoSelectChildrenInProgress = true;
+  if (node->selected && node->item == nullptr)
+    FtalvoCollection->SelectGroup(FtalvoCollection->TranslateIndexToGroupID(node->index));
+  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) {
+    Node* ch = ChildAt(node, k);
+    ch->selected = node->selected;
+    WriteBackState(ch);
+  }
+  FAutoSelectChildrenInProgress = false;
+}
+
+void TtalvoVirtualTree::SetSelected(Node* node, bool value) {
+  if (node == nullptr || node == &root_) return;
+  Ensure(node);
+  if (!value && !node->selected) return;
+  if (value && FtalvoCollection != nullptr && !FtalvoCollection->voMultiSelect()) {
+    for (int32_t g = 0; g < RootNodeCount(); ++g) {
+      Node* n = root_.children[static_cast<size_t>(g)].get();
+      if (n != node && n->selected) {
+        n->selected = false;
+        WriteBackState(n);
+      }
+      for (auto& ch : n->children)
+        if (ch.get() != node && ch->selected) {
+          ch->selected = false;
+          WriteBackState(ch.get());
+        }
+    }
+  }
+  node->selected = value;
+  WriteBackState(node);
+  if (!FAutoSelectChildrenInProgress) GroupSelection(node);
+  update();
+}
+
+void TtalvoVirtualTree::SetFocusedNode(Node* node) {
+  Node* old = focused_;
+  focused_ = Ensure(node);
+  if (old != nullptr && old != node) WriteBackState(old);
+  if (node != nullptr) WriteBackState(node);
+  update();
+}
+
+void TtalvoVirtualTree::SetExpanded(Node* node, bool value) {
+  if (node == nullptr || node == &root_) return;
+  Ensure(node);
+  if (node->children.empty() || node->expanded == value) return;
+  node->expanded = value;
+  if (FtalvoCollection != nullptr) {
+    int32_t l = 0, p = 0, i = 0;
+    RowAddress(node, l, p, i);
+    FtalvoCollection->SetExpanded(l, p, i, value);
+    if (value && !FFullExpandSort && FLastSortColumn != -1)
+      Sort(node, FLastSortColumn, FSortDirection, false);
+    if (value && FtalvoCollection->voDoNotDrawSelection1() && node->selected) GroupSelection(node);
+    if (!value) {
+      for (auto& ch : node->children)
+        if (ch->item != nullptr) ch->item->HideControl();
+    }
+  }
+  update();
+}
+
+void TtalvoVirtualTree::Reindex(Node* parent) {
+  for (size_t k = 0; k < parent->children.size(); ++k)
+    parent->children[k]->index = static_cast<int32_t>(k);
+  parent->childCount = static_cast<int32_t>(parent->children.size());
+}
+
+void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
+  Node* parent = node->parent;
+  auto within = [node](const Node* n) {
+    for (; n != nullptr; n = n->parent)
+      if (n == node) return true;
+    return false;
+  };
+  if (within(focused_)) focused_ = nullptr;
+  if (within(hitNode_)) hitNode_ = nullptr;
+  if (node->item != nullptr) node->item->ResetParentForControl();
+  for (auto& ch : node->children)
+    if (ch->item != nullptr) ch->item->ResetParentForControl();
+  parent->children.erase(parent->children.begin() + node->index);
+  Reindex(parent);
+  update();
+}
+
+void TtalvoVirtualTree::DeleteNode(Node* node) {
+  if (node == nullptr || node == &root_) return;
+  Ensure(node);
+  Node* parent = node->parent;
+  int32_t l = 0, p = 0, i = 0;
+  RowAddress(node, l, p, i);
+  TtalvoItemFound* item = node->item;
+  DeleteNodeOnly(node);
+  if (!FDeleteCalledExternally && FtalvoCollection != nullptr) {
+    TtalvoItemsFound* c = FtalvoCollection;
+    const bool wasHooked = hooked_;
+    const bool noClear = FDoNotSetClearAllEvent;
+    DisableEventSupport(c);
+    FDoNotSetClearAllEvent = noClear;
+    if (l == 0 && levels_ >= 2)
+      c->DeleteGroup(c->TranslateIndexToGroupID(i));
+    else if (item != nullptr)
+      c->Delete(c->IndexOfItem(item));
+    else
+      c->DeleteItem(l, p, i);
+    if (wasHooked) EnableEventSupport();
+  }
+  if (parent != &root_ && !parent->children.empty()) PropagateUp(parent);
+}
+
+// ---- Collection to grid ------------------------------------------------------------------------
+
+void TtalvoVirtualTree::OnItemAddedVisual(TtalvoItemFound* item) {
+  if (FtalvoCollection == nullptr || item == nullptr) return;
+  int32_t l = 0, p = 0, i = 0;
+  if (!FtalvoCollection->ItemToVisualPos(item, l, p, i)) return;
+  Node* parent = &root_;
+  if (l >= 1) {
+    parent = Level0NodeAtIndex(p);
+    if (parent == nullptr) return;
+    if (!parent->childrenMade) return;  // made with the right count when initialised
+  }
+  auto n = std::make_unique<Node>();
+  n->parent = parent;
+  n->item = (l >= 1 || levels_ < 2) ? item : nullptr;
+  n->height = defaultNodeHeight_;
+  const size_t at = std::min(static_cast<size_t>(std::max(i, 0)), parent->children.size());
+  parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
+  Reindex(parent);
+  update();
+}
+
+void TtalvoVirtualTree::OnAddGroupVisual(int32_t index) {
+  if (FtalvoCollection == nullptr) return;
+  auto n = std::make_unique<Node>();
+  n->parent = &root_;
+  n->height = defaultNodeHeight_;
+  const size_t at = std::min(static_cast<size_t>(std::max(index, 0)), root_.children.size());
+  root_.children.insert(root_.children.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
+  Reindex(&root_);
+  update();
+}
+
+void TtalvoVirtualTree::OnRemoveItemVisual(TtalvoItemFound* item) {
+  if (FtalvoCollection == nullptr || item == nullptr) return;
+  Node* n = GetNodeByItemNoInit(item);
+  if (n == nullptr) throw std::logic_error("Deleted item didn't find corresponding node to remove");
+  FDeleteCalledExternally = true;
+  DeleteNodeOnly(n);
+  FDeleteCalledExternally = false;
+}
+
+void TtalvoVirtualTree::OnRemoveGroupVisual(int32_t index) {
+  if (FtalvoCollection == nullptr || index < 0 || index >= RootNodeCount()) return;
+  FDeleteCalledExternally = true;
+  DeleteNodeOnly(root_.children[static_cast<size_t>(index)].get());
+  FDeleteCalledExternally = false;
+}
+
+void TtalvoVirtualTree::OnItemStateVisual(TtalvoItemFound* item, int32_t group,
+                                          const std::function<void(Node*)>& fn) {
+  if (FtalvoCollection == nullptr) return;
+  Node* n = item != nullptr ? GetNodeByItemNoInit(item)
+            : (group >= 0 && group < RootNodeCount())
+                ? root_.children[static_cast<size_t>(group)].get()
+                : nullptr;
+  if (n == nullptr || !n->initialized) return;  // an uninitialised node reads the truth later
+  FChangeCalledExternally = true;
+  fn(n);
+  FChangeCalledExternally = false;
+  update();
+}
+
+void TtalvoVirtualTree::OnAllItemsClearVisual(TtalvoItemsFound* sender) {
+  DisableEventSupport(sender);
+  Clear();
+}
+
+// ---- Sorting ---------------------------------------------------------------------------------
+
+int32_t TtalvoVirtualTree::EstimateSortPasses(int32_t n) {
+  if (n <= 0) return n;
+  const double dn = static_cast<double>(n);
+  const double v = n > 10 ? std::log10(dn) * dn * 2 + 3 * dn : std::log10(dn) * dn;
+  return static_cast<int32_t>(std::nearbyint(v));  // default rounding: halves to even
+}
+
+bool TtalvoVirtualTree::IsSortCancelled() const { return GetCancelled(kGridSortFlag, false); }
+
+void TtalvoVirtualTree::StopSort() { SetCancelled(kGridSortFlag, true); }
+
+void TtalvoVirtualTree::DoBeforeSortBegin(int32_t max) {
+  SetCancelled(kGridSortFlag, false);
+  if (OnBeforeSortBegin) OnBeforeSortBegin(this, max);
+}
+
+void TtalvoVirtualTree::DoSortBegin(int32_t max) {
+  SetCancelled(kGridSortFlag, false);
+  if (OnSortBegin) OnSortBegin(this, max);
+}
+
+void TtalvoVirtualTree::DoSortEnd() {
+  if (OnSortEnd) OnSortEnd(this);
+  SetCancelled(kGridSortFlag, true);
+}
+
+int32_t TtalvoVirtualTree::CompareNodes(Node* a, Node* b, int32_t column) {
+  if (IsSortCancelled()) return 0;
+  if (a->level() != 0) ++FPerformedSortPasses;
+  if (a->item == nullptr || b->item == nullptr) return 0;
+  return a->item->DoCompare(*b->item, column);
+}
+
+void TtalvoVirtualTree::SortChildren(Node* node, int32_t column, TtalvoSortDirection direction) {
+  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) ChildAt(node, k);
+  const bool desc = direction == TtalvoSortDirection::sdDescending;
+  std::stable_sort(node->children.begin(), node->children.end(),
+                   [&](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
+                     const int32_t r = CompareNodes(a.get(), b.get(), column);
+                     return desc ? r > 0 : r < 0;
+                   });
+  Reindex(node);
+}
+
+void TtalvoVirtualTree::Sort(Node* node, int32_t column, TtalvoSortDirection direction,
+                             bool /*doInit*/) {
+  if (FtalvoCollection == nullptr || node == nullptr) return;
+  Node* target = node == &root_ ? node : Ensure(node);
+  int32_t l = 0, p = -1, i = 0;
+  if (target != &root_) RowAddress(target, l, p, i);
+  if (target != &root_ && levels_ >= 2 && FtalvoCollection->GetSorted(l, p, i)) return;
+  if (!FFullExpandSort) {
+    FPerformedSortPasses = 0;
+    if (levels_ >= 2) FEstimatedSortPasses = EstimateSortPasses(target->childCount);
+    DoSortBegin(FEstimatedSortPasses);
+  }
+  SortChildren(target, column, direction);
+  if (target != &root_) FtalvoCollection->SetSorted(l, p, i, true);
+  if (!FFullExpandSort) {
+    if (levels_ >= 2)
+      while (FPerformedSortPasses < FEstimatedSortPasses && !IsSortCancelled())
+        ++FPerformedSortPasses;  // filler passes: progress reaches the estimate
+    DoSortEnd();
+  }
+  update();
+}
+
+void TtalvoVirtualTree::SortTree(int32_t column) {
+  if (column != FLastSortColumn) FSortDirection = TtalvoSortDirection::sdAscending;
+  FLastSortColumn = column;
+  if (FtalvoCollection != nullptr) {
+    const bool wasFull = FFullExpandSort;
+    FFullExpandSort = true;
+    SetCancelled(kGridSortFlag, false);
+    SortChildren(&root_, column, FSortDirection);
+    if (levels_ >= 2)
+      for (int32_t g = 0; g < RootNodeCount(); ++g) {
+        Node* n = Level0NodeAtIndex(g);
+        if (!IsSortCancelled()) SortChildren(n, column, FSortDirection);
+      }
+    FFullExpandSort = wasFull;
+    SetCancelled(kGridSortFlag, true);
+  }
+  FSortDirection = FSortDirection == TtalvoSortDirection::sdAscending
+                       ? TtalvoSortDirection::sdDescending
+                       : TtalvoSortDirection::sdAscending;
+  update();
+}
+
+void TtalvoVirtualTree::SetLastSortColumn(int32_t value) {
+  if (value == FLastSortColumn) {
+    FSortDirection = FSortDirection == TtalvoSortDirection::sdAscending
+                         ? TtalvoSortDirection::sdDescending
+                         : TtalvoSortDirection::sdAscending;
+  } else {
+    FLastSortColumn = value;
+    FSortDirection = TtalvoSortDirection::sdAscending;
+  }
+  FFullSortPassed = SortExpandedGroups();
+}
+
+int32_t TtalvoVirtualTree::HowManyToSort(int32_t& totalChildCount, int32_t& estSortPasses) {
+  totalChildCount = 0;
+  estSortPasses = 0;
+  int32_t groups = 0;
+  for (int32_t g = 0; g < RootNodeCount(); ++g) {
+    Node* n = Level0NodeAtIndex(g);
+    if (!n->visible || n->children.empty()) continue;
+    ++groups;
+    totalChildCount += n->childCount;
+    estSortPasses += EstimateSortPasses(n->childCount);
+  }
+  return groups;
+}
+
+int32_t TtalvoVirtualTree::HowManyExpandedToSort(int32_t& totalChildCount, int32_t& estSortPasses) {
+  totalChildCount = 0;
+  estSortPasses = 0;
+  int32_t groups = 0;
+  for (int32_t g = 0; g < RootNodeCount(); ++g) {
+    Node* n = Level0NodeAtIndex(g);
+    if (!n->visible || n->children.empty() || !n->expanded) continue;
+    ++groups;
+    totalChildCount += n->childCount;
+    estSortPasses += EstimateSortPasses(n->childCount);
+  }
+  return groups;
+}
+
+bool TtalvoVirtualTree::SortExpandedGroups() {
+  if (FtalvoCollection == nullptr || FLastSortColumn == -1 || levels_ < 2) return false;
+  FtalvoCollection->ResetSortedForAll();
+  int32_t total = 0, est = 0;
+  if (RootNodeCount() == 0 || HowManyExpandedToSort(total, est) == 0) return false;
+  FEstimatedSortPasses = est;
+  FFullExpandSort = true;
+  FPerformedSortPasses = 0;
+  DoSortBegin(FEstimatedSortPasses);
+  for (int32_t g = 0; g < RootNodeCount(); ++g) {
+    Node* n = Level0NodeAtIndex(g);
+    if (!n->visible || !n->expanded || n->children.empty()) continue;
+    if (IsSortCancelled()) break;
+    Sort(n, FLastSortColumn, FSortDirection, false);
+  }
+  while (FPerformedSortPasses < FEstimatedSortPasses && !IsSortCancelled()) ++FPerformedSortPasses;
+  FFullExpandSort = false;
+  DoSortEnd();
+  return true;
+}
+
+void TtalvoVirtualTree::FullExpand(Node* node) {
+  FFullExpandSort = node == nullptr || node == &root_;
+  if (FFullExpandSort && !FFullSortPassed) DoBeforeSortBegin(RootNodeCount());
+  if (FFullExpandSort) {
+    for (int32_t g = 0; g < RootNodeCount(); ++g) SetExpanded(Level0NodeAtIndex(g), true);
+  } else {
+    SetExpanded(node, true);
+  }
+  if (!FFullSortPassed) FFullSortPassed = SortExpandedGroups();
+  FFullExpandSort = false;
+}
+
+// ---- Check and filter utilities ------------------------------------------------------------
+
+void TtalvoVirtualTree::CheckAll() {
+  for (int32_t g = 0; g < RootNodeCount(); ++g) {
+    Node* n = Level0NodeAtIndex(g);
+    SetCheckState(n, TtalvoCheckState::csChecked);
+    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k)
+      SetCheckState(ChildAt(n, k), TtalvoCheckState::csChecked);
+  }
+}
+
+void TtalvoVirtualTree::UnCheckAll() {
+  for (int32_t g = 0; g < RootNodeCount(); ++g) {
+    Node* n = Level0NodeAtIndex(g);
+    SetCheckState(n, TtalvoCheckState::csUnchecked);
+    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k)
+      SetCheckState(ChildAt(n, k), TtalvoCheckState::csUnchecked);
+  }
+}
+
+void TtalvoVirtualTree::InvertChecked() {
+  for (int32_t g = 0; g < RootNodeCount(); ++g) {
+    Node* n = Level0NodeAtIndex(g);
+    SetCheckState(n, n->check == TtalvoCheckState::csUnchecked ? TtalvoCheckState::csChecked
+                                                               : TtalvoCheckState::csUnchecked);
+  }
+}
+
+void TtalvoVirtualTree::VerifyCheckStates() {
+  for (int32_t g = 0; g < RootNodeCount(); ++g) PropagateUp(Level0NodeAtIndex(g));
+  update();
+}
+
+void TtalvoVirtualTree::CheckAllVirtual() {
+  if (FtalvoCollection == nullptr) return;
+  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_ResetPendingAll);
+  for (auto& n : root_.children) {
+    InitNode(n.get());
+    for (auto& ch : n->children) InitNode(ch.get());
+  }
+  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_All);
+  update();
+}
+
+void TtalvoVirtualTree::UnCheckAllVirtual() {
+  if (FtalvoCollection == nullptr) return;
+  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_ResetPendingNone);
+  for (auto& n : root_.children) {
+    InitNode(n.get());
+    for (auto& ch : n->children) InitNode(ch.get());
+  }
+  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_None);
+  update();
+}
+
+void TtalvoVirtualTree::ApplyFilterVirtual() {
+  if (FtalvoCollection == nullptr) return;
+  // Initialising again reads every row's Visible into its node.
+  for (auto& n : root_.children) {
+    InitNode(n.get());
+    for (auto& ch : n->children) InitNode(ch.get());
+  }
+  update();
+}
+
+int32_t TtalvoVirtualTree::VisibleNodeCount() {
+  int32_t count = 0;
+  for (int32_t g = 0; g < RootNodeCount(); ++g) {
+    Node* n = Level0NodeAtIndex(g);
+    if (!n->visible) continue;
+    ++count;
+    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k)
+      count += ChildAt(n, k)->visible ? 1 : 0;
+  }
+  return count;
+}
+
+// ---- Geometry ------------------------------------------------------------------------------
+
+std::vector<TtalvoVirtualTree::Node*> TtalvoVirtualTree::VisibleRows() {
+  std::vector<Node*> rows;
+  for (int32_t g = 0; g < RootNodeCount(); ++g) {
+    Node* n = Level0NodeAtIndex(g);
+    if (!n->visible) continue;
+    rows.push_back(n);
+    if (!n->expanded) continue;
+    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k) {
+      Node* ch = ChildAt(n, k);
+      if (ch->visible) rows.push_back(ch);
+    }
+  }
+  return rows;
+}
+
+TRect TtalvoVirtualTree::NodeRect(Node* node) {
+  int32_t y = HeaderHeight();
+  const auto rows = VisibleRows();
+  for (size_t r = static_cast<size_t>(std::max(topRow_, 0)); r < rows.size(); ++r) {
+    if (rows[r] == node) return {0, y, width(), y + node->height};
+    y += rows[r]->height;
+  }
+  return {};
+}
+
+TRect TtalvoVirtualTree::CellRect(Node* node, int32_t column) {
+  TRect r = NodeRect(node);
+  if (r.IsEmpty()) return r;
+  int32_t x = 0;
+  for (int32_t c = 0; c < column; ++c) x += ColumnWidth(c);
+  return {x, r.top, x + ColumnWidth(column), r.bottom};
+}
+
+TtalvoVirtualTree::Node* TtalvoVirtualTree::HitNode(int y, int32_t& column, int x) {
+  column = -1;
+  int32_t cx = 0;
+  for (int32_t c = 0; c < ColumnCount(); ++c) {
+    const int32_t w = ColumnWidth(c);
+    if (x >= cx && x < cx + w) column = c;
+    cx += w;
+  }
+  int32_t top = HeaderHeight();
+  const auto rows = VisibleRows();
+  for (size_t r = static_cast<size_t>(std::max(topRow_, 0)); r < rows.size(); ++r) {
+    if (y >= top && y < top + rows[r]->height) return rows[r];
+    top += rows[r]->height;
+  }
+  return nullptr;
+}
+
+void TtalvoVirtualTree::ScrollToGroupOf(Node* node) {
+  if (node == nullptr) return;
+  Node* g = node->level() == 0 ? node : node->parent;
+  const auto rows = VisibleRows();
+  const auto it = std::find(rows.begin(), rows.end(), g);
+  if (it == rows.end()) return;
+  const int32_t row = static_cast<int32_t>(it - rows.begin());
+  if (row < topRow_) topRow_ = row;
+  // Keep the group row and, where room allows, its focused row on screen.
+  int32_t h = HeaderHeight();
+  for (int32_t r = topRow_; r < static_cast<int32_t>(rows.size()); ++r) {
+    h += rows[static_cast<size_t>(r)]->height;
+    if (rows[static_cast<size_t>(r)] == node) break;
+  }
+  while (h > height() && topRow_ < row) {
+    h -= rows[static_cast<size_t>(topRow_)]->height;
+    ++topRow_;
+  }
+}
+
+// ---- Input ------------------------------------------------------------------------------------
+
+void TtalvoVirtualTree::MouseDown(int x, int y, bool rightButton) {
+  FLastUserAction = TtalvoVTLastUserAction::ivt_mouse;
+  FLastUserChar = 0;
+  hitRight_ = rightButton;
+  lastClickPos_ = {x, y};
+  hitNode_ = HitNode(y, hitColumn_, x);
+  hitOnExpandButton_ = false;
+  hitOnCheckBox_ = false;
+  if (hitNode_ == nullptr) return;
+  const int32_t indent = kIndent * (hitNode_->level() + 1);
+  if (hitNode_->level() == 0 && !hitNode_->children.empty() && x < kIndent) {
+    hitOnExpandButton_ = true;
+    SetExpanded(hitNode_, !hitNode_->expanded);
+    return;
+  }
+  if (hitNode_->checkType != TtalvoCheckType::ctNone && x >= indent - 2 &&
+      x < indent + kCheckSize + 2) {
+    hitOnCheckBox_ = true;
+    SetCheckState(hitNode_, hitNode_->check == TtalvoCheckState::csUnchecked
+                                ? TtalvoCheckState::csChecked
+                                : TtalvoCheckState::csUnchecked);
+    return;
+  }
+  if (!rightButton || !hitNode_->selected) {
+    SetSelected(hitNode_, true);
+    SetFocusedNode(hitNode_);
+  }
+}
+
+void TtalvoVirtualTree::MouseUp() {
+  if (!hitRight_) platform::mainLoop().post(target_, kGridClickMessage);
+}
+
+void TtalvoVirtualTree::HandleClickMessage() {
+  if (FAutoSelectChildrenInProgress || FtalvoCollection == nullptr || hitNode_ == nullptr ||
+      hitColumn_ < 0 || hitOnExpandButton_)
+    return;
+  Node* node = hitNode_;
+  const TRect cell = CellRect(node, hitColumn_);
+  const TItemRect r{cell.left, cell.top, cell.right, cell.bottom};
+  const bool link =
+      IsKind(columns_[static_cast<size_t>(hitColumn_)].type, TtalvoCellKind::ck_ActionLink);
+  QImage scratch(1, 1, QImage::Format_RGB32);
+  TCanvas canvas(&scratch);
+  TtalvoCanvasItemAdapter ic(canvas);
+  auto inside = [&](const TItemRect& a) {
+    const int32_t x = lastClickPos_.x - r.Left, y = lastClickPos_.y - r.Top;
+    return x >= a.Left && x <= a.Right && y >= a.Top && y <= a.Bottom;
+  };
+  int32_t l = 0, p = 0, i = 0;
+  RowAddress(node, l, p, i);
+  if (node->item != nullptr) {
+    if (link)
+      for (int32_t a = 0; a < node->item->DefinedActionsCount(); ++a)
+        if (inside(node->item->WithinAction(ic, r, a, hitColumn_))) {
+          FtalvoCollection->DoItemAction(node->item, a, hitColumn_);
+          return;
+        }
+    node->item->DoItemClicked(hitColumn_, l, i);
+  } else {
+    if (link)
+      for (int32_t a = 0; a < FtalvoCollection->DefinedActionsCount(); ++a)
+        if (inside(FtalvoCollection->WithinAction(ic, r, l, p, i, a, hitColumn_))) {
+          FtalvoCollection->DoItemAction(nullptr, a, hitColumn_);
+          return;
+        }
+    FtalvoCollection->DoItemClicked(nullptr, hitColumn_, l, i);
+  }
+}
+
+bool TtalvoVirtualTree::KeyAction(int key, bool ctrl) {
+  FLastUserAction = TtalvoVTLastUserAction::ivt_kbd;
+  FLastUserChar = key;
+  if (FtalvoCollection == nullptr) return false;
+  Node* focused = focused_;
+  const bool groupMode = FtalvoCollection->voDoNotDrawSelection1();
+  if (key == gridkey::Enter && !ctrl && focused != nullptr) {
+    if (!(FtalvoCollection->voAutoSelectChildren() && groupMode)) {
+      if (!focused->children.empty()) SetExpanded(focused, !focused->expanded);
+      return true;
+    }
+    if (focused->expanded && !focused->children.empty()) {
+      Node* first = ChildAt(focused, 0);
+      if (focused->selected && !first->selected) {
+        GroupSelection(focused);
+        return true;
+      }
+      if (focused->selected && first->selected) {
+        SetSelected(focused, false);
+        FLastUserChar = 0;
+        SetSelected(focused, true);
+        return true;
+      }
+    }
+    return false;
+  }
+  const bool nav = key == gridkey::Home || key == gridkey::End || key == gridkey::Left ||
+                   key == gridkey::Up || key == gridkey::Right || key == gridkey::Down;
+  if (!nav) return false;
+  if (!groupMode) {
+    // Row by row outside the group-selection mode.
+    const auto rows = VisibleRows();
+    if (rows.empty()) return false;
+    auto it = std::find(rows.begin(), rows.end(), focused);
+    Node* next = nullptr;
+    if (key == gridkey::Home) next = rows.front();
+    if (key == gridkey::End) next = rows.back();
+    if (key == gridkey::Down)
+      next = it == rows.end() ? rows.front() : (it + 1 == rows.end() ? *it : *(it + 1));
+    if (key == gridkey::Up)
+      next = it == rows.end() ? rows.front() : (it == rows.begin() ? *it : *(it - 1));
+    if ((key == gridkey::Left || key == gridkey::Right) && focused != nullptr)
+      SetExpanded(focused, key == gridkey::Right);
+    if (next != nullptr) {
+      SetFocusedNode(next);
+      SetSelected(next, true);
+    }
+    ScrollToGroupOf(focused_);
+    return true;
+  }
+  if (focused == nullptr) return true;
+  Node* g = focused->level() == 0 ? focused : focused->parent;
+  if (key == gridkey::Left || key == gridkey::Right) {
+    if (!(key == gridkey::Right && g->expanded)) SetExpanded(g, !g->expanded);
+  } else {
+    std::vector<Node*> groups;
+    for (int32_t k = 0; k < RootNodeCount(); ++k) {
+      Node* n = Level0NodeAtIndex(k);
+      if (n->visible) groups.push_back(n);
+    }
+    auto it = std::find(groups.begin(), groups.end(), g);
+    Node* next = nullptr;
+    if (key == gridkey::Up && it != groups.end() && it != groups.begin()) next = *(it - 1);
+    if (key == gridkey::Down && it != groups.end() && it + 1 != groups.end()) next = *(it + 1);
+    if (key == gridkey::Home && !groups.empty()) next = groups.front();
+    if (key == gridkey::End && !groups.empty()) next = groups.back();
+    if (next != nullptr) {
+      if (next != focused_ && focused_ != nullptr && focused_->selected) {
+        Node* old = focused_->level() == 0 ? focused_ : focused_->parent;
+        FLastUserChar = gridkey::Enter;
+        SetSelected(old, false);
+        FLastUserChar = key;
+      }
+      SetFocusedNode(next);
+      FLastUserChar = gridkey::Enter;
+      SetSelected(next, true);
+      FLastUserChar = key;
+    }
+  }
+  ScrollToGroupOf(focused_);
+  return true;
+}
+
+void TtalvoVirtualTree::mousePressEvent(QMouseEvent* event) {
+  const QPoint p = event->position().toPoint();
+  MouseDown(p.x(), p.y(), event->button() == Qt::RightButton);
+}
+
+void TtalvoVirtualTree::mouseReleaseEvent(QMouseEvent* /*event*/) { MouseUp(); }
+
+void TtalvoVirtualTree::keyPressEvent(QKeyEvent* event) {
+  int key = event->key();
+  if (key == Qt::Key_Enter) key = gridkey::Enter;
+  if (!KeyAction(key, (event->modifiers() & Qt::ControlModifier) != 0))
+    QWidget::keyPressEvent(event);
+}
+
+// ---- Painting ----------------------------------------------------------------------------------
+
+void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
+  TtalvoItemsFound* c = FtalvoCollection;
+  const bool groupMode = c->voDoNotDrawSelection1();
+  const bool focusedGrid = hasFocus();
+  const bool isItemRow = node->item != nullptr && levels_ >= 2;
+  TColor back = clWindow;
+  if (node->selected && !(groupMode && isItemRow))
+    back = groupMode ? tcolor(0xC56A31) : (focusedGrid ? clHighlight : clBtnFace);
+  if (groupMode && isItemRow && node->selected)
+    back = focusedGrid ? tcolor(0xFAF0E9) : tcolor(0xD8E9EC);
+  TtalvoCanvasItemAdapter ic(canvas);
+  int32_t l = 0, p = 0, i = 0;
+  RowAddress(node, l, p, i);
+  if (!groupMode) {
+    bool painted = false;
+    TColor returned = back;
+    if (node->item != nullptr)
+      node->item->BeforeDrawItem(ic, true, back, painted, returned);
+    else
+      c->BeforeDrawItem(l, p, i, ic, true, back, painted, returned);
+    back = returned;
+    if (painted) back = clNone;
+  }
+  if (back != clNone) {
+    canvas.Brush.Style = TBrushStyle::bsSolid;
+    canvas.Brush.Color = back;
+    canvas.FillRect(r);
+  }
+  const bool selectedText =
+      node->selected && !(groupMode && isItemRow) && (focusedGrid || groupMode);
+  int32_t x = 0;
+  for (int32_t col = 0; col < ColumnCount(); ++col) {
+    const int32_t w = ColumnWidth(col);
+    TRect cell{x, r.top, x + w, r.bottom};
+    const TtalvoCellKindSet type = columns_[static_cast<size_t>(col)].type;
+    int32_t textLeft = cell.left + 2;
+    if (col == 0) {
+      const int32_t indent = kIndent * l;
+      if (l == 0 && !node->children.empty() && c->voShowRoot()) {
+        // The expand button.
+        const int bx = 4, by = r.top + (r.Height() - 9) / 2;
+        canvas.Brush.Style = TBrushStyle::bsSolid;
+        canvas.Pen.Color = tcolor(0x808080);
+        canvas.Brush.Color = clWhite;
+        canvas.Rectangle(bx, by, bx + 9, by + 9);
+        canvas.Pen.Color = clBlack;
+        canvas.MoveTo(bx + 2, by + 4);
+        canvas.LineTo(bx + 7, by + 4);
+        if (!node->expanded) {
+          canvas.MoveTo(bx + 4, by + 2);
+          canvas.LineTo(bx + 4, by + 7);
+        }
+      }
+      textLeft = cell.left + kIndent + indent;
+      if (node->checkType != TtalvoCheckType::ctNone && c->voCheckSupport()) {
+        const int cx = textLeft, cy = r.top + (r.Height() - kCheckSize) / 2;
+        canvas.Pen.Color = tcolor(0x1C5180);
+        canvas.Brush.Style = TBrushStyle::bsSolid;
+        canvas.Brush.Color = node->disabled ? clBtnFace : clWhite;
+        canvas.Rectangle(cx, cy, cx + kCheckSize, cy + kCheckSize);
+        if (node->check == TtalvoCheckState::csChecked) {
+          canvas.Pen.Color = tcolor(0x21A121);
+          for (int d = 0; d < 2; ++d) {
+            canvas.MoveTo(cx + 3, cy + 5 + d);
+            canvas.LineTo(cx + 5, cy + 7 + d);
+            canvas.LineTo(cx + 10, cy + 2 + d);
+          }
+        } else if (node->check == TtalvoCheckState::csMixed) {
+          canvas.Brush.Color = tcolor(0x21A121);
+          canvas.FillRect({cx + 3, cy + 3, cx + kCheckSize - 3, cy + kCheckSize - 3});
+        }
+        textLeft += kCheckSize + 4;
+      }
+    }
+    if (IsKind(type, TtalvoCellKind::ck_Font)) {
+      c->SetDrawingAsUnfocused(!focusedGrid);
+      ic.Font().Color = selectedText ? kItemHighlightText : clWindowText;
+      if (node->item != nullptr)
+        node->item->CustomizeFont(ic, col);
+      else
+        c->CustomizeFont(l, p, i, ic, col);
+    } else {
+      ic.Font() = TItemFont{};
+      ic.Font().Color = selectedText ? kItemHighlightText : clWindowText;
+    }
+    const bool textCol =
+        IsKind(type, TtalvoCellKind::ck_Text) || IsKind(type, TtalvoCellKind::ck_HotText);
+    if (textCol) {
+      const std::string text =
+          node->item != nullptr ? node->item->GetTextData(col) : c->GetTextItem(l, p, i, col);
+      TItemRect tr{textLeft, r.top, cell.right - 2, r.bottom};
+      ic.DrawText(text, tr, drawtext::SingleLine | drawtext::VCenter);
+    }
+    const TItemRect itemRect{cell.left, cell.top, cell.right, cell.bottom};
+    const TItemRect textRect{textLeft, cell.top, cell.right, cell.bottom};
+    if (IsKind(type, TtalvoCellKind::ck_Draw)) {
+      c->SetDrawingAsUnfocused(!focusedGrid || (groupMode && isItemRow));
+      if (node->item != nullptr) {
+        node->item->SetVisualIndex(node->index);
+        node->item->DrawItem(ic, itemRect, textRect, true, col);
+      } else {
+        c->DrawItem(l, p, i, ic, itemRect, textRect, true, col);
+      }
+    }
+    if (IsKind(type, TtalvoCellKind::ck_Control) && node->item != nullptr) {
+      node->item->UpdateSize(itemRect, textRect, true);
+      node->item->SetParentForControl(controlParent_.get());
+      // The hosted check box is drawn where the item laid it out.
+      if (TtalvoHostedControl* ctl = node->item->GetExternalDataObject();
+          ctl != nullptr && ctl->Visible()) {
+        const TItemRect b = ctl->BoundsRect();
+        const int bx = b.Left, by = r.top + (r.Height() - kCheckSize) / 2;
+        canvas.Pen.Color = tcolor(0x1C5180);
+        canvas.Brush.Style = TBrushStyle::bsSolid;
+        canvas.Brush.Color = clWhite;
+        canvas.Rectangle(bx, by, bx + kCheckSize, by + kCheckSize);
+        if (VarToStr(node->item->GetExternalObjectProp()) == "True") {
+          canvas.Pen.Color = tcolor(0x21A121);
+          for (int d = 0; d < 2; ++d) {
+            canvas.MoveTo(bx + 3, by + 5 + d);
+            canvas.LineTo(bx + 5, by + 7 + d);
+            canvas.LineTo(bx + 10, by + 2 + d);
+          }
+        }
+      }
+    }
+    x += w;
+  }
+  if (groupMode) {
+    // Group-selection mode frames item rows instead of filling them.
+    canvas.Brush.Style = TBrushStyle::bsSolid;
+    if (isItemRow && node->selected) {
+      canvas.Brush.Color = focusedGrid ? tcolor(0xC56A31) : tcolor(0xC8D0D4);
+      canvas.FrameRect(r);
+    } else if (isItemRow) {
+      canvas.Pen.Color = clScrollBar;
+      canvas.MoveTo(kIndent / 2, r.top);
+      canvas.LineTo(kIndent / 2, r.bottom - 3);
+      canvas.LineTo(r.right, r.bottom - 3);
+      canvas.LineTo(r.right, r.top);
+    } else if (node->selected && !focusedGrid) {
+      canvas.Brush.Color = tcolor(0xC8D0D4);
+      canvas.FrameRect({r.left, r.top, r.right, r.bottom + (node->expanded ? 1 : 0)});
+    }
+  }
+  if (node == focused_ && focusedGrid && !c->voHideFocusRect() && !groupMode) {
+    canvas.Brush.Color = tcolor(0x808080);
+    canvas.FrameRect(r);
+  }
+}
+
+QImage TtalvoVirtualTree::PaintToImage() {
+  QImage image(std::max(width(), 1), std::max(height(), 1), QImage::Format_RGB32);
+  TCanvas canvas(&image);
+  canvas.Brush.Color = clWindow;
+  canvas.FillRect({0, 0, image.width(), image.height()});
+  if (FtalvoCollection == nullptr) return image;
+  const int32_t hh = HeaderHeight();
+  if (hh > 0) {
+    int32_t x = 0;
+    for (int32_t c = 0; c < ColumnCount(); ++c) {
+      const int32_t w = ColumnWidth(c);
+      canvas.Brush.Style = TBrushStyle::bsSolid;
+      canvas.Brush.Color = clBtnFace;
+      canvas.FillRect({x, 0, x + w, hh});
+      canvas.Pen.Color = clBtnShadow;
+      canvas.MoveTo(x, hh - 1);
+      canvas.LineTo(x + w, hh - 1);
+      canvas.MoveTo(x + w - 1, 2);
+      canvas.LineTo(x + w - 1, hh - 2);
+      TRect tr{x + 4, 0, x + w - 4, hh};
+      canvas.Brush.Style = TBrushStyle::bsClear;
+      canvas.Font.SetColor(clBtnText);
+      std::string name = columns_[static_cast<size_t>(c)].name;
+      if (c == FLastSortColumn)
+        name += FSortDirection == TtalvoSortDirection::sdAscending ? " v" : " ^";
+      canvas.DrawText(name, tr, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+      x += w;
+    }
+  }
+  int32_t y = hh;
+  const auto rows = VisibleRows();
+  for (size_t r = static_cast<size_t>(std::max(topRow_, 0)); r < rows.size() && y < image.height();
+       ++r) {
+    Node* n = rows[r];
+    PaintRow(canvas, n, {0, y, image.width(), y + n->height});
+    y += n->height;
+  }
+  return image;
+}
+
+void TtalvoVirtualTree::paintEvent(QPaintEvent* /*event*/) {
+  const QImage image = PaintToImage();
+  QPainter painter(this);
+  painter.drawImage(0, 0, image);
+}
+
+}  // namespace nimbrel

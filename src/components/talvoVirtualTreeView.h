@@ -1,0 +1,260 @@
+// TtalvoVirtualTree: the grid that shows a result collection. It keeps no data of its own:
+// every node holds a reference to its item (none for group rows) and every cell, state and
+// count is asked of the collection by row address (Level, IndexParent, Index). Nodes are made
+// and initialised lazily, on first use. Changes made in the grid (checks, selection, focus,
+// expand and collapse) are written back to the collection; changes made in the collection reach
+// the grid through the collection's visual events, hooked while a collection is bound.
+//
+// Sorting works group by group with a progress estimate and the cancel flag "talvoGrid.Sort".
+// A mouse release posts message 12135 to the grid itself through the main loop; its handler
+// runs the row's action link or reports the click to the collection. Main thread only.
+#pragma once
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "components/talvoCanvas.h"
+#include "platform/main_loop.h"
+#include "tools/common/talvoBaseCollections.h"
+#include "tools/common/talvoItemCanvas.h"
+
+namespace nimbrel {
+
+//! The item drawing surface over a TCanvas.
+class TtalvoCanvasItemAdapter : public IItemCanvas {
+ public:
+  explicit TtalvoCanvasItemAdapter(TCanvas& canvas) : canvas_(canvas) {}
+  TItemFont& Font() override { return font_; }
+  uint32_t TextFlags() const override { return textFlags_; }
+  void SetTextFlags(uint32_t flags) override { textFlags_ = flags; }
+  void TextOut(int32_t x, int32_t y, std::string_view text) override;
+  TItemSize TextExtent(std::string_view text) override;
+  uint32_t TabbedTextOut(int32_t x, int32_t y, std::string_view text, int32_t tabStop) override;
+  uint32_t TabbedTextExtent(std::string_view text, int32_t tabStop) override;
+  int32_t DrawText(std::string_view text, TItemRect& rect, uint32_t flags) override;
+
+ private:
+  void applyFont();
+  TCanvas& canvas_;
+  TItemFont font_;
+  uint32_t textFlags_ = 0;
+};
+
+enum class TtalvoCheckState : uint8_t { csUnchecked, csChecked, csMixed };
+enum class TtalvoCheckType : uint8_t { ctNone, ctCheckBox, ctTriStateCheckBox };
+enum class TtalvoSortDirection : uint8_t { sdAscending, sdDescending };
+enum class TtalvoVTLastUserAction : uint8_t { ivt_none, ivt_kbd, ivt_mouse };
+
+//! The grid's own click message (the first user message number plus 11111).
+constexpr uint32_t kGridClickMessage = platform::msg::User + 11111;
+//! The cancel flag of grid sorting.
+inline constexpr const char* kGridSortFlag = "talvoGrid.Sort";
+
+//! Keys the grid acts on (Qt key codes are passed through unchanged).
+namespace gridkey {
+constexpr int Enter = Qt::Key_Return;
+constexpr int Home = Qt::Key_Home;
+constexpr int End = Qt::Key_End;
+constexpr int Left = Qt::Key_Left;
+constexpr int Up = Qt::Key_Up;
+constexpr int Right = Qt::Key_Right;
+constexpr int Down = Qt::Key_Down;
+}  // namespace gridkey
+
+class TtalvoVirtualTree : public QWidget {
+ public:
+  struct Node {
+    Node* parent = nullptr;
+    std::vector<std::unique_ptr<Node>> children;
+    TtalvoItemFound* item = nullptr;
+    bool initialized = false;
+    bool childrenMade = false;
+    int32_t childCount = 0;
+    int32_t index = 0;  //!< position among its siblings
+    TtalvoCheckState check = TtalvoCheckState::csUnchecked;
+    TtalvoCheckType checkType = TtalvoCheckType::ctNone;
+    bool selected = false;
+    bool expanded = false;
+    bool visible = true;
+    bool disabled = false;
+    int32_t height = 18;
+    int32_t level() const;
+  };
+
+  explicit TtalvoVirtualTree(QWidget* parent = nullptr);
+  ~TtalvoVirtualTree() override;
+
+  // ---- Binding and mapping ----------------------------------------------------------------
+  TtalvoItemsFound* talvoCollection() const { return FtalvoCollection; }
+  //! Binds a collection (nullptr unbinds); the grid is cleared first.
+  void SettalvoCollection(TtalvoItemsFound* value);
+  //! Unhooks the grid from a collection's visual events (forms call it before unbinding).
+  void DisableEventSupport(TtalvoItemsFound* value);
+  void Clear();
+
+  int32_t RootNodeCount() const { return static_cast<int32_t>(root_.children.size()); }
+  //! The level-0 node at an index (initialised), nullptr when none.
+  Node* Level0NodeAtIndex(int32_t index);
+  //! A child of a node (initialised), nullptr when none.
+  Node* ChildAt(Node* parent, int32_t index);
+  TtalvoItemFound* GetNodeData(const Node* node) const;
+  //! Walks all nodes, initialising them, for the one holding item.
+  Node* GetNodeByItem(TtalvoItemFound* item);
+  //! Finds an item's node without initialising nodes other than its group.
+  Node* GetNodeByItemNoInit(TtalvoItemFound* item);
+  int32_t MangleIndexParent(const Node* node) const;
+  int32_t PerformedInitPasses() const { return FPerformedInitPasses; }
+  int32_t Level0SelCount() const;
+  bool SomethingSelectedUnder(Node* node);
+  int32_t HowManySelectedUnder(Node* node);
+
+  // ---- Node states (written back to the collection) ------------------------------------
+  void SetCheckState(Node* node, TtalvoCheckState state);
+  void SetSelected(Node* node, bool value);
+  void SetExpanded(Node* node, bool value);
+  Node* FocusedNode() const { return focused_; }
+  void SetFocusedNode(Node* node);
+  //! Deletes a node and the rows it stands for in the collection.
+  void DeleteNode(Node* node);
+
+  // ---- Sorting --------------------------------------------------------------------------
+  //! The estimated compare passes of sorting a group of n children.
+  static int32_t EstimateSortPasses(int32_t n);
+  void Sort(Node* node, int32_t column, TtalvoSortDirection direction, bool doInit = true);
+  void SortTree(int32_t column);
+  int32_t LastSortColumn() const { return FLastSortColumn; }
+  void SetLastSortColumn(int32_t value);
+  TtalvoSortDirection SortDirection() const { return FSortDirection; }
+  void FullExpand(Node* node = nullptr);
+  void StopSort();
+  bool IsSortCancelled() const;
+  int32_t EstimatedSortPasses() const { return FEstimatedSortPasses; }
+  int32_t PerformedSortPasses() const { return FPerformedSortPasses; }
+  bool FullSortPassed() const { return FFullSortPassed; }
+  int32_t HowManyToSort(int32_t& totalChildCount, int32_t& estSortPasses);
+  int32_t HowManyExpandedToSort(int32_t& totalChildCount, int32_t& estSortPasses);
+  std::function<void(TtalvoVirtualTree* sender, int32_t maxPosition)> OnBeforeSortBegin;
+  std::function<void(TtalvoVirtualTree* sender, int32_t maxPosition)> OnSortBegin;
+  std::function<void(TtalvoVirtualTree* sender)> OnSortEnd;
+
+  // ---- Check and filter utilities ---------------------------------------------------------
+  void CheckAll();
+  void UnCheckAll();
+  void InvertChecked();
+  void VerifyCheckStates();
+  void CheckAllVirtual();
+  void UnCheckAllVirtual();
+  void ApplyFilterVirtual();
+  int32_t VisibleNodeCount();
+
+  // ---- Input (the Qt events call these; tests may too) --------------------------------------
+  void MouseDown(int x, int y, bool rightButton);
+  void MouseUp();
+  //! The handler of message 12135.
+  void HandleClickMessage();
+  //! Answers true when the grid consumed the key.
+  bool KeyAction(int key, bool ctrl = false);
+  TPoint LastClickPos() const { return lastClickPos_; }
+  platform::TargetId Target() const { return target_; }
+
+  // ---- Geometry and painting ---------------------------------------------------------------
+  int32_t HeaderHeight() const;
+  int32_t ColumnCount() const { return static_cast<int32_t>(columns_.size()); }
+  int32_t ColumnWidth(int32_t column) const;
+  //! The visible rows in display order (initialising what is shown).
+  std::vector<Node*> VisibleRows();
+  //! The row rectangle of a visible node in client coordinates; empty when not shown.
+  TRect NodeRect(Node* node);
+  TRect CellRect(Node* node, int32_t column);
+  //! Paints the grid into an image of the widget's size.
+  QImage PaintToImage();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  struct Column {
+    std::string name;
+    TtalvoCellKindSet type = 0;
+    int32_t width = 100;
+  };
+  class ControlParent;
+
+  void EnableEventSupport();
+  void LayoutColumns();
+  void MakeChildren(Node* node, int32_t count);
+  void InitNode(Node* node);
+  Node* Ensure(Node* node);
+  void RowAddress(const Node* node, int32_t& level, int32_t& indexParent, int32_t& index) const;
+  void WriteBackCheck(Node* node);
+  void WriteBackState(Node* node);
+  void PropagateDown(Node* node, TtalvoCheckState state);
+  void PropagateUp(Node* parent);
+  void GroupSelection(Node* node);
+  void DoSortBegin(int32_t max);
+  void DoBeforeSortBegin(int32_t max);
+  void DoSortEnd();
+  int32_t CompareNodes(Node* a, Node* b, int32_t column);
+  bool SortExpandedGroups();
+  void SortChildren(Node* node, int32_t column, TtalvoSortDirection direction);
+  void Reindex(Node* parent);
+  void DeleteNodeOnly(Node* node);
+  Node* HitNode(int y, int32_t& column, int x);
+  void PaintRow(TCanvas& canvas, Node* node, const TRect& r);
+  void ScrollToGroupOf(Node* node);
+
+  // Collection to grid.
+  void OnItemAddedVisual(TtalvoItemFound* item);
+  void OnAddGroupVisual(int32_t index);
+  void OnRemoveItemVisual(TtalvoItemFound* item);
+  void OnRemoveGroupVisual(int32_t index);
+  void OnItemStateVisual(TtalvoItemFound* item, int32_t group,
+                         const std::function<void(Node*)>& fn);
+  void OnAllItemsClearVisual(TtalvoItemsFound* sender);
+
+  TtalvoItemsFound* FtalvoCollection = nullptr;
+  int32_t FLastCollectionCharacteristics = 0;
+  int32_t FLastSortColumn = -1;
+  TtalvoSortDirection FSortDirection = TtalvoSortDirection::sdAscending;
+  bool FFullExpandSort = false;
+  bool FAutoSelectChildrenInProgress = false;
+  TtalvoVTLastUserAction FLastUserAction = TtalvoVTLastUserAction::ivt_none;
+  int FLastUserChar = 0;
+  int32_t FEstimatedSortPasses = 0;
+  int32_t FPerformedSortPasses = 0;
+  int32_t FPerformedInitPasses = 0;
+  bool FFullSortPassed = false;
+  bool FUncheckAllPending = false;
+  bool FMultipleChecking = true;
+  bool FDeleteCalledExternally = false;
+  bool FChangeCalledExternally = false;
+  bool FDoNotSetClearAllEvent = false;
+  bool hooked_ = false;
+  int32_t levels_ = 2;
+
+  Node root_;
+  Node* focused_ = nullptr;
+  std::vector<Column> columns_;
+  int32_t defaultNodeHeight_ = 18;
+  int32_t topRow_ = 0;  //!< first shown row
+
+  // The last mouse press.
+  Node* hitNode_ = nullptr;
+  int32_t hitColumn_ = -1;
+  bool hitOnExpandButton_ = false;
+  bool hitOnCheckBox_ = false;
+  bool hitRight_ = false;
+  TPoint lastClickPos_;
+
+  std::unique_ptr<ControlParent> controlParent_;
+  platform::TargetId target_ = 0;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,378 @@
+// The result grid over a real found-items collection: lazy nodes, sorting with its pass
+// estimate, check propagation, group navigation, filters, the posted click and painting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "components/talvoVirtualTreeView.h"
+#include "components_test_support.h"
+#include "platform/main_loop.h"
+#include "tools/common/talvoExtendedCollections.h"
+
+namespace nimbrel {
+namespace {
+
+using test::qtApp;
+using Node = TtalvoVirtualTree::Node;
+
+class Finding : public TtalvoItemFound {
+ public:
+  using TtalvoItemFound::TtalvoItemFound;
+  std::string name;
+  int32_t size = 0;
+  std::string GetTextData(int32_t column) override {
+    return column == 0 ? name : std::to_string(size) + " KB";
+  }
+  int32_t DoCompare(TtalvoItemFound& with, int32_t column) override {
+    auto& o = dynamic_cast<Finding&>(with);
+    if (column == 0) return name.compare(o.name);
+    return size < o.size ? -1 : (size > o.size ? 1 : 0);
+  }
+};
+
+class Findings : public TtalvoItemsFound {
+ public:
+  Findings() : TtalvoItemsFound(ItemClass<Finding>()) {}
+  bool groupMode = false;
+  bool multiCheck = true;
+  int32_t GetColumnCount() override { return 2; }
+  std::string GetColumnName(int32_t c) override { return c == 0 ? "Problem" : "Size"; }
+  TtalvoCellKindSet GetColumnType(int32_t) override { return CellKindBit(TtalvoCellKind::ck_Text); }
+  int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 260 : 100; }
+  std::string GetGroupName(int32_t id) override { return "Group " + std::to_string(id); }
+  std::string GetTextItem(int32_t level, int32_t p, int32_t i, int32_t c) override {
+    if (level == 0 && c == 0) return GetGroupName(TranslateIndexToGroupID(i));
+    return TtalvoItemsFound::GetTextItem(level, p, i, c);
+  }
+  bool voDoNotDrawSelection1() override { return groupMode; }
+  bool voMultiCheck() override { return multiCheck; }
+
+  Finding* add(int32_t group, std::string name, int32_t size) {
+    auto* f = AddItem<Finding>();
+    f->name = std::move(name);
+    f->size = size;
+    f->SetGroupID(group);
+    return f;
+  }
+};
+
+struct AppFirst {
+  AppFirst() { qtApp(); }
+};
+struct Grid : AppFirst {
+  TtalvoVirtualTree tree;
+};
+
+std::vector<std::string> childNames(TtalvoVirtualTree& tree, Node* group) {
+  std::vector<std::string> out;
+  for (int32_t k = 0; k < group->childCount; ++k)
+    out.push_back(dynamic_cast<Finding*>(tree.ChildAt(group, k)->item)->name);
+  return out;
+}
+
+TEST(VirtualTree, SortPassEstimatesAndFillerPasses) {
+  EXPECT_EQ(TtalvoVirtualTree::EstimateSortPasses(0), 0);
+  // Groups of 1, 2, 10, 11 and 100 findings, in reverse order so sorting has work to do.
+  const std::vector<int32_t> sizes{1, 2, 10, 11, 100};
+  const std::vector<int32_t> expected{0, 1, 10, 56, 700};
+  Findings list;
+  for (size_t g = 0; g < sizes.size(); ++g)
+    for (int32_t k = sizes[g]; k > 0; --k) list.add(static_cast<int32_t>(g), "f", k);
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  std::vector<int32_t> maxima;
+  int32_t ends = 0;
+  g.tree.OnSortBegin = [&](TtalvoVirtualTree*, int32_t max) { maxima.push_back(max); };
+  g.tree.OnSortEnd = [&](TtalvoVirtualTree*) { ++ends; };
+  for (int32_t i = 0; i < 5; ++i) {
+    Node* group = g.tree.Level0NodeAtIndex(i);
+    g.tree.Sort(group, 1, TtalvoSortDirection::sdAscending);
+    EXPECT_GE(g.tree.PerformedSortPasses(), expected[static_cast<size_t>(i)]);
+    EXPECT_TRUE(g.tree.IsSortCancelled()) << "the flag is set after a finished sort";
+    const auto names = childNames(g.tree, group);
+    std::vector<int32_t> order;
+    for (int32_t k = 0; k < group->childCount; ++k)
+      order.push_back(dynamic_cast<Finding*>(g.tree.ChildAt(group, k)->item)->size);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  }
+  EXPECT_EQ(maxima, expected);
+  EXPECT_EQ(ends, 5);
+  // A group already marked sorted returns at once, without progress events.
+  g.tree.Sort(g.tree.Level0NodeAtIndex(4), 1, TtalvoSortDirection::sdDescending);
+  EXPECT_EQ(maxima.size(), 5u);
+  // The 11 group needs fewer compares than its estimate: filler passes top it up exactly.
+  list.ResetSortedForAll();
+  g.tree.Sort(g.tree.Level0NodeAtIndex(3), 1, TtalvoSortDirection::sdDescending);
+  EXPECT_EQ(g.tree.PerformedSortPasses(), 56);
+  EXPECT_EQ(dynamic_cast<Finding*>(g.tree.ChildAt(g.tree.Level0NodeAtIndex(3), 0)->item)->size, 11);
+}
+
+TEST(VirtualTree, SortColumnFlipsAndSortsExpandedGroups) {
+  Findings list;
+  for (int32_t k = 0; k < 4; ++k) list.add(0, std::string(1, static_cast<char>('a' + k)), k);
+  for (int32_t k = 0; k < 3; ++k) list.add(1, std::string(1, static_cast<char>('x' + k)), k);
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  Node* g0 = g.tree.Level0NodeAtIndex(0);
+  g.tree.SetExpanded(g0, true);
+  int32_t begins = 0;
+  g.tree.OnSortBegin = [&](TtalvoVirtualTree*, int32_t) { ++begins; };
+  g.tree.SetLastSortColumn(0);
+  EXPECT_TRUE(g.tree.FullSortPassed());
+  EXPECT_EQ(childNames(g.tree, g0), (std::vector<std::string>{"a", "b", "c", "d"}));
+  g.tree.SetLastSortColumn(0);  // the same column: descending, every expanded group again
+  EXPECT_EQ(g.tree.SortDirection(), TtalvoSortDirection::sdDescending);
+  EXPECT_EQ(childNames(g.tree, g0), (std::vector<std::string>{"d", "c", "b", "a"}));
+  // A collapsed group is not sorted until it is expanded.
+  Node* g1 = g.tree.Level0NodeAtIndex(1);
+  EXPECT_EQ(childNames(g.tree, g1), (std::vector<std::string>{"x", "y", "z"}));
+  g.tree.SetExpanded(g1, true);
+  EXPECT_EQ(childNames(g.tree, g1), (std::vector<std::string>{"z", "y", "x"}));
+  EXPECT_EQ(begins, 3);
+
+  // SortTree on one column twice sorts in opposite directions.
+  g.tree.SortTree(1);
+  EXPECT_EQ(childNames(g.tree, g0), (std::vector<std::string>{"a", "b", "c", "d"}));
+  g.tree.SortTree(1);
+  EXPECT_EQ(childNames(g.tree, g0), (std::vector<std::string>{"d", "c", "b", "a"}));
+}
+
+TEST(VirtualTree, StoppedSortLeavesItemsUntouchedAndComparesAnswerNothing) {
+  Findings list;
+  for (int32_t k = 5; k > 0; --k) list.add(0, "f", k);
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  Node* group = g.tree.Level0NodeAtIndex(0);
+  g.tree.OnSortBegin = [&](TtalvoVirtualTree* t, int32_t) { t->StopSort(); };
+  g.tree.Sort(group, 1, TtalvoSortDirection::sdAscending);
+  EXPECT_EQ(dynamic_cast<Finding*>(g.tree.ChildAt(group, 0)->item)->size, 5);
+  EXPECT_EQ(g.tree.PerformedSortPasses(), 0) << "no filler passes after a stop";
+}
+
+TEST(VirtualTree, NodesAreInitialisedLazilyFromTheCollection) {
+  Findings list;
+  for (int32_t gi = 0; gi < 50; ++gi) list.add(gi, "f", gi);
+  list.Items(7)->SetChecked(true);
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  EXPECT_EQ(g.tree.RootNodeCount(), 50);
+  EXPECT_EQ(g.tree.PerformedInitPasses(), 0);
+  Node* n = g.tree.Level0NodeAtIndex(7);
+  EXPECT_EQ(g.tree.PerformedInitPasses(), 1);
+  EXPECT_EQ(n->item, nullptr) << "group rows carry no item";
+  EXPECT_EQ(n->childCount, 1);
+  EXPECT_EQ(n->checkType, TtalvoCheckType::ctTriStateCheckBox);
+  EXPECT_EQ(g.tree.ChildAt(n, 0)->item, list.Items(7));
+  EXPECT_EQ(g.tree.ChildAt(n, 0)->check, TtalvoCheckState::csChecked);
+  EXPECT_EQ(g.tree.GetNodeByItemNoInit(list.Items(7)), g.tree.ChildAt(n, 0));
+  EXPECT_EQ(g.tree.PerformedInitPasses(), 1);
+
+  // Collection changes reach the grid: a new item in group 7, a removed one, a clear.
+  Finding* extra = list.add(7, "extra", 1);
+  EXPECT_EQ(n->childCount, 2);
+  EXPECT_EQ(g.tree.GetNodeByItem(extra)->parent, n);
+  list.Delete(list.IndexOfItem(extra));
+  EXPECT_EQ(n->childCount, 1);
+  list.Clear();
+  EXPECT_EQ(g.tree.RootNodeCount(), 0);
+  list.add(3, "after", 1);
+  EXPECT_EQ(g.tree.RootNodeCount(), 0) << "unhooked after the clear";
+}
+
+TEST(VirtualTree, DeletingAGroupRowDeletesTheGroupOnce) {
+  Findings list;
+  for (int32_t k = 0; k < 3; ++k) list.add(0, "a", k);
+  list.add(1, "b", 1);
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  g.tree.DeleteNode(g.tree.Level0NodeAtIndex(0));
+  EXPECT_EQ(list.Count(), 1);
+  EXPECT_EQ(g.tree.RootNodeCount(), 1);
+  EXPECT_EQ(g.tree.Level0NodeAtIndex(0)->childCount, 1);
+}
+
+TEST(VirtualTree, ChecksPropagateAndWriteBack) {
+  Findings list;
+  for (int32_t k = 0; k < 3; ++k) list.add(0, "a", k);
+  list.add(1, "b", 1);
+  list.UnCheckAll();
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  Node* g0 = g.tree.Level0NodeAtIndex(0);
+  g.tree.SetCheckState(g0, TtalvoCheckState::csChecked);
+  for (int32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(g.tree.ChildAt(g0, k)->check, TtalvoCheckState::csChecked);
+    EXPECT_TRUE(g.tree.ChildAt(g0, k)->item->GetChecked());
+  }
+  EXPECT_TRUE(list.GetChecked(0, -1, 0));
+  g.tree.SetCheckState(g.tree.ChildAt(g0, 1), TtalvoCheckState::csUnchecked);
+  EXPECT_EQ(g0->check, TtalvoCheckState::csMixed);
+  EXPECT_FALSE(g.tree.ChildAt(g0, 1)->item->GetChecked());
+  EXPECT_TRUE(list.GetChecked(0, -1, 0));
+  g.tree.SetCheckState(g.tree.ChildAt(g0, 0), TtalvoCheckState::csUnchecked);
+  g.tree.SetCheckState(g.tree.ChildAt(g0, 2), TtalvoCheckState::csUnchecked);
+  EXPECT_EQ(g0->check, TtalvoCheckState::csUnchecked);
+  EXPECT_FALSE(list.GetChecked(0, -1, 0));
+
+  g.tree.CheckAll();
+  EXPECT_EQ(list.CheckedCount(), 4);
+  g.tree.UnCheckAll();
+  EXPECT_EQ(list.CheckedCount(), 0);
+
+  // A check made in the collection reaches an initialised node.
+  list.Items(3)->SetChecked(true);
+  EXPECT_EQ(g.tree.ChildAt(g.tree.Level0NodeAtIndex(1), 0)->check, TtalvoCheckState::csChecked);
+}
+
+TEST(VirtualTree, SingleCheckModeUnchecksTheOthers) {
+  TtalvoExtendedItems flat;
+  for (int32_t k = 0; k < 3; ++k) flat.Add()->SetChecked(false);
+  class OneCheck : public TtalvoExtendedItems {
+   public:
+    bool voMultiCheck() override { return false; }
+  } one;
+  for (int32_t k = 0; k < 3; ++k) one.Add()->SetChecked(false);
+  Grid g;
+  g.tree.SettalvoCollection(&one);
+  EXPECT_EQ(g.tree.RootNodeCount(), 3);
+  EXPECT_EQ(g.tree.Level0NodeAtIndex(0)->checkType, TtalvoCheckType::ctCheckBox);
+  g.tree.SetCheckState(g.tree.Level0NodeAtIndex(0), TtalvoCheckState::csChecked);
+  g.tree.SetCheckState(g.tree.Level0NodeAtIndex(2), TtalvoCheckState::csChecked);
+  EXPECT_FALSE(one.Items(0)->GetChecked());
+  EXPECT_TRUE(one.Items(2)->GetChecked());
+  EXPECT_EQ(one.CheckedCount(), 1);
+}
+
+TEST(VirtualTree, GroupNavigationSelectsWholeGroups) {
+  Findings list;
+  list.groupMode = true;
+  for (int32_t gi = 0; gi < 3; ++gi)
+    for (int32_t k = 0; k < 2; ++k) list.add(gi, "f", k);
+  Grid g;
+  g.tree.resize(400, 300);
+  g.tree.SettalvoCollection(&list);
+  Node* g0 = g.tree.Level0NodeAtIndex(0);
+  g.tree.SetFocusedNode(g0);
+  EXPECT_TRUE(g.tree.KeyAction(gridkey::Down));
+  Node* g1 = g.tree.Level0NodeAtIndex(1);
+  EXPECT_EQ(g.tree.FocusedNode(), g1);
+  EXPECT_TRUE(g1->selected);
+  EXPECT_TRUE(g.tree.ChildAt(g1, 0)->selected);
+  EXPECT_TRUE(list.Items(2)->GetSelected());
+  EXPECT_TRUE(list.Items(3)->GetSelected());
+  EXPECT_FALSE(list.Items(0)->GetSelected());
+  g.tree.KeyAction(gridkey::End);
+  Node* g2 = g.tree.Level0NodeAtIndex(2);
+  EXPECT_EQ(g.tree.FocusedNode(), g2);
+  g.tree.KeyAction(gridkey::Down);  // on the last group the focus stays
+  EXPECT_EQ(g.tree.FocusedNode(), g2);
+  EXPECT_FALSE(list.Items(2)->GetSelected()) << "the group left behind is unselected";
+  g.tree.KeyAction(gridkey::Right);
+  EXPECT_TRUE(g2->expanded);
+  g.tree.KeyAction(gridkey::Right);  // Right on an expanded group does nothing
+  EXPECT_TRUE(g2->expanded);
+  g.tree.KeyAction(gridkey::Left);
+  EXPECT_FALSE(g2->expanded);
+  g.tree.KeyAction(gridkey::Home);
+  EXPECT_EQ(g.tree.FocusedNode(), g0);
+  g.tree.KeyAction(gridkey::Up);
+  EXPECT_EQ(g.tree.FocusedNode(), g0);
+}
+
+TEST(VirtualTree, FiltersFollowTheRowsVisibility) {
+  Findings list;
+  for (int32_t gi = 0; gi < 2; ++gi)
+    for (int32_t k = 0; k < 3; ++k) list.add(gi, "f", k);
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  EXPECT_EQ(g.tree.VisibleNodeCount(), 8);
+  list.BeginUpdate();
+  list.Items(0)->SetVisible(false);
+  list.Items(4)->SetVisible(false);
+  list.EndUpdate();
+  g.tree.ApplyFilterVirtual();
+  EXPECT_EQ(g.tree.VisibleNodeCount(), 6);
+  g.tree.SetExpanded(g.tree.Level0NodeAtIndex(0), true);
+  EXPECT_EQ(g.tree.VisibleRows().size(), 4u);  // two groups and group 0's two shown items
+  list.Items(0)->SetVisible(true);
+  g.tree.ApplyFilterVirtual();
+  EXPECT_EQ(g.tree.VisibleNodeCount(), 7);
+}
+
+TEST(VirtualTree, ReleasePostsTheClickMessage) {
+  platform::mainLoop().reset();
+  Findings list;
+  list.add(0, "a", 1);
+  list.add(0, "b", 2);
+  Grid g;
+  g.tree.resize(400, 200);
+  g.tree.SettalvoCollection(&list);
+  g.tree.SetExpanded(g.tree.Level0NodeAtIndex(0), true);
+  std::vector<TtalvoItemFound*> clicked;
+  list.OnItemClicked = [&](TtalvoItemFound* item, int32_t, int32_t, int32_t) {
+    clicked.push_back(item);
+  };
+  Node* second = g.tree.ChildAt(g.tree.Level0NodeAtIndex(0), 1);
+  const TRect r = g.tree.CellRect(second, 1);
+  ASSERT_FALSE(r.IsEmpty());
+  g.tree.MouseDown(r.left + 10, r.top + 3, false);
+  g.tree.MouseUp();
+  EXPECT_TRUE(clicked.empty()) << "the click is handled from the loop";
+  platform::mainLoop().processPending();
+  ASSERT_EQ(clicked.size(), 1u);
+  EXPECT_EQ(clicked[0], list.Items(1));
+  EXPECT_TRUE(second->selected);
+  g.tree.MouseDown(r.left + 10, r.top + 3, true);
+  g.tree.MouseUp();
+  platform::mainLoop().processPending();
+  EXPECT_EQ(clicked.size(), 1u) << "a right-button click raises nothing";
+}
+
+TEST(VirtualTree, GroupedFindingsScreenshot) {
+  Findings list;
+  const char* names[] = {"Missing shared DLL", "Obsolete software entry", "Invalid file type",
+                         "Unused startup item", "Broken shortcut"};
+  for (int32_t k = 0; k < 5; ++k) list.add(k % 2, names[k], 10 * (k + 1));
+  class WithBoxes : public TtalvoExtendedItems {
+   public:
+    int32_t GetColumnCount() override { return 2; }
+    std::string GetColumnName(int32_t c) override { return c == 0 ? "Setting" : "On"; }
+    TtalvoCellKindSet GetColumnType(int32_t c) override {
+      return c == 1 ? CellKindBit(TtalvoCellKind::ck_Control)
+                    : CellKindBit(TtalvoCellKind::ck_Text);
+    }
+    int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 200 : 60; }
+  };
+  Grid g;
+  g.tree.resize(420, 200);
+  g.tree.SettalvoCollection(&list);
+  g.tree.FullExpand();
+  list.Items(1)->SetChecked(false);
+  g.tree.SetSelected(g.tree.ChildAt(g.tree.Level0NodeAtIndex(1), 0), true);
+  const QImage shot = g.tree.PaintToImage();
+  test::saveShot(shot, "grid_grouped");
+  // The header is button face, a selected row the highlight colour.
+  EXPECT_EQ(test::px(shot, 200, 2), test::rgbOf(clBtnFace));
+  const TRect sel = g.tree.NodeRect(g.tree.ChildAt(g.tree.Level0NodeAtIndex(1), 0));
+  EXPECT_EQ(test::px(shot, 390, sel.top + 2), test::rgbOf(clBtnFace))
+      << "an unfocused grid fills its selection in button face";
+
+  WithBoxes boxes;
+  for (int32_t k = 0; k < 3; ++k) boxes.Add();
+  boxes.Items(1)->SetExternalObjectProp(true);
+  TtalvoVirtualTree flat;
+  flat.resize(300, 100);
+  flat.SettalvoCollection(&boxes);
+  const QImage shot2 = flat.PaintToImage();
+  test::saveShot(shot2, "grid_hosted_checkboxes");
+  auto* host = boxes.Items(1)->GetExternalDataObject();
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->Visible());
+  EXPECT_NE(host->Parent(), nullptr) << "painting parents the hosted box in the grid";
+  EXPECT_GE(host->BoundsRect().Left, 200);
+}
+
+}  // namespace
+}  // namespace nimbrel
