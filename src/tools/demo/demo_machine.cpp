@@ -565,6 +565,7 @@ std::string fillManifestPlaceholders(std::string_view text, Variant variant,
              xp ? userProfile + "\\Start Menu" : appData + "\\Microsoft\\Windows\\Start Menu");
   replaceAll(out, "{COMMONSTARTMENU}",
              allUsers + (xp ? "\\Start Menu" : "\\Microsoft\\Windows\\Start Menu"));
+  replaceAll(out, "{PICTURES}", userProfile + (xp ? "\\My Documents\\My Pictures" : "\\Pictures"));
   replaceAll(out, "{DESKTOP}", userProfile + "\\Desktop");
   replaceAll(out, "{DOCUMENTS}", userProfile + (xp ? "\\My Documents" : "\\Documents"));
   replaceAll(out, "{PF32}",
