@@ -1,0 +1,200 @@
+// The local server on loopback, with a client of the bench's own: ILP requests per second and
+// their p99 latency on one keep-alive connection, events per second delivered to a WebSocket
+// view, and the resident memory over many requests (it should stay flat).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/main_loop.h"
+#include "products/nimbrel/talvoGenericBlockingQueue.h"
+#include "products/nimbrel/talvoNBLClientThread.h"
+
+namespace nimbrel::bench {
+extern bool smoke;
+}
+
+namespace {
+
+using namespace nimbrel;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class BenchCore final : public INBLPubQueueIntf, public INBLTaskQueueIntf {
+ public:
+  std::optional<TNBLMessage> TakeEvent() override { return events.Take(true, true); }
+  void PutEvent(const TNBLMessage&) override {}
+  void DeliverEvent(const TNBLMessage&) override {}
+  int GetViewCount() override { return 0; }
+  TtalvoNBLLaunchType GetLaunchType() override { return TtalvoNBLLaunchType::nblltWeb; }
+  std::optional<TNBLMessage> TakeTask() override { return std::nullopt; }
+  void PutTask(const TNBLMessage&) override {}
+  void RunTask(const TNBLMessage&) override {}
+  void ScanBegin() override {}
+  void ScanEnd() override {}
+  void SetCancelled() override {}
+  void StartWorkThread(TtalvoNBLCommType, int) override {}
+  void QueueToolTasks() override {}
+  TtalvoGenericBlockingQueue<TNBLMessage> events;
+};
+
+// One machine, core and server for the whole run.
+struct Fixture {
+  Fixture() {
+    folder = std::filesystem::temp_directory_path() /
+             ("nimbrel-bench-server-" + std::to_string(::getpid()));
+    platform::Machine::setCurrent(platform::Machine::open(folder));
+    TNBLClientThreadParams params;
+    params.Core = &core;
+    params.Tasks = &core;
+    params.AllowedOrigins = {"https://scan.example.test"};
+    params.Address = TNBLServerAddress{"127.0.0.1", 0};
+    server = std::make_unique<TNBLClientThread>(params);
+    server->Start();
+    port = server->Port();
+  }
+  ~Fixture() {
+    core.events.Put(TNBLMessage{{"type", 0}});
+    server->Stop();
+    server.reset();
+    platform::Machine::setCurrent(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  std::filesystem::path folder;
+  BenchCore core;
+  std::unique_ptr<TNBLClientThread> server;
+  uint16_t port = 0;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+long residentKilobytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Sends count ILP requests on one connection; the latency of each, in microseconds.
+std::vector<double> ilpRequests(uint16_t port, int count) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  bhttp::request<bhttp::string_body> req;
+  req.method_string("ILP");
+  req.target("/");
+  req.version(11);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = R"([{"type":3,"sessionID":"{none}","args":[{"type":1}]}])";
+  req.keep_alive(true);
+  req.prepare_payload();
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(count));
+  beast::flat_buffer buffer;
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    bhttp::write(stream, req);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buffer, res);
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return latencies;
+}
+
+void BM_IlpRequests(benchmark::State& state) {
+  auto& f = fixture();
+  const int batch = nimbrel::bench::smoke ? 50 : 1000;
+  std::vector<double> all;
+  for (auto _ : state) {
+    auto latencies = ilpRequests(f.port, batch);
+    all.insert(all.end(), latencies.begin(), latencies.end());
+  }
+  std::sort(all.begin(), all.end());
+  state.SetItemsProcessed(static_cast<int64_t>(all.size()));
+  if (!all.empty()) {
+    state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    state.counters["p50_us"] = all[all.size() / 2];
+  }
+}
+BENCHMARK(BM_IlpRequests)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EventsToWebSocketView(benchmark::State& state) {
+  auto& f = fixture();
+  const int batch = nimbrel::bench::smoke ? 50 : 2000;
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.port));
+  ws.handshake("127.0.0.1:" + std::to_string(f.port), "/");
+  // Register (the registration's settings work runs on the main thread, so pump meanwhile).
+  auto registered = std::async(std::launch::async, [&] {
+    ws.write(asio::buffer(std::string(R"([{"type":1,"args":[]}])")));
+    beast::flat_buffer b;
+    ws.read(b);
+  });
+  while (registered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    platform::mainLoop().processPending();
+  }
+  registered.get();
+  for (auto _ : state) {
+    std::atomic<int> received{0};
+    auto reader = std::async(std::launch::async, [&] {
+      beast::flat_buffer b;
+      for (int i = 0; i < batch; ++i) {
+        ws.read(b);
+        b.consume(b.size());
+        ++received;
+      }
+    });
+    for (int i = 0; i < batch; ++i) {
+      f.core.events.Put(TNBLMessage{{"type", 9}, {"data", {{"position", i}, {"total", 100}}}});
+    }
+    while (reader.wait_for(std::chrono::microseconds(100)) != std::future_status::ready) {
+      platform::mainLoop().processPending();
+    }
+    reader.get();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  beast::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
+}
+BENCHMARK(BM_EventsToWebSocketView)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemoryOverManyRequests(benchmark::State& state) {
+  auto& f = fixture();
+  const int total = nimbrel::bench::smoke ? 500 : 100000;
+  for (auto _ : state) {
+    ilpRequests(f.port, std::min(total, 2000));  // warm up
+    long before = residentKilobytes();
+    for (int done = 0; done < total; done += 5000)
+      ilpRequests(f.port, std::min(5000, total - done));
+    long after = residentKilobytes();
+    state.counters["rss_growth_kb"] = static_cast<double>(after - before);
+  }
+  state.SetItemsProcessed(state.iterations() * total);
+}
+BENCHMARK(BM_MemoryOverManyRequests)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
