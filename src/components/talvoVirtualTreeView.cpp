@@ -183,6 +183,10 @@ void TtalvoVirtualTree::Clear() {
 }
 
 void TtalvoVirtualTree::SettalvoCollection(TtalvoItemsFound* value) {
+  // A collection left behind must not call into this grid any more: its events would reach
+  // handlers that now read another collection (or a destroyed grid).
+  if (FtalvoCollection != nullptr && FtalvoCollection != value && hooked_)
+    DisableEventSupport(FtalvoCollection);
   Clear();
   FtalvoCollection = value;
   if (value == nullptr) {

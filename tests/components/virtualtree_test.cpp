@@ -330,6 +330,66 @@ TEST(VirtualTree, ReleasePostsTheClickMessage) {
   EXPECT_EQ(clicked.size(), 1u) << "a right-button click raises nothing";
 }
 
+class Linked : public Finding {
+ public:
+  using Finding::Finding;
+  int32_t DefinedActionsCount() override { return 1; }
+  TItemRect WithinAction(IItemCanvas&, const TItemRect&, int32_t, int32_t) override {
+    return {0, 0, 30, 10};  // relative to the cell's top-left corner
+  }
+};
+
+TEST(VirtualTree, ActionLinkRunsTheActionInsteadOfTheClick) {
+  platform::mainLoop().reset();
+  class List : public TtalvoItemsFound {
+   public:
+    List() : TtalvoItemsFound(ItemClass<Linked>()) {}
+    int32_t GetColumnCount() override { return 2; }
+    TtalvoCellKindSet GetColumnType(int32_t c) override {
+      return c == 1 ? static_cast<TtalvoCellKindSet>(CellKindBit(TtalvoCellKind::ck_ActionLink) |
+                                                     CellKindBit(TtalvoCellKind::ck_Text))
+                    : CellKindBit(TtalvoCellKind::ck_Text);
+    }
+  } list;
+  list.Add()->SetGroupID(0);
+  TBasicAction action;
+  int32_t ran = 0;
+  action.OnExecute = [&](void*) { ++ran; };
+  list.SetAction(0, &action);
+  int32_t clicks = 0;
+  list.OnItemClicked = [&](TtalvoItemFound*, int32_t, int32_t, int32_t) { ++clicks; };
+  Grid g;
+  g.tree.resize(400, 200);
+  g.tree.SettalvoCollection(&list);
+  Node* row = g.tree.ChildAt(g.tree.Level0NodeAtIndex(0), 0);
+  g.tree.SetExpanded(row->parent, true);
+  const TRect cell = g.tree.CellRect(row, 1);
+  g.tree.MouseDown(cell.left + 30, cell.top + 10, false);  // the rectangle's edge counts
+  g.tree.MouseUp();
+  platform::mainLoop().processPending();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(clicks, 0);
+  g.tree.MouseDown(cell.left + 31, cell.top + 5, false);
+  g.tree.MouseUp();
+  platform::mainLoop().processPending();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST(VirtualTree, RebindingUnhooksTheOldCollection) {
+  Findings first, second;
+  first.add(0, "a", 1);
+  second.add(0, "b", 1);
+  second.add(1, "c", 1);
+  Grid g;
+  g.tree.SettalvoCollection(&first);
+  g.tree.SettalvoCollection(&second);
+  EXPECT_EQ(g.tree.RootNodeCount(), 2);
+  first.add(5, "late", 1);  // must not reach the grid bound to the second list
+  EXPECT_EQ(g.tree.RootNodeCount(), 2);
+  EXPECT_FALSE(first.OnAddGroupVisual);
+}
+
 TEST(VirtualTree, GroupedFindingsScreenshot) {
   Findings list;
   const char* names[] = {"Missing shared DLL", "Obsolete software entry", "Invalid file type",
