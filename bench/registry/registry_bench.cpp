@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helpers/talvoRegistryTools.h"
@@ -35,6 +36,22 @@ struct Fixture {
   size_t keys = 0;
   size_t values = 0;
   double rawSeconds = 0;
+  Fixture() = default;
+  Fixture(Fixture&& o) noexcept
+      : dir(std::exchange(o.dir, {})),
+        hive(std::move(o.hive)),
+        keys(o.keys),
+        values(o.values),
+        rawSeconds(o.rawSeconds) {}
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+  Fixture& operator=(Fixture&&) = delete;
+  //! The generated machine (over a gigabyte in full mode) is not left behind in /tmp.
+  ~Fixture() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 };
 
 long rssKb(const char* field) {

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +61,9 @@ class FileLock {
 };
 
 std::string canonicalPath(std::string_view path) {
+  if (path.empty() ||
+      (path.front() != '\\' && path.back() != '\\' && path.find("\\\\") == std::string_view::npos))
+    return std::string(path);
   std::string out;
   for (std::string_view part : splitKeyPath(path)) {
     if (!out.empty()) out += '\\';
@@ -108,6 +113,7 @@ std::optional<HiveRegistryStore::FileIdentity> HiveRegistryStore::identityOf() c
 
 bool HiveRegistryStore::openLocked(std::string& error) {
   cache_.clear();
+  childIndex_.clear();
   touched_.clear();
   valuesNode_ = 0;
   valueList_.clear();
@@ -222,6 +228,20 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
     status = regerr::Success;
     return lastNode_;
   }
+  // A child of a key listed last at its depth.
+  const size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '\\'));
+  if (depth < childIndex_.size()) {
+    const ChildIndex& index = childIndex_[depth];
+    const std::string_view parentPath = parentKeyPath(path);
+    if (iequals(index.path, parentPath)) {
+      if (auto it = index.children.find(toUpper(lastKeyName(path))); it != index.children.end()) {
+        status = regerr::Success;
+        lastPath_.assign(path);
+        lastNode_ = it->second;
+        return it->second;
+      }
+    }
+  }
   std::string upper = toUpper(path);
   if (auto it = cache_.find(upper); it != cache_.end()) {
     status = regerr::Success;
@@ -329,13 +349,20 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
   CPtr<hive_node_h> children(hivex_node_children(h, node));
   if (!children) return damagedCell();
   names.clear();
-  std::string prefix = path.empty() ? std::string() : toUpper(canonicalPath(path)) + "\\";
-  if (cache_.size() > 65536) cache_.clear();
+  std::string canonical = canonicalPath(path);
+  const size_t depth =
+      canonical.empty()
+          ? 0
+          : 1 + static_cast<size_t>(std::count(canonical.begin(), canonical.end(), '\\'));
+  childIndex_.resize(depth + 1);
+  ChildIndex& index = childIndex_[depth];
+  index.path = std::move(canonical);
+  index.children.clear();
   for (hive_node_h* c = children.get(); *c; ++c) {
     CPtr<char> n(hivex_node_name(h, *c));
     if (!n) continue;  // a name that cannot be read is left out
     names.emplace_back(n.get());
-    cache_.emplace(prefix + toUpper(names.back()), *c);
+    index.children.emplace(toUpper(names.back()), *c);
   }
   return regerr::Success;
 }
@@ -365,6 +392,30 @@ long HiveRegistryStore::getValue(std::string_view path, std::string_view name, R
   if (!data && len != 0) return damagedCell();
   value.type = t.value;
   value.data.assign(data ? data.get() : "", data ? len : 0);
+  return regerr::Success;
+}
+
+long HiveRegistryStore::readValue(std::string_view path, std::string_view name, uint32_t& type,
+                                  void* data, uint32_t& size) {
+  std::lock_guard lock(mutex_);
+  long status = regerr::Success;
+  size_t node = resolve(path, status);
+  if (!node) return status;
+  size_t v = valueNamed(node, name, status);
+  if (!v) return status;
+  RawType t;
+  size_t len = 0;
+  CPtr<char> bytes(hivex_value_value(hive_.get(), v, t.ptr(), &len));
+  if (!bytes && len != 0) return damagedCell();
+  if (len > UINT32_MAX) return damagedCell();
+  type = t.value;
+  const auto needed = static_cast<uint32_t>(len);
+  if (size < needed) {
+    size = needed;
+    return regerr::MoreData;
+  }
+  if (needed) std::memcpy(data, bytes.get(), needed);
+  size = needed;
   return regerr::Success;
 }
 
@@ -468,6 +519,7 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
       if (hivex_node_nr_children(h, node) > 0) return regerr::AccessDenied;
       if (hivex_node_delete_child(h, node) != 0) return regerr::CantWrite;
       cache_.clear();
+      childIndex_.clear();
       lastPath_.clear();
       lastNode_ = 0;
       touched_.erase(node);

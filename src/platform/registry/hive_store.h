@@ -62,6 +62,11 @@ class HiveRegistryStore final : public RegistryStore {
   long getValue(std::string_view path, std::string_view name, RegValue& value) override;
   long getValueInfo(std::string_view path, std::string_view name, uint32_t& type,
                     uint32_t& size) override;
+  //! RegQueryValueEx's buffer form straight from the hive: type is set; the data is copied into
+  //! data when size (the buffer's size on entry) holds it, else MoreData and size the size
+  //! needed.
+  long readValue(std::string_view path, std::string_view name, uint32_t& type, void* data,
+                 uint32_t& size);
   long createKey(std::string_view path, bool* created = nullptr) override;
   long setValue(std::string_view path, std::string_view name, const RegValue& value) override;
   long deleteValue(std::string_view path, std::string_view name) override;
@@ -123,8 +128,17 @@ class HiveRegistryStore final : public RegistryStore {
   std::optional<FileIdentity> loaded_;
   std::vector<JournalEntry> journal_;
   std::unordered_map<std::string, size_t> cache_;  // upper-cased path -> node
-  std::unordered_map<size_t, uint64_t> touched_;   // node -> last-write time not yet on disk
-  size_t valuesNode_ = 0;                          // whose values valueList_ holds
+  //! The children of the key enumerated last at each depth (index: the key's number of path
+  //! components): its upper-cased path and its children's upper-cased names -> nodes. A walk
+  //! opens the children it has just listed without hashing whole paths. Only a hint: a name
+  //! not found here is looked up the slow way.
+  struct ChildIndex {
+    std::string path;
+    std::unordered_map<std::string, size_t> children;
+  };
+  std::vector<ChildIndex> childIndex_;
+  std::unordered_map<size_t, uint64_t> touched_;  // node -> last-write time not yet on disk
+  size_t valuesNode_ = 0;                         // whose values valueList_ holds
   std::vector<std::pair<std::string, size_t>> valueList_;
   KeyMetadata meta_;
 };

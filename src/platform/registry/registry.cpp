@@ -16,7 +16,13 @@ namespace {
 
 size_t index(HiveId h) { return static_cast<size_t>(h); }
 
+bool isCanonicalPath(std::string_view path) {
+  return path.empty() || (path.front() != '\\' && path.back() != '\\' &&
+                          path.find("\\\\") == std::string_view::npos);
+}
+
 std::string canonical(std::string_view path) {
+  if (isCanonicalPath(path)) return std::string(path);
   std::string out;
   for (std::string_view part : splitKeyPath(path)) {
     if (!out.empty()) out += '\\';
@@ -106,8 +112,16 @@ std::string softwareRule(std::string_view path) {
   return joinKeyPath("Wow6432Node", path);
 }
 
-// The rest of path after its first n components.
+// The rest of path after its first n components. The parts of a canonical path are views
+// into it, one backslash apart, so the rest is one piece of it.
 std::string restAfter(const std::vector<std::string_view>& parts, size_t n) {
+  if (n >= parts.size()) return {};
+  bool contiguous = true;
+  for (size_t i = n + 1; i < parts.size() && contiguous; ++i)
+    contiguous = parts[i].data() == parts[i - 1].data() + parts[i - 1].size() + 1;
+  if (contiguous)
+    return std::string(parts[n].data(), static_cast<size_t>(parts.back().data() - parts[n].data()) +
+                                            parts.back().size());
   std::string out;
   for (size_t i = n; i < parts.size(); ++i) {
     if (!out.empty()) out += '\\';
@@ -724,21 +738,24 @@ long MachineRegistry::setSecurity(HKEY root, std::string_view path, bool view32,
   return t->store->setSecurity(t->path, sd);
 }
 
+std::optional<MachineRegistry::Target> MachineRegistry::directTargetLocked(HKEY root,
+                                                                           std::string_view path,
+                                                                           const Resolved& r) {
+  if (root == HKEY_LOCAL_MACHINE && iequals(canonical(path), "SYSTEM")) return std::nullopt;
+  if (r.isVirtual || r.targets.size() != 1) return std::nullopt;
+  if (!dynamic_cast<HiveRegistryStore*>(r.targets[0].store.get())) return std::nullopt;
+  return r.targets[0];
+}
+
 std::optional<MachineRegistry::Target> MachineRegistry::directTarget(HKEY root,
                                                                      std::string_view path,
                                                                      bool view32) {
   std::lock_guard lock(mutex_);
-  if (root == HKEY_LOCAL_MACHINE && iequals(canonical(path), "SYSTEM")) return std::nullopt;
   auto cached = resolveCached(root, path, view32);
-  if (cached->isVirtual || cached->targets.size() != 1) return std::nullopt;
-  if (!dynamic_cast<HiveRegistryStore*>(cached->targets[0].store.get())) return std::nullopt;
-  return cached->targets[0];
+  return directTargetLocked(root, path, *cached);
 }
 
-long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired) {
-  std::lock_guard lock(mutex_);
-  auto cached = resolveCached(root, path, view32);
-  const Resolved& r = *cached;
+long MachineRegistry::checkAccessLocked(HKEY /*root*/, const Resolved& r, uint32_t desired) {
   if (r.isVirtual) return regerr::Success;
   for (const Target& t : r.targets) t.store->refresh();
   auto t = existing(r);
@@ -757,6 +774,21 @@ long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32,
   }
   return keyAccessAllowed(effectiveSecurity(*t), token_, wanted) ? regerr::Success
                                                                  : regerr::AccessDenied;
+}
+
+long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired) {
+  std::lock_guard lock(mutex_);
+  auto cached = resolveCached(root, path, view32);
+  return checkAccessLocked(root, *cached, desired);
+}
+
+long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
+                                 std::optional<Target>& direct) {
+  std::lock_guard lock(mutex_);
+  auto cached = resolveCached(root, path, view32);
+  long st = checkAccessLocked(root, *cached, desired);
+  if (st == regerr::Success) direct = directTargetLocked(root, path, *cached);
+  return st;
 }
 
 // ---- The RegXxx calls -----------------------------------------------------------------------
@@ -801,11 +833,10 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   s->root = parent->root;
   s->path = joinKeyPath(parent->path, canonical(subKey));
   s->view32 = view32For(samDesired, *parent);
-  long st = s->registry->checkAccess(s->root, s->path, s->view32, samDesired);
+  long st = s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct);
   if (st != regerr::Success) return st;
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
-  s->direct = s->registry->directTarget(s->root, s->path, s->view32);
   *result = addHandle(std::move(s));
   return regerr::Success;
 }
@@ -871,10 +902,10 @@ long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
 }
 
 long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::QueryValue)) return st;
   if (!data) {
-    auto s = stateOf(key);
-    if (!s) return regerr::InvalidHandle;
-    if (long st = need(*s, keyaccess::QueryValue)) return st;
     uint32_t t = 0;
     uint32_t n = 0;
     long st = s->direct ? s->direct->store->getValueInfo(s->direct->path, name, t, n)
@@ -884,8 +915,17 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
     if (size) *size = n;
     return regerr::Success;
   }
+  if (s->direct && size) {
+    // Direct targets are hive-file stores (see directTarget).
+    auto* hive = static_cast<HiveRegistryStore*>(s->direct->store.get());
+    uint32_t t = 0;
+    long st = hive->readValue(s->direct->path, name, t, data, *size);
+    if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
+    return st;
+  }
   RegValue v;
-  long st = regQueryValue(key, name, v);
+  long st = s->direct ? s->direct->store->getValue(s->direct->path, name, v)
+                      : s->registry->getValue(s->root, s->path, s->view32, name, v);
   if (st != regerr::Success) return st;
   if (type) *type = v.type;
   uint32_t needed = static_cast<uint32_t>(v.data.size());

@@ -119,10 +119,15 @@ class MachineRegistry {
   std::optional<Target> directTarget(HKEY root, std::string_view path, bool view32);
   //! True when the token may open the key with the rights asked for.
   long checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired);
+  //! checkAccess and, when it succeeds, directTarget, resolving the key once.
+  long openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
+                  std::optional<Target>& direct);
 
  private:
   std::optional<Target> existing(const Resolved& r);
   std::optional<Target> writable(const Resolved& r);
+  long checkAccessLocked(HKEY root, const Resolved& r, uint32_t desired);
+  std::optional<Target> directTargetLocked(HKEY root, std::string_view path, const Resolved& r);
   RegKeySecurity effectiveSecurity(const Target& t);
   std::string currentControlSet();
   //! resolve() through a one-entry cache (dropped by every change).
