@@ -1,5 +1,6 @@
 #include "platform/commands/builtin_commands.h"
 
+#include "platform/commands/regsvr32_command.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -107,6 +108,7 @@ void registerBuiltinCommands() {
   registerCommand("cmd", runCmd);
   registerCommand("explorer", recordOnly);
   registerCommand("notepad", recordOnly);
+  registerRegsvr32Command();
 }
 
 }  // namespace nimbrel::platform::commands

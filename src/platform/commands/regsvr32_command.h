@@ -1,0 +1,20 @@
+// regsvr32: registers or unregisters a COM library of the machine (see docs/commands.md).
+#pragma once
+
+#include <cstdint>
+
+namespace nimbrel::platform::commands {
+
+//! regsvr32's exit codes.
+namespace regsvr32exit {
+constexpr uint32_t Success = 0;
+constexpr uint32_t InvalidArgument = 1;  //!< unknown switch or no library named
+constexpr uint32_t LoadFailed = 3;       //!< the library does not exist or cannot be read
+constexpr uint32_t EntryNotFound = 4;    //!< the file is not a PE DLL, so it has no entry point
+}  // namespace regsvr32exit
+
+//! Registers the "regsvr32" emulator with the command runner (the built-in commands include it;
+//! registering again restores it after a test replaced it).
+void registerRegsvr32Command();
+
+}  // namespace nimbrel::platform::commands
