@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core qt6-webengine-dev qt6-webchannel-dev
   # tests, fixtures and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dosfstools mtools ntfs-3g osslsigncode openssl liblnk-utils chromium
+  dosfstools mtools ntfs-3g osslsigncode openssl liblnk-utils chromium curl
 )
 
 missing=()

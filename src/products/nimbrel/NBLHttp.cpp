@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "helpers/talvoIEProxy.h"
+#include "helpers/talvoInternetTools.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/main_loop.h"
 #include "products/nimbrel/NBLConfig.h"
@@ -51,6 +52,14 @@ std::string NBLSystemProxy() {
   if (!GetProxySettings(host, port, "http")) return {};
   if (host.find_first_of("/@ \t") != std::string::npos) return {};
   return "http://" + host + (port > 0 ? ":" + std::to_string(port) : std::string());
+}
+
+void NBLApplyInternetCheckSettings() {
+  TInternetCheckSettings settings = InternetCheckSettings();
+  settings.ConnectivityCheckURL = ConfigValue("connectivityCheckURL");
+  settings.ConnectivityFallbackURL = ConfigValue("connectivityFallbackURL");
+  settings.ReachabilityPingHost = ConfigValue("reachabilityPingHost");
+  SetInternetCheckSettings(std::move(settings));
 }
 
 // ---- TWaitForURLThread ------------------------------------------------------------------------

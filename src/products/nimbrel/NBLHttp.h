@@ -31,6 +31,10 @@ std::optional<std::string> NBLProxyFromEntry(std::string_view entry);
 //! a direct connection.
 std::string NBLSystemProxy();
 
+//! Hands the connection-check settings of the configuration ("connectivityCheckURL",
+//! "connectivityFallbackURL", "reachabilityPingHost") to the internet tools.
+void NBLApplyInternetCheckSettings();
+
 //! What the program's own failures of a web-service call raise.
 class ENBLHttpError : public std::runtime_error {
  public:

@@ -36,6 +36,10 @@ TNBLMessage NBLPostResultRequest(const TNBLMessage& request, const std::string& 
   return answer;
 }
 
+TNBLMessage NBLPostRequest(const TNBLMessage& request, const std::string& url) {
+  return NBLPostResultRequest(request, url);
+}
+
 std::string NBLResultServiceURL() { return NBLServiceURL("/__svc/Ravelin/PostResult.ashx"); }
 
 }  // namespace nimbrel

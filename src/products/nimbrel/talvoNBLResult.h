@@ -24,6 +24,9 @@ struct TNBLResultPostOptions {
 TNBLMessage NBLPostResultRequest(const TNBLMessage& request, const std::string& url,
                                  const TNBLResultPostOptions& options = {});
 
+//! NBLPostResultRequest with the default options: the core's TNBLPostRequestFn.
+TNBLMessage NBLPostRequest(const TNBLMessage& request, const std::string& url);
+
 //! The URL of the result service on the service host.
 std::string NBLResultServiceURL();
 

@@ -430,4 +430,8 @@ bool TNBLUpdateHelper::LaunchUpdate(const std::string& fileToLaunch) {
   return true;
 }
 
+std::unique_ptr<INBLUpdateHelperIntf> MakeNBLUpdateHelper() {
+  return std::make_unique<TNBLUpdateHelper>();
+}
+
 }  // namespace nimbrel

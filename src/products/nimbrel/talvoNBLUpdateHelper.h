@@ -119,4 +119,7 @@ class TNBLUpdateHelper final : public INBLUpdateHelperIntf {
   std::function<bool(const std::string&)> fSignatureCheck;
 };
 
+//! The core's web-update helper (the maker's signature check).
+std::unique_ptr<INBLUpdateHelperIntf> MakeNBLUpdateHelper();
+
 }  // namespace nimbrel
