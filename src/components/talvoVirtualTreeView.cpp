@@ -103,6 +103,7 @@ bool IsKind(TtalvoCellKindSet t, TtalvoCellKind k) { return HasCellKind(t, k); }
 TtalvoVirtualTree::TtalvoVirtualTree(QWidget* parent)
     : QWidget(parent), controlParent_(std::make_unique<ControlParent>()) {
   setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
   SetCancelled(kGridSortFlag, false);
   target_ = platform::mainLoop().registerTarget([this](const platform::Message& m) {
     if (m.message == kGridClickMessage) HandleClickMessage();
@@ -1013,6 +1014,7 @@ void TtalvoVirtualTree::MouseDown(int x, int y, bool rightButton) {
                                 : TtalvoCheckState::csUnchecked);
     return;
   }
+  if (!rightButton && ToggleHostedControl(hitNode_, hitColumn_, {x, y})) return;
   if (!rightButton || !hitNode_->selected) {
     SetSelected(hitNode_, true);
     SetFocusedNode(hitNode_);
@@ -1023,41 +1025,70 @@ void TtalvoVirtualTree::MouseUp() {
   if (!hitRight_) platform::mainLoop().post(target_, kGridClickMessage);
 }
 
-void TtalvoVirtualTree::HandleClickMessage() {
-  if (FAutoSelectChildrenInProgress || FtalvoCollection == nullptr || hitNode_ == nullptr ||
-      hitColumn_ < 0 || hitOnExpandButton_)
-    return;
-  Node* node = hitNode_;
-  const TRect cell = CellRect(node, hitColumn_);
+int32_t TtalvoVirtualTree::ActionAt(Node* node, int32_t column, TPoint pos) {
+  if (FtalvoCollection == nullptr || node == nullptr || column < 0 || column >= ColumnCount() ||
+      !IsKind(columns_[static_cast<size_t>(column)].type, TtalvoCellKind::ck_ActionLink))
+    return -1;
+  const TRect cell = CellRect(node, column);
   const TItemRect r{cell.left, cell.top, cell.right, cell.bottom};
-  const bool link =
-      IsKind(columns_[static_cast<size_t>(hitColumn_)].type, TtalvoCellKind::ck_ActionLink);
   QImage scratch(1, 1, QImage::Format_RGB32);
   TCanvas canvas(&scratch);
   TtalvoCanvasItemAdapter ic(canvas);
+  // Action rectangles are relative to the cell's top-left corner; their edges count.
   auto inside = [&](const TItemRect& a) {
-    const int32_t x = lastClickPos_.x - r.Left, y = lastClickPos_.y - r.Top;
+    const int32_t x = pos.x - r.Left, y = pos.y - r.Top;
     return x >= a.Left && x <= a.Right && y >= a.Top && y <= a.Bottom;
   };
   int32_t l = 0, p = 0, i = 0;
   RowAddress(node, l, p, i);
   if (node->item != nullptr) {
-    if (link)
-      for (int32_t a = 0; a < node->item->DefinedActionsCount(); ++a)
-        if (inside(node->item->WithinAction(ic, r, a, hitColumn_))) {
-          FtalvoCollection->DoItemAction(node->item, a, hitColumn_);
-          return;
-        }
-    node->item->DoItemClicked(hitColumn_, l, i);
+    for (int32_t a = 0; a < node->item->DefinedActionsCount(); ++a)
+      if (inside(node->item->WithinAction(ic, r, a, column))) return a;
   } else {
-    if (link)
-      for (int32_t a = 0; a < FtalvoCollection->DefinedActionsCount(); ++a)
-        if (inside(FtalvoCollection->WithinAction(ic, r, l, p, i, a, hitColumn_))) {
-          FtalvoCollection->DoItemAction(nullptr, a, hitColumn_);
-          return;
-        }
-    FtalvoCollection->DoItemClicked(nullptr, hitColumn_, l, i);
+    for (int32_t a = 0; a < FtalvoCollection->DefinedActionsCount(); ++a)
+      if (inside(FtalvoCollection->WithinAction(ic, r, l, p, i, a, column))) return a;
   }
+  return -1;
+}
+
+bool TtalvoVirtualTree::ToggleHostedControl(Node* node, int32_t column, TPoint pos) {
+  if (node == nullptr || node->item == nullptr || column < 0 || column >= ColumnCount() ||
+      !IsKind(columns_[static_cast<size_t>(column)].type, TtalvoCellKind::ck_Control))
+    return false;
+  auto* box = dynamic_cast<TtalvoCheckBoxWNotify*>(node->item->GetExternalDataObject());
+  // Only a box that painting has placed in this grid can be hit.
+  if (box == nullptr || box->Parent() != controlParent_.get() || !box->Visible()) return false;
+  const TRect row = NodeRect(node);
+  const int32_t bx = box->BoundsRect().Left, by = row.top + (row.Height() - kCheckSize) / 2;
+  if (pos.x < bx || pos.x >= bx + kCheckSize || pos.y < by || pos.y >= by + kCheckSize)
+    return false;
+  box->Toggle();
+  update();
+  return true;
+}
+
+bool TtalvoVirtualTree::OverActionLink(int x, int y) {
+  int32_t column = -1;
+  Node* node = HitNode(y, column, x);
+  return ActionAt(node, column, {x, y}) >= 0;
+}
+
+void TtalvoVirtualTree::HandleClickMessage() {
+  if (FAutoSelectChildrenInProgress || FtalvoCollection == nullptr || hitNode_ == nullptr ||
+      hitColumn_ < 0 || hitOnExpandButton_)
+    return;
+  Node* node = hitNode_;
+  const int32_t action = ActionAt(node, hitColumn_, lastClickPos_);
+  if (action >= 0) {
+    FtalvoCollection->DoItemAction(node->item, action, hitColumn_);
+    return;
+  }
+  int32_t l = 0, p = 0, i = 0;
+  RowAddress(node, l, p, i);
+  if (node->item != nullptr)
+    node->item->DoItemClicked(hitColumn_, l, i);
+  else
+    FtalvoCollection->DoItemClicked(nullptr, hitColumn_, l, i);
 }
 
 bool TtalvoVirtualTree::KeyAction(int key, bool ctrl) {
@@ -1149,6 +1180,19 @@ void TtalvoVirtualTree::mousePressEvent(QMouseEvent* event) {
 }
 
 void TtalvoVirtualTree::mouseReleaseEvent(QMouseEvent* /*event*/) { MouseUp(); }
+
+void TtalvoVirtualTree::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint p = event->position().toPoint();
+  int32_t column = -1;
+  HitNode(p.y(), column, p.x());
+  if (column < 0)
+    setCursor(Qt::ArrowCursor);
+  else if (OverActionLink(p.x(), p.y()))
+    setCursor(Qt::PointingHandCursor);
+  else
+    unsetCursor();
+  QWidget::mouseMoveEvent(event);
+}
 
 void TtalvoVirtualTree::keyPressEvent(QKeyEvent* event) {
   int key = event->key();

@@ -154,6 +154,8 @@ class TtalvoVirtualTree : public QWidget {
   // ---- Input (the Qt events call these; tests may too) --------------------------------------
   void MouseDown(int x, int y, bool rightButton);
   void MouseUp();
+  //! True when (x, y) lies inside an action rectangle of an action-link cell (the hand cursor).
+  bool OverActionLink(int x, int y);
   //! The handler of message 12135.
   void HandleClickMessage();
   //! Answers true when the grid consumed the key.
@@ -177,6 +179,7 @@ class TtalvoVirtualTree : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
@@ -209,6 +212,10 @@ class TtalvoVirtualTree : public QWidget {
   Node* HitNode(int y, int32_t& column, int x);
   void PaintRow(TCanvas& canvas, Node* node, const TRect& r);
   void ScrollToGroupOf(Node* node);
+  //! The action under a point of a cell, -1 when none.
+  int32_t ActionAt(Node* node, int32_t column, TPoint pos);
+  //! Toggles the hosted check box under a point; true when there was one.
+  bool ToggleHostedControl(Node* node, int32_t column, TPoint pos);
 
   // Collection to grid.
   void OnItemAddedVisual(TtalvoItemFound* item);

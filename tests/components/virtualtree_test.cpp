@@ -374,6 +374,8 @@ TEST(VirtualTree, ActionLinkRunsTheActionInsteadOfTheClick) {
   platform::mainLoop().processPending();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(clicks, 1);
+  EXPECT_TRUE(g.tree.OverActionLink(cell.left + 5, cell.top + 5));
+  EXPECT_FALSE(g.tree.OverActionLink(cell.left + 40, cell.top + 5));
 }
 
 TEST(VirtualTree, RebindingUnhooksTheOldCollection) {
@@ -432,6 +434,14 @@ TEST(VirtualTree, GroupedFindingsScreenshot) {
   EXPECT_TRUE(host->Visible());
   EXPECT_NE(host->Parent(), nullptr) << "painting parents the hosted box in the grid";
   EXPECT_GE(host->BoundsRect().Left, 200);
+  // A press on the drawn box toggles the hosted box, which reports the change to its row.
+  int32_t changed = 0;
+  boxes.OnItemChanged = [&](TtalvoItemFound*) { ++changed; };
+  const TRect row = flat.NodeRect(flat.Level0NodeAtIndex(1));
+  flat.MouseDown(host->BoundsRect().Left + 4, row.top + row.Height() / 2, false);
+  EXPECT_EQ(VarToStr(boxes.Items(1)->GetExternalObjectProp()), "False");
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(boxes.Items(1)->GetChecked()) << "the row's own check is separate";
 }
 
 }  // namespace
