@@ -1210,7 +1210,8 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
   const bool isItemRow = node->item != nullptr && levels_ >= 2;
   TColor back = clWindow;
   if (node->selected && !(groupMode && isItemRow))
-    back = groupMode ? tcolor(0xC56A31) : (focusedGrid ? clHighlight : clBtnFace);
+    back = groupMode ? (focusedGrid ? tcolor(0xC56A31) : tcolor(0xD8E9EC))
+                     : (focusedGrid ? clHighlight : clBtnFace);
   if (groupMode && isItemRow && node->selected)
     back = focusedGrid ? tcolor(0xFAF0E9) : tcolor(0xD8E9EC);
   TtalvoCanvasItemAdapter ic(canvas);
@@ -1231,8 +1232,7 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
     canvas.Brush.Color = back;
     canvas.FillRect(r);
   }
-  const bool selectedText =
-      node->selected && !(groupMode && isItemRow) && (focusedGrid || groupMode);
+  const bool selectedText = node->selected && !(groupMode && isItemRow) && focusedGrid;
   int32_t x = 0;
   for (int32_t col = 0; col < ColumnCount(); ++col) {
     const int32_t w = ColumnWidth(col);

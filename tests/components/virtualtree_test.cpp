@@ -392,6 +392,59 @@ TEST(VirtualTree, RebindingUnhooksTheOldCollection) {
   EXPECT_FALSE(first.OnAddGroupVisual);
 }
 
+TEST(VirtualTree, BindingKeepsOrResetsTheColumnLayout) {
+  class Percent : public Findings {
+   public:
+    TtalvoCellKindSet GetColumnType(int32_t c) override {
+      return c == 1 ? static_cast<TtalvoCellKindSet>(CellKindBit(TtalvoCellKind::ck_Percent) |
+                                                     CellKindBit(TtalvoCellKind::ck_Text))
+                    : CellKindBit(TtalvoCellKind::ck_Text);
+    }
+    int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 150 : 50; }
+    bool voAutoSizeColumns() override { return false; }
+  } percent;
+  Findings a, b;
+  a.add(0, "a", 1);
+  b.add(0, "b", 1);
+  Grid g;
+  g.tree.resize(400, 100);
+  g.tree.SettalvoCollection(&percent);
+  EXPECT_EQ(g.tree.ColumnWidth(1), 199);
+  g.tree.SettalvoCollection(&a);
+  g.tree.SetLastSortColumn(1);
+  g.tree.SettalvoCollection(&b);  // the same layout keeps the sort column
+  EXPECT_EQ(g.tree.LastSortColumn(), 1);
+  g.tree.SettalvoCollection(&percent);
+  EXPECT_EQ(g.tree.LastSortColumn(), -1);
+}
+
+TEST(VirtualTree, GroupSelectionModeScreenshotAndEnter) {
+  Findings list;
+  list.groupMode = true;
+  for (int32_t k = 0; k < 4; ++k) list.add(k / 2, "Finding " + std::to_string(k), k + 1);
+  Grid g;
+  g.tree.resize(380, 150);
+  g.tree.SettalvoCollection(&list);
+  g.tree.FullExpand();
+  Node* g0 = g.tree.Level0NodeAtIndex(0);
+  g.tree.SetFocusedNode(g0);
+  g.tree.SetSelected(g0, true);
+  EXPECT_TRUE(g.tree.ChildAt(g0, 1)->selected) << "selecting a group selects its items";
+  // Enter on an expanded group toggles between the group alone and the group with its items.
+  EXPECT_TRUE(g.tree.KeyAction(gridkey::Enter));
+  EXPECT_TRUE(g0->selected);
+  EXPECT_FALSE(list.Items(0)->GetSelected());
+  EXPECT_TRUE(g.tree.KeyAction(gridkey::Enter));
+  EXPECT_TRUE(list.Items(0)->GetSelected());
+  EXPECT_TRUE(list.Items(1)->GetSelected());
+  const QImage shot = g.tree.PaintToImage();
+  test::saveShot(shot, "grid_group_selection");
+  // A selected item row of an unfocused grid is framed in grey and filled in pale grey-blue.
+  const TRect r = g.tree.NodeRect(g.tree.ChildAt(g0, 0));
+  EXPECT_EQ(test::px(shot, 200, r.top), 0xC8D0D4u);
+  EXPECT_EQ(test::px(shot, 200, r.top + 2), 0xD8E9ECu);
+}
+
 TEST(VirtualTree, GroupedFindingsScreenshot) {
   Findings list;
   const char* names[] = {"Missing shared DLL", "Obsolete software entry", "Invalid file type",
