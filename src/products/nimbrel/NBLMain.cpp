@@ -234,7 +234,7 @@ void TMainForm::DownloadComplete(int& /*exitCode*/, const std::string& /*msg*/) 
 // ---- Main block ------------------------------------------------------------------------------
 
 int RunNimbrelMainBlock(std::vector<std::string> arguments, TNBLToolServices services,
-                        std::unique_ptr<INBLWindowFactory> windows) {
+                        std::unique_ptr<INBLWindowFactory> windows, std::function<int()> runLoop) {
   try {
     auto form =
         std::make_unique<TMainForm>(std::move(arguments), std::move(services), std::move(windows));
@@ -242,7 +242,11 @@ int RunNimbrelMainBlock(std::vector<std::string> arguments, TNBLToolServices ser
       return 0;  // the running instance has been handed the start
     }
     form->FormCreate();
-    platform::mainLoop().runUntilQuit();
+    if (runLoop) {
+      runLoop();
+    } else {
+      platform::mainLoop().runUntilQuit();
+    }
     form.reset();
   } catch (const std::exception& e) {
     LogLine(std::string("The program ended after an error: ") + e.what());

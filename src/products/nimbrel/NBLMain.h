@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -144,8 +145,10 @@ class TMainForm final : public IBITSProgressIntf, public INBLProgressIntf {
 
 //! The program's main block: the single-instance check (a second instance hands over to the
 //! first and ends), the main form and its core, the message loop until the form closes. Every
-//! exception is swallowed; the answer is the exit code, 0.
+//! exception is swallowed; the answer is the exit code, 0. runLoop runs the message loop until a
+//! quit request (a GUI's event loop driving the main loop); without one, runUntilQuit.
 int RunNimbrelMainBlock(std::vector<std::string> arguments, TNBLToolServices services = {},
-                        std::unique_ptr<INBLWindowFactory> windows = nullptr);
+                        std::unique_ptr<INBLWindowFactory> windows = nullptr,
+                        std::function<int()> runLoop = {});
 
 }  // namespace nimbrel

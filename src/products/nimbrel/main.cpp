@@ -14,6 +14,9 @@
 #include "products/nimbrel/talvoNBLClientThread.h"
 #include "products/nimbrel/talvoNBLTool.h"
 #include "resources/nimbrel_config.h"
+#ifdef NIMBREL_HAVE_VIEW
+#include "products/nimbrel/view/NBLViewWindows.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace nimbrel;
@@ -33,7 +36,16 @@ int main(int argc, char** argv) {
       params.Tasks = &core;
       return std::make_unique<TNBLClientThread>(std::move(params));
     };
+#ifdef NIMBREL_HAVE_VIEW
+    // The windows run on Qt: the view window, and Qt's event loop drives the main loop once a
+    // window exists.
+    int code = RunNimbrelMainBlock(std::move(arguments), std::move(services),
+                                   MakeNBLWindowFactory(), [] { return RunNBLMainLoop(); });
+    ShutdownNBLApplication();
+    return code;
+#else
     return RunNimbrelMainBlock(std::move(arguments), std::move(services));
+#endif
   } catch (...) {
     // The program ends normally whatever reached its main block.
     return 0;
