@@ -13,6 +13,7 @@
 #include "products/nimbrel/NBLMain.h"
 #include "products/nimbrel/talvoNBLClientThread.h"
 #include "products/nimbrel/talvoNBLTool.h"
+#include "products/nimbrel/talvoNBLToolsThread.h"
 #include "resources/nimbrel_config.h"
 #ifdef NIMBREL_HAVE_VIEW
 #include "products/nimbrel/view/NBLViewWindows.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   try {
     platform::Machine::current();  // NIMBREL_MACHINE, created from the template when missing
     InitFoundation();              // system information, well-known folders, logging
+    InitNBLDefinitions();          // the checks' titles
     platform::registerProgramResources(resources::nimbrel_config());
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
     ShutdownNBLApplication();
     return code;
 #else
+    services.makeToolFactory = []() -> std::unique_ptr<INBLToolFactory> {
+      return std::make_unique<TToolFactory>();
+    };
     return RunNimbrelMainBlock(std::move(arguments), std::move(services));
 #endif
   } catch (...) {

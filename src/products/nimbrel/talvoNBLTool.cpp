@@ -474,6 +474,12 @@ void TNBLTool::ShowFallbackView(const char* reason) {
 }
 
 void TNBLTool::HandleLaunch() {
+  if (fScanning && (fLaunchType != TtalvoNBLLaunchType::nblltWeb ||
+                    (fCommThread && fCommThread->GetViewCount() >= 1))) {
+    // The scan's view or page is open: neither a second view nor a restart of the page.
+    LogLine("Launch during a scan: the open view goes on with the scan");
+    return;
+  }
   if ((fLaunchType == TtalvoNBLLaunchType::nblltToaster ||
        fLaunchType == TtalvoNBLLaunchType::nblltEmbedded) &&
       Settings().GetEmbeddedView()) {
@@ -642,12 +648,21 @@ void TNBLTool::DismissPermanently() {
 // ---- The scan ----------------------------------------------------------------------------
 
 void TNBLTool::QueueToolTasks() {
+  if (fScanning) {
+    LogLine("A scan is running: the request for another scan is not followed");
+    return;
+  }
   for (TtalvoNBLToolType tool : kNBLScanList) PutTask(MakeScanTask(NBLToolTitle(tool), Ord(tool)));
   PutTask(MakeScanTask("complete", Ord(TtalvoNBLToolType::nblttComplete)));
   StartWorkThread(TtalvoNBLCommType::nblctAnalyze, static_cast<int>(kNBLScanList.size()));
 }
 
 void TNBLTool::StartWorkThread(TtalvoNBLCommType command, int taskCount) {
+  if (fScanning) {
+    LogLine("A scan is running: no second work thread is started");
+    return;
+  }
+  fScanning = true;
   fCommType = command;
   fTaskCount = taskCount;
   ReapFinishedThreads();
@@ -677,29 +692,43 @@ void TNBLTool::ScanBegin() {
 }
 
 void TNBLTool::RunTask(const TNBLMessage& task) {
-  std::string title;
-  if (task.is_object()) {
-    auto it = task.find("title");
-    if (it != task.end() && it->is_string()) title = it->get<std::string>();
-  }
-  auto type = NBLMessageType(task);
-  auto tool = type ? NBLToolTypeFromOrdinal(*type) : std::nullopt;
-  if (!tool || *tool == TtalvoNBLToolType::nblttComplete || !fToolFactory) return;
-  std::unique_ptr<INBLCheckRunner> runner = fToolFactory->GetToolThread(*this, *tool, title);
-  if (!runner) return;
+  // Nothing a check does may leave here: the scan goes on with the next task.
   try {
-    if (fCommType == TtalvoNBLCommType::nblctAnalyze) {
-      runner->DoAnalyze();
-    } else if (fCommType == TtalvoNBLCommType::nblctRepair) {
-      runner->DoRepair();
+    std::string title;
+    if (task.is_object()) {
+      auto it = task.find("title");
+      if (it != task.end() && it->is_string()) title = it->get<std::string>();
     }
-  } catch (const std::exception& e) {
-    LogLine(std::string("A check ended with an error: ") + e.what());
+    auto type = NBLMessageType(task);
+    auto tool = type ? NBLToolTypeFromOrdinal(*type) : std::nullopt;
+    if (!tool || *tool == TtalvoNBLToolType::nblttComplete || !fToolFactory) return;
+    fToolOpen = false;
+    try {
+      std::unique_ptr<INBLCheckRunner> runner = fToolFactory->GetToolThread(*this, *tool, title);
+      if (!runner) return;
+      if (fCommType == TtalvoNBLCommType::nblctAnalyze) {
+        runner->DoAnalyze();
+      } else if (fCommType == TtalvoNBLCommType::nblctRepair) {
+        runner->DoRepair();
+      }
+    } catch (const std::exception& e) {
+      LogLine(std::string("A check ended with an error: ") + e.what());
+    } catch (...) {
+      LogLine("A check ended with an unknown error");
+    }
+    if (fToolOpen) {
+      // The runner began the check but did not end it: it ends here, as failed.
+      LogLine("A check that began did not end; it counts as failed");
+      ToolEnd(fTool, nlohmann::json::object(), IsCancelled(), true);
+    }
+  } catch (...) {
+    LogLine("A scan task could not be run");
   }
 }
 
 void TNBLTool::ToolBegin(TtalvoNBLToolType toolID, const std::string& toolName) {
   fSkip = false;
+  fToolOpen = true;
   ++fToolIndex;
   fRepairIndex = 0;
   fPosition = 0;
@@ -730,6 +759,7 @@ void TNBLTool::SetOverallProgress(int position, int total) {
 
 void TNBLTool::ToolEnd(TtalvoNBLToolType toolID, const nlohmann::json& data, bool skipped,
                        bool failed) {
+  fToolOpen = false;
   const int status = failed ? 1 : (skipped ? 2 : 0);
   fToolStatus.push_back(status);
   if (status == 0) fResults["results"].push_back(data);
@@ -745,6 +775,7 @@ void TNBLTool::ToolEnd(TtalvoNBLToolType toolID, const nlohmann::json& data, boo
 }
 
 void TNBLTool::ScanEnd() {
+  fScanning = false;
   PublishEvent(MakeScanEnd(IsRepair(fCommType)));
   if (IsCancelled()) {
     RequestClose();

@@ -180,6 +180,8 @@ class TNBLTool final : public IBITSProgressIntf,
   int PendingEvents() const { return fPubQueue ? fPubQueue->Count() : 0; }
   int PendingTasks() const { return fTaskQueue ? fTaskQueue->Count() : 0; }
   int PendingRequests() const { return fServerCommQueue ? fServerCommQueue->Count() : 0; }
+  //! True from the start of a scan's work thread until its scan end.
+  bool ScanRunning() const { return fScanning; }
   //! Takes every queued main-queue message without waiting (tests and diagnostics).
   std::vector<TNBLMessage> DrainMessages();
   std::vector<TNBLMessage> DrainEvents();
@@ -220,6 +222,10 @@ class TNBLTool final : public IBITSProgressIntf,
   TtalvoNBLToolType fTool = TtalvoNBLToolType::nblttComplete;
   TNBLMessage fResults;
   bool fSkip = false;
+  // One scan at a time: set when a work thread starts, cleared at its scan end.
+  bool fScanning = false;
+  // A check has begun (ToolBegin) and not yet ended (ToolEnd).
+  bool fToolOpen = false;
   TNBLMessage fToolStatus;
   uintptr_t fLaunchEventHandle = 0;
   uintptr_t fToasterEventHandle = 0;

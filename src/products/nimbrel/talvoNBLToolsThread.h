@@ -1,0 +1,231 @@
+// The tool factory and the check runners of a scan. The factory makes one runner per scan task
+// from the check's number; the runner creates the check's home-page item (which creates its
+// tool), announces the check to the core, lets the item analyse (and for a repair, repair),
+// relays the item's progress to the core and the core's cancel answer back, builds the check's
+// result object and ends the check with it.
+//
+// Runners run on the main thread inside the work thread's synchronized task run; none starts a
+// thread of its own. Every check a runner begins ends with exactly one tool-end call to the core,
+// also when the item or its tool raises (the check then counts as failed), and no exception
+// leaves DoAnalyze or DoRepair. A check whose tool is not built yet ends as failed with a log line
+// naming the tool, and reports no result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "helpers/NBLDefinitions.h"
+#include "products/nimbrel/NBLCoreIntf.h"
+#include "products/nimbrel/talvoCVNHomePageCollection1.h"
+#include "products/nimbrel/talvoCVNHomePageCollection2.h"
+
+namespace nimbrel {
+
+class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
+ public:
+  //! owner may be nullptr: the runner then still runs its item but tells nobody.
+  TToolThreadBase(INBLProgressIntf* owner, TtalvoNBLToolType toolID, std::string toolName,
+                  TNBLToolMakers makers);
+  ~TToolThreadBase() override;
+  TToolThreadBase(const TToolThreadBase&) = delete;
+  TToolThreadBase& operator=(const TToolThreadBase&) = delete;
+
+  //! Creates the item (CreateTool). The factory calls it once, right after construction.
+  void Init();
+
+  void DoAnalyze() override;
+  void DoRepair() override;
+
+  // ---- IToolProgress (the item calls these)
+  void ToolBegin(IToolInterface* item) override;
+  //! Cancel := the core's IsCancelled; a position below the last one forwarded is dropped.
+  void ToolProgress(IToolInterface* item, int32_t position, int32_t max, const std::string& msg,
+                    bool& cancel) override;
+  void ToolEnd(IToolInterface* /*item*/) override {}
+  //! The pre-search begin and end of some items: nothing to do.
+  void ToolReserved1() override {}
+  void ToolReserved2() override {}
+
+  TtalvoNBLToolType ToolID() const { return fToolID; }
+  //! The check's item; nullptr when it could not be made.
+  TtalvoCVNHomePageToolItem* Item() const { return fTool.get(); }
+  //! Why there is no item (the tool that is not built, or the error of its creation).
+  const std::string& MissingTool() const { return fMissing; }
+
+  //! The pauses after the begin and end notifications and between simulated steps (on by
+  //! default; tests switch them off).
+  static void SetPausesEnabled(bool enabled);
+
+ protected:
+  //! Makes the item into fTool; the base makes none.
+  virtual void CreateTool() {}
+  virtual void NotifyToolBegin(TtalvoNBLToolType toolID, const std::string& toolName,
+                               uint8_t resultType);
+  virtual void NotifyToolEnd();
+  //! Appends exactly one object, the check's own result, to data (nothing when data is nullptr).
+  virtual void BuildToolResult(nlohmann::json* data) = 0;
+  //! Forwards the last position and total to the core's overall progress.
+  virtual void ReportProgress();
+  //! 50 reports of 2 to 100 of 100, 10 ms apart.
+  void SimulateProgress();
+  static void PauseMs(int milliseconds);
+
+  TtalvoNBLToolType fToolID;
+  std::unique_ptr<TtalvoCVNHomePageToolItem> fTool;
+  INBLProgressIntf* fProgIntf = nullptr;
+  int32_t fPosition = -1;
+  int32_t fMax = 0;
+  std::string fToolName;
+  nlohmann::json fResults;
+  bool fError = false;
+  TNBLToolMakers fMakers;
+  std::string fMissing;
+
+ private:
+  //! The failure path: the check counts as failed and ends once.
+  void EndAfterFailure(const char* step, const std::string& what);
+  bool fEndSent = false;
+};
+
+// ---- The ten runners ------------------------------------------------------------------------
+
+class TWaveliftToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  void CreateTool() override;
+  void NotifyToolEnd() override;
+  void ReportProgress() override {}
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+class TDiskDefragToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  void CreateTool() override;
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+class TMemDefragToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  void CreateTool() override;
+  void NotifyToolEnd() override;
+  void ReportProgress() override {}
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+class TStartupToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  void CreateTool() override;
+  void NotifyToolBegin(TtalvoNBLToolType toolID, const std::string& toolName,
+                       uint8_t resultType) override;
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+class TRegistryToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  void CreateTool() override;
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+class TSectorionToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  void CreateTool() override;
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+class TSecurityOptToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  void CreateTool() override;
+  void NotifyToolEnd() override;
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+class TSystemClutterToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  //! Checks the Recycle Bin and the temporary and offline files groups only; the temporary
+  //! folder's Nimbrel subfolder joins the temporary and offline files tools.
+  void CreateTool() override;
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+class TInternetClutterToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  //! Checks the four browser-cache groups only.
+  void CreateTool() override;
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+class TShortcutToolThread final : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  void CreateTool() override;
+  void BuildToolResult(nlohmann::json* data) override;
+};
+
+// ---- The checks' own result objects -----------------------------------------------------------
+
+//! "securityQuotient", "healthQuotient", "errorCode" and "problemClassification" of an item.
+nlohmann::json BaseToolResult(TtalvoCVNHomePageToolItem& item, bool cancelled);
+nlohmann::json WaveliftToolResult(TtalvoCVNHomePageToolItemWavelift& item);
+nlohmann::json DiskDefragToolResult(TtalvoCVNHomePageToolItemDiskDefrag& item);
+nlohmann::json MemDefragToolResult(TtalvoCVNHomePageToolItemMemDefrag& item);
+nlohmann::json StartupToolResult(TtalvoCVNHomePageToolItemStartupOptimizer& item);
+nlohmann::json RegistryToolResult(TtalvoCVNHomePageToolItemRegistryCleaner& item);
+nlohmann::json SectorionToolResult(TtalvoCVNHomePageToolItemSectorion& item);
+nlohmann::json SecurityToolResult(TtalvoCVNHomePageToolItemSecurityOptimizer& item);
+//! The clutter rule over the checked groups, last to first: system clutter lists the Recycle
+//! Bin and the offline files tools above 5 MiB and the temporary Windows files above 15 MiB;
+//! internet clutter lists any tool above 5 MiB.
+nlohmann::json ClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item,
+                                 bool internetClutter);
+nlohmann::json ShortcutToolResult(TtalvoCVNHomePageToolItemShortcutsCleanup& item);
+
+// ---- The factory ----------------------------------------------------------------------------
+
+class TToolFactory final : public INBLToolFactory {
+ public:
+  //! Writes the junk-file configuration (the MAINTENANCEXML resource) to ProgramTempFolder2 +
+  //! "maintenance.xml", replacing an older file. Without the resource nothing is written.
+  explicit TToolFactory(TNBLToolMakers makers = {});
+  //! nullptr for 0 and for numbers above 10.
+  std::unique_ptr<INBLCheckRunner> GetToolThread(INBLProgressIntf& owner, TtalvoNBLToolType tool,
+                                                 const std::string& title) override;
+  //! The same with an owner that may be nullptr (tests).
+  std::unique_ptr<TToolThreadBase> MakeRunner(INBLProgressIntf* owner, TtalvoNBLToolType tool,
+                                              const std::string& title);
+
+ private:
+  TNBLToolMakers fMakers;
+};
+
+}  // namespace nimbrel

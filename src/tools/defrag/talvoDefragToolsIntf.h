@@ -1,0 +1,116 @@
+// The defragmenters, the memory optimizer and the SSD tool as the scan drives them.
+//
+// The disk defragmenter works in threads of its own and reports to the home-page callback
+// (IDiskDefragToolHomepageIntf) on the main thread; ActionComplete turns true when an analysis or
+// a defragmentation has ended, also after a cancel.
+//
+// The Make... functions answer nullptr (SSDToolInstance too) while the tools are not built; the
+// scan then ends the check as failed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/talvoSystemInfo.h"
+#include "tools/common/CVNHomePageToolIntf.h"
+
+namespace nimbrel {
+
+// ---- Memory optimizer ------------------------------------------------------------------------
+
+class IMemDefragTool : public IHomePageTool {
+ public:
+  //! Byte counts read live from the system at each call.
+  virtual int64_t FreeMemory() = 0;
+  virtual int64_t TotalMemory() = 0;
+  //! The part of memory in use, 0 to 1 (0 when the total is 0).
+  virtual double Fragmentation() = 0;
+  //! Recovers memory once. Fires OnDefragBegin, OnProgress, OnDefragEnd.
+  virtual void DefragMemoryEx(int32_t mode) = 0;
+  virtual void StopDefrag() = 0;
+  virtual bool Cancelled() = 0;
+
+  TToolNotifyEvent OnDefragBegin;
+  TToolProgressEvent OnProgress;
+  TToolNotifyEvent OnDefragEnd;
+};
+
+std::unique_ptr<IMemDefragTool> MakeMemDefragTool(const std::string& optionsKey, bool asSlaveTool,
+                                                  TLogUsageType logUsage);
+
+// ---- Disk defragmenter -----------------------------------------------------------------------
+
+//! The defragmenter's callback, implemented by its home-page item.
+class IDiskDefragToolHomepageIntf {
+ public:
+  static constexpr std::string_view kIID = "{9B6D0793-0F0D-4640-82A3-14694208932C}";
+  virtual ~IDiskDefragToolHomepageIntf() = default;
+  virtual void Progress(bool& continueWork, int64_t total, int64_t position) = 0;
+  virtual void AnalysisBegins() = 0;
+  virtual void AnalysisEnds() = 0;
+  virtual void RepairBegins() = 0;
+  virtual void RepairEnds() = 0;
+};
+
+//! One drive row of the defragmenter.
+struct TDiskDefragDriveEntry {
+  bool Checked = false;
+  char DriveLetter = 'C';
+  std::string VolumeName;
+  int64_t TotalSize = 0;
+  int64_t FreeSpace = 0;
+  int64_t FragFileCount = 0;
+  int64_t DataFragFileCount = 0;
+  int64_t SizeDataFragFiles = 0;
+  double FileFragPct = 0.0;
+  double FileEntrPct = 0.0;
+};
+
+//! The statistics record of the system drive (TToolDBStatItemDataDefrag with RootDrive set).
+struct TDataDefragRootDriveStat {
+  TDriveFormat DriveFormat = TDriveFormat::dfUnknown;
+  int32_t Fragmentation = 0;      //!< percent
+  int32_t DataFragmentation = 0;  //!< percent
+  int64_t FragFileCount = 0;
+  int64_t DataFragFileCount = 0;
+};
+
+class IDiskDefragTool : public IHomePageTool {
+ public:
+  //! Analyses the selected drives (all when all is set) in the engine's threads.
+  virtual void AnalyzeDrives(bool all) = 0;
+  //! Defragments (or, in data-defrag mode, re-aligns) the selected drives.
+  virtual void DefragRepair(int32_t passes, int32_t drive) = 0;
+  virtual bool ActionComplete() = 0;
+  virtual bool GetCancelled() = 0;
+  //! Writing true stops the running operation.
+  virtual void SetCancelled(bool value) = 0;
+  virtual void LoadResults() = 0;
+  virtual std::vector<TDiskDefragDriveEntry> DriveItems() = 0;
+  //! The first statistics record marked as the root drive; nullopt when there is none or the
+  //! statistics are not available.
+  virtual std::optional<TDataDefragRootDriveStat> RootDriveStatistics() = 0;
+};
+
+//! dataDefrag selects the data-defrag options key and operation.
+std::unique_ptr<IDiskDefragTool> MakeDiskDefragTool(bool dataDefrag, bool asSlaveTool,
+                                                    TLogUsageType logUsage,
+                                                    IDiskDefragToolHomepageIntf* homepage);
+
+// ---- SSD tool --------------------------------------------------------------------------------
+
+class ISSDTool {
+ public:
+  virtual ~ISSDTool() = default;
+  //! Looks for solid-state drives; with sync set it has finished when the call returns.
+  virtual void ScanForDrives(bool sync) = 0;
+};
+
+//! The SSD tool's single instance.
+ISSDTool* SSDToolInstance();
+
+}  // namespace nimbrel

@@ -1,0 +1,401 @@
+// The check runners with fake tools behind the items: what reaches the core, the result objects
+// and their thresholds, failing, missing and cancelled tools, and the factory's choice of runner.
+#include "products/nimbrel/talvoNBLToolsThread.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fake_tools.h"
+#include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoFileTools.h"
+#include "helpers/talvologgingtools.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using json = nlohmann::json;
+
+// The core as a runner sees it.
+class RecordingCore : public INBLProgressIntf {
+ public:
+  void ShowView() override {}
+  void RequestClose() override {}
+  void SetOverallProgress(int position, int total) override {
+    positions.push_back(position);
+    totals.push_back(total);
+  }
+  void SetToolProgress(TtalvoNBLToolType, int, int) override {}
+  void ToolBegin(TtalvoNBLToolType toolID, const std::string& toolName) override {
+    begins.push_back(std::to_string(Ord(toolID)) + " " + toolName);
+  }
+  void NextToolStep() override { ++steps; }
+  void ToolEnd(TtalvoNBLToolType, const json& data, bool skipped, bool failed) override {
+    ends.push_back({data, skipped, failed});
+  }
+  bool IsCancelled() override { return cancelled; }
+  void SkipTool() override {}
+  void Shutdown() override {}
+  void DismissPermanently() override {}
+  void PageReady() override {}
+  void SendToView(const json&) override {}
+  std::string GetLanguage() override { return {}; }
+  std::string GetViewPagePath() override { return {}; }
+  int GetShowIps() override { return 0; }
+  std::string GetOfferUrl() override { return {}; }
+  bool GetUseEmbeddedBrowser() override { return false; }
+  void StartPageInit() override {}
+  void ResultsPosted() override {}
+  std::string GetAppVersion() override { return {}; }
+
+  struct End {
+    json data;
+    bool skipped;
+    bool failed;
+  };
+  std::vector<std::string> begins;
+  std::vector<int> positions, totals;
+  std::vector<End> ends;
+  int steps = 0;
+  bool cancelled = false;
+};
+
+class CheckRunners : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Machine::setCurrent(platform::Machine::open(dir_.path()));
+    InitFoundation();
+    InitNBLDefinitions();
+    TToolThreadBase::SetPausesEnabled(false);
+    makers_.registryCleaner = [this](const std::string& key, bool slave, TLogUsageType usage) {
+      registryKey_ = key;
+      EXPECT_TRUE(slave);
+      EXPECT_EQ(usage, TLogUsageType::tlutHomepage);
+      return std::move(registry_);
+    };
+    makers_.pcCleanup = [this](const std::string&, bool, TLogUsageType) {
+      return std::move(cleanup_);
+    };
+    makers_.memDefrag = [this](const std::string&, bool, TLogUsageType) {
+      return std::move(memory_);
+    };
+    makers_.startupOptimizer = [this]() -> IStartupOptimizerTool* { return &startup_; };
+  }
+  void TearDown() override {
+    TToolThreadBase::SetPausesEnabled(true);
+    platform::Machine::setCurrent(nullptr);
+  }
+
+  std::unique_ptr<TToolThreadBase> Runner(TtalvoNBLToolType tool, INBLProgressIntf* owner) {
+    return TToolFactory(makers_).MakeRunner(owner, tool, NBLToolTitle(tool));
+  }
+
+  test::TempDir dir_;
+  TNBLToolMakers makers_;
+  std::unique_ptr<test::FakeRegistryCleaner> registry_ =
+      std::make_unique<test::FakeRegistryCleaner>();
+  test::FakeRegistryCleaner* registryTool_ = registry_.get();
+  std::string registryKey_;
+  std::unique_ptr<test::FakePcCleanup> cleanup_ = std::make_unique<test::FakePcCleanup>();
+  test::FakePcCleanup* cleanupTool_ = cleanup_.get();
+  std::unique_ptr<test::FakeMemDefrag> memory_ = std::make_unique<test::FakeMemDefrag>();
+  test::FakeMemDefrag* memoryTool_ = memory_.get();
+  test::FakeStartupOptimizer startup_;
+  RecordingCore core_;
+};
+
+TEST_F(CheckRunners, FactoryKnowsTheTenChecksOnly) {
+  TToolFactory factory(makers_);
+  EXPECT_EQ(factory.GetToolThread(core_, TtalvoNBLToolType::nblttComplete, "complete"), nullptr);
+  EXPECT_EQ(factory.GetToolThread(core_, static_cast<TtalvoNBLToolType>(11), "x"), nullptr);
+  for (int check = 1; check <= 10; ++check) {
+    EXPECT_NE(factory.GetToolThread(core_, static_cast<TtalvoNBLToolType>(check), "t"), nullptr)
+        << check;
+  }
+}
+
+TEST_F(CheckRunners, AnalysisReachesTheCoreWithItsResultObject) {
+  registryTool_->positions = {10, 5, 10, 20, 100};
+  registryTool_->health = 70;
+  registryTool_->security = 40;
+  registryTool_->available = registryTool_->validAnalysis = true;
+  registryTool_->count = 2;
+  registryTool_->tests = {{"Empty keys", "Keys without values", 0}, {"COM", "Classes", 1}};
+  registryTool_->invalid = {{1, "HKCR\\CLSID\\{x}", "", "", "missing file",
+                             TDiagnosisResult::drInvalidValueData, TRepairStatus::rsNone}};
+  const int64_t before = DateTimeToUnix(Now());
+  auto runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+  runner->DoAnalyze();
+  const int64_t after = DateTimeToUnix(Now());
+
+  EXPECT_EQ(registryKey_, "\\software\\talvo\\Corvane\\Duvizaru Daduvevov");
+  EXPECT_EQ(core_.begins, (std::vector<std::string>{"5 Registry Issues"}));
+  // 5 fell below the last forwarded position and is dropped; the repeated 10 is forwarded.
+  EXPECT_EQ(core_.positions, (std::vector<int>{10, 10, 20, 100}));
+  ASSERT_EQ(core_.ends.size(), 1u);
+  EXPECT_FALSE(core_.ends[0].skipped);
+  EXPECT_FALSE(core_.ends[0].failed);
+  EXPECT_GT(registryTool_->lastQuickAnalysis, 0.0);
+  EXPECT_EQ(registryTool_->statisticsUpdates, 1);
+
+  const json& result = core_.ends[0].data;
+  EXPECT_EQ(result["toolID"], 5);
+  EXPECT_EQ(result["toolName"], "Registry Issues");
+  EXPECT_EQ(result["reslutType"], 0);
+  ASSERT_TRUE(result["beginTime"].is_number_integer());
+  ASSERT_TRUE(result["endTime"].is_number_integer());
+  EXPECT_GE(result["beginTime"].get<int64_t>(), before);
+  EXPECT_LE(result["endTime"].get<int64_t>(), after);
+  ASSERT_EQ(result["data"].size(), 1u);
+  const json& own = result["data"][0];
+  EXPECT_EQ(own["healthQuotient"], 70);
+  EXPECT_EQ(own["securityQuotient"], 40);
+  EXPECT_EQ(own["errorCode"], 0);
+  EXPECT_EQ(own["problemClassification"], 1);  // pcWarning
+  EXPECT_EQ(own["problemCount"], 1);
+  EXPECT_EQ(own["tests"][1],
+            (json{{"testName", "COM"}, {"testDesc", "Classes"}, {"testIndex", 1}}));
+  EXPECT_EQ(own["problems"][0]["refTestObject"], 1);
+  EXPECT_EQ(own["problems"][0]["diagnosisResult"], 3);
+  EXPECT_EQ(own["problems"][0]["repairStatus"], 0);
+}
+
+TEST_F(CheckRunners, SkipStopsTheToolAndLeavesTheAnalysisDate) {
+  registryTool_->positions = {10, 20, 30};
+  registryTool_->beforeReport = [this](int32_t p) {
+    if (p == 20) core_.cancelled = true;
+  };
+  auto runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+  runner->DoAnalyze();
+  EXPECT_TRUE(registryTool_->cancelled) << "the cancel answer reached the tool";
+  EXPECT_EQ(core_.positions, (std::vector<int>{10, 20})) << "nothing after the cancel";
+  ASSERT_EQ(core_.ends.size(), 1u);
+  EXPECT_TRUE(core_.ends[0].skipped);
+  EXPECT_FALSE(core_.ends[0].failed);
+  EXPECT_EQ(core_.ends[0].data["data"][0]["errorCode"], 1);
+  EXPECT_EQ(registryTool_->lastQuickAnalysis, 0.0);
+}
+
+TEST_F(CheckRunners, FailuresEndTheCheckOnceAsFailed) {
+  {
+    SCOPED_TRACE("analysis raises");
+    registryTool_->throwOnScan = true;
+    auto runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+    EXPECT_NO_THROW(runner->DoAnalyze());
+    ASSERT_EQ(core_.ends.size(), 1u);
+    EXPECT_TRUE(core_.ends[0].failed);
+  }
+  {
+    SCOPED_TRACE("repair raises");
+    core_.ends.clear();
+    registry_ = std::make_unique<test::FakeRegistryCleaner>();
+    registryTool_ = registry_.get();
+    registryTool_->throwOnRepair = true;
+    auto runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+    EXPECT_NO_THROW(runner->DoRepair());
+    EXPECT_EQ(core_.steps, 1);
+    ASSERT_EQ(core_.ends.size(), 1u);
+    EXPECT_TRUE(core_.ends[0].failed);
+    EXPECT_EQ(core_.ends[0].data["reslutType"], 1);
+  }
+  {
+    SCOPED_TRACE("a repair credit still runs");
+    core_.ends.clear();
+    registry_ = std::make_unique<test::FakeRegistryCleaner>();
+    registryTool_ = registry_.get();
+    registryTool_->manualCredit = Now() + 1.0;
+    auto runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+    runner->DoAnalyze();
+    EXPECT_TRUE(registryTool_->log.empty()) << "the tool is not started";
+    ASSERT_EQ(core_.ends.size(), 1u);
+    EXPECT_TRUE(core_.ends[0].failed);
+  }
+}
+
+TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
+  TToolFactory factory;  // the tool libraries' own makers: no tool is built yet
+  for (int check = 1; check <= 10; ++check) {
+    SCOPED_TRACE(check);
+    core_.ends.clear();
+    core_.positions.clear();
+    auto runner = factory.MakeRunner(&core_, static_cast<TtalvoNBLToolType>(check), "t");
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner->Item(), nullptr);
+    EXPECT_NE(runner->MissingTool().find("is not built yet"), std::string::npos);
+    runner->DoAnalyze();
+    ASSERT_EQ(core_.ends.size(), 1u);
+    EXPECT_TRUE(core_.ends[0].failed);
+    EXPECT_TRUE(core_.ends[0].data["data"].empty()) << "no result it did not compute";
+    EXPECT_TRUE(core_.positions.empty()) << "no progress it did not make";
+  }
+  std::error_code ec;
+  auto log = platform::readWholeFile(LogFileName(), ec);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("The registry cleaner (TtalvoRegistryCleanerTool) is not built yet"),
+            std::string::npos);
+}
+
+TEST_F(CheckRunners, WithoutACoreTheItemStillRuns) {
+  auto runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, nullptr);
+  runner->DoAnalyze();
+  EXPECT_EQ(registryTool_->log, (std::vector<std::string>{"scan"}));
+  EXPECT_EQ(registryTool_->lastQuickAnalysis, 0.0);
+}
+
+TEST_F(CheckRunners, MemoryCheckReportsOnlyItsSimulatedRun) {
+  memoryTool_->fragmentation = 0.51;
+  memoryTool_->freeBytes = 1536;
+  memoryTool_->totalBytes = 4096;
+  auto runner = Runner(TtalvoNBLToolType::nblttMemoryLevels, &core_);
+  runner->DoAnalyze();
+  ASSERT_EQ(core_.positions.size(), 50u);
+  EXPECT_EQ(core_.positions.front(), 2);
+  EXPECT_EQ(core_.positions.back(), 100);
+  EXPECT_EQ(core_.totals.back(), 100);
+  const json& own = core_.ends.at(0).data["data"][0];
+  EXPECT_EQ(own["problemClassification"], 1);
+  EXPECT_EQ(own["problemCount"], 1);
+  EXPECT_EQ(own["freeMemory"], 1536);
+  EXPECT_EQ(own["freeMemoryAsStr"], "1.50 KB");
+  EXPECT_EQ(own["totalMemoryAsStr"], "4 KB");
+}
+
+TEST_F(CheckRunners, ClassificationThresholds) {
+  struct Case {
+    double fragmentation;
+    int64_t storedJunk;
+    TDateTime credit;  // days from now
+    int memory, clutter;
+  };
+  const Case cases[] = {
+      {0.50, 2621439, 0, 2, 2},    // at the limits: pcNone
+      {0.51, 2621440, 0, 1, 1},    // just past: pcWarning
+      {0.90, 9000000, 1.0, 2, 2},  // a running repair credit: pcNone whatever the figures
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fragmentation);
+    test::FakeMemDefrag memory;
+    memory.fragmentation = c.fragmentation;
+    memory.autoCredit = c.credit == 0 ? 0 : Now() + c.credit;
+    TNBLToolMakers makers;
+    makers.memDefrag = [&](const std::string&, bool, TLogUsageType) {
+      auto fake = std::make_unique<test::FakeMemDefrag>();
+      fake->fragmentation = memory.fragmentation;
+      fake->autoCredit = memory.autoCredit;
+      return fake;
+    };
+    makers.pcCleanup = [&](const std::string&, bool, TLogUsageType) {
+      auto fake = std::make_unique<test::FakePcCleanup>();
+      fake->available = true;
+      fake->storedSpace = c.storedJunk;
+      fake->autoCredit = memory.autoCredit;
+      return fake;
+    };
+    TtalvoCVNHomePageToolItemMemDefrag memItem(nullptr, false, TLogUsageType::tlutHomepage, makers);
+    TtalvoCVNHomePageToolItemSystemClutter junkItem(nullptr, false, TLogUsageType::tlutHomepage,
+                                                    makers);
+    EXPECT_EQ(static_cast<int>(memItem.GetProblemClassification()), c.memory);
+    EXPECT_EQ(static_cast<int>(junkItem.GetProblemClassification()), c.clutter);
+    EXPECT_EQ(junkItem.GetHealthQuotient(), 0) << "no valid analysis: no quotient";
+  }
+}
+
+TEST_F(CheckRunners, SystemClutterGroupsAndThresholds) {
+  cleanupTool_->Add("TEmptyRecycleBinRemoval", 5242880);
+  cleanupTool_->Add("TTempWinFilesRemoval", 10 * 1048576, 7);
+  cleanupTool_->Add("TOfflineFilesRemoval", 5242881, 3);
+  cleanupTool_->Add("TFireFoxCacheFilesRemoval", 50000000);
+  cleanupTool_->Add("TTempOfflineFilesRemoval", 6000000, 4);
+  cleanupTool_->tools[4]->removed_ = 4;
+  cleanupTool_->tools[4]->freed_ = 6000000;  // everything removed: never listed
+  auto runner = Runner(TtalvoNBLToolType::nblttSystemClutter, &core_);
+  EXPECT_EQ(cleanupTool_->checked_, (std::vector<bool>{true, true, true, false, true}));
+  const std::string own = GetTempFolder() + "Nimbrel";
+  EXPECT_EQ(cleanupTool_->tools[1]->folders, std::vector<std::string>{own});
+  EXPECT_TRUE(cleanupTool_->tools[0]->folders.empty());
+  runner->DoAnalyze();
+  EXPECT_TRUE(cleanupTool_->analyzeMode);
+  const json& result = core_.ends.at(0).data["data"][0];
+  ASSERT_EQ(result["problems"].size(), 1u) << result.dump();
+  EXPECT_EQ(result["problems"][0]["className"], "TOfflineFilesRemoval");
+  EXPECT_EQ(result["problems"][0]["spaceOccupied"], 5242881);
+  EXPECT_EQ(result["problemCount"], 3) << "files, not groups";
+  EXPECT_EQ(result["fileCount"], 3);
+  EXPECT_EQ(result["spaceOccupied"], 5242881);
+  EXPECT_EQ(result["spaceOccupiedAsStr"], "5.00 MB");
+
+  // One byte more in the Recycle Bin lists it too (groups are walked from the last).
+  cleanupTool_->tools[0]->occupied_ = 5242881;
+  auto& item = static_cast<TtalvoCVNHomePageToolItemSystemClutter&>(*runner->Item());
+  json again = ClutterToolResult(item, false);
+  ASSERT_EQ(again["problems"].size(), 2u);
+  EXPECT_EQ(again["problems"][1]["className"], "TEmptyRecycleBinRemoval");
+}
+
+TEST_F(CheckRunners, InternetClutterTakesTheBrowserCachesOnly) {
+  cleanupTool_->Add("TEmptyRecycleBinRemoval", 90000000);
+  cleanupTool_->Add("TIExplorerCacheFilesRemoval", 5242880);
+  cleanupTool_->Add("TGoogleChromeCacheFilesRemoval", 5242881, 9);
+  cleanupTool_->Add("TEdgeCacheFilesRemoval", 90000000);
+  cleanupTool_->Add("TSafariCacheFilesRemoval", 0);
+  cleanupTool_->Add("TFireFoxCacheFilesRemoval", 1);
+  auto runner = Runner(TtalvoNBLToolType::nblttInternetClutter, &core_);
+  EXPECT_EQ(cleanupTool_->checked_, (std::vector<bool>{false, true, true, false, true, true}));
+  runner->DoAnalyze();
+  const json& result = core_.ends.at(0).data["data"][0];
+  ASSERT_EQ(result["problems"].size(), 1u);
+  EXPECT_EQ(result["problems"][0]["className"], "TGoogleChromeCacheFilesRemoval");
+  EXPECT_EQ(result["problemCount"], 9);
+}
+
+TEST_F(CheckRunners, StartupListsKeepBothArraysAndSkipDisabledItems) {
+  auto runner = Runner(TtalvoNBLToolType::nblttStartupSpeed, &core_);
+  EXPECT_EQ(startup_.mode, TOperationMode::tomQuick);
+  EXPECT_FALSE(startup_.saveUndo);
+  runner->DoAnalyze();
+  EXPECT_TRUE(startup_.slaveFromOptions);
+  EXPECT_EQ(core_.ends.at(0).data["data"][0]["problems"],
+            json::parse(R"([{"unnecessary":[]},{"dangerous":[]}])"));
+
+  using S = TStartupItemStatus;
+  using G = TStartupItemGroupType;
+  startup_.items = {{S::sisDefault, G::sigDangerous, "h1", "a.exe", "info", "HKLM Run"},
+                    {S::sisDisabled, G::sigDangerous, "h2", "b.exe", "", ""},
+                    {S::sisKeptOn, G::sigUnnecessary, "h3", "c.exe", "", ""},
+                    {S::sisDefault, G::sigUserChoice, "h4", "d.exe", "", ""}};
+  auto& item = static_cast<TtalvoCVNHomePageToolItemStartupOptimizer&>(*runner->Item());
+  json result = StartupToolResult(item);
+  EXPECT_EQ(result["problemCount"], 2);
+  EXPECT_EQ(result["problems"][0]["unnecessary"][0]["fileName"], "c.exe");
+  EXPECT_EQ(
+      result["problems"][1]["dangerous"],
+      json::parse(
+          R"([{"fileName":"a.exe","lookupInfo":"info","reference":"HKLM Run","hash":"h1"}])"));
+}
+
+TEST(DefragProblemType, FromTheSystemDriveRecord) {
+  using F = TDriveFormat;
+  using P = TDefragProblemType;
+  struct Case {
+    F format;
+    int frag, data;
+    P expected;
+  };
+  const Case cases[] = {
+      {F::dfNTFS, 8, 10, P::tdfptNone}, {F::dfFAT32, 8, 10, P::tdfptFrag},
+      {F::dfNTFS, 9, 11, P::tdfptBoth}, {F::dfNTFS, 9, 10, P::tdfptFrag},
+      {F::dfNTFS, 8, 11, P::tdfptData}, {F::dfFAT16, 7, 90, P::tdfptNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frag) + "/" + std::to_string(c.data));
+    EXPECT_EQ(DefragProblemTypeOf(TDataDefragRootDriveStat{c.format, c.frag, c.data, 0, 0}),
+              c.expected);
+  }
+  EXPECT_EQ(DefragProblemTypeOf(std::nullopt), P::tdfptNone);
+}
+
+}  // namespace
+}  // namespace nimbrel
