@@ -13,6 +13,7 @@
 #include "platform/downloads/download_jobs.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/registry/registry.h"
 #include "platform/winpath.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "support/test_support.h"
@@ -139,6 +140,28 @@ TEST_F(WebUpdate, CheckAnswersOfferedDeclinedAndFailures) {
   EXPECT_FALSE(
       helper.IsUpdateAvailable("http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/u", "P",
                                "B", "1", "en", false, url));
+}
+
+TEST_F(WebUpdate, CheckGoesThroughTheProxyOfTheInternetSettings) {
+  test::FakeService proxy([](const test::ServiceRequest&) {
+    return test::ServiceReply{200, "text/xml",
+                              Encipher("<R><WebUpdateResponse><ShellUrl>http://dl.test/s.exe"
+                                       "</ShellUrl></WebUpdateResponse></R>")};
+  });
+  ASSERT_EQ(platform::importRegText(
+                "Windows Registry Editor Version 5.00\n\n"
+                "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet "
+                "Settings]\n\"ProxyEnable\"=dword:00000001\n\"ProxyServer\"=\"<local> "
+                "https=127.0.0.1:1 http=127.0.0.1:" +
+                std::to_string(proxy.port()) + "\"\n"),
+            0);
+  std::string direct = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/u";
+  TNBLUpdateHelper helper;
+  std::string url;
+  EXPECT_TRUE(helper.IsUpdateAvailable(direct, "P", "B", "1", "en", false, url));
+  EXPECT_EQ(url, "http://dl.test/s.exe");
+  ASSERT_EQ(proxy.count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, direct);
 }
 
 TEST_F(WebUpdate, DownloadEndsWithTheFileInPlace) {
