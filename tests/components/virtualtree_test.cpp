@@ -181,6 +181,19 @@ TEST(VirtualTree, NodesAreInitialisedLazilyFromTheCollection) {
   EXPECT_EQ(g.tree.RootNodeCount(), 0) << "unhooked after the clear";
 }
 
+TEST(VirtualTree, RemovalsReachGroupsNotYetInitialised) {
+  Findings list;
+  for (int32_t k = 0; k < 3; ++k) list.add(0, "a" + std::to_string(k), k);
+  list.add(1, "b", 1);
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  list.Delete(1);  // group 0 has not been shown yet
+  Node* g0 = g.tree.Level0NodeAtIndex(0);
+  EXPECT_EQ(childNames(g.tree, g0), (std::vector<std::string>{"a0", "a2"}));
+  list.Delete(list.IndexOfItem(list.Items(list.Count() - 1)));  // the last item of group 1
+  EXPECT_EQ(g.tree.RootNodeCount(), 1);
+}
+
 TEST(VirtualTree, DeletingAGroupRowDeletesTheGroupOnce) {
   Findings list;
   for (int32_t k = 0; k < 3; ++k) list.add(0, "a", k);
