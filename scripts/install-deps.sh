@@ -11,6 +11,8 @@ packages=(
   libboost-dev libcurl4-openssl-dev libc-ares-dev libssl-dev libzip-dev
   libhivex-dev libhivex-bin
   qt6-base-dev fonts-dejavu-core qt6-webengine-dev qt6-webchannel-dev
+  # the pages: jQuery from npm, pictures and icon font drawn at build time, page script tests
+  nodejs python3-fonttools python3-pil librsvg2-bin
   # tests, fixtures and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools ntfs-3g osslsigncode openssl liblnk-utils chromium curl
@@ -21,6 +23,8 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done
+# npm is Debian's own package where nodejs does not bring it along.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""

@@ -1,0 +1,98 @@
+// The scan page in headless Chromium: the page files as the view library holds them, a harness
+// in the program's place that feeds a scan's events, then the final document and screenshots
+// (kept in --out as test artifacts).
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { execFileSync } = require("node:child_process");
+
+function arg(name) {
+  const i = process.argv.indexOf("--" + name);
+  return i > 0 ? process.argv[i + 1] : undefined;
+}
+
+const chromium = arg("chromium") || "chromium";
+const out = arg("out") || fs.mkdtempSync(path.join(os.tmpdir(), "nimbrel-page-"));
+const site = fs.mkdtempSync(path.join(os.tmpdir(), "nimbrel-home-"));
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), "nimbrel-chromium-"));
+fs.mkdirSync(out, { recursive: true });
+
+for (const dir of [arg("pages"), arg("art")]) {
+  for (const name of fs.readdirSync(dir)) fs.copyFileSync(path.join(dir, name), path.join(site, name));
+}
+fs.copyFileSync(arg("jquery"), path.join(site, "JQUERY.JS"));
+fs.copyFileSync(path.join(__dirname, "harness.js"), path.join(site, "HARNESS.JS"));
+const page = fs.readFileSync(path.join(site, "DEFAULT.HTML"), "utf8");
+fs.writeFileSync(path.join(site, "HARNESS.HTML"), page.replace("<head>", '<head>\n<script src="HARNESS.JS"></script>'));
+
+function run(query, extra) {
+  const args = ["--headless", "--disable-gpu", "--hide-scrollbars", "--no-first-run", "--disable-extensions",
+                "--user-data-dir=" + profile, "--window-size=800,640", "--virtual-time-budget=30000", ...extra,
+                "file://" + path.join(site, "HARNESS.HTML") + query];
+  if (process.getuid && process.getuid() === 0) args.unshift("--no-sandbox");
+  return execFileSync(chromium, args, { encoding: "utf8", timeout: 90000, stdio: ["ignore", "pipe", "ignore"] });
+}
+
+function dom(query) {
+  const text = run(query, ["--dump-dom"]);
+  assert.match(text, /data-harness="done"/, "the harness did not finish: " + query);
+  return text;
+}
+
+function attr(text, id, name) {
+  const m = new RegExp('id="' + id + '"[^>]*?' + name + '="([^"]*)"').exec(text) ||
+            new RegExp(name + '="([^"]*)"[^>]*?id="' + id + '"').exec(text);
+  return m ? m[1] : null;
+}
+
+function textOf(text, id) {
+  const m = new RegExp('id="' + id + '"[^>]*>([^<]*)<').exec(text);
+  return m ? m[1] : null;
+}
+
+test("a whole scan ends with the results, the gauge at 100 and every row filled", () => {
+  const text = dom("?lang=en&scenario=full");
+  assert.equal(textOf(text, "problem_total"), "57"); // the skipped check adds none
+  assert.equal(textOf(text, "problem_caption"), "Issues Found");
+  const gauge = attr(text, "overall_gauge", "class").split(" ");
+  assert.ok(gauge.includes("progress_100"), gauge.join(" "));
+  assert.ok(gauge.includes("guage_overall_poor"), gauge.join(" "));
+  assert.equal((text.match(/class="test_row /g) || []).length, 8);
+  assert.match(text, /id="9"[^>]*class="[^"]*tool_skip|class="[^"]*tool_skip[^"]*" id="9"/);
+  assert.match(text, /Test skipped/);
+  assert.match(text, /class="analysis_progress analysis_progress_100"/);
+  assert.match(text, /icon-thumbs-up/);
+  assert.match(text, /icon-wrench/);
+  assert.match(attr(text, "support_offer", "style"), /display: ?none/);
+  assert.match(text, /<pre id="harness_log"[^>]*>DoOnPageReady<\/pre>/);
+  run("?lang=en&scenario=full", ["--screenshot=" + path.join(out, "scan-after.png")]);
+});
+
+test("French: its texts, the support offer and the wider Fix Now buttons", () => {
+  const text = dom("?lang=fr&showips=true&scenario=full");
+  assert.equal(textOf(text, "problem_caption"), "Problèmes détectés");
+  assert.match(attr(text, "fix_now_main", "style"), /width: 350px/);
+  assert.match(attr(text, "fix_now_footer", "style"), /width: 250px/);
+  assert.doesNotMatch(attr(text, "support_offer", "style") || "", /display: ?none/);
+  run("?lang=fr&showips=true&scenario=full", ["--screenshot=" + path.join(out, "scan-after-fr.png")]);
+});
+
+test("in the middle of a scan a check is active and the status names it", () => {
+  const text = dom("?lang=en&scenario=scanning");
+  assert.equal(textOf(text, "status_text"), "Registry Issues");
+  assert.match(text, /class="test_row tool_active" id="5"|id="5" class="test_row tool_active"/);
+  assert.match(text, /analysis_progress_45/);
+  assert.equal(textOf(text, "tests_remaining"), "5 tests remaining");
+  run("?lang=en&scenario=scanning", ["--screenshot=" + path.join(out, "scan-before.png")]);
+  for (const name of ["scan-before.png", "scan-after.png", "scan-after-fr.png"]) {
+    assert.ok(fs.statSync(path.join(out, name)).size > 10000, name);
+  }
+});
+
+test.after(() => {
+  fs.rmSync(site, { recursive: true, force: true });
+  fs.rmSync(profile, { recursive: true, force: true });
+});
