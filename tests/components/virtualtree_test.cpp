@@ -137,6 +137,14 @@ TEST(VirtualTree, SortColumnFlipsAndSortsExpandedGroups) {
   EXPECT_EQ(childNames(g.tree, g0), (std::vector<std::string>{"a", "b", "c", "d"}));
   g.tree.SortTree(1);
   EXPECT_EQ(childNames(g.tree, g0), (std::vector<std::string>{"d", "c", "b", "a"}));
+
+  // In a sorted group node order differs from the collection's: removal finds the right node.
+  g.tree.SetLastSortColumn(0);
+  ASSERT_TRUE(list.GetSorted(0, -1, 0));
+  list.Delete(1);  // "b"
+  EXPECT_EQ(g0->childCount, 3);
+  for (int32_t k = 0; k < 3; ++k)
+    EXPECT_NE(dynamic_cast<Finding*>(g.tree.ChildAt(g0, k)->item)->name, "b");
 }
 
 TEST(VirtualTree, StoppedSortLeavesItemsUntouchedAndComparesAnswerNothing) {
