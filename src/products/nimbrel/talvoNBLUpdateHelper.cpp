@@ -213,7 +213,9 @@ void TtalvoBITSHandler::PerformUpdate() {
     fCopyJob->setTimeouts(std::chrono::milliseconds(60000), NoProgressTimeout);
     fCopyJob->setProxy(Proxy);
     std::vector<dl::JobFile> held = fCopyJob->files();
-    for (const auto& [remote, local] : fJobFileArray) {
+    for (const auto& pair : fJobFileArray) {
+      const std::string& remote = pair.first;
+      const std::string& local = pair.second;
       bool there = std::any_of(held.begin(), held.end(), [&](const dl::JobFile& f) {
         return equalsNoCase(f.remoteName, remote) && equalsNoCase(f.localName, local);
       });
