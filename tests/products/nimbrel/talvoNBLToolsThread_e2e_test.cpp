@@ -1,0 +1,130 @@
+// The whole road of a scan in the real program: nimbrel on a machine folder, a page connected to
+// its local server over WebSocket asks for a scan and reads every event of it. No check's tool is
+// built yet, so every check of the scan list begins and ends once, as failed and without results.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "helpers/talvoCommonPaths.h"
+#include "helpers/talvologgingtools.h"
+#include "nbl_server_test_support.h"
+#include "platform/files.h"
+#include "platform/ipc/named_objects.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/registry/registry.h"
+#include "products/nimbrel/talvoNBLSettingsTool.h"
+#include "products/nimbrel/talvoNBLTool.h"
+#include "support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+uint16_t FreePort() {
+  test::asio::io_context ioc;
+  test::tcp::acceptor probe(ioc, test::tcp::endpoint(test::asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+// The origin the program's own pages come from.
+std::string AllowedOrigin() {
+  std::ifstream in(std::string(NIMBREL_SOURCE_DIR) + "/data/nimbrel/config.json");
+  return json::parse(in).value("allowedOrigin", "");
+}
+
+TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
+  test::TempDir dir;
+  platform::Machine::setCurrent(platform::Machine::open(dir.path()));
+  InitFoundation();
+  TNBLSettingsTool::FreeInstance();
+  const uint16_t port = FreePort();
+  char dword[16];
+  std::snprintf(dword, sizeof dword, "%08x", port);
+  ASSERT_EQ(
+      platform::importRegText(std::string("Windows Registry Editor Version 5.00\n\n"
+                                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\talvo\\"
+                                          "Nimbrel]\n\"port\"=dword:") +
+                              dword + "\n"),
+      0);
+  ASSERT_EQ(platform::flushRegistry(), 0);
+  platform::registerOwnProgram("Nimbrel.exe", NIMBREL_BINARY_DIR "/src/products/nimbrel/nimbrel");
+  auto program = platform::Process::start("", "Nimbrel.exe");
+  ASSERT_NE(program, nullptr);
+
+  test::WsClient page;
+  const std::string origin = AllowedOrigin();
+  bool connected = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !connected && std::chrono::steady_clock::now() < until;) {
+    connected = page.Connect(port, origin);
+    if (!connected) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(connected);
+  page.Send(R"([{"type":1,"args":[]}])");
+  auto registered = page.Read(10s);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(json::parse(*registered)["type"], 5);
+
+  page.Send(R"([{"type":3,"args":[{"type":1}]}])");  // the page's init: run a scan
+  std::vector<json> events;
+  while (events.empty() || events.back()["type"] != 10) {
+    auto text = page.Read(20s);
+    ASSERT_TRUE(text) << "the scan stopped after " << events.size() << " events";
+    events.push_back(json::parse(*text));
+  }
+
+  EXPECT_EQ(events.front()["type"], 8);
+  std::vector<int> begun, ended;
+  for (const json& e : events) {
+    const int type = e["type"];
+    if (type == 11) {
+      begun.push_back(e["data"]["toolID"]);
+      EXPECT_FALSE(e["data"]["toolName"].get<std::string>().empty());
+    } else if (type == 13) {
+      ended.push_back(e["data"]["toolID"]);
+      EXPECT_EQ(e["data"]["results"],
+                json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":0})"));
+      EXPECT_FALSE(e["data"]["skipped"]);
+    } else {
+      EXPECT_TRUE(type == 8 || type == 10)
+          << "no progress from checks that did not run: " << e.dump();
+    }
+  }
+  const std::vector<int> scanList = {1, 3, 4, 5, 7, 8, 9, 10};
+  EXPECT_EQ(begun, scanList);
+  EXPECT_EQ(ended, scanList) << "each check ends exactly once";
+  // Begin and end alternate: every check ends before the next begins.
+  for (size_t i = 1; i + 1 < events.size(); i += 2) {
+    EXPECT_EQ(events[i]["type"], 11) << i;
+    EXPECT_EQ(events[i + 1]["type"], 13) << i;
+  }
+  page.Close();
+
+  auto close = platform::NamedEvent::openExisting(kNBLCloseEventName);
+  ASSERT_NE(close, nullptr);
+  ASSERT_TRUE(close->set());
+  EXPECT_EQ(program->waitFor(30s), std::optional<uint32_t>(0));
+  close.reset();
+
+  // The log names what is missing.
+  std::error_code ec;
+  auto log = platform::readWholeFile(LogFileName(), ec);
+  ASSERT_TRUE(log) << LogFileName();
+  EXPECT_NE(log->find("The startup optimizer (TtalvoStartupOptimizer3Tool) is not built yet"),
+            std::string::npos);
+
+  platform::unregisterOwnProgram("Nimbrel.exe");
+  TNBLSettingsTool::FreeInstance();
+  platform::Machine::setCurrent(nullptr);
+}
+
+}  // namespace
+}  // namespace nimbrel
