@@ -24,6 +24,7 @@
 #include "products/nimbrel/view/NBLViewWindows.h"
 #include "products/nimbrel/view/UNulContainer.h"
 #include "products/nimbrel/view/talvoNBLViewForm.h"
+#include "scripted_checks.h"
 #include "support/test_support.h"
 #include "view_support.h"
 
@@ -44,38 +45,6 @@ constexpr const char* kRecorder = R"(
   };
 })();
 )";
-
-//! A check that reports like a runner: begins, half way, ends with its findings.
-class ScriptedRunner final : public INBLCheckRunner {
- public:
-  ScriptedRunner(INBLProgressIntf& owner, TtalvoNBLToolType tool, std::string title)
-      : owner_(owner), tool_(tool), title_(std::move(title)) {}
-  void DoAnalyze() override {
-    const int n = static_cast<int>(tool_);
-    owner_.ToolBegin(tool_, title_);
-    owner_.SetToolProgress(tool_, 50, 100);
-    owner_.SetOverallProgress(50, 100);
-    owner_.SetToolProgress(tool_, 100, 100);
-    const bool skipped = tool_ == TtalvoNBLToolType::nblttStartupSpeed;
-    nlohmann::json data = {
-        {"data", {{{"problemCount", n % 3}, {"securityQuotient", 1}, {"healthQuotient", 1}}}}};
-    owner_.ToolEnd(tool_, skipped ? nlohmann::json() : data, skipped, false);
-  }
-  void DoRepair() override {}
-
- private:
-  INBLProgressIntf& owner_;
-  TtalvoNBLToolType tool_;
-  std::string title_;
-};
-
-class ScriptedFactory final : public INBLToolFactory {
- public:
-  std::unique_ptr<INBLCheckRunner> GetToolThread(INBLProgressIntf& owner, TtalvoNBLToolType tool,
-                                                 const std::string& title) override {
-    return std::make_unique<ScriptedRunner>(owner, tool, title);
-  }
-};
 
 //! What passes between the main form and the view: the view's messages to the page (recorded),
 //! and the page being ready (the moment of the first screenshot).
@@ -220,7 +189,7 @@ TEST_F(ViewEndToEnd, TheScanPageRunsAScanInTheViewWindow) {
 
   Observed seen;
   TNBLToolServices services;
-  services.makeToolFactory = [] { return std::make_unique<ScriptedFactory>(); };
+  services.makeToolFactory = [] { return std::make_unique<test::ScriptedFactory>(); };
   form_ = std::make_unique<TMainForm>(std::vector<std::string>{"/launch"}, std::move(services),
                                       std::make_unique<ObservedWindows>(seen));
   form_->FormCreate();
