@@ -3,13 +3,16 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/main_loop.h"
 #include "products/nimbrel/talvoCVNHomePageCollection1.h"
 
 namespace nimbrel::test {
@@ -188,6 +191,60 @@ class FakeStartupOptimizer : public FakeHomeTool<IStartupOptimizerTool> {
 
   bool slaveFromOptions = false, saveUndo = true;
   std::vector<TStartupOptimizerItemEntry> items;
+};
+
+}  // namespace nimbrel::test
+
+namespace nimbrel::test {
+
+//! A defragmenter whose work runs on a thread of its own and reaches the item through the main
+//! loop, as the engine's threads do.
+class FakeDiskDefrag : public FakeHomeTool<IDiskDefragTool> {
+ public:
+  FakeDiskDefrag(bool dataDefrag, IDiskDefragToolHomepageIntf* homepage)
+      : dataDefrag_(dataDefrag), homepage_(homepage) {}
+  ~FakeDiskDefrag() override {
+    if (worker_.joinable()) worker_.join();
+  }
+  void AnalyzeDrives(bool) override { Run(true); }
+  void DefragRepair(int32_t, int32_t) override { Run(false); }
+  bool ActionComplete() override { return complete_.load(); }
+  bool GetCancelled() override { return cancelled; }
+  void SetCancelled(bool value) override { cancelled = value; }
+  void LoadResults() override { log.push_back("load results"); }
+  std::vector<TDiskDefragDriveEntry> DriveItems() override { return drives; }
+  std::optional<TDataDefragRootDriveStat> RootDriveStatistics() override { return root; }
+
+  bool dataDefrag_;
+  bool cancelled = false;
+  std::vector<TDiskDefragDriveEntry> drives;
+  std::optional<TDataDefragRootDriveStat> root;
+  //! (position, total) reports of a run.
+  std::vector<std::pair<int64_t, int64_t>> reports{{10, 100}, {5, 100}, {20, 90}};
+
+ private:
+  void Run(bool analysis) {
+    complete_ = false;
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::thread([this, analysis] {
+      auto& loop = platform::mainLoop();
+      loop.post(
+          [this, analysis] { analysis ? homepage_->AnalysisBegins() : homepage_->RepairBegins(); });
+      for (auto [position, total] : reports) {
+        loop.post([this, position, total] {
+          bool go = true;
+          homepage_->Progress(go, total, position);
+        });
+      }
+      loop.post([this, analysis] {
+        analysis ? homepage_->AnalysisEnds() : homepage_->RepairEnds();
+        complete_ = true;
+      });
+    });
+  }
+  IDiskDefragToolHomepageIntf* homepage_;
+  std::atomic<bool> complete_{true};
+  std::thread worker_;
 };
 
 }  // namespace nimbrel::test
