@@ -76,7 +76,7 @@ TNBLPageTasks::TNBLPageTasks(TNBLPageTaskOptions options) : fOptions(std::move(o
   if (!fOptions.Sleep) {
     fOptions.Sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   }
-  // The tasks are made by the machine's schtasks.
+  // The machine's schtasks makes the tasks (a test's own emulator is left in place).
   if (!platform::isCommandRegistered("schtasks")) platform::commands::registerSchtasksCommand();
 }
 
