@@ -1,6 +1,7 @@
 #include "products/nimbrel/talvoCVNHomePageCollection1.h"
 
 #include "helpers/talvoFileTools.h"
+#include "helpers/talvoSystemInfo.h"
 #include "platform/text.h"
 
 namespace nimbrel {
@@ -257,6 +258,11 @@ TtalvoCVNHomePageToolItemSectorion::TtalvoCVNHomePageToolItemSectorion(
   tool.AutomaticOptions().SetAutomaticallyFixProblems(false);
   tool.AutomaticOptions().SetPerformFullSurfaceScan(false);
   tool.SetActiveTestModeAutomatic();
+}
+
+std::string TtalvoCVNHomePageToolItemSectorion::GetCancelWarning() {
+  if (IsVistaOrLater()) return "This test cannot be cancelled";
+  return TtalvoCVNHomePageToolItem::GetCancelWarning();
 }
 
 std::string TtalvoCVNHomePageToolItemSectorion::SystemDrive() {

@@ -207,6 +207,8 @@ class TtalvoCVNHomePageToolItemSectorion final : public TtalvoCVNHomePageToolIte
   void StartQuickAnalysis(bool ignoreCredit) override;
   void StartRepair(TOperationMode mode, bool ignoreCredit) override;
   THPClassification GetProblemClassification() override;
+  //! On Windows Vista and later a started disk check cannot be cancelled.
+  std::string GetCancelWarning() override;
   //! The drive of %windir% as "X:\" ("C:\" when it has none).
   static std::string SystemDrive();
 
