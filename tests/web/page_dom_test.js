@@ -92,6 +92,33 @@ test("in the middle of a scan a check is active and the status names it", () => 
   }
 });
 
+test("the hints page builds a button for each three-part span only", { skip: !arg("toaster") }, () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nimbrel-toaster-"));
+  for (const src of [arg("toaster"), arg("toaster-art")]) {
+    for (const name of fs.readdirSync(src)) fs.copyFileSync(path.join(src, name), path.join(dir, name));
+  }
+  fs.copyFileSync(arg("jquery"), path.join(dir, "JQUERY.JS"));
+  // The hints HTML as the program hands it over: URL-escaped, spaces as "+".
+  const hints = '<div id="b1"></div><div id="b2"></div><span id="spHintButtonParameters">' +
+                "<span>b1|Fix now|90</span><span>b2|Scan now</span></span><p>12 issues & more</p>";
+  const escaped = hints.replace(/["&+/:;<=>?\\]/g, (c) => "%" + c.charCodeAt(0).toString(16).toUpperCase())
+                       .replace(/ /g, "+");
+  const html = fs.readFileSync(path.join(dir, "TOASTER.HTM"), "utf8").replace("</body>",
+    "<script>window.addEventListener('load', function () { SetHintsAndTipsContent(" + JSON.stringify(escaped) +
+    "); document.documentElement.setAttribute('data-harness', 'done'); });</script></body>");
+  fs.writeFileSync(path.join(dir, "HINTS.HTM"), html);
+  const args = ["--headless", "--disable-gpu", "--user-data-dir=" + profile, "--virtual-time-budget=5000", "--dump-dom",
+                "file://" + path.join(dir, "HINTS.HTM")];
+  if (process.getuid && process.getuid() === 0) args.unshift("--no-sandbox");
+  const text = execFileSync(chromium, args, { encoding: "utf8", timeout: 90000, stdio: ["ignore", "pipe", "ignore"] });
+  fs.rmSync(dir, { recursive: true, force: true });
+  assert.match(text, /data-harness="done"/);
+  assert.equal((text.match(/class="action_button"/g) || []).length, 1);
+  assert.match(text, /<div id="b1"><div id="hintButton0" class="action_button"[^>]*width:90px/);
+  assert.match(text, /<div id="b2"><\/div>/);
+  assert.match(text, /12 issues &amp; more/);
+});
+
 test.after(() => {
   fs.rmSync(site, { recursive: true, force: true });
   fs.rmSync(profile, { recursive: true, force: true });
