@@ -219,3 +219,38 @@ test("the page in a browser registers, starts the scan when ready and delivers e
   assert.deepEqual(delivered[1], ["open", "https://offer.example/"]);
   assert.equal(delivered.length, 2);
 });
+
+test("without a WebSocket the page long-polls with its session until the server forgets it", () => {
+  const requests = [];
+  const answers = [
+    '{"type":5,"data":{"sessionID":"{S1}"}}',       // register
+    '[{"type":22}]',                                 // the init command
+    '[{"type":8},{"type":9,"data":{"position":10,"total":100}}]',
+    '[{"type":7}]',
+    '[{"type":21}]',
+  ];
+  class FakeXhr {
+    open(method, url) { this.method = method; this.url = url; }
+    setRequestHeader() {}
+    send(body) {
+      requests.push({ method: this.method, url: this.url, body: JSON.parse(body) });
+      this.readyState = 4;
+      this.status = 200;
+      this.responseText = answers.shift();
+      this.onreadystatechange();
+    }
+  }
+  const delivered = [];
+  const win = { XMLHttpRequest: FakeXhr, location: { href: "https://www.talvo.example/scan" }, navigator: {},
+                setTimeout: () => assert.fail("no retry expected") };
+  const host = new ravelin.ServerHost(win, { lang: "en" }, (text) => delivered.push(JSON.parse(text).type));
+  host.pageReady();
+  host.start();
+  assert.deepEqual(requests.map((r) => r.method), ["ILP", "ILP", "ILP", "ILP", "ILP"]);
+  assert.equal(requests[0].url, "http://127.0.0.1:1086/");
+  assert.equal(requests[0].body[0].type, 1);
+  assert.deepEqual(plain(requests[1].body), [{ type: 3, args: [{ type: 1 }], sessionID: "{S1}" }]);
+  assert.deepEqual(plain(requests[2].body), [{ type: 4, sessionID: "{S1}" }]);
+  assert.deepEqual(delivered, [8, 9]);
+  assert.equal(answers.length, 0);
+});

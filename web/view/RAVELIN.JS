@@ -601,7 +601,8 @@
     };
   };
 
-  /* Server answers and events: registration, a refused second page, else an event. */
+  /* Server answers and events: the registration answer keeps the session, a refusal or an
+   * unknown session ends the page's link, other answers are dropped, events go to the page. */
   ServerHost.prototype.onAnswer = function (text) {
     var value;
     try {
@@ -620,7 +621,8 @@
       } else if (msg.type === C.MSG_SECOND_VIEW_REFUSED || msg.type === C.MSG_NOTIFIY_LONG_POLL_VIEW_NOT_REGISTERED ||
                  msg.type === C.MSG_NOTIFY_LONG_POLL_UKNOWN_ERROR) {
         this.stopped = true;
-      } else {
+      } else if (msg.type !== C.MSG_NOTIFIY_VIEW_UNREGISTERED && msg.type !== C.MSG_NOTIFIY_LONG_POLL_TIMEOUT &&
+                 msg.type !== C.MSG_NOTIFIY_LONG_POLL_INIT_SUCCESSFUL) {
         this.deliver(JSON.stringify(msg));
       }
     }
