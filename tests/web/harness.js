@@ -62,7 +62,9 @@
   } catch (e) {
     window.external = external;
   }
+  // The view calls DoStartInit after navigation and again on the document's completion.
   window.addEventListener("load", function () {
     setTimeout(function () { DoStartInit(); }, 0);
+    setTimeout(function () { DoStartInit(); }, 40);
   });
 })();

@@ -65,6 +65,10 @@ test("the start animation sets frames 5 to 50 and then reports the page ready", 
   assert.deepEqual(view.frames, [0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50]);
   assert.deepEqual(host.calls, [["pageReady"]]);
   assert.ok(cleared);
+  // The view calls DoStartInit twice (after navigation and on the document's completion): the
+  // page reports ready once.
+  scan.startInit(() => assert.fail("a second animation"), () => {});
+  assert.deepEqual(host.calls, [["pageReady"]]);
 });
 
 test("overall progress frames: applied on multiples of 5 only", () => {

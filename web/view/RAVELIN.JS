@@ -142,6 +142,7 @@
     this.texts = textsFor(this.lang);
     this.initCount = 0;
     this.initTimer = null;
+    this.initStarted = false;
     this.offerUrl = "";
     this.resetCounters();
   }
@@ -215,10 +216,14 @@
     return false;
   };
 
-  /* DoStartInit: ticks every INIT_COUNT_INTERVAL ms until the page is ready. */
+  /* DoStartInit: ticks every INIT_COUNT_INTERVAL ms until the page is ready. The view calls it
+   * after navigation and again when the document is complete; the animation runs once per page,
+   * so the program is told once that the page is ready (a second report would start a second
+   * scan). */
   RavelinScan.prototype.startInit = function (setIntervalFn, clearIntervalFn) {
     var self = this;
-    if (this.initTimer !== null) return;
+    if (this.initStarted) return;
+    this.initStarted = true;
     this.initCount = 0;
     this.initTimer = setIntervalFn(function () {
       var done = false;
