@@ -38,6 +38,8 @@ std::optional<std::string> Decode(std::string_view part) {
 std::optional<TResURL> ParseResURL(std::string_view url) {
   if (!platform::istartsWith(url, "res://")) return std::nullopt;
   std::string_view rest = url.substr(6);
+  // The engine's form of the same URL has an empty host: res:///<module>/<name>.
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (size_t cut = rest.find_first_of("?#"); cut != std::string_view::npos) {
     rest = rest.substr(0, cut);
   }
@@ -65,6 +67,13 @@ std::optional<TResURL> ParseResURL(std::string_view url) {
     result.Type = std::move(*type);
   }
   return result;
+}
+
+std::string EngineURLText(std::string_view url) {
+  if (platform::istartsWith(url, "res://") && url.size() > 6 && url[6] != '/') {
+    return "res:///" + std::string(url.substr(6));
+  }
+  return std::string(url);
 }
 
 std::string ResMimeType(std::string_view name) {

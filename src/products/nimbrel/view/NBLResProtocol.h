@@ -18,10 +18,15 @@ struct TResURL {
   std::string Name;    //!< the resource name, percent-decoded
 };
 
-//! Takes a res:// URL apart; a query or fragment is dropped. nullopt for another scheme, an empty
+//! Takes a res:// URL apart (the engine's form res:///<module>/... too); a query or fragment is
+//! dropped. nullopt for another scheme, an empty
 //! module or name, more than one type part, or a part that decodes to a text holding "/" or a
 //! control character.
 std::optional<TResURL> ParseResURL(std::string_view url);
+
+//! The URL text the web engine takes for a URL of the program: res://<module>/... becomes
+//! res:///<module>/... (an escaped Windows path is no host name); other URLs stay as they are.
+std::string EngineURLText(std::string_view url);
 
 //! The MIME type of a resource by its name's extension (text/html for .HTM and .HTML, ...);
 //! application/octet-stream for others.

@@ -135,6 +135,7 @@ int RunNBLMainLoop() {
 extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
 // The web engine keeps caches for the life of the process and frees them to no one at exit.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libQt6WebEngineCore.so\nleak:libQt6Quick.so\nleak:libQt6Qml.so\nleak:libfontconfig.so\n";
+  return "leak:libQt6WebEngineCore.so\nleak:libQt6Quick.so\nleak:libQt6Qml.so\nleak:libfontconfig."
+         "so\n";
 }
 #endif

@@ -26,6 +26,7 @@ TEST(NBLResProtocolTest, ParsesTheURLsGetResourceURLBuilds) {
        "C:\\Data\\lib.dll", "#23", "A.PNG"},
       {"res://C%3A%5Cx.dll/TOASTER.CSS?v=1#top", true, "C:\\x.dll", "", "TOASTER.CSS"},
       {"RES://C%3A%5Cx.dll/A", true, "C:\\x.dll", "", "A"},
+      {"res:///C%3A%5Cx.dll/A", true, "C:\\x.dll", "", "A"},
       {"res://C%3A%5Cx.dll", false, "", "", ""},
       {"res://C%3A%5Cx.dll/", false, "", "", ""},
       {"res:///A", false, "", "", ""},
@@ -43,6 +44,9 @@ TEST(NBLResProtocolTest, ParsesTheURLsGetResourceURLBuilds) {
     EXPECT_EQ(parsed->Type, c.type) << c.url;
     EXPECT_EQ(parsed->Name, c.name) << c.url;
   }
+  EXPECT_EQ(EngineURLText("res://C%3A%5Cx.dll/A"), "res:///C%3A%5Cx.dll/A");
+  EXPECT_EQ(EngineURLText("res:///C%3A%5Cx.dll/A"), "res:///C%3A%5Cx.dll/A");
+  EXPECT_EQ(EngineURLText("http://h.invalid/"), "http://h.invalid/");
   EXPECT_EQ(ResMimeType("TOASTER.HTM"), "text/html");
   EXPECT_EQ(ResMimeType("library.js"), "text/javascript");
   EXPECT_EQ(ResMimeType("G_BUTTON_1.GIF"), "image/gif");

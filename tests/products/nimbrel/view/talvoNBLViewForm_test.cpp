@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "helpers/HTMLHomepageHelpers.h"
 #include "platform/current_machine.h"
+#include "platform/pe/pe_writer.h"
 #include "platform/process.h"
 #include "platform/winpath.h"
 #include "products/nimbrel/view/NBLViewExtContainer.h"
@@ -197,6 +199,57 @@ TEST_F(ViewFormTest, DropsAreRefused) {
 TEST(ViewHostTest, ContainerNeedsABrowser) {
   test::EnsureTestApplication();
   EXPECT_THROW(TNulWBContainer(nullptr), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+class RecordingToaster final : public IVKTToasterExternalHandler {
+ public:
+  void DoOnVisitWebsite(const std::string& url) override { calls.push_back("visit " + url); }
+  void DismissToaster(int hours) override { calls.push_back("dismiss " + std::to_string(hours)); }
+  void LaunchNBL(const std::string& p) override { calls.push_back("launch " + p); }
+  std::vector<std::string> calls;
+};
+
+// A toaster page inside its page library, reached through res://: its script comes from the
+// same library, and its calls into window.external get the library's defaults.
+TEST(ResPagesTest, AToasterPageRunsFromItsLibrary) {
+  test::EnsureTestApplication();
+  test::CurrentMachine machine;
+  namespace pe = platform::pe;
+  std::vector<pe::ResourceData> resources = {
+      {pe::ResourceId::number(23), pe::ResourceId::named("TOASTER.HTM"), 0x0409,
+       "<!DOCTYPE html><html><head><script src=\"TOASTER.JS\"></script></head>"
+       "<body>hints</body></html>"},
+      {pe::ResourceId::number(23), pe::ResourceId::named("TOASTER.JS"), 0x0409,
+       "external.DismissToaster(); external.launchnbl(); external.DoOnVisitWebsite(7);"},
+  };
+  ASSERT_FALSE(pe::writeResourceDll(machine.driveC() / "Data" / "nbltstr.dll", resources));
+  ASSERT_FALSE(pe::writeResourceDll(machine.driveC() / "Data" / "other.dll", resources));
+
+  RecordingToaster toaster;
+  auto* browser = new TNBLWebBrowser();
+  TNBLToasterExtContainer host(browser, &toaster);
+  host.AddResLibrary("C:\\Data\\nbltstr.dll");
+  bool finished = false;
+  QObject::connect(browser, &QWebEngineView::loadFinished, [&](bool) { finished = true; });
+  browser->load(QUrl(QString::fromStdString(
+      EngineURLText(GetResourceURL("C:\\Data\\nbltstr.dll", std::string("TOASTER.HTM"))))));
+  ASSERT_TRUE(test::WaitUntil([&] { return toaster.calls.size() == 3; }));
+  EXPECT_EQ(toaster.calls, (std::vector<std::string>{"dismiss 80", "launch ", "visit 7"}));
+  EXPECT_EQ(test::RunScript(browser->page(), "document.body.textContent"), "hints");
+
+  // A library the host was not given is not served.
+  finished = false;
+  browser->load(QUrl(QString::fromStdString(
+      EngineURLText(GetResourceURL("C:\\Data\\other.dll", std::string("TOASTER.HTM"))))));
+  ASSERT_TRUE(test::WaitUntil([&] { return finished; }));
+  test::Spin(std::chrono::milliseconds(300));
+  EXPECT_EQ(toaster.calls.size(), 3u);
 }
 
 }  // namespace
