@@ -153,9 +153,10 @@ def build_font(out_dir):
     fb.setupPost()
     fb.setupHead(unitsPerEm=1000, created=3786825600, modified=3786825600)
     ttf_path = os.path.join(out_dir, "FONTELLO.TTF")
+    fb.font.recalcTimestamp = False  # the same font from the same outlines, whenever it is built
     fb.save(ttf_path)
 
-    font = TTFont(ttf_path)
+    font = TTFont(ttf_path, recalcTimestamp=False)
     font.flavor = "woff"
     buf = io.BytesIO()
     font.save(buf)
