@@ -54,7 +54,9 @@ function textOf(text, id) {
 }
 
 test("a whole scan ends with the results, the gauge at 100 and every row filled", () => {
-  const text = dom("?lang=en&scenario=full");
+  // No query: English, without the support offer.
+  const text = dom("");
+  assert.match(text, /id="link_eula"[^>]*>EULA</);
   assert.equal(textOf(text, "problem_total"), "57"); // the skipped check adds none
   assert.equal(textOf(text, "problem_caption"), "Issues Found");
   const gauge = attr(text, "overall_gauge", "class").split(" ");
