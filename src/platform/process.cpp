@@ -194,9 +194,17 @@ Registries& registries() {
   return r;
 }
 
+// Set while the built-in emulators register themselves, so that their registration does not
+// ask for the built-ins again.
+thread_local bool registeringBuiltins = false;
+
 void ensureBuiltins() {
   static std::once_flag once;
-  std::call_once(once, [] { commands::registerBuiltinCommands(); });
+  std::call_once(once, [] {
+    registeringBuiltins = true;
+    commands::registerBuiltinCommands();
+    registeringBuiltins = false;
+  });
 }
 
 bool isBareName(std::string_view name) {
@@ -247,12 +255,16 @@ std::optional<std::filesystem::path> ownProgramFor(std::string_view windowsImage
 }
 
 void registerCommand(std::string_view name, CommandEmulator emulator) {
+  // The built-ins come first, so that an emulator registered by the program or a test replaces
+  // a built-in of the same name instead of being replaced by it later.
+  if (!registeringBuiltins) ensureBuiltins();
   Registries& r = registries();
   std::lock_guard lock(r.mutex);
   r.commands[commandKey(name)] = std::move(emulator);
 }
 
 void unregisterCommand(std::string_view name) {
+  if (!registeringBuiltins) ensureBuiltins();
   Registries& r = registries();
   std::lock_guard lock(r.mutex);
   r.commands.erase(commandKey(name));

@@ -1,6 +1,7 @@
 #include "platform/commands/builtin_commands.h"
 
 #include "platform/commands/regsvr32_command.h"
+#include "platform/commands/schtasks_command.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -109,6 +110,7 @@ void registerBuiltinCommands() {
   registerCommand("explorer", recordOnly);
   registerCommand("notepad", recordOnly);
   registerRegsvr32Command();
+  registerSchtasksCommand();
 }
 
 }  // namespace nimbrel::platform::commands
