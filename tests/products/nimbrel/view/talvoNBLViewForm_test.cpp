@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QMimeData>
+#include <QTest>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
@@ -183,6 +184,29 @@ TEST_F(ViewFormTest, APageThatIsNotTheProgramsCannotCallIt) {
   test::Spin(500ms);
   EXPECT_EQ(owner_.pageReady, 1);
   EXPECT_EQ(owner_.skipTool, 0);
+}
+
+TEST_F(ViewFormTest, OnlyTextFieldsGetAContextMenu) {
+  ShowAndWaitReady();
+  view_->showNormal();
+  view_->resize(800, 600);
+  test::Spin(300ms);
+  QWidget* target = view_->Browser()->focusProxy();
+  ASSERT_NE(target, nullptr);
+  auto centre = [&](const char* id) {
+    auto r = Script(std::string("(function(){ var b = document.getElementById('") + id +
+                    "').getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / "
+                    "2]; })()");
+    return QPoint(static_cast<int>((*r)[0].get<double>()), static_cast<int>((*r)[1].get<double>()));
+  };
+  auto rightClick = [&](QPoint p) {
+    QTest::mouseClick(target, Qt::RightButton, Qt::NoModifier, p);
+    test::Spin(500ms);
+  };
+  rightClick(centre("plain"));
+  EXPECT_EQ(view_->Browser()->ContextMenusShown(), 0);
+  rightClick(centre("field"));
+  EXPECT_EQ(view_->Browser()->ContextMenusShown(), 1);
 }
 
 TEST_F(ViewFormTest, DropsAreRefused) {
