@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
       params.Tasks = &core;
       return std::make_unique<TNBLClientThread>(std::move(params));
     };
+    services.makeToolFactory = []() -> std::unique_ptr<INBLToolFactory> {
+      return std::make_unique<TToolFactory>();
+    };
 #ifdef NIMBREL_HAVE_VIEW
     // The windows run on Qt: the view window, and Qt's event loop drives the main loop once a
     // window exists.
@@ -46,9 +49,6 @@ int main(int argc, char** argv) {
     ShutdownNBLApplication();
     return code;
 #else
-    services.makeToolFactory = []() -> std::unique_ptr<INBLToolFactory> {
-      return std::make_unique<TToolFactory>();
-    };
     return RunNimbrelMainBlock(std::move(arguments), std::move(services));
 #endif
   } catch (...) {
