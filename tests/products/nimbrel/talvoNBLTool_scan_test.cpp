@@ -227,7 +227,6 @@ TEST_F(ScanFlow, ASecondScanRequestDuringAScanStartsNothing) {
   core.QueueToolTasks();  // the page's rescan
   core.PageReady();       // a second page load
   core.StartWorkThread(TtalvoNBLCommType::nblctAnalyze, 8);
-  core.PutMessage({{"type", 7}});
   core.ProcessMessage({{"type", 7}});  // a launch: the open view stays the only one
   EXPECT_EQ(owner_.views, viewsBefore);
   EXPECT_EQ(core.PendingTasks(), 9) << "one scan's tasks only";
