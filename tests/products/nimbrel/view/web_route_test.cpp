@@ -174,12 +174,13 @@ class HeadlessChromium {
     if (geteuid() == 0) args.push_back("--no-sandbox");
     args.push_back(url);
     if (access(args[0].c_str(), X_OK) != 0) return;
+    // Everything the child needs is made before fork: it only calls exec.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
