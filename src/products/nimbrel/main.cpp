@@ -10,10 +10,14 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/resources.h"
+#include "products/nimbrel/NBLHttp.h"
 #include "products/nimbrel/NBLMain.h"
 #include "products/nimbrel/talvoNBLClientThread.h"
+#include "products/nimbrel/talvoNBLPageTasks.h"
+#include "products/nimbrel/talvoNBLResult.h"
 #include "products/nimbrel/talvoNBLTool.h"
 #include "products/nimbrel/talvoNBLToolsThread.h"
+#include "products/nimbrel/talvoNBLUpdateHelper.h"
 #include "resources/nimbrel_config.h"
 #ifdef NIMBREL_HAVE_VIEW
 #include "products/nimbrel/view/NBLViewWindows.h"
@@ -25,6 +29,7 @@ int main(int argc, char** argv) {
     platform::Machine::current();  // NIMBREL_MACHINE, created from the template when missing
     InitFoundation();              // system information, well-known folders, logging
     InitNBLDefinitions();          // the checks' titles
+    NBLApplyInternetCheckSettings();
     platform::registerProgramResources(resources::nimbrel_config());
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -41,6 +46,9 @@ int main(int argc, char** argv) {
     services.makeToolFactory = []() -> std::unique_ptr<INBLToolFactory> {
       return std::make_unique<TToolFactory>();
     };
+    services.makePageTasks = [] { return MakeNBLPageTasks(); };
+    services.makeUpdateHelper = MakeNBLUpdateHelper;
+    services.postRequest = NBLPostRequest;
 #ifdef NIMBREL_HAVE_VIEW
     // The windows run on Qt: the view window, and Qt's event loop drives the main loop once a
     // window exists.

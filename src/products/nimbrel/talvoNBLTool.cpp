@@ -249,6 +249,13 @@ TNBLTool::~TNBLTool() {
   fProgIntf = nullptr;
   fBitsIntf = nullptr;
 
+  // A scan or a post still running is asked to terminate before anything is waited for: the
+  // waits below run other threads' synchronized calls, and a scan step must not start then.
+  std::vector<std::unique_ptr<TNBLCoreThread>> others = std::move(fRetiredThreads);
+  if (fWorkThread) others.push_back(std::move(fWorkThread));
+  if (fServerCommThread) others.push_back(std::move(fServerCommThread));
+  for (auto& thread : others) thread->Terminate();
+
   if (fCommQueueThread) {
     fCommQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
     fCommQueueThread->TerminateAndWait();
@@ -261,11 +268,6 @@ TNBLTool::~TNBLTool() {
     fCommThread.reset();
   }
 
-  // A scan or a post still running ends here too: asked to terminate, it calls the core no more.
-  std::vector<std::unique_ptr<TNBLCoreThread>> others = std::move(fRetiredThreads);
-  if (fWorkThread) others.push_back(std::move(fWorkThread));
-  if (fServerCommThread) others.push_back(std::move(fServerCommThread));
-  for (auto& thread : others) thread->Terminate();
   fTaskQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
   fServerCommQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
   for (auto& thread : others) thread->WaitFor();
