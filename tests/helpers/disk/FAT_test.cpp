@@ -259,6 +259,42 @@ TEST(FAT16Image, DefaultRootAndOneClusterSubdirectory) {
   EXPECT_EQ(damagedRoot.SectorCount(), 31);
 }
 
+TEST(FAT16Table, ChainOfAFileAndWriteBackToBothCopies) {
+  test::TempDir dir;
+  const auto image = dir / "f16.img";
+  test::makeFatImage(image, 16, 32768);
+  test::writeFile(dir / "big.bin", std::string(5 * 2048 + 1, 'x'));  // 6 clusters of 2 KiB
+  ASSERT_EQ(test::run("mcopy -i " + test::shellQuote(image) + " " +
+                      test::shellQuote(dir / "big.bin") + " ::/BIG.BIN"),
+            0);
+  std::vector<uint8_t> bytes = test::readBytes(image, 0, 32 << 20);
+  TMemorySectorDevice device(bytes);
+  std::unique_ptr<TFSBR> boot;
+  ASSERT_TRUE(ReadFAT16BootSector(device, boot));
+  TFAT16 fat(device, boot->BPB.ReservedSectors, boot->BPB.SectorsPerFAT, *boot);
+  EXPECT_EQ(fat.EntryCount(), static_cast<int64_t>(boot->BPB.SectorsPerFAT) * 256);
+  EXPECT_LE(fat.ClusterLimit(), 0xFFF7U);
+  TDirEntrySectorsFAT16 root(device, 2, fat, *boot, true);
+  uint16_t cluster = 0;
+  for (int i = 0; i < root.ItemCount(); ++i) {
+    if (std::string(root.GetItems(i).Name, 3) == "BIG") cluster = root.GetItems(i).FirstCluster;
+  }
+  ASSERT_GE(cluster, 2);
+  int clusters = 1;
+  while (fat.Advance(cluster, false, false)) ++clusters;
+  EXPECT_EQ(clusters, 6);
+  EXPECT_EQ(TFAT16::ClassifyElement(fat.GetEntries(cluster)), TFATElementClass::ecEOF);
+  // A changed entry goes to its 16-bit slot in both copies of the table.
+  fat.SetEntries(300, 0xFFF7);
+  fat.Flush();
+  const auto& out = device.bytes();
+  const size_t first = static_cast<size_t>(boot->BPB.ReservedSectors) * 512 + 300 * 2;
+  const size_t second = first + static_cast<size_t>(boot->BPB.SectorsPerFAT) * 512;
+  EXPECT_EQ(LoadLE<uint16_t>(&out[first]), 0xFFF7);
+  EXPECT_EQ(LoadLE<uint16_t>(&out[second]), 0xFFF7);
+  EXPECT_EQ(LoadLE<uint16_t>(&out[first + 2]), 0);
+}
+
 TEST(FATBoot, SectorSizeOtherThan512IsRefused) {
   SyntheticFat32 v(8);
   v.bytes[12] = 4;  // 1024 bytes per sector
