@@ -143,13 +143,24 @@ void TtalvoVirtualTree::EnableEventSupport() {
     OnItemStateVisual(i, g, [this, checkVisible](Node* n) {
       int32_t l = 0, p = 0, x = 0;
       RowAddress(n, l, p, x);
-      const bool checked =
-          n->item != nullptr ? n->item->GetChecked() : FtalvoCollection->GetChecked(l, p, x);
-      n->check = checked ? TtalvoCheckState::csChecked : TtalvoCheckState::csUnchecked;
+      TtalvoItemsFound* list = FtalvoCollection;
+      if (n->item != nullptr) {
+        n->check =
+            n->item->GetChecked() ? TtalvoCheckState::csChecked : TtalvoCheckState::csUnchecked;
+      } else {
+        // A group row reads its record as initialisation does (checked-extended is mixed).
+        const bool checked = list->GetChecked(l, p, x);
+        n->check = checked && list->GetCheckedExt(l, p, x) ? TtalvoCheckState::csMixed
+                   : checked                               ? TtalvoCheckState::csChecked
+                                                           : TtalvoCheckState::csUnchecked;
+      }
       if (!checkVisible)
         n->checkType = TtalvoCheckType::ctNone;
       else if (n->checkType == TtalvoCheckType::ctNone)
         n->checkType = TtalvoCheckType::ctCheckBox;
+      // The group of an item shows whether all, some or none of its items are checked. The
+      // change came from the collection, so nothing is written back (FChangeCalledExternally).
+      if (n->item != nullptr && TracksTriState()) PropagateUp(n->parent);
     });
   };
   if (!FDoNotSetClearAllEvent)
@@ -240,6 +251,61 @@ int32_t TtalvoVirtualTree::ColumnWidth(int32_t column) const {
     return std::max(col.width, width() - used);
   }
   return col.width;
+}
+
+void TtalvoVirtualTree::SetColumnWidth(int32_t column, int32_t value) {
+  if (column < 0 || column >= ColumnCount()) return;
+  value = std::max(value, kMinColumnWidth);
+  auto& col = columns_[static_cast<size_t>(column)];
+  if (col.width == value) return;
+  col.width = value;
+  // The cells of this column changed and those to its right moved (the automatic-size column,
+  // the last, changes with them).
+  RelayHostedControls(column);
+  update();
+}
+
+bool TtalvoVirtualTree::TracksTriState() const {
+  return FtalvoCollection != nullptr && FtalvoCollection->voAutoTristateTracking() &&
+         !FtalvoCollection->voDoNotHaveCheckbox0();
+}
+
+int32_t TtalvoVirtualTree::CellTextLeft(const Node* node, int32_t column, int32_t cellLeft) const {
+  if (column != 0) return cellLeft + 2;
+  int32_t left = cellLeft + kIndent + kIndent * node->level();
+  if (node->checkType != TtalvoCheckType::ctNone && FtalvoCollection != nullptr &&
+      FtalvoCollection->voCheckSupport())
+    left += kCheckSize + 4;
+  return left;
+}
+
+void TtalvoVirtualTree::RelayHostedControls(int32_t fromColumn) {
+  if (FtalvoCollection == nullptr) return;
+  std::vector<int32_t> lefts;
+  int32_t x = 0;
+  bool any = false;
+  for (int32_t c = 0; c < ColumnCount(); ++c) {
+    lefts.push_back(x);
+    x += ColumnWidth(c);
+    any = any || (c >= fromColumn &&
+                  IsKind(columns_[static_cast<size_t>(c)].type, TtalvoCellKind::ck_Control));
+  }
+  if (!any) return;
+  // The shown rows, from the first on screen, with the same rectangles painting gives them.
+  int32_t y = HeaderHeight();
+  const auto rows = VisibleRows();
+  for (size_t r = static_cast<size_t>(std::max(topRow_, 0)); r < rows.size(); ++r) {
+    Node* n = rows[r];
+    const int32_t top = y;
+    y += n->height;
+    if (n->item == nullptr) continue;
+    for (int32_t c = std::max(fromColumn, 0); c < ColumnCount(); ++c) {
+      if (!IsKind(columns_[static_cast<size_t>(c)].type, TtalvoCellKind::ck_Control)) continue;
+      const int32_t left = lefts[static_cast<size_t>(c)];
+      const int32_t right = left + ColumnWidth(c);
+      n->item->UpdateSize({left, top, right, y}, {CellTextLeft(n, c, left), top, right, y}, true);
+    }
+  }
 }
 
 int32_t TtalvoVirtualTree::HeaderHeight() const {
@@ -449,9 +515,13 @@ void TtalvoVirtualTree::PropagateDown(Node* node, TtalvoCheckState state) {
   }
 }
 
-void TtalvoVirtualTree::PropagateUp(Node* parent) {
+void TtalvoVirtualTree::PropagateUp(Node* parent, bool initialise) {
   if (parent == nullptr || parent == &root_ ||
       parent->checkType != TtalvoCheckType::ctTriStateCheckBox || parent->children.empty())
+    return;
+  // Without initialising, a child the grid has not read yet leaves the group as it is.
+  if (!initialise && std::any_of(parent->children.begin(), parent->children.end(),
+                                 [](const std::unique_ptr<Node>& ch) { return !ch->initialized; }))
     return;
   bool any = false, all = true;
   for (int32_t k = 0; k < static_cast<int32_t>(parent->children.size()); ++k) {
@@ -645,8 +715,16 @@ void TtalvoVirtualTree::OnRemoveItemVisual(TtalvoItemFound* item) {
   if (FtalvoCollection == nullptr || item == nullptr) return;
   Node* n = GetNodeByItemNoInit(item);
   if (n == nullptr) throw std::logic_error("Deleted item didn't find corresponding node to remove");
+  Node* parent = n->parent;
   FDeleteCalledExternally = true;
   DeleteNodeOnly(n);
+  // The group's tri-state check follows the items that remain. The collection is in the middle
+  // of its change: no node is initialised from it now and nothing is written back to it.
+  if (parent != &root_ && !parent->children.empty() && TracksTriState()) {
+    FChangeCalledExternally = true;
+    PropagateUp(parent, false);
+    FChangeCalledExternally = false;
+  }
   FDeleteCalledExternally = false;
 }
 
@@ -902,6 +980,7 @@ void TtalvoVirtualTree::ApplyFilterVirtual() {
     InitNode(n.get());
     for (auto& ch : n->children) InitNode(ch.get());
   }
+  FtalvoCollection->SetVisibleCount(static_cast<uint32_t>(VisibleNodeCount()));
   update();
 }
 
@@ -994,6 +1073,18 @@ void TtalvoVirtualTree::ScrollToGroupOf(Node* node) {
 void TtalvoVirtualTree::MouseDown(int x, int y, bool rightButton) {
   FLastUserAction = TtalvoVTLastUserAction::ivt_mouse;
   FLastUserChar = 0;
+  resizingColumn_ = -1;
+  if (!rightButton && y >= 0 && y < HeaderHeight()) {
+    // A press on (or just left of) a column's right edge in the header grabs that edge.
+    int32_t right = 0;
+    for (int32_t c = 0; c < ColumnCount(); ++c) {
+      right += ColumnWidth(c);
+      if (x >= right - 3 && x <= right + 1) resizingColumn_ = c;
+    }
+    hitNode_ = nullptr;
+    hitColumn_ = -1;
+    return;
+  }
   hitRight_ = rightButton;
   lastClickPos_ = {x, y};
   hitNode_ = HitNode(y, hitColumn_, x);
@@ -1021,7 +1112,18 @@ void TtalvoVirtualTree::MouseDown(int x, int y, bool rightButton) {
   }
 }
 
+void TtalvoVirtualTree::MouseDrag(int x) {
+  if (resizingColumn_ < 0 || resizingColumn_ >= ColumnCount()) return;
+  int32_t left = 0;
+  for (int32_t c = 0; c < resizingColumn_; ++c) left += ColumnWidth(c);
+  SetColumnWidth(resizingColumn_, x - left);
+}
+
 void TtalvoVirtualTree::MouseUp() {
+  if (resizingColumn_ >= 0) {
+    resizingColumn_ = -1;
+    return;
+  }
   if (!hitRight_) platform::mainLoop().post(target_, kGridClickMessage);
 }
 
@@ -1183,6 +1285,10 @@ void TtalvoVirtualTree::mouseReleaseEvent(QMouseEvent* /*event*/) { MouseUp(); }
 
 void TtalvoVirtualTree::mouseMoveEvent(QMouseEvent* event) {
   const QPoint p = event->position().toPoint();
+  if (resizingColumn_ >= 0 && (event->buttons() & Qt::LeftButton) != 0) {
+    MouseDrag(p.x());
+    return;
+  }
   int32_t column = -1;
   HitNode(p.y(), column, p.x());
   if (column < 0)
@@ -1256,9 +1362,9 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
           canvas.LineTo(bx + 4, by + 7);
         }
       }
-      textLeft = cell.left + kIndent + indent;
+      textLeft = CellTextLeft(node, col, cell.left);
       if (node->checkType != TtalvoCheckType::ctNone && c->voCheckSupport()) {
-        const int cx = textLeft, cy = r.top + (r.Height() - kCheckSize) / 2;
+        const int cx = cell.left + kIndent + indent, cy = r.top + (r.Height() - kCheckSize) / 2;
         canvas.Pen.Color = tcolor(0x1C5180);
         canvas.Brush.Style = TBrushStyle::bsSolid;
         canvas.Brush.Color = node->disabled ? clBtnFace : clWhite;
@@ -1274,7 +1380,6 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
           canvas.Brush.Color = tcolor(0x21A121);
           canvas.FillRect({cx + 3, cy + 3, cx + kCheckSize - 3, cy + kCheckSize - 3});
         }
-        textLeft += kCheckSize + 4;
       }
     }
     if (IsKind(type, TtalvoCellKind::ck_Font)) {

@@ -153,6 +153,8 @@ class TtalvoVirtualTree : public QWidget {
 
   // ---- Input (the Qt events call these; tests may too) --------------------------------------
   void MouseDown(int x, int y, bool rightButton);
+  //! A mouse move with the left button held: drags a column edge grabbed in the header.
+  void MouseDrag(int x);
   void MouseUp();
   //! True when (x, y) lies inside an action rectangle of an action-link cell (the hand cursor).
   bool OverActionLink(int x, int y);
@@ -167,6 +169,11 @@ class TtalvoVirtualTree : public QWidget {
   int32_t HeaderHeight() const;
   int32_t ColumnCount() const { return static_cast<int32_t>(columns_.size()); }
   int32_t ColumnWidth(int32_t column) const;
+  //! Resizes a column (as dragging its header edge does; no narrower than kMinColumnWidth). The
+  //! hosted controls of every control column whose cells moved or changed are laid out again.
+  void SetColumnWidth(int32_t column, int32_t value);
+  //! The narrowest a column can be dragged.
+  static constexpr int32_t kMinColumnWidth = 10;
   //! The visible rows in display order (initialising what is shown).
   std::vector<Node*> VisibleRows();
   //! The row rectangle of a visible node in client coordinates; empty when not shown.
@@ -199,7 +206,8 @@ class TtalvoVirtualTree : public QWidget {
   void WriteBackCheck(Node* node);
   void WriteBackState(Node* node);
   void PropagateDown(Node* node, TtalvoCheckState state);
-  void PropagateUp(Node* parent);
+  //! Sets a tri-state group's check from its children's (initialising them unless told not to).
+  void PropagateUp(Node* parent, bool initialise = true);
   void GroupSelection(Node* node);
   void DoSortBegin(int32_t max);
   void DoBeforeSortBegin(int32_t max);
@@ -211,6 +219,13 @@ class TtalvoVirtualTree : public QWidget {
   void DeleteNodeOnly(Node* node);
   Node* HitNode(int y, int32_t& column, int x);
   void PaintRow(TCanvas& canvas, Node* node, const TRect& r);
+  //! Where a cell's text starts: after the indent and check box in the first column.
+  int32_t CellTextLeft(const Node* node, int32_t column, int32_t cellLeft) const;
+  //! Lays out again the hosted controls of the shown rows in the control columns from
+  //! fromColumn on.
+  void RelayHostedControls(int32_t fromColumn);
+  //! True when a group's check follows its items' checks.
+  bool TracksTriState() const;
   void ScrollToGroupOf(Node* node);
   //! The action under a point of a cell, -1 when none.
   int32_t ActionAt(Node* node, int32_t column, TPoint pos);
@@ -259,6 +274,7 @@ class TtalvoVirtualTree : public QWidget {
   bool hitOnCheckBox_ = false;
   bool hitRight_ = false;
   TPoint lastClickPos_;
+  int32_t resizingColumn_ = -1;  //!< the column whose header edge is being dragged
 
   std::unique_ptr<ControlParent> controlParent_;
   platform::TargetId target_ = 0;

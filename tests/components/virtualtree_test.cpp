@@ -317,9 +317,79 @@ TEST(VirtualTree, FiltersFollowTheRowsVisibility) {
   EXPECT_EQ(g.tree.VisibleNodeCount(), 6);
   g.tree.SetExpanded(g.tree.Level0NodeAtIndex(0), true);
   EXPECT_EQ(g.tree.VisibleRows().size(), 4u);  // two groups and group 0's two shown items
+  EXPECT_EQ(list.VisibleCount(), 6u) << "the filter hands the grid's count to the collection";
   list.Items(0)->SetVisible(true);
   g.tree.ApplyFilterVirtual();
   EXPECT_EQ(g.tree.VisibleNodeCount(), 7);
+  EXPECT_EQ(list.VisibleCount(), 7u);
+}
+
+TEST(VirtualTree, GroupCheckFollowsTheCollectionsCheckMarks) {
+  using S = TtalvoCheckState;
+  struct Step {
+    int32_t item;
+    bool checked;
+    S group;
+  };
+  // Checks made in the collection, one after the other, and the group row's state after each.
+  const Step steps[] = {{1, false, S::csMixed}, {0, false, S::csMixed}, {2, false, S::csUnchecked},
+                        {1, true, S::csMixed},  {0, true, S::csMixed},  {2, true, S::csChecked}};
+  class Untracked : public Findings {
+   public:
+    bool voAutoTristateTracking() override { return false; }
+  };
+  Findings tracked;
+  Untracked untracked;
+  for (Findings* list : {static_cast<Findings*>(&tracked), static_cast<Findings*>(&untracked)}) {
+    const bool tracking = list == &tracked;
+    SCOPED_TRACE(tracking ? "tri-state tracking" : "no tracking");
+    for (int32_t k = 0; k < 3; ++k) list->add(0, "a", k)->SetChecked(true);
+    list->add(1, "b", 1);
+    list->SetChecked(0, -1, 0, true);
+    Grid g;
+    g.tree.SettalvoCollection(list);
+    Node* g0 = g.tree.Level0NodeAtIndex(0);
+    ASSERT_EQ(g0->check, S::csChecked);
+    for (const Step& step : steps) {
+      list->Items(step.item)->SetChecked(step.checked);
+      EXPECT_EQ(g.tree.ChildAt(g0, step.item)->check, step.checked ? S::csChecked : S::csUnchecked);
+      EXPECT_EQ(g0->check, tracking ? step.group : S::csChecked) << "after item " << step.item;
+    }
+    // The group's own record: checked-extended reads as mixed, a plain check clears it.
+    list->SetCheckedExt(0, -1, 0, true);
+    EXPECT_EQ(g0->check, S::csMixed);
+    list->SetChecked(0, -1, 0, true);
+    EXPECT_EQ(g0->check, S::csChecked);
+  }
+}
+
+TEST(VirtualTree, RemovingAnItemFromTheCollectionRecomputesItsGroupsCheck) {
+  using S = TtalvoCheckState;
+  struct Case {
+    std::vector<bool> checks;
+    int32_t removed;
+    S group;
+  };
+  const Case cases[] = {{{true, false, false}, 0, S::csUnchecked},
+                        {{true, true, false}, 2, S::csChecked},
+                        {{true, false, true}, 0, S::csMixed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("removing item " + std::to_string(c.removed));
+    Findings list;
+    for (int32_t k = 0; k < 3; ++k) list.add(0, "a" + std::to_string(k), k);
+    list.add(1, "b", 1);
+    list.UnCheckAll();
+    Grid g;
+    g.tree.SettalvoCollection(&list);
+    Node* g0 = g.tree.Level0NodeAtIndex(0);
+    for (int32_t k = 0; k < 3; ++k)
+      if (c.checks[static_cast<size_t>(k)])
+        g.tree.SetCheckState(g.tree.ChildAt(g0, k), S::csChecked);
+    ASSERT_EQ(g0->check, S::csMixed);
+    list.Delete(c.removed);
+    EXPECT_EQ(g0->childCount, 2);
+    EXPECT_EQ(g0->check, c.group);
+  }
 }
 
 TEST(VirtualTree, ReleasePostsTheClickMessage) {
@@ -466,21 +536,65 @@ TEST(VirtualTree, GroupSelectionModeScreenshotAndEnter) {
   EXPECT_EQ(test::px(shot, 200, r.top + 2), 0xD8E9ECu);
 }
 
+//! A flat list with a hosted check box in its second column.
+class WithBoxes : public TtalvoExtendedItems {
+ public:
+  int32_t GetColumnCount() override { return 2; }
+  std::string GetColumnName(int32_t c) override { return c == 0 ? "Setting" : "On"; }
+  TtalvoCellKindSet GetColumnType(int32_t c) override {
+    return c == 1 ? CellKindBit(TtalvoCellKind::ck_Control) : CellKindBit(TtalvoCellKind::ck_Text);
+  }
+  int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 200 : 60; }
+};
+
+TEST(VirtualTree, HostedControlsFollowColumnResizes) {
+  WithBoxes boxes;
+  for (int32_t k = 0; k < 3; ++k) boxes.Add();
+  Grid g;
+  g.tree.resize(300, 120);
+  g.tree.SettalvoCollection(&boxes);
+  (void)g.tree.PaintToImage();  // the first layout: a 60-pixel cell gives the margin 20
+  TtalvoHostedControl* box = boxes.Items(2)->GetExternalDataObject();
+  ASSERT_NE(box, nullptr);
+  ASSERT_EQ(box->BoundsRect().Left, 220);
+  struct Case {
+    int32_t column, width;
+    int32_t left;  // of the hosted box, laid out without a repaint
+    bool visible;
+  };
+  const Case cases[] = {
+      {1, 25, 220, false},  // narrower than the margin plus 10: hidden
+      {1, 80, 220, true},   // the margin is kept when the cell grows again
+      {0, 150, 170, true},  // the control column moves with the first column's edge
+      {0, 3, 30, true},     // no narrower than the least column width
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("column " + std::to_string(c.column) + " to " + std::to_string(c.width));
+    g.tree.SetColumnWidth(c.column, c.width);
+    for (int32_t k = 0; k < 3; ++k) {
+      auto* hosted = boxes.Items(k)->GetExternalDataObject();
+      EXPECT_EQ(hosted->BoundsRect().Left, c.left);
+      EXPECT_EQ(hosted->Visible(), c.visible);
+    }
+  }
+  // Dragging the first column's header edge resizes it; a press on the box where it now sits
+  // toggles it.
+  const int32_t edge = g.tree.ColumnWidth(0);
+  g.tree.MouseDown(edge - 1, 5, false);
+  g.tree.MouseDrag(150);
+  g.tree.MouseUp();
+  EXPECT_EQ(g.tree.ColumnWidth(0), 150);
+  EXPECT_EQ(box->BoundsRect().Left, 170);
+  const TRect row = g.tree.NodeRect(g.tree.Level0NodeAtIndex(2));
+  g.tree.MouseDown(170 + 4, row.top + row.Height() / 2, false);
+  EXPECT_EQ(VarToStr(boxes.Items(2)->GetExternalObjectProp()), "True");
+}
+
 TEST(VirtualTree, GroupedFindingsScreenshot) {
   Findings list;
   const char* names[] = {"Missing shared DLL", "Obsolete software entry", "Invalid file type",
                          "Unused startup item", "Broken shortcut"};
   for (int32_t k = 0; k < 5; ++k) list.add(k % 2, names[k], 10 * (k + 1));
-  class WithBoxes : public TtalvoExtendedItems {
-   public:
-    int32_t GetColumnCount() override { return 2; }
-    std::string GetColumnName(int32_t c) override { return c == 0 ? "Setting" : "On"; }
-    TtalvoCellKindSet GetColumnType(int32_t c) override {
-      return c == 1 ? CellKindBit(TtalvoCellKind::ck_Control)
-                    : CellKindBit(TtalvoCellKind::ck_Text);
-    }
-    int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 200 : 60; }
-  };
   Grid g;
   g.tree.resize(420, 200);
   g.tree.SettalvoCollection(&list);

@@ -308,6 +308,8 @@ class TtalvoItemsFound {
   uint32_t CheckedVirtualCount() const;
   int32_t SelectedCount() const { return FSelectedCount; }
   uint32_t VisibleCount() const { return fVisibleCount; }
+  //! The grid sets the count of the rows its filter shows.
+  void SetVisibleCount(uint32_t value) { fVisibleCount = value; }
   uint32_t VisibleCountSkipped() const { return fVisibleCountSkipped; }
   uint32_t CheckedVirtualAltered() const { return fCheckedVirtualCount; }
   TtalvoGlobalCheck GlobalCheck() const { return fGlobalCheck; }
