@@ -73,6 +73,30 @@ void run(const std::vector<std::string>& args) {
     throw std::runtime_error(args.front() + " failed");
 }
 
+// Removes a folder tree that holds nothing but folders; a tree with a file or a link in it is
+// kept (only what is empty goes). Links are never followed.
+bool removeEmptyTree(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_symlink(dir, ec) || !fs::is_directory(dir, ec)) return false;
+  bool empty = true;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_symlink(ec) || !e.is_directory(ec) || !removeEmptyTree(e.path())) empty = false;
+  }
+  if (ec || !empty) return false;
+  return fs::remove(dir, ec) && !ec;
+}
+
+// The platform's template lays out drive C as Windows 7 64-bit does. A machine of another version
+// loses the folders its Windows does not have: a 32-bit one the 32-bit program and system folders,
+// XP the Vista profile folders (Users, ProgramData) and the Vista Recycle Bin. Only folders the
+// template made and nothing was put into are removed.
+void removeForeignSkeleton(const fs::path& driveC, const platform::OsVersionRecord& os) {
+  std::vector<const char*> foreign;
+  if (!os.is64Bit) foreign.insert(foreign.end(), {"Windows/SysWOW64", "Program Files (x86)"});
+  if (os.major < 6) foreign.insert(foreign.end(), {"Users", "ProgramData", "$Recycle.Bin"});
+  for (const char* f : foreign) removeEmptyTree(driveC / f);
+}
+
 // "2024-03-05" or "2024-03-05T10:20:30" (UTC) as FILETIME.
 FileTime parseTime(std::string_view text) {
   std::tm tm{};
@@ -683,6 +707,7 @@ bool makeDemoMachine(const fs::path& root, const MakeOptions& options) {
     fs::create_directories(root / "drives" / "C" / "Documents and Settings");
 
   platform::createMachineFromTemplate(root);  // the skeleton and the base hives, for this state
+  removeForeignSkeleton(root / "drives" / "C", ms.os);
   platform::Machine::setCurrent(platform::Machine::open(root));
   struct Release {
     ~Release() { platform::Machine::setCurrent(nullptr); }

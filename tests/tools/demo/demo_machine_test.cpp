@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/registry/registry.h"
@@ -381,6 +383,109 @@ TEST(DemoMachineVariants, XpAndWindows10) {
   auto info = readWinFile("C:\\$Recycle.Bin\\" + s.userSid + "\\$IA1B2C3.doc");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->substr(0, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
+  Machine::setCurrent(nullptr);
+}
+
+// The values of a key as text (REG_EXPAND_SZ expanded with the machine's environment), and the
+// names of those stored as REG_EXPAND_SZ.
+std::map<std::string, std::string, INameLess> keyValues(
+    HKEY root, std::string_view path, std::set<std::string>* expandable = nullptr) {
+  std::map<std::string, std::string, INameLess> out;
+  HKEY key = 0;
+  if (regOpenKey(root, path, 0, keyaccess::Read, &key) != 0) return out;
+  RegKeyHandle handle(key);
+  std::vector<std::string> names;
+  regEnumValues(key, names);
+  for (const std::string& name : names) {
+    RegValue v;
+    if (regQueryValue(key, name, v) != 0) continue;
+    std::string text = valueText(v);
+    if (v.type == regtype::ExpandSz) {
+      if (expandable) expandable->insert(name);
+      text = expandEnvironmentStrings(text);
+    }
+    out[name] = text;
+  }
+  return out;
+}
+
+// Windows XP keeps every profile in Documents and Settings and has no Vista folders; its shell
+// folders and profile list say so, and each folder they name is there.
+TEST(DemoMachineVariants, XpHasTheProfileLayoutOfXp) {
+  TempDir dir;
+  MakeOptions options;
+  options.variant = Variant::WinXP;
+  ASSERT_TRUE(makeDemoMachine(dir / "xp", options));
+  const fs::path c = dir / "xp/drives/C";
+  for (const char* absent :
+       {"Users", "ProgramData", "$Recycle.Bin", "Program Files (x86)", "Windows/SysWOW64"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c / absent))) << absent;
+  EXPECT_FALSE(fs::is_symlink(c / "Documents and Settings"));
+  for (const char* profile :
+       {"User", "All Users", "Default User", "LocalService", "NetworkService"})
+    EXPECT_TRUE(fs::is_directory(c / "Documents and Settings" / profile)) << profile;
+  EXPECT_TRUE(fs::is_regular_file(c / "Documents and Settings/User/NTUSER.DAT"));
+
+  Machine::setCurrent(Machine::open(dir / "xp"));
+  const std::string profile = Machine::current()->state().userProfile;
+  const std::string allUsers = "C:\\Documents and Settings\\All Users";
+  const std::string shell = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\";
+  struct Folders {
+    HKEY root;
+    std::map<std::string, std::string, INameLess> values;
+    std::set<std::string> expandable;
+    std::map<std::string, std::string, INameLess> unexpanded;
+  };
+  std::vector<Folders> keys(2);
+  keys[0].root = HKEY_CURRENT_USER;
+  keys[1].root = HKEY_LOCAL_MACHINE;
+  for (Folders& k : keys) {
+    k.values = keyValues(k.root, shell + "Shell Folders");
+    k.unexpanded = keyValues(k.root, shell + "User Shell Folders", &k.expandable);
+    EXPECT_GE(k.values.size(), 12u);
+    for (const auto& [name, path] : k.values) {
+      SCOPED_TRACE(name + "=" + path);
+      EXPECT_TRUE(path.rfind(k.root == HKEY_CURRENT_USER ? profile : allUsers, 0) == 0 ||
+                  iequals(name, "Fonts"));
+      EXPECT_TRUE(directoryExists(path));
+    }
+    // Every user shell folder expands to the same folder as its shell folder.
+    for (const auto& [name, path] : k.unexpanded) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(k.expandable.count(name));
+      auto it = k.values.find(name);
+      ASSERT_NE(it, k.values.end());
+      EXPECT_TRUE(iequals(path, it->second)) << path;
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Personal", profile + "\\My Documents"},
+      {"My Pictures", profile + "\\My Documents\\My Pictures"},
+      {"Local AppData", profile + "\\Local Settings\\Application Data"},
+      {"Cache", profile + "\\Local Settings\\Temporary Internet Files"},
+      {"NetHood", profile + "\\NetHood"},
+      {"Startup", profile + "\\Start Menu\\Programs\\Startup"}};
+  for (const auto& [name, path] : expected) EXPECT_EQ(keys[0].values[name], path) << name;
+  EXPECT_FALSE(keys[0].values.count("{374DE290-123F-4565-9164-39C4925E467B}"));
+  EXPECT_EQ(keys[1].values["Common AppData"], allUsers + "\\Application Data");
+  EXPECT_EQ(keys[1].values["CommonPictures"], allUsers + "\\Documents\\My Pictures");
+
+  const std::string list = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+  auto profiles = keyValues(HKEY_LOCAL_MACHINE, list);
+  EXPECT_EQ(profiles["ProfilesDirectory"], "C:\\Documents and Settings");
+  EXPECT_EQ(profiles["AllUsersProfile"], "All Users");
+  EXPECT_EQ(profiles["DefaultUserProfile"], "Default User");
+  for (const char* vista : {"ProgramData", "Public", "Default"})
+    EXPECT_FALSE(profiles.count(vista)) << vista;
+  const std::string sid = Machine::current()->state().userSid;
+  std::set<std::string> expandable;
+  auto user = keyValues(HKEY_LOCAL_MACHINE, list + "\\" + sid, &expandable);
+  EXPECT_EQ(user["ProfileImagePath"], profile);
+  EXPECT_TRUE(expandable.count("ProfileImagePath"));
+  EXPECT_EQ(keyValues(HKEY_LOCAL_MACHINE, list + "\\S-1-5-19")["ProfileImagePath"],
+            "C:\\Documents and Settings\\LocalService");
+  EXPECT_EQ(expandEnvironmentStrings("%ALLUSERSPROFILE%|%APPDATA%|%TEMP%"),
+            allUsers + "|" + profile + "\\Application Data|" + profile + "\\Local Settings\\Temp");
   Machine::setCurrent(nullptr);
 }
 
