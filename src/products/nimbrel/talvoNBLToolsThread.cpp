@@ -119,40 +119,38 @@ void TToolThreadBase::EndAfterFailure(const char* step, const std::string& what)
 
 // ---- Running a check -------------------------------------------------------------------------
 
-void TToolThreadBase::DoAnalyze() {
+void TToolThreadBase::RunCheck(uint8_t resultType, const char* step,
+                               const std::function<void(TtalvoCVNHomePageToolItem& tool)>& steps) {
   try {
-    NotifyToolBegin(fToolID, fToolName, 0);
+    NotifyToolBegin(fToolID, fToolName, resultType);
     if (fTool) {
-      fTool->StartQuickAnalysis(false);
-      if (fProgIntf && !fProgIntf->IsCancelled()) fTool->SetLastQuickAnalysis(Now());
-      fTool->UpdateStatisticsData();
+      steps(*fTool);
     } else {
       fError = true;
       LogLine(fToolName + ": not run: " + fMissing);
     }
     NotifyToolEnd();
   } catch (...) {
-    EndAfterFailure("analysis", ErrorText(std::current_exception()));
+    EndAfterFailure(step, ErrorText(std::current_exception()));
   }
 }
 
+void TToolThreadBase::DoAnalyze() {
+  RunCheck(0, "analysis", [this](TtalvoCVNHomePageToolItem& tool) {
+    tool.StartQuickAnalysis(false);
+    if (fProgIntf && !fProgIntf->IsCancelled()) tool.SetLastQuickAnalysis(Now());
+    tool.UpdateStatisticsData();
+  });
+}
+
 void TToolThreadBase::DoRepair() {
-  try {
-    NotifyToolBegin(fToolID, fToolName, 1);
-    if (fTool) {
-      fTool->StartQuickAnalysis(false);
-      fTool->UpdateStatisticsData();
-      if (fProgIntf) fProgIntf->NextToolStep();
-      fTool->StartQuickRepair(false);
-      fTool->UpdateStatisticsData();
-    } else {
-      fError = true;
-      LogLine(fToolName + ": not run: " + fMissing);
-    }
-    NotifyToolEnd();
-  } catch (...) {
-    EndAfterFailure("repair", ErrorText(std::current_exception()));
-  }
+  RunCheck(1, "repair", [this](TtalvoCVNHomePageToolItem& tool) {
+    tool.StartQuickAnalysis(false);
+    tool.UpdateStatisticsData();
+    if (fProgIntf) fProgIntf->NextToolStep();
+    tool.StartQuickRepair(false);
+    tool.UpdateStatisticsData();
+  });
 }
 
 // ---- Progress relay --------------------------------------------------------------------------
@@ -183,18 +181,8 @@ void TToolThreadBase::SimulateProgress() {
 
 // ---- The runners -----------------------------------------------------------------------------
 
-namespace {
-
-// The item's progress sink: the runner, which outlives its item (it frees the item itself).
-std::shared_ptr<IToolProgress> Self(TToolThreadBase* runner) {
-  return std::shared_ptr<IToolProgress>(std::shared_ptr<void>(), runner);
-}
-
-}  // namespace
-
-void TWaveliftToolThread::CreateTool() {
-  fTool = std::make_unique<TtalvoCVNHomePageToolItemWavelift>(Self(this), false,
-                                                              TLogUsageType::tlutHomepage, fMakers);
+std::shared_ptr<IToolProgress> TToolThreadBase::ProgressSink() {
+  return std::shared_ptr<IToolProgress>(std::shared_ptr<void>(), this);
 }
 
 void TWaveliftToolThread::NotifyToolEnd() {
@@ -203,24 +191,13 @@ void TWaveliftToolThread::NotifyToolEnd() {
   TToolThreadBase::NotifyToolEnd();
 }
 
-void TDiskDefragToolThread::CreateTool() {
-  fTool = std::make_unique<TtalvoCVNHomePageToolItemDiskDataDefrag>(
-      Self(this), false, TLogUsageType::tlutHomepage, fMakers);
-}
-
-void TMemDefragToolThread::CreateTool() {
-  fTool = std::make_unique<TtalvoCVNHomePageToolItemMemDefrag>(
-      Self(this), false, TLogUsageType::tlutHomepage, fMakers);
-}
-
 void TMemDefragToolThread::NotifyToolEnd() {
   if (fTool) SimulateProgress();
   TToolThreadBase::NotifyToolEnd();
 }
 
 void TStartupToolThread::CreateTool() {
-  auto item = std::make_unique<TtalvoCVNHomePageToolItemStartupOptimizer>(
-      Self(this), false, TLogUsageType::tlutHomepage, fMakers);
+  auto item = MakeItem<TtalvoCVNHomePageToolItemStartupOptimizer>();
   item->Tool().SetOperationMode(TOperationMode::tomQuick);
   item->Tool().SetSaveUndoInformation(false);
   fTool = std::move(item);
@@ -232,29 +209,13 @@ void TStartupToolThread::NotifyToolBegin(TtalvoNBLToolType toolID, const std::st
   PauseMs(250);
 }
 
-void TRegistryToolThread::CreateTool() {
-  fTool = std::make_unique<TtalvoCVNHomePageToolItemRegistryCleaner>(
-      Self(this), false, TLogUsageType::tlutHomepage, fMakers);
-}
-
-void TSectorionToolThread::CreateTool() {
-  fTool = std::make_unique<TtalvoCVNHomePageToolItemSectorion>(
-      Self(this), false, TLogUsageType::tlutHomepage, fMakers);
-}
-
-void TSecurityOptToolThread::CreateTool() {
-  fTool = std::make_unique<TtalvoCVNHomePageToolItemSecurityOptimizer>(
-      Self(this), false, TLogUsageType::tlutHomepage, fMakers);
-}
-
 void TSecurityOptToolThread::NotifyToolEnd() {
   if (fTool) SimulateProgress();
   TToolThreadBase::NotifyToolEnd();
 }
 
 void TSystemClutterToolThread::CreateTool() {
-  auto item = std::make_unique<TtalvoCVNHomePageToolItemSystemClutter>(
-      Self(this), false, TLogUsageType::tlutHomepage, fMakers);
+  auto item = MakeItem<TtalvoCVNHomePageToolItemSystemClutter>();
   IPcCleanupTool& tool = item->Tool();
   tool.SetCleanupMode(TRepairMode::rmQuick);
   std::string temp = GetTempFolder();
@@ -277,8 +238,7 @@ void TSystemClutterToolThread::CreateTool() {
 }
 
 void TInternetClutterToolThread::CreateTool() {
-  auto item = std::make_unique<TtalvoCVNHomePageToolItemSystemClutter>(
-      Self(this), false, TLogUsageType::tlutHomepage, fMakers);
+  auto item = MakeItem<TtalvoCVNHomePageToolItemSystemClutter>();
   IPcCleanupTool& tool = item->Tool();
   tool.SetCleanupMode(TRepairMode::rmQuick);
   for (int32_t i = 0; i < tool.GroupCount(); ++i) {
@@ -291,71 +251,12 @@ void TInternetClutterToolThread::CreateTool() {
   fTool = std::move(item);
 }
 
-void TShortcutToolThread::CreateTool() {
-  fTool = std::make_unique<TtalvoCVNHomePageToolItemShortcutsCleanup>(
-      Self(this), false, TLogUsageType::tlutHomepage, fMakers);
+nlohmann::json SystemClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item) {
+  return ClutterToolResult(item, false);
 }
 
-// BuildToolResult of each runner: the check's own object, complete, appended as the last step.
-namespace {
-
-template <typename Item, typename Build>
-void AppendResult(nlohmann::json* data, TtalvoCVNHomePageToolItem* item, Build build) {
-  if (data == nullptr || item == nullptr) return;
-  nlohmann::json object = build(static_cast<Item&>(*item));
-  data->push_back(std::move(object));
-}
-
-}  // namespace
-
-void TWaveliftToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemWavelift>(
-      data, fTool.get(), [](auto& item) { return WaveliftToolResult(item); });
-}
-
-void TDiskDefragToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemDiskDefrag>(
-      data, fTool.get(), [](auto& item) { return DiskDefragToolResult(item); });
-}
-
-void TMemDefragToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemMemDefrag>(
-      data, fTool.get(), [](auto& item) { return MemDefragToolResult(item); });
-}
-
-void TStartupToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemStartupOptimizer>(
-      data, fTool.get(), [](auto& item) { return StartupToolResult(item); });
-}
-
-void TRegistryToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemRegistryCleaner>(
-      data, fTool.get(), [](auto& item) { return RegistryToolResult(item); });
-}
-
-void TSectorionToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemSectorion>(
-      data, fTool.get(), [](auto& item) { return SectorionToolResult(item); });
-}
-
-void TSecurityOptToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemSecurityOptimizer>(
-      data, fTool.get(), [](auto& item) { return SecurityToolResult(item); });
-}
-
-void TSystemClutterToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemSystemClutter>(
-      data, fTool.get(), [](auto& item) { return ClutterToolResult(item, false); });
-}
-
-void TInternetClutterToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemSystemClutter>(
-      data, fTool.get(), [](auto& item) { return ClutterToolResult(item, true); });
-}
-
-void TShortcutToolThread::BuildToolResult(nlohmann::json* data) {
-  AppendResult<TtalvoCVNHomePageToolItemShortcutsCleanup>(
-      data, fTool.get(), [](auto& item) { return ShortcutToolResult(item); });
+nlohmann::json InternetClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item) {
+  return ClutterToolResult(item, true);
 }
 
 // ---- The factory -----------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,13 @@ class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
   //! 50 reports of 2 to 100 of 100, 10 ms apart.
   void SimulateProgress();
   static void PauseMs(int milliseconds);
+  //! The items' progress sink: this runner, which outlives its item (it frees the item itself).
+  std::shared_ptr<IToolProgress> ProgressSink();
+  //! A new home-page item that reports to this runner.
+  template <typename ItemType>
+  std::unique_ptr<ItemType> MakeItem() {
+    return std::make_unique<ItemType>(ProgressSink(), false, TLogUsageType::tlutHomepage, fMakers);
+  }
 
   TtalvoNBLToolType fToolID;
   std::unique_ptr<TtalvoCVNHomePageToolItem> fTool;
@@ -85,111 +93,13 @@ class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
   std::string fMissing;
 
  private:
+  //! One check: the begin notification, steps on the item (a failure when there is none), the
+  //! end notification; a raise anywhere goes to EndAfterFailure with step.
+  void RunCheck(uint8_t resultType, const char* step,
+                const std::function<void(TtalvoCVNHomePageToolItem& tool)>& steps);
   //! The failure path: the check counts as failed and ends once.
   void EndAfterFailure(const char* step, const std::string& what);
   bool fEndSent = false;
-};
-
-// ---- The ten runners ------------------------------------------------------------------------
-
-class TWaveliftToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  void CreateTool() override;
-  void NotifyToolEnd() override;
-  void ReportProgress() override {}
-  void BuildToolResult(nlohmann::json* data) override;
-};
-
-class TDiskDefragToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  void CreateTool() override;
-  void BuildToolResult(nlohmann::json* data) override;
-};
-
-class TMemDefragToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  void CreateTool() override;
-  void NotifyToolEnd() override;
-  void ReportProgress() override {}
-  void BuildToolResult(nlohmann::json* data) override;
-};
-
-class TStartupToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  void CreateTool() override;
-  void NotifyToolBegin(TtalvoNBLToolType toolID, const std::string& toolName,
-                       uint8_t resultType) override;
-  void BuildToolResult(nlohmann::json* data) override;
-};
-
-class TRegistryToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  void CreateTool() override;
-  void BuildToolResult(nlohmann::json* data) override;
-};
-
-class TSectorionToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  void CreateTool() override;
-  void BuildToolResult(nlohmann::json* data) override;
-};
-
-class TSecurityOptToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  void CreateTool() override;
-  void NotifyToolEnd() override;
-  void BuildToolResult(nlohmann::json* data) override;
-};
-
-class TSystemClutterToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  //! Checks the Recycle Bin and the temporary and offline files groups only; the temporary
-  //! folder's Nimbrel subfolder joins the temporary and offline files tools.
-  void CreateTool() override;
-  void BuildToolResult(nlohmann::json* data) override;
-};
-
-class TInternetClutterToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  //! Checks the four browser-cache groups only.
-  void CreateTool() override;
-  void BuildToolResult(nlohmann::json* data) override;
-};
-
-class TShortcutToolThread final : public TToolThreadBase {
- public:
-  using TToolThreadBase::TToolThreadBase;
-
- protected:
-  void CreateTool() override;
-  void BuildToolResult(nlohmann::json* data) override;
 };
 
 // ---- The checks' own result objects -----------------------------------------------------------
@@ -208,7 +118,111 @@ nlohmann::json SecurityToolResult(TtalvoCVNHomePageToolItemSecurityOptimizer& it
 //! internet clutter lists any tool above 5 MiB.
 nlohmann::json ClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item,
                                  bool internetClutter);
+nlohmann::json SystemClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item);
+nlohmann::json InternetClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item);
 nlohmann::json ShortcutToolResult(TtalvoCVNHomePageToolItemShortcutsCleanup& item);
+
+// ---- The ten runners ------------------------------------------------------------------------
+
+//! A runner over one home-page item: CreateTool makes an ItemType, BuildToolResult appends
+//! Result(item).
+template <typename ItemType, auto Result>
+class TItemToolThread : public TToolThreadBase {
+ public:
+  using TToolThreadBase::TToolThreadBase;
+
+ protected:
+  void CreateTool() override { fTool = MakeItem<ItemType>(); }
+  void BuildToolResult(nlohmann::json* data) override {
+    if (data == nullptr || !fTool) return;
+    data->push_back(Result(static_cast<ItemType&>(*fTool)));
+  }
+};
+
+class TWaveliftToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemWavelift, WaveliftToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+
+ protected:
+  void NotifyToolEnd() override;
+  void ReportProgress() override {}
+};
+
+class TDiskDefragToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemDiskDataDefrag, DiskDefragToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+};
+
+class TMemDefragToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemMemDefrag, MemDefragToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+
+ protected:
+  void NotifyToolEnd() override;
+  void ReportProgress() override {}
+};
+
+class TStartupToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemStartupOptimizer, StartupToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+
+ protected:
+  void CreateTool() override;
+  void NotifyToolBegin(TtalvoNBLToolType toolID, const std::string& toolName,
+                       uint8_t resultType) override;
+};
+
+class TRegistryToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemRegistryCleaner, RegistryToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+};
+
+class TSectorionToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemSectorion, SectorionToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+};
+
+class TSecurityOptToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemSecurityOptimizer, SecurityToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+
+ protected:
+  void NotifyToolEnd() override;
+};
+
+class TSystemClutterToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemSystemClutter, SystemClutterToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+
+ protected:
+  //! Checks the Recycle Bin and the temporary and offline files groups only; the temporary
+  //! folder's Nimbrel subfolder joins the temporary and offline files tools.
+  void CreateTool() override;
+};
+
+class TInternetClutterToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemSystemClutter, InternetClutterToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+
+ protected:
+  //! Checks the four browser-cache groups only.
+  void CreateTool() override;
+};
+
+class TShortcutToolThread final
+    : public TItemToolThread<TtalvoCVNHomePageToolItemShortcutsCleanup, ShortcutToolResult> {
+ public:
+  using TItemToolThread::TItemToolThread;
+};
 
 // ---- The factory ----------------------------------------------------------------------------
 
