@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/main_loop.h"
+#include "products/nimbrel/view/NBLProgress.h"
 #include "products/nimbrel/view/UNulContainer.h"
 #include "products/nimbrel/view/talvoNBLViewForm.h"
 
@@ -37,7 +38,8 @@ class TNBLWindowFactory final : public INBLWindowFactory {
     return std::make_unique<TfrmNBLView>(&form);
   }
   std::unique_ptr<INBLProgressIntf> CreateProgressWindow(INBLProgressIntf& /*form*/) override {
-    return nullptr;
+    EnsureNBLApplication();
+    return std::make_unique<TfrmNBLProgress>();
   }
 };
 

@@ -16,8 +16,8 @@ class QApplication;
 
 namespace nimbrel {
 
-//! The view window factory: CreateView makes a TfrmNBLView on the form; there is no progress
-//! window yet (CreateProgressWindow answers nullptr).
+//! The window factory: CreateView makes a TfrmNBLView on the form, CreateProgressWindow the
+//! download progress window (TfrmNBLProgress).
 std::unique_ptr<INBLWindowFactory> MakeNBLWindowFactory();
 
 //! The application object, made on first use (schemes registered, platform and sandbox chosen).
