@@ -20,6 +20,7 @@
 #include "products/nimbrel/talvoNBLUpdateHelper.h"
 #include "resources/nimbrel_config.h"
 #ifdef NIMBREL_HAVE_VIEW
+#include "products/nimbrel/view/NBLToasterWindows.h"
 #include "products/nimbrel/view/NBLViewWindows.h"
 #endif
 
@@ -50,8 +51,9 @@ int main(int argc, char** argv) {
     services.makeUpdateHelper = MakeNBLUpdateHelper;
     services.postRequest = NBLPostRequest;
 #ifdef NIMBREL_HAVE_VIEW
-    // The windows run on Qt: the view window, and Qt's event loop drives the main loop once a
-    // window exists.
+    // The windows run on Qt: the view window and the toaster, and Qt's event loop drives the
+    // main loop once a window exists.
+    services.makeToasterWindows = MakeNBLToasterWindows;
     int code = RunNimbrelMainBlock(std::move(arguments), std::move(services),
                                    MakeNBLWindowFactory(), [] { return RunNBLMainLoop(); });
     ShutdownNBLApplication();

@@ -1,0 +1,122 @@
+// The scheduled start on a machine folder, with the windows offscreen: "/toaster" shows the init
+// page while the toaster state is the first one, and hints from a loopback hints service once it
+// is the standard one. The main form, the core, its page tasks (which write the toaster page
+// library) and the toaster windows are the program's own; screenshots of both toasters go to
+// <build>/artifacts/view/.
+#include <gtest/gtest.h>
+
+#include <QWebEnginePage>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../fake_service.h"
+#include "helpers/talvoCommonPaths.h"
+#include "platform/machine.h"
+#include "platform/main_loop.h"
+#include "products/nimbrel/NBLConfig.h"
+#include "products/nimbrel/NBLMain.h"
+#include "products/nimbrel/talvoNBLPageTasks.h"
+#include "products/nimbrel/talvoNBLSettingsTool.h"
+#include "products/nimbrel/view/NBLToasterWindows.h"
+#include "products/nimbrel/view/UNulContainer.h"
+#include "products/nimbrel/view/talvoNBLToasterForm.h"
+#include "support/test_support.h"
+#include "view_support.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ToasterEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::EnsureTestApplication();
+    platform::Machine::setCurrent(platform::Machine::open(dir_ / "machine"));
+    InitFoundation();
+    TNBLSettingsTool::FreeInstance();
+  }
+  void TearDown() override {
+    form_.reset();
+    platform::mainLoop().processPending();
+    if (platform::mainLoop().quitRequested()) platform::mainLoop().runUntilQuit();
+    TNBLSettingsTool::FreeInstance();
+    unsetenv("NIMBREL_CONFIG");
+    ReloadConfig();
+    platform::Machine::setCurrent(nullptr);
+  }
+
+  //! Starts the program as the scheduled task does.
+  void StartToaster() {
+    TNBLToolServices services;
+    services.makePageTasks = [] { return MakeNBLPageTasks(); };
+    services.makeToasterWindows = MakeNBLToasterWindows;
+    form_ = std::make_unique<TMainForm>(std::vector<std::string>{"/toaster"}, std::move(services));
+    form_->FormCreate();
+  }
+  static bool ToasterPlaced() {
+    return TfrmNBLToaster::Current() != nullptr && TfrmNBLToaster::Current()->Placed();
+  }
+  static std::optional<nlohmann::json> Script(const std::string& code) {
+    return test::RunScript(TfrmNBLToaster::Current()->Browser()->page(), code);
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<TMainForm> form_;
+};
+
+TEST_F(ToasterEndToEnd, InitPageFirstThenHintsFromTheService) {
+  // The first toaster: the init page, no service asked.
+  TNBLSettingsTool::Instance().SetToasterState(Ord(TtalvoToasterState::nblmtsInit));
+  StartToaster();
+  ASSERT_TRUE(test::WaitUntil(ToasterPlaced, 30s)) << "no init toaster";
+  TfrmNBLToaster* toaster = TfrmNBLToaster::Current();
+  EXPECT_NE(toaster->DocumentURL().find("nbltstr.dll/INITTOASTER.HTM"), std::string::npos)
+      << toaster->DocumentURL();
+  EXPECT_EQ(toaster->geometry(), QRect(1366 - 4 - 200, 728 - 4 - 183, 200, 183));
+  EXPECT_EQ(Script("document.getElementById('lnkLaunch').textContent"), "System Analysis Required");
+  EXPECT_TRUE(test::SaveScreenshot(toaster, "toaster_e2e_init"));
+  form_.reset();
+  EXPECT_EQ(TfrmNBLToaster::Current(), nullptr) << "the core's end frees the toaster";
+
+  // The standard toaster: the hints service on loopback decides what it shows.
+  std::vector<std::string> targets;
+  test::FakeService service([&](const test::ServiceRequest& r) {
+    targets.push_back(r.target);
+    return test::ServiceReply{
+        200, "text/xml",
+        "<Root><HintsHtml><![CDATA[<div style=\"padding:6px\"><b id=\"head\">3 problems found"
+        "</b><p>Your registry has 3 invalid entries & your start-up is 20% slower.</p>"
+        "<div id=\"fix\" onclick=\"external.LaunchNBL('')\"></div><span "
+        "id=\"spHintButtonParameters\"><span>fix|Fix now|90</span></span></div>]]></HintsHtml>"
+        "<Width>370</Width><Height>110</Height></Root>"};
+  });
+  std::filesystem::path config = dir_ / "config.json";
+  std::ofstream(config) << "{\"serviceHost\": \"" << service.url("") << "\"}";
+  setenv("NIMBREL_CONFIG", config.c_str(), 1);
+  ReloadConfig();
+  TNBLSettingsTool::Instance().SetToasterState(Ord(TtalvoToasterState::nblmtsStandard));
+  StartToaster();
+  ASSERT_TRUE(test::WaitUntil(ToasterPlaced, 30s)) << "no hints toaster";
+  toaster = TfrmNBLToaster::Current();
+  EXPECT_EQ(targets, std::vector<std::string>{"/__svc/hints/default.ashx"});
+  EXPECT_NE(toaster->DocumentURL().find("nbltstr.dll/TOASTER.HTM"), std::string::npos);
+  EXPECT_EQ(Script("document.getElementById('head').textContent"), "3 problems found");
+  EXPECT_EQ(Script("document.querySelectorAll('.action_button').length"), 1);
+  EXPECT_EQ(toaster->width(), 370);
+  EXPECT_EQ(toaster->x() + toaster->width(), 1366 - 4);
+  EXPECT_EQ(toaster->y() + toaster->height(), 728 - 4);
+  EXPECT_EQ(toaster->height(), 26 + toaster->PanelHeight() + 7);
+  EXPECT_TRUE(test::SaveScreenshot(toaster, "toaster_e2e_hints"));
+
+  // The close button ends the program and records the dismissal.
+  toaster->ClickCloseButton();
+  ASSERT_TRUE(test::WaitUntil([&] { return form_->Closed(); }, 10s));
+  EXPECT_GT(TNBLSettingsTool::Instance().GetDismissed(), 0.0);
+}
+
+}  // namespace
+}  // namespace nimbrel

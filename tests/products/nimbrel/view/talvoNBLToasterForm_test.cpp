@@ -1,0 +1,200 @@
+#include "products/nimbrel/view/talvoNBLToasterForm.h"
+
+#include <gtest/gtest.h>
+
+#include <QWebEnginePage>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/current_machine.h"
+#include "products/nimbrel/view/UNulContainer.h"
+#include "support/test_support.h"
+#include "toaster_support.h"
+#include "view_support.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The template machine's screen: 1366 x 768 with the taskbar along the bottom (work area bottom
+// 728).
+TEST(ToasterGeometry, PanelIsTheContentAtMostAThirdOfTheScreen) {
+  struct Case {
+    int content, screen, expected;
+  };
+  const Case cases[] = {
+      {900, 768, 256}, {256, 768, 256}, {80, 768, 80}, {0, 768, 0}, {-5, 768, 0}, {500, 1080, 360},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToasterPanelHeight(c.content, c.screen), c.expected) << c.content << " " << c.screen;
+  }
+}
+
+TEST(ToasterGeometry, PlacedFourPixelsInsideTheWorkAreasCorner) {
+  test::CurrentMachine machine;
+  EXPECT_EQ(ToasterBounds(370, 256), QRect(1366 - 4 - 370, 728 - 4 - 289, 370, 26 + 256 + 7))
+      << "bottom edge 4 pixels above the taskbar";
+
+  // A taskbar on the right and one at the top move the corner with the work area.
+  machine.machine().update([](platform::MachineState& s) {
+    s.screen.workArea = {0, 0, 1300, 768};
+  });
+  EXPECT_EQ(ToasterBounds(200, 150), QRect(1300 - 4 - 200, 768 - 4 - 183, 200, 183));
+  machine.machine().update([](platform::MachineState& s) {
+    s.screen.workArea = {0, 40, 1366, 768};
+  });
+  EXPECT_EQ(ToasterBounds(200, 150), QRect(1366 - 4 - 200, 768 - 4 - 183, 200, 183));
+}
+
+class ToasterFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::EnsureTestApplication();
+    std::filesystem::path library = test::ToasterPageLibrary();
+    if (library.empty()) GTEST_SKIP() << "the toaster page library has not been built";
+    std::filesystem::path target = machine_.driveC() / "ProgramData" / "NBL" / "nbltstr.dll";
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(library, target);
+    core_.libraryPath = "C:\\ProgramData\\NBL\\nbltstr.dll";
+  }
+  void TearDown() override { toaster_.reset(); }
+
+  //! Makes the window as the core does and shows it.
+  void Show(int width, int height) {
+    toaster_ = std::make_unique<TfrmNBLToaster>(&core_);
+    toaster_->SetCursorSource([this] { return cursor_; });
+    toaster_->SetClientSize(width, height);
+    toaster_->LoadDocument();
+    toaster_->show();
+  }
+  void ShowPlaced(int width, int height) {
+    Show(width, height);
+    ASSERT_TRUE(test::WaitUntil([&] { return toaster_->Placed(); })) << "never placed";
+  }
+  std::optional<nlohmann::json> Script(const std::string& code) {
+    return test::RunScript(toaster_->Browser()->page(), code);
+  }
+  QPoint Inside() const { return toaster_->geometry().center(); }
+
+  test::CurrentMachine machine_;
+  test::ToasterCore core_;
+  QPoint cursor_{10, 10};
+  std::unique_ptr<TfrmNBLToaster> toaster_;
+};
+
+TEST_F(ToasterFormTest, InitPageInTheCornerStartsAScan) {
+  core_.state = TtalvoToasterState::nblmtsInit;
+  Show(200, 150);
+  EXPECT_EQ(toaster_->pos(), QPoint(-9999, -9999)) << "off screen until sized";
+  ASSERT_TRUE(test::WaitUntil([&] { return toaster_->Placed(); }));
+  EXPECT_NE(toaster_->DocumentURL().find("INITTOASTER.HTM"), std::string::npos);
+  EXPECT_EQ(toaster_->geometry(), QRect(1366 - 4 - 200, 728 - 4 - 183, 200, 183));
+  EXPECT_EQ(toaster_->windowTitle().toStdString(), "talvo Corvane Notification");
+  EXPECT_TRUE(toaster_->windowFlags().testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(toaster_->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(toaster_->MaskedFormHelper().Enabled());
+  EXPECT_EQ(Script("document.getElementById('lnkLaunch').textContent"), "System Analysis Required");
+  EXPECT_TRUE(test::SaveScreenshot(toaster_.get(), "toaster_init"));
+
+  Script("document.getElementById('lnkLaunch').click(), 1");
+  ASSERT_TRUE(test::WaitUntil([&] { return core_.launches == 1; }));
+  EXPECT_TRUE(toaster_->Closed());
+  EXPECT_TRUE(core_.dismissals.empty()) << "a launch records its own dismissal in the core";
+}
+
+// The hints HTML reaches the page exactly, whatever it holds; a page taller than a third of the
+// screen gets a third, a short one its own height.
+TEST_F(ToasterFormTest, HintsArePlacedExactlyAndSizeTheWindow) {
+  core_.page =
+      "<div id=\"b1\"></div><span id=\"spHintButtonParameters\"><span>b1|Fix now|90</span></span>"
+      "<p id=\"t\" style=\"margin:0\">100% \"done\" &amp; a+b caf\xC3\xA9 %41</p>"
+      "<div style=\"height:900px\"></div>";
+  ShowPlaced(-1, -1);
+  EXPECT_NE(toaster_->DocumentURL().find("TOASTER.HTM"), std::string::npos);
+  EXPECT_EQ(Script("document.getElementById('t').textContent"),
+            "100% \"done\" & a+b caf\xC3\xA9 %41");
+  EXPECT_EQ(Script("document.querySelectorAll('.action_button').length"), 1);
+  EXPECT_EQ(toaster_->PanelHeight(), 256);
+  EXPECT_EQ(toaster_->geometry(), QRect(1366 - 4 - 370, 728 - 4 - 289, 370, 289));
+  toaster_.reset();
+
+  core_.page = "<p style=\"margin:0;height:40px\">One hint</p>";
+  ShowPlaced(-1, -1);
+  EXPECT_GE(toaster_->PanelHeight(), 40);
+  EXPECT_LT(toaster_->PanelHeight(), 100) << "as high as the content";
+  EXPECT_EQ(toaster_->height(), 26 + toaster_->PanelHeight() + 7);
+  EXPECT_EQ(toaster_->y() + toaster_->height(), 728 - 4);
+}
+
+TEST_F(ToasterFormTest, NothingToShowClosesSilentlyAndAMissingLibraryLoadsNothing) {
+  core_.page.clear();
+  Show(300, 120);
+  ASSERT_TRUE(test::WaitUntil([&] { return !core_.dismissals.empty(); }));
+  EXPECT_EQ(core_.dismissals, std::vector<bool>{true}) << "no dismissal is recorded";
+  EXPECT_TRUE(toaster_->Closed());
+  EXPECT_FALSE(toaster_->Placed());
+  toaster_.reset();
+
+  core_.page = "<p>x</p>";
+  core_.dismissals.clear();
+  core_.libraryPath = "C:\\ProgramData\\NBL\\missing.dll";
+  Show(300, 120);
+  test::Spin(500ms);
+  EXPECT_TRUE(toaster_->DocumentURL().empty());
+  EXPECT_FALSE(toaster_->Closed());
+  EXPECT_EQ(toaster_->pos(), QPoint(-9999, -9999));
+  EXPECT_TRUE(core_.dismissals.empty());
+}
+
+// The close button and the page's DismissToaster, with or without hours, all record the
+// dismissal.
+TEST_F(ToasterFormTest, CloseButtonAndPageDismissalsRecordTheDismissal) {
+  core_.page = "<p>x</p>";
+  ShowPlaced(-1, -1);
+  EXPECT_EQ(toaster_->CloseButton()->geometry(), QRect(370 - 25, 3, 20, 19));
+  toaster_->ClickCloseButton();
+  EXPECT_TRUE(toaster_->Closed());
+  EXPECT_EQ(core_.dismissals, std::vector<bool>{false});
+  toaster_.reset();
+
+  for (const char* call :
+       {"window.external.DismissToaster(5)", "window.external.DismissToaster()"}) {
+    core_.dismissals.clear();
+    ShowPlaced(-1, -1);
+    Script(std::string(call) + ", 1");
+    ASSERT_TRUE(test::WaitUntil([&] { return !core_.dismissals.empty(); })) << call;
+    EXPECT_EQ(core_.dismissals, std::vector<bool>{false}) << call;
+    EXPECT_TRUE(toaster_->Closed()) << call;
+    toaster_.reset();
+  }
+}
+
+// One second after the cursor left, the window fades to 150; the count is not restarted while
+// the cursor stays outside. Back inside, it is opaque again within a few ticks, and stays so.
+TEST_F(ToasterFormTest, FadesWhenTheCursorStaysAwayAndRecoversWhenItReturns) {
+  core_.page = "<p>x</p>";
+  ShowPlaced(-1, -1);
+  EXPECT_EQ(toaster_->MouseOverTimer().interval(), 100);
+  EXPECT_EQ(toaster_->FadeInactiveTimer().interval(), 1000);
+  EXPECT_TRUE(toaster_->MouseOverTimer().isActive());
+  test::Spin(600ms);
+  EXPECT_FALSE(toaster_->Faded()) << "faded before a second had passed";
+  ASSERT_TRUE(test::WaitUntil([&] { return toaster_->Faded(); }, 5s));
+  EXPECT_NEAR(toaster_->windowOpacity(), 150.0 / 255.0, 0.01);
+  EXPECT_FALSE(toaster_->Closed()) << "the toaster never closes by itself";
+
+  cursor_ = Inside();
+  ASSERT_TRUE(test::WaitUntil([&] { return !toaster_->Faded(); }, 2s));
+  EXPECT_NEAR(toaster_->windowOpacity(), 1.0, 0.01);
+  test::Spin(1500ms);
+  EXPECT_FALSE(toaster_->Faded()) << "the cursor is inside";
+
+  toaster_->close();
+  EXPECT_FALSE(toaster_->MouseOverTimer().isActive());
+  EXPECT_FALSE(toaster_->FadeInactiveTimer().isActive());
+}
+
+}  // namespace
+}  // namespace nimbrel
