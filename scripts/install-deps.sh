@@ -16,6 +16,8 @@ packages=(
   # tests, fixtures and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools mtools ntfs-3g osslsigncode openssl liblnk-utils chromium curl
+  # the demo without a display: a virtual X server, its window list and a screenshot
+  xvfb x11-utils imagemagick
 )
 
 missing=()

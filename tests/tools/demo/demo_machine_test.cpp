@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "demo_findings.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -34,134 +35,11 @@ using nimbrel::test::readFile;
 using nimbrel::test::sourceDir;
 using nimbrel::test::TempDir;
 using nimbrel::test::writeFile;
+using namespace nimbrel::demo::test;
 
 std::optional<std::string> readWinFile(std::string_view path) {
   std::error_code ec;
   return readWholeFile(path, ec);
-}
-
-struct RunResult {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
-
-// Runs a program (no shell) and collects what it prints.
-RunResult runProgram(const std::vector<std::string>& args, const std::string& input = {}) {
-  RunResult r;
-  int out[2];
-  int in[2];
-  if (pipe(out) != 0 || pipe(in) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc == 0 && !input.empty()) {
-    ssize_t w = write(in[1], input.data(), input.size());
-    (void)w;
-  }
-  close(in[1]);
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    r.status = WEXITSTATUS(status);
-  return r;
-}
-
-// One row of the findings table of docs/demo-machine.md.
-struct Finding {
-  std::string check, kind, where, expect, finding;
-};
-
-std::string trimCell(std::string s) {
-  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-std::vector<Finding> findingsTable() {
-  std::istringstream in(readFile(sourceDir() / "docs" / "demo-machine.md"));
-  std::vector<Finding> rows;
-  std::string line;
-  bool inTable = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("| Check | Kind |", 0) == 0) {
-      inTable = true;
-      continue;
-    }
-    if (!inTable || line.rfind("|---", 0) == 0) continue;
-    if (line.rfind("| ", 0) != 0) break;
-    std::vector<std::string> cells;
-    std::string cur;
-    for (size_t i = 1; i < line.size(); ++i) {
-      if (line[i] == '|') {
-        cells.push_back(trimCell(cur));
-        cur.clear();
-      } else {
-        cur += line[i];
-      }
-    }
-    if (cells.size() == 5) rows.push_back({cells[0], cells[1], cells[2], cells[3], cells[4]});
-  }
-  return rows;
-}
-
-std::optional<RegValue> registryValue(std::string_view keyPath, std::string_view name) {
-  HKEY root = 0;
-  std::string_view rest;
-  if (keyPath.rfind("HKLM\\", 0) == 0) {
-    root = HKEY_LOCAL_MACHINE;
-    rest = keyPath.substr(5);
-  } else if (keyPath.rfind("HKCU\\", 0) == 0) {
-    root = HKEY_CURRENT_USER;
-    rest = keyPath.substr(5);
-  } else {
-    return std::nullopt;
-  }
-  HKEY key = 0;
-  if (regOpenKey(root, rest, 0, keyaccess::Read | keyaccess::Wow64_64Key, &key) != 0)
-    return std::nullopt;
-  RegKeyHandle handle(key);
-  RegValue v;
-  if (regQueryValue(key, name, v) != 0) return std::nullopt;
-  return v;
-}
-
-// The data of a value as the table writes it: text, or dword:N.
-std::string valueText(const RegValue& v) {
-  if (v.type == regtype::Dword && v.data.size() == 4) {
-    uint32_t n = 0;
-    for (size_t i = 0; i < 4; ++i)
-      n |= static_cast<uint32_t>(static_cast<uint8_t>(v.data[i])) << (8 * i);
-    return "dword:" + std::to_string(n);
-  }
-  std::string s = utf16leToUtf8(reinterpret_cast<const uint8_t*>(v.data.data()), v.data.size());
-  while (!s.empty() && s.back() == '\0') s.pop_back();
-  return s;
-}
-
-std::vector<uint32_t> chainOf(const fs::path& image, const std::string& name83) {
-  return fat32RootFileChain(image, name83);
-}
-
-size_t fragments(const std::vector<uint32_t>& chain) {
-  size_t n = chain.empty() ? 0 : 1;
-  for (size_t i = 1; i < chain.size(); ++i)
-    if (chain[i] != chain[i - 1] + 1) ++n;
-  return n;
 }
 
 class DemoMachineTest : public ::testing::Test {
@@ -190,67 +68,8 @@ TEST_F(DemoMachineTest, EveryListedFindingIsThere) {
   std::set<std::string> checks;
   nlohmann::json state = nlohmann::json::parse(readFile(root() / "machine.json"));
   for (const Finding& f : rows) {
-    SCOPED_TRACE(f.check + " | " + f.kind + " | " + f.where + " | " + f.expect);
     checks.insert(f.check);
-    if (f.kind == "file") {
-      EXPECT_TRUE(fileExists(f.where));
-    } else if (f.kind == "missing") {
-      EXPECT_FALSE(pathExists(f.where));
-    } else if (f.kind == "contains") {
-      auto text = readWinFile(f.where);
-      ASSERT_TRUE(text);
-      EXPECT_NE(text->find(f.expect), std::string::npos);
-    } else if (f.kind == "value" || f.kind == "novalue") {
-      size_t eq = f.expect.find('=');
-      std::string name = f.kind == "value" ? f.expect.substr(0, eq) : f.expect;
-      auto v = registryValue(f.where, name);
-      if (f.kind == "novalue") {
-        EXPECT_FALSE(v);
-        // the key itself is there
-        HKEY k = 0;
-        EXPECT_EQ(regOpenKey(f.where.rfind("HKLM", 0) == 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
-                             f.where.substr(5), 0, keyaccess::Read | keyaccess::Wow64_64Key, &k),
-                  0);
-        RegKeyHandle h(k);
-      } else {
-        ASSERT_NE(eq, std::string::npos);
-        ASSERT_TRUE(v);
-        EXPECT_EQ(valueText(*v), f.expect.substr(eq + 1));
-      }
-    } else if (f.kind == "lnk" || f.kind == "lnk-broken") {
-      auto path = toLinuxPath(f.where);
-      ASSERT_TRUE(path);
-      auto link = shell::readShellLinkFile(*path);
-      ASSERT_TRUE(link);
-      EXPECT_TRUE(iequals(link->targetPath(), f.expect)) << link->targetPath();
-      EXPECT_EQ(pathExists(f.expect), f.kind == "lnk");
-    } else if (f.kind == "state") {
-      ASSERT_TRUE(state.contains(nlohmann::json::json_pointer(f.where)));
-      EXPECT_EQ(state.at(nlohmann::json::json_pointer(f.where)).dump(), f.expect);
-    } else if (f.kind == "image") {
-      fs::path image = root() / "images" / "D.img";
-      if (f.where == "fragmented") {
-        EXPECT_GE(fragments(chainOf(image, f.expect)), 2u);
-      } else if (f.where == "lost" || f.where == "dirty") {
-        auto r = runProgram({"fsck.fat", "-n", image.string()});
-        EXPECT_EQ(r.status, 1) << r.output;
-        if (f.where == "lost") {
-          std::istringstream words(f.expect);
-          uint32_t first = 0, count = 0;
-          words >> first >> count;
-          EXPECT_NE(r.output.find("Reclaimed " + std::to_string(count) + " unused clusters"),
-                    std::string::npos)
-              << r.output;
-          EXPECT_TRUE(chainOf(image, "NOSUCHFILE ").empty());
-        } else {
-          EXPECT_NE(r.output.find("Dirty bit is set"), std::string::npos) << r.output;
-        }
-      } else {
-        ADD_FAILURE() << "unknown image finding";
-      }
-    } else {
-      ADD_FAILURE() << "unknown kind";
-    }
+    expectFinding(f, root(), state);
   }
   EXPECT_EQ(checks.size(), 10u) << "every check has something to find";
 }

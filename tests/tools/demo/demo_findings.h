@@ -1,0 +1,45 @@
+// What the demo machine's tests share: a program runner, the findings table of
+// docs/demo-machine.md and the check of one of its rows against a machine folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/registry/registry.h"
+
+namespace nimbrel::demo::test {
+
+struct RunResult {
+  int status = -1;
+  std::string output;  // stdout and stderr
+};
+
+//! Runs a program (no shell) with input on its stdin and collects what it prints.
+RunResult runProgram(const std::vector<std::string>& args, const std::string& input = {});
+
+//! One row of the findings table of docs/demo-machine.md.
+struct Finding {
+  std::string check, kind, where, expect, finding;
+};
+std::vector<Finding> findingsTable();
+
+//! A value of the current machine's registry ("HKLM\..." or "HKCU\..." key path, 64-bit view).
+std::optional<platform::RegValue> registryValue(std::string_view keyPath, std::string_view name);
+//! The data of a value as the table writes it: text, or dword:N.
+std::string valueText(const platform::RegValue& v);
+
+//! How many runs of consecutive clusters a chain has.
+size_t fragments(const std::vector<uint32_t>& chain);
+
+//! Checks (EXPECT_...) that a row holds on the machine at root, which is current; state is its
+//! machine.json.
+void expectFinding(const Finding& f, const std::filesystem::path& root,
+                   const nlohmann::json& state);
+
+}  // namespace nimbrel::demo::test
