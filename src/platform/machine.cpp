@@ -1,8 +1,10 @@
 #include "platform/machine.h"
 
+#include <concepts>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "platform/atomic_file.h"
 
@@ -27,13 +29,20 @@ void getOptional(const json& j, const char* key, std::optional<T>& value) {
 
 const char* driveTypeName(DriveType t) {
   switch (t) {
-    case DriveType::NoRootDir: return "noRootDir";
-    case DriveType::Removable: return "removable";
-    case DriveType::Fixed: return "fixed";
-    case DriveType::Remote: return "remote";
-    case DriveType::CdRom: return "cdrom";
-    case DriveType::RamDisk: return "ramdisk";
-    case DriveType::Unknown: break;
+    case DriveType::NoRootDir:
+      return "noRootDir";
+    case DriveType::Removable:
+      return "removable";
+    case DriveType::Fixed:
+      return "fixed";
+    case DriveType::Remote:
+      return "remote";
+    case DriveType::CdRom:
+      return "cdrom";
+    case DriveType::RamDisk:
+      return "ramdisk";
+    case DriveType::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -58,39 +67,178 @@ std::mutex& currentMutex() {
 
 }  // namespace
 
-void to_json(json& j, const OsVersionRecord& v) {
-  j = json{{"platformId", v.platformId},     {"major", v.major},
-           {"minor", v.minor},               {"build", v.build},
-           {"productType", v.productType},   {"csdVersion", v.csdVersion},
-           {"servicePackMajor", v.servicePackMajor}, {"servicePackMinor", v.servicePackMinor},
-           {"suiteMask", v.suiteMask},       {"is64Bit", v.is64Bit}};
+// ---- The records' fields ----------------------------------------------------------------------
+// Each record names its fields once, as (key, member) pairs; writing and reading walk the same
+// list. A record is written as an object of all its fields; reading takes each key that is
+// present and not null and keeps the member's default for the others.
+
+namespace {
+
+struct FieldWriter {
+  json& j;
+  template <typename T>
+  void operator()(const char* key, const T& value) const {
+    j[key] = value;
+  }
+};
+
+struct FieldReader {
+  const json& j;
+  template <typename T>
+  void operator()(const char* key, T& value) const {
+    get(j, key, value);
+  }
+};
+
+template <typename R, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <RecordOf<OsVersionRecord> R, typename F>
+void fields(R& v, F&& f) {
+  f("platformId", v.platformId);
+  f("major", v.major);
+  f("minor", v.minor);
+  f("build", v.build);
+  f("productType", v.productType);
+  f("csdVersion", v.csdVersion);
+  f("servicePackMajor", v.servicePackMajor);
+  f("servicePackMinor", v.servicePackMinor);
+  f("suiteMask", v.suiteMask);
+  f("is64Bit", v.is64Bit);
 }
 
-void from_json(const json& j, OsVersionRecord& v) {
-  get(j, "platformId", v.platformId);
-  get(j, "major", v.major);
-  get(j, "minor", v.minor);
-  get(j, "build", v.build);
-  get(j, "productType", v.productType);
-  get(j, "csdVersion", v.csdVersion);
-  get(j, "servicePackMajor", v.servicePackMajor);
-  get(j, "servicePackMinor", v.servicePackMinor);
-  get(j, "suiteMask", v.suiteMask);
-  get(j, "is64Bit", v.is64Bit);
+// The letter, the type and the sizes are written and read on their own (see below).
+template <RecordOf<DriveEntry> R, typename F>
+void fields(R& d, F&& f) {
+  f("folder", d.folder);
+  f("image", d.image);
+  f("device", d.device);
+  f("fileSystem", d.fileSystem);
+  f("label", d.label);
+  f("serial", d.serial);
+  f("ssd", d.ssd);
+  f("trim", d.trim);
+  f("ready", d.ready);
 }
+
+template <RecordOf<ProcessEntry> R, typename F>
+void fields(R& p, F&& f) {
+  f("pid", p.pid);
+  f("parentPid", p.parentPid);
+  f("imagePath", p.imagePath);
+  f("commandLine", p.commandLine);
+  f("userName", p.userName);
+  f("sessionId", p.sessionId);
+  f("workingSet", p.workingSet);
+}
+
+template <RecordOf<AdapterAddress> R, typename F>
+void fields(R& a, F&& f) {
+  f("address", a.address);
+  f("mask", a.mask);
+}
+
+template <RecordOf<NetworkAdapter> R, typename F>
+void fields(R& a, F&& f) {
+  f("name", a.name);
+  f("connectionName", a.connectionName);
+  f("description", a.description);
+  f("mac", a.mac);
+  f("index", a.index);
+  f("type", a.type);
+  f("addresses", a.addresses);
+  f("gateways", a.gateways);
+  f("dnsServers", a.dnsServers);
+  f("mtu", a.mtu);
+  f("up", a.up);
+  f("dhcp", a.dhcp);
+  f("speed", a.speed);
+}
+
+template <RecordOf<MemoryStatus> R, typename F>
+void fields(R& m, F&& f) {
+  f("memoryLoad", m.memoryLoad);
+  f("totalPhys", m.totalPhys);
+  f("availPhys", m.availPhys);
+  f("totalPageFile", m.totalPageFile);
+  f("availPageFile", m.availPageFile);
+  f("totalVirtual", m.totalVirtual);
+  f("availVirtual", m.availVirtual);
+}
+
+template <RecordOf<PowerStatus> R, typename F>
+void fields(R& p, F&& f) {
+  f("acLineStatus", p.acLineStatus);
+  f("batteryFlag", p.batteryFlag);
+  f("batteryLifePercent", p.batteryLifePercent);
+  f("batteryLifeTime", p.batteryLifeTime);
+}
+
+template <RecordOf<Rect> R, typename F>
+void fields(R& r, F&& f) {
+  f("left", r.left);
+  f("top", r.top);
+  f("right", r.right);
+  f("bottom", r.bottom);
+}
+
+template <RecordOf<ScreenInfo> R, typename F>
+void fields(R& s, F&& f) {
+  f("width", s.width);
+  f("height", s.height);
+  f("workArea", s.workArea);
+  f("bitsPerPixel", s.bitsPerPixel);
+  f("dpi", s.dpi);
+}
+
+template <RecordOf<MachineState> R, typename F>
+void fields(R& s, F&& f) {
+  f("os", s.os);
+  f("isAdmin", s.isAdmin);
+  f("runningAsSystem", s.runningAsSystem);
+  f("userName", s.userName);
+  f("userSid", s.userSid);
+  f("userProfile", s.userProfile);
+  f("computerName", s.computerName);
+  f("domain", s.domain);
+  f("locale", s.locale);
+  f("uiLanguage", s.uiLanguage);
+  f("ansiCodePage", s.ansiCodePage);
+  f("oemCodePage", s.oemCodePage);
+  f("timeZoneBiasMinutes", s.timeZoneBiasMinutes);
+  f("systemRoot", s.systemRoot);
+  f("environment", s.environment);
+  f("drives", s.drives);
+  f("processes", s.processes);
+  f("services", s.serviceStates);
+  f("adapters", s.adapters);
+  f("memory", s.memory);
+  f("power", s.power);
+  f("screen", s.screen);
+  f("internetConnected", s.internetConnected);
+  f("tickCountBase", s.tickCountBase);
+}
+
+template <typename T>
+void writeFields(json& j, const T& record) {
+  j = json::object();
+  fields(record, FieldWriter{j});
+}
+
+template <typename T>
+void readFields(const json& j, T& record) {
+  fields(record, FieldReader{j});
+}
+
+}  // namespace
+
+void to_json(json& j, const OsVersionRecord& v) { writeFields(j, v); }
+void from_json(const json& j, OsVersionRecord& v) { readFields(j, v); }
 
 void to_json(json& j, const DriveEntry& d) {
-  j = json{{"letter", std::string(1, d.letter)},
-           {"folder", d.folder},
-           {"image", d.image},
-           {"device", d.device},
-           {"type", driveTypeName(d.type)},
-           {"fileSystem", d.fileSystem},
-           {"label", d.label},
-           {"serial", d.serial},
-           {"ssd", d.ssd},
-           {"trim", d.trim},
-           {"ready", d.ready}};
+  writeFields(j, d);
+  j["letter"] = std::string(1, d.letter);
+  j["type"] = driveTypeName(d.type);
   if (d.totalBytes) j["totalBytes"] = *d.totalBytes;
   if (d.freeBytes) j["freeBytes"] = *d.freeBytes;
 }
@@ -101,186 +249,30 @@ void from_json(const json& j, DriveEntry& d) {
     throw std::runtime_error("machine.json: bad drive letter \"" + letter + "\"");
   }
   d.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
-  get(j, "folder", d.folder);
-  get(j, "image", d.image);
-  get(j, "device", d.device);
+  readFields(j, d);
   std::string type = driveTypeName(d.type);
   get(j, "type", type);
   d.type = driveTypeFromName(type);
-  get(j, "fileSystem", d.fileSystem);
-  get(j, "label", d.label);
-  get(j, "serial", d.serial);
-  get(j, "ssd", d.ssd);
-  get(j, "trim", d.trim);
-  get(j, "ready", d.ready);
   getOptional(j, "totalBytes", d.totalBytes);
   getOptional(j, "freeBytes", d.freeBytes);
 }
 
-void to_json(json& j, const ProcessEntry& p) {
-  j = json{{"pid", p.pid},
-           {"parentPid", p.parentPid},
-           {"imagePath", p.imagePath},
-           {"commandLine", p.commandLine},
-           {"userName", p.userName},
-           {"sessionId", p.sessionId},
-           {"workingSet", p.workingSet}};
-}
-
-void from_json(const json& j, ProcessEntry& p) {
-  get(j, "pid", p.pid);
-  get(j, "parentPid", p.parentPid);
-  get(j, "imagePath", p.imagePath);
-  get(j, "commandLine", p.commandLine);
-  get(j, "userName", p.userName);
-  get(j, "sessionId", p.sessionId);
-  get(j, "workingSet", p.workingSet);
-}
-
-void to_json(json& j, const AdapterAddress& a) { j = json{{"address", a.address}, {"mask", a.mask}}; }
-
-void from_json(const json& j, AdapterAddress& a) {
-  get(j, "address", a.address);
-  get(j, "mask", a.mask);
-}
-
-void to_json(json& j, const NetworkAdapter& a) {
-  j = json{{"name", a.name},           {"connectionName", a.connectionName},
-           {"description", a.description}, {"mac", a.mac},
-           {"index", a.index},         {"type", a.type},
-           {"addresses", a.addresses}, {"gateways", a.gateways},
-           {"dnsServers", a.dnsServers}, {"mtu", a.mtu},
-           {"up", a.up},               {"dhcp", a.dhcp},
-           {"speed", a.speed}};
-}
-
-void from_json(const json& j, NetworkAdapter& a) {
-  get(j, "name", a.name);
-  get(j, "connectionName", a.connectionName);
-  get(j, "description", a.description);
-  get(j, "mac", a.mac);
-  get(j, "index", a.index);
-  get(j, "type", a.type);
-  get(j, "addresses", a.addresses);
-  get(j, "gateways", a.gateways);
-  get(j, "dnsServers", a.dnsServers);
-  get(j, "mtu", a.mtu);
-  get(j, "up", a.up);
-  get(j, "dhcp", a.dhcp);
-  get(j, "speed", a.speed);
-}
-
-void to_json(json& j, const MemoryStatus& m) {
-  j = json{{"memoryLoad", m.memoryLoad},       {"totalPhys", m.totalPhys},
-           {"availPhys", m.availPhys},         {"totalPageFile", m.totalPageFile},
-           {"availPageFile", m.availPageFile}, {"totalVirtual", m.totalVirtual},
-           {"availVirtual", m.availVirtual}};
-}
-
-void from_json(const json& j, MemoryStatus& m) {
-  get(j, "memoryLoad", m.memoryLoad);
-  get(j, "totalPhys", m.totalPhys);
-  get(j, "availPhys", m.availPhys);
-  get(j, "totalPageFile", m.totalPageFile);
-  get(j, "availPageFile", m.availPageFile);
-  get(j, "totalVirtual", m.totalVirtual);
-  get(j, "availVirtual", m.availVirtual);
-}
-
-void to_json(json& j, const PowerStatus& p) {
-  j = json{{"acLineStatus", p.acLineStatus},
-           {"batteryFlag", p.batteryFlag},
-           {"batteryLifePercent", p.batteryLifePercent},
-           {"batteryLifeTime", p.batteryLifeTime}};
-}
-
-void from_json(const json& j, PowerStatus& p) {
-  get(j, "acLineStatus", p.acLineStatus);
-  get(j, "batteryFlag", p.batteryFlag);
-  get(j, "batteryLifePercent", p.batteryLifePercent);
-  get(j, "batteryLifeTime", p.batteryLifeTime);
-}
-
-void to_json(json& j, const Rect& r) {
-  j = json{{"left", r.left}, {"top", r.top}, {"right", r.right}, {"bottom", r.bottom}};
-}
-
-void from_json(const json& j, Rect& r) {
-  get(j, "left", r.left);
-  get(j, "top", r.top);
-  get(j, "right", r.right);
-  get(j, "bottom", r.bottom);
-}
-
-void to_json(json& j, const ScreenInfo& s) {
-  j = json{{"width", s.width},
-           {"height", s.height},
-           {"workArea", s.workArea},
-           {"bitsPerPixel", s.bitsPerPixel},
-           {"dpi", s.dpi}};
-}
-
-void from_json(const json& j, ScreenInfo& s) {
-  get(j, "width", s.width);
-  get(j, "height", s.height);
-  get(j, "workArea", s.workArea);
-  get(j, "bitsPerPixel", s.bitsPerPixel);
-  get(j, "dpi", s.dpi);
-}
-
-void to_json(json& j, const MachineState& s) {
-  j = json{{"os", s.os},
-           {"isAdmin", s.isAdmin},
-           {"runningAsSystem", s.runningAsSystem},
-           {"userName", s.userName},
-           {"userSid", s.userSid},
-           {"userProfile", s.userProfile},
-           {"computerName", s.computerName},
-           {"domain", s.domain},
-           {"locale", s.locale},
-           {"uiLanguage", s.uiLanguage},
-           {"ansiCodePage", s.ansiCodePage},
-           {"oemCodePage", s.oemCodePage},
-           {"timeZoneBiasMinutes", s.timeZoneBiasMinutes},
-           {"systemRoot", s.systemRoot},
-           {"environment", s.environment},
-           {"drives", s.drives},
-           {"processes", s.processes},
-           {"services", s.serviceStates},
-           {"adapters", s.adapters},
-           {"memory", s.memory},
-           {"power", s.power},
-           {"screen", s.screen},
-           {"internetConnected", s.internetConnected},
-           {"tickCountBase", s.tickCountBase}};
-}
-
-void from_json(const json& j, MachineState& s) {
-  get(j, "os", s.os);
-  get(j, "isAdmin", s.isAdmin);
-  get(j, "runningAsSystem", s.runningAsSystem);
-  get(j, "userName", s.userName);
-  get(j, "userSid", s.userSid);
-  get(j, "userProfile", s.userProfile);
-  get(j, "computerName", s.computerName);
-  get(j, "domain", s.domain);
-  get(j, "locale", s.locale);
-  get(j, "uiLanguage", s.uiLanguage);
-  get(j, "ansiCodePage", s.ansiCodePage);
-  get(j, "oemCodePage", s.oemCodePage);
-  get(j, "timeZoneBiasMinutes", s.timeZoneBiasMinutes);
-  get(j, "systemRoot", s.systemRoot);
-  get(j, "environment", s.environment);
-  get(j, "drives", s.drives);
-  get(j, "processes", s.processes);
-  get(j, "services", s.serviceStates);
-  get(j, "adapters", s.adapters);
-  get(j, "memory", s.memory);
-  get(j, "power", s.power);
-  get(j, "screen", s.screen);
-  get(j, "internetConnected", s.internetConnected);
-  get(j, "tickCountBase", s.tickCountBase);
-}
+void to_json(json& j, const ProcessEntry& p) { writeFields(j, p); }
+void from_json(const json& j, ProcessEntry& p) { readFields(j, p); }
+void to_json(json& j, const AdapterAddress& a) { writeFields(j, a); }
+void from_json(const json& j, AdapterAddress& a) { readFields(j, a); }
+void to_json(json& j, const NetworkAdapter& a) { writeFields(j, a); }
+void from_json(const json& j, NetworkAdapter& a) { readFields(j, a); }
+void to_json(json& j, const MemoryStatus& m) { writeFields(j, m); }
+void from_json(const json& j, MemoryStatus& m) { readFields(j, m); }
+void to_json(json& j, const PowerStatus& p) { writeFields(j, p); }
+void from_json(const json& j, PowerStatus& p) { readFields(j, p); }
+void to_json(json& j, const Rect& r) { writeFields(j, r); }
+void from_json(const json& j, Rect& r) { readFields(j, r); }
+void to_json(json& j, const ScreenInfo& s) { writeFields(j, s); }
+void from_json(const json& j, ScreenInfo& s) { readFields(j, s); }
+void to_json(json& j, const MachineState& s) { writeFields(j, s); }
+void from_json(const json& j, MachineState& s) { readFields(j, s); }
 
 Machine::Machine(std::filesystem::path root) : root_(std::move(root)) {}
 
