@@ -160,33 +160,39 @@ void TNTFSFileEnumType::GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectori
   CloseVolume();
 }
 
-// ---- FAT16 ----
+// ---- FAT16 and FAT32 ----
 
-TNTFAT16FileEnumType::TNTFAT16FileEnumType(std::string_view aVolume) : TNTFileEnumType(aVolume) {
+template <typename Counting>
+TNTFATFileEnumBase<Counting>::TNTFATFileEnumBase(std::string_view aVolume)
+    : TNTFileEnumType(aVolume) {
   init();
 }
 
-TNTFAT16FileEnumType::TNTFAT16FileEnumType(std::string_view aVolume,
-                                           std::unique_ptr<TSectorDevice> device)
+template <typename Counting>
+TNTFATFileEnumBase<Counting>::TNTFATFileEnumBase(std::string_view aVolume,
+                                                 std::unique_ptr<TSectorDevice> device)
     : TNTFileEnumType(aVolume, std::move(device)) {
   init();
 }
 
-void TNTFAT16FileEnumType::init() {
-  if (ReadFAT16BootSector(*fDevice, fSBR)) {
-    fFAT16 = std::make_unique<TFAT16>(*fDevice, fSBR->BPB.ReservedSectors, fSBR->BPB.SectorsPerFAT,
-                                      *fSBR);
+template <typename Counting>
+void TNTFATFileEnumBase<Counting>::init() {
+  if (Counting::ReadBoot(*fDevice, fSBR)) {
+    fFAT = std::make_unique<typename Counting::Table>(*fDevice, fSBR->BPB.ReservedSectors,
+                                                      Counting::SectorsPerFAT(*fSBR), *fSBR);
   }
 }
 
-TNTFAT16FileEnumType::~TNTFAT16FileEnumType() = default;
+template <typename Counting>
+TNTFATFileEnumBase<Counting>::~TNTFATFileEnumBase() = default;
 
-void TNTFAT16FileEnumType::GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) {
+template <typename Counting>
+void TNTFATFileEnumBase<Counting>::GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) {
   TotalFiles = 0;
   TotalDirectories = 0;
   if (OnCountBegin) OnCountBegin(this);
   CloseVolume();
-  if (!OpenVolume() || !fSBR || !fFAT16) {
+  if (!OpenVolume() || !fSBR || !fFAT) {
     CloseVolume();
     return;
   }
@@ -195,31 +201,33 @@ void TNTFAT16FileEnumType::GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirect
   CloseVolume();
 }
 
-void TNTFAT16FileEnumType::CountDevice(int64_t& TotalFiles, int64_t& TotalDirectories) {
+template <typename Counting>
+void TNTFATFileEnumBase<Counting>::CountDevice(int64_t& TotalFiles, int64_t& TotalDirectories) {
   TotalFiles = 0;
   TotalDirectories = 0;
-  if (!fSBR || !fFAT16) return;
+  if (!fSBR || !fFAT) return;
   cancel_ = false;
   position_ = 0;
   walked_.clear();
-  TDirEntrySectorsFAT16 root(*fDevice, 2, *fFAT16, *fSBR, true);
+  typename Counting::Directory root = Counting::Root(*fDevice, *fFAT, *fSBR, walked_);
   fTotalFrags = root.ItemCount();
   walk(root, 1, TotalFiles, TotalDirectories);
 }
 
-void TNTFAT16FileEnumType::walk(TDirEntrySectorsFAT16& directory, int level, int64_t& files,
-                                int64_t& dirs) {
+template <typename Counting>
+void TNTFATFileEnumBase<Counting>::walk(typename Counting::Directory& directory, int level,
+                                        int64_t& files, int64_t& dirs) {
   const int count = directory.ItemCount();
   for (int i = 0; i < count && !cancel_; ++i) {
-    const TDirEntryFAT16 entry = directory.GetItems(i);
+    const typename Counting::DirEntry entry = directory.GetItems(i);
     if (level == 1) position_ = i;
     if (OnCountProgress) OnCountProgress(this, fTotalFrags, position_, cancel_);
     if (skipped(entry)) continue;
     if ((entry.Attributes & 0x10) != 0) {
-      const uint16_t cluster = entry.FirstCluster;
+      const typename Counting::Cluster cluster = Counting::FirstCluster(entry);
       // A directory met before, or nested too deep, is counted but not walked again.
       if (1 - level < kMaxFATCountDepth && walked_.insert(cluster).second) {
-        TDirEntrySectorsFAT16 sub(*fDevice, cluster, *fFAT16, *fSBR, false);
+        typename Counting::Directory sub = Counting::Subdirectory(*fDevice, cluster, *fFAT, *fSBR);
         walk(sub, level - 1, files, dirs);
       }
       ++dirs;
@@ -229,74 +237,7 @@ void TNTFAT16FileEnumType::walk(TDirEntrySectorsFAT16& directory, int level, int
   }
 }
 
-// ---- FAT32 ----
-
-TNTFAT32FileEnumType::TNTFAT32FileEnumType(std::string_view aVolume) : TNTFileEnumType(aVolume) {
-  init();
-}
-
-TNTFAT32FileEnumType::TNTFAT32FileEnumType(std::string_view aVolume,
-                                           std::unique_ptr<TSectorDevice> device)
-    : TNTFileEnumType(aVolume, std::move(device)) {
-  init();
-}
-
-void TNTFAT32FileEnumType::init() {
-  if (ReadFAT32BootSector(*fDevice, fSBR)) {
-    fFAT32 = std::make_unique<TFAT32>(*fDevice, fSBR->BPB.ReservedSectors,
-                                      fSBR->BPB.BigSectorsPerFat, *fSBR);
-  }
-}
-
-TNTFAT32FileEnumType::~TNTFAT32FileEnumType() = default;
-
-void TNTFAT32FileEnumType::GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) {
-  TotalFiles = 0;
-  TotalDirectories = 0;
-  if (OnCountBegin) OnCountBegin(this);
-  CloseVolume();
-  if (!OpenVolume() || !fSBR || !fFAT32) {
-    CloseVolume();
-    return;
-  }
-  CountDevice(TotalFiles, TotalDirectories);
-  if (OnCountEnd) OnCountEnd(this);
-  CloseVolume();
-}
-
-void TNTFAT32FileEnumType::CountDevice(int64_t& TotalFiles, int64_t& TotalDirectories) {
-  TotalFiles = 0;
-  TotalDirectories = 0;
-  if (!fSBR || !fFAT32) return;
-  cancel_ = false;
-  position_ = 0;
-  walked_.clear();
-  const uint32_t rootCluster = fSBR->BPB.RootDirStartCluster;
-  walked_.insert(rootCluster);
-  TDirEntrySectorsFAT32 root(*fDevice, rootCluster, *fFAT32, *fSBR);
-  fTotalFrags = root.ItemCount();
-  walk(root, 1, TotalFiles, TotalDirectories);
-}
-
-void TNTFAT32FileEnumType::walk(TDirEntrySectorsFAT32& directory, int level, int64_t& files,
-                                int64_t& dirs) {
-  const int count = directory.ItemCount();
-  for (int i = 0; i < count && !cancel_; ++i) {
-    const TDirEntryFAT32 entry = directory.GetItems(i);
-    if (level == 1) position_ = i;
-    if (OnCountProgress) OnCountProgress(this, fTotalFrags, position_, cancel_);
-    if (skipped(entry)) continue;
-    if ((entry.Attributes & 0x10) != 0) {
-      const uint32_t cluster = FirstClusterOf(entry);
-      if (1 - level < kMaxFATCountDepth && walked_.insert(cluster).second) {
-        TDirEntrySectorsFAT32 sub(*fDevice, cluster, *fFAT32, *fSBR);
-        walk(sub, level - 1, files, dirs);
-      }
-      ++dirs;
-    } else {
-      ++files;
-    }
-  }
-}
+template class TNTFATFileEnumBase<TFAT16Counting>;
+template class TNTFATFileEnumBase<TFAT32Counting>;
 
 }  // namespace nimbrel

@@ -94,46 +94,86 @@ class TNTFSFileEnumType : public TNTFileEnumType {
   std::unique_ptr<TMFT> fMFT;
 };
 
-class TNTFAT16FileEnumType : public TNTFileEnumType {
+//! What a FAT count needs of one FAT kind: its structures, how its root is read and where an
+//! entry's first cluster is.
+struct TFAT16Counting {
+  using Boot = TFSBR;
+  using Table = TFAT16;
+  using Directory = TDirEntrySectorsFAT16;
+  using DirEntry = TDirEntryFAT16;
+  using Cluster = uint16_t;
+  static bool ReadBoot(TSectorDevice& device, std::unique_ptr<TFSBR>& boot) {
+    return ReadFAT16BootSector(device, boot);
+  }
+  static uint32_t SectorsPerFAT(const TFSBR& boot) { return boot.BPB.SectorsPerFAT; }
+  //! The fixed root, which is no cluster: nothing is marked walked.
+  static Directory Root(TSectorDevice& device, TFAT16& fat, const TFSBR& boot,
+                        std::unordered_set<uint32_t>& /*walked*/) {
+    return Directory(device, 2, fat, boot, true);
+  }
+  static Directory Subdirectory(TSectorDevice& device, Cluster cluster, TFAT16& fat,
+                                const TFSBR& boot) {
+    return Directory(device, cluster, fat, boot, false);
+  }
+  static Cluster FirstCluster(const TDirEntryFAT16& entry) { return entry.FirstCluster; }
+};
+
+struct TFAT32Counting {
+  using Boot = TExtFSBR;
+  using Table = TFAT32;
+  using Directory = TDirEntrySectorsFAT32;
+  using DirEntry = TDirEntryFAT32;
+  using Cluster = uint32_t;
+  static bool ReadBoot(TSectorDevice& device, std::unique_ptr<TExtFSBR>& boot) {
+    return ReadFAT32BootSector(device, boot);
+  }
+  static uint32_t SectorsPerFAT(const TExtFSBR& boot) { return boot.BPB.BigSectorsPerFat; }
+  //! The root's chain from its start cluster, which is marked walked.
+  static Directory Root(TSectorDevice& device, TFAT32& fat, const TExtFSBR& boot,
+                        std::unordered_set<uint32_t>& walked) {
+    const uint32_t rootCluster = boot.BPB.RootDirStartCluster;
+    walked.insert(rootCluster);
+    return Directory(device, rootCluster, fat, boot);
+  }
+  static Directory Subdirectory(TSectorDevice& device, Cluster cluster, TFAT32& fat,
+                                const TExtFSBR& boot) {
+    return Directory(device, cluster, fat, boot);
+  }
+  static Cluster FirstCluster(const TDirEntryFAT32& entry) { return FirstClusterOf(entry); }
+};
+
+//! The FAT counter: walks the directories from the root, each directory once and at most
+//! kMaxFATCountDepth levels deep, counting files and folders.
+template <typename Counting>
+class TNTFATFileEnumBase : public TNTFileEnumType {
  public:
-  explicit TNTFAT16FileEnumType(std::string_view aVolume);
-  TNTFAT16FileEnumType(std::string_view aVolume, std::unique_ptr<TSectorDevice> device);
-  ~TNTFAT16FileEnumType() override;
+  explicit TNTFATFileEnumBase(std::string_view aVolume);
+  TNTFATFileEnumBase(std::string_view aVolume, std::unique_ptr<TSectorDevice> device);
+  ~TNTFATFileEnumBase() override;
   void GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) override;
   //! The count itself, on the structures already read (no volume handle needed).
   void CountDevice(int64_t& TotalFiles, int64_t& TotalDirectories);
 
  private:
   void init();
-  void walk(TDirEntrySectorsFAT16& directory, int level, int64_t& files, int64_t& dirs);
+  void walk(typename Counting::Directory& directory, int level, int64_t& files, int64_t& dirs);
 
-  std::unique_ptr<TFSBR> fSBR;
-  std::unique_ptr<TFAT16> fFAT16;
+  std::unique_ptr<typename Counting::Boot> fSBR;
+  std::unique_ptr<typename Counting::Table> fFAT;
   int64_t fTotalFrags = 0;
   int64_t position_ = 0;
   bool cancel_ = false;
   std::unordered_set<uint32_t> walked_;
 };
 
-class TNTFAT32FileEnumType : public TNTFileEnumType {
+class TNTFAT16FileEnumType : public TNTFATFileEnumBase<TFAT16Counting> {
  public:
-  explicit TNTFAT32FileEnumType(std::string_view aVolume);
-  TNTFAT32FileEnumType(std::string_view aVolume, std::unique_ptr<TSectorDevice> device);
-  ~TNTFAT32FileEnumType() override;
-  void GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) override;
-  //! The count itself, on the structures already read (no volume handle needed).
-  void CountDevice(int64_t& TotalFiles, int64_t& TotalDirectories);
+  using TNTFATFileEnumBase::TNTFATFileEnumBase;
+};
 
- private:
-  void init();
-  void walk(TDirEntrySectorsFAT32& directory, int level, int64_t& files, int64_t& dirs);
-
-  std::unique_ptr<TExtFSBR> fSBR;
-  std::unique_ptr<TFAT32> fFAT32;
-  int64_t fTotalFrags = 0;
-  int64_t position_ = 0;
-  bool cancel_ = false;
-  std::unordered_set<uint32_t> walked_;
+class TNTFAT32FileEnumType : public TNTFATFileEnumBase<TFAT32Counting> {
+ public:
+  using TNTFATFileEnumBase::TNTFATFileEnumBase;
 };
 
 //! The deepest directory level a FAT count walks into (a damaged volume may nest without end).
