@@ -97,6 +97,8 @@ int32_t TtalvoVirtualTree::Node::level() const {
 namespace {
 constexpr int32_t kIndent = 18;
 constexpr int32_t kCheckSize = 13;
+//! The grid's own message that recomputes the group checks a bulk update left pending.
+constexpr uint32_t kGridGroupCheckMessage = kGridClickMessage + 1;
 bool IsKind(TtalvoCellKindSet t, TtalvoCellKind k) { return HasCellKind(t, k); }
 }  // namespace
 
@@ -107,6 +109,7 @@ TtalvoVirtualTree::TtalvoVirtualTree(QWidget* parent)
   SetCancelled(kGridSortFlag, false);
   target_ = platform::mainLoop().registerTarget([this](const platform::Message& m) {
     if (m.message == kGridClickMessage) HandleClickMessage();
+    if (m.message == kGridGroupCheckMessage) RecomputePendingGroupChecks();
   });
 }
 
@@ -160,7 +163,7 @@ void TtalvoVirtualTree::EnableEventSupport() {
         n->checkType = TtalvoCheckType::ctCheckBox;
       // The group of an item shows whether all, some or none of its items are checked. The
       // change came from the collection, so nothing is written back (FChangeCalledExternally).
-      if (n->item != nullptr && TracksTriState()) PropagateUp(n->parent);
+      if (n->item != nullptr && TracksTriState()) GroupCheckChanged(n->parent);
     });
   };
   if (!FDoNotSetClearAllEvent)
@@ -268,6 +271,30 @@ void TtalvoVirtualTree::SetColumnWidth(int32_t column, int32_t value) {
 bool TtalvoVirtualTree::TracksTriState() const {
   return FtalvoCollection != nullptr && FtalvoCollection->voAutoTristateTracking() &&
          !FtalvoCollection->voDoNotHaveCheckbox0();
+}
+
+void TtalvoVirtualTree::GroupCheckChanged(Node* group) {
+  if (group == nullptr || group == &root_) return;
+  if (FtalvoCollection == nullptr || !FtalvoCollection->Updating()) {
+    PropagateUp(group);
+    return;
+  }
+  group->checkPending = true;
+  if (!groupCheckPosted_)
+    groupCheckPosted_ = platform::mainLoop().post(target_, kGridGroupCheckMessage);
+}
+
+void TtalvoVirtualTree::RecomputePendingGroupChecks() {
+  groupCheckPosted_ = false;
+  if (FtalvoCollection == nullptr) return;
+  FChangeCalledExternally = true;
+  for (auto& n : root_.children) {
+    if (!n->checkPending) continue;
+    n->checkPending = false;
+    PropagateUp(n.get());
+  }
+  FChangeCalledExternally = false;
+  update();
 }
 
 int32_t TtalvoVirtualTree::CellTextLeft(const Node* node, int32_t column, int32_t cellLeft) const {

@@ -81,6 +81,7 @@ class TtalvoVirtualTree : public QWidget {
     bool expanded = false;
     bool visible = true;
     bool disabled = false;
+    bool checkPending = false;  //!< a group whose tri-state check waits to be recomputed
     int32_t height = 18;
     int32_t level() const;
   };
@@ -226,6 +227,10 @@ class TtalvoVirtualTree : public QWidget {
   void RelayHostedControls(int32_t fromColumn);
   //! True when a group's check follows its items' checks.
   bool TracksTriState() const;
+  //! Recomputes a group's check from its items now, or, while the collection is in a bulk
+  //! update, once from the main loop after it (one pass per group, not one per item).
+  void GroupCheckChanged(Node* group);
+  void RecomputePendingGroupChecks();
   void ScrollToGroupOf(Node* node);
   //! The action under a point of a cell, -1 when none.
   int32_t ActionAt(Node* node, int32_t column, TPoint pos);
@@ -275,6 +280,7 @@ class TtalvoVirtualTree : public QWidget {
   bool hitRight_ = false;
   TPoint lastClickPos_;
   int32_t resizingColumn_ = -1;  //!< the column whose header edge is being dragged
+  bool groupCheckPosted_ = false;
 
   std::unique_ptr<ControlParent> controlParent_;
   platform::TargetId target_ = 0;

@@ -355,6 +355,17 @@ TEST(VirtualTree, GroupCheckFollowsTheCollectionsCheckMarks) {
       EXPECT_EQ(g.tree.ChildAt(g0, step.item)->check, step.checked ? S::csChecked : S::csUnchecked);
       EXPECT_EQ(g0->check, tracking ? step.group : S::csChecked) << "after item " << step.item;
     }
+    // A bulk uncheck and check of the whole list: the group follows once the loop has run.
+    if (tracking) {
+      list->UnCheckAll();
+      platform::mainLoop().processPending();
+      EXPECT_EQ(g0->check, S::csUnchecked);
+      list->Items(1)->SetChecked(true);
+      EXPECT_EQ(g0->check, S::csMixed);
+      list->CheckAll();
+      platform::mainLoop().processPending();
+      EXPECT_EQ(g0->check, S::csChecked);
+    }
     // The group's own record: checked-extended reads as mixed, a plain check clears it.
     list->SetCheckedExt(0, -1, 0, true);
     EXPECT_EQ(g0->check, S::csMixed);
