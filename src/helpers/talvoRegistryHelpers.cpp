@@ -1,6 +1,7 @@
 #include "helpers/talvoRegistryHelpers.h"
 
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include "helpers/talvoFileTools.h"
@@ -95,6 +96,23 @@ bool takeOwnership(HKEY parent, std::string_view subKey) {
   return true;
 }
 
+// Opens the key of a path text for its security, lets change edit the DACL (false: leave the key
+// as it is) and writes the DACL back; true when it was written.
+bool changeKeyDacl(std::string_view keyPathText,
+                   const std::function<bool(RegKeySecurity& sd)>& change) {
+  HKEY root = 0;
+  std::string path;
+  if (!splitLocation(keyPathText, root, path)) return false;
+  RegKeyHandle key;
+  if (platform::regOpenKey(root, path, 0, platform::keyaccess::ReadControl | WRITE_DAC,
+                           key.put()) != regerr::Success)
+    return false;
+  RegKeySecurity sd;
+  if (platform::regGetKeySecurity(key.get(), sd) != regerr::Success) return false;
+  if (!change(sd)) return false;
+  return platform::regSetKeySecurity(key.get(), platform::secinfo::Dacl, sd) == regerr::Success;
+}
+
 }  // namespace
 
 void BuildRegistryPathText(HKEY root, std::string_view key, std::string_view value,
@@ -131,33 +149,19 @@ void OpenKeyInRegedit(std::string_view keyText, bool closeRunning) {
 }
 
 bool GrantRegistryKeyAccess(std::string_view keyPathText) {
-  HKEY root = 0;
-  std::string path;
-  if (!splitLocation(keyPathText, root, path)) return false;
-  RegKeyHandle key;
-  if (platform::regOpenKey(root, path, 0, platform::keyaccess::ReadControl | WRITE_DAC,
-                           key.put()) != regerr::Success)
-    return false;
-  RegKeySecurity sd;
-  if (platform::regGetKeySecurity(key.get(), sd) != regerr::Success) return false;
-  sd.dacl.insert(sd.dacl.begin(),
-                 RegAce{platform::acetype::Allow, kInherit, GENERIC_ALL, currentUserSid()});
-  return platform::regSetKeySecurity(key.get(), platform::secinfo::Dacl, sd) == regerr::Success;
+  return changeKeyDacl(keyPathText, [](RegKeySecurity& sd) {
+    sd.dacl.insert(sd.dacl.begin(),
+                   RegAce{platform::acetype::Allow, kInherit, GENERIC_ALL, currentUserSid()});
+    return true;
+  });
 }
 
 bool RevokeRegistryKeyAccess(std::string_view keyPathText) {
-  HKEY root = 0;
-  std::string path;
-  if (!splitLocation(keyPathText, root, path)) return false;
-  RegKeyHandle key;
-  if (platform::regOpenKey(root, path, 0, platform::keyaccess::ReadControl | WRITE_DAC,
-                           key.put()) != regerr::Success)
-    return false;
-  RegKeySecurity sd;
-  if (platform::regGetKeySecurity(key.get(), sd) != regerr::Success) return false;
-  if (sd.dacl.empty() || !platform::iequals(sd.dacl.front().sid, currentUserSid())) return false;
-  sd.dacl.erase(sd.dacl.begin());
-  return platform::regSetKeySecurity(key.get(), platform::secinfo::Dacl, sd) == regerr::Success;
+  return changeKeyDacl(keyPathText, [](RegKeySecurity& sd) {
+    if (sd.dacl.empty() || !platform::iequals(sd.dacl.front().sid, currentUserSid())) return false;
+    sd.dacl.erase(sd.dacl.begin());
+    return true;
+  });
 }
 
 bool RegTakeOwnership(HKEY root, std::string_view keyPath) {
