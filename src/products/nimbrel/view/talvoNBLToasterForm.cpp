@@ -357,8 +357,13 @@ void TfrmNBLToaster::SizeAndPlace() {
 
 void TfrmNBLToaster::PlaceWithContentHeight(int contentHeight) {
   SetPanelHeight(ToasterPanelHeight(contentHeight, ScreenHeight()));
-  move(ToasterBounds(fClientWidth, fPanelHeight).topLeft());
+  const QRect bounds = ToasterBounds(fClientWidth, fPanelHeight);
+  move(bounds.topLeft());
   fPlaced = true;
+  LogLine(std::string("The toaster shows ") +
+          (fState == TtalvoToasterState::nblmtsStandard ? "its hints" : "the init page") + " at " +
+          std::to_string(bounds.left()) + ", " + std::to_string(bounds.top()) + " (" +
+          std::to_string(bounds.width()) + " x " + std::to_string(bounds.height()) + ")");
   tmrMouseOver.start();
 }
 

@@ -1,8 +1,8 @@
 // The scheduled start on a machine folder, with the windows offscreen: "/toaster" shows the init
 // page while the toaster state is the first one, and hints from a loopback hints service once it
-// is the standard one. The main form, the core, its page tasks (which write the toaster page
-// library) and the toaster windows are the program's own; screenshots of both toasters go to
-// <build>/artifacts/view/.
+// is the standard one. In this process (the main form, the core, its page tasks, which write the
+// toaster page library, and the toaster windows), with screenshots of both toasters in
+// <build>/artifacts/view/; and the same road in the real program, seen through its log.
 #include <gtest/gtest.h>
 
 #include <QWebEnginePage>
@@ -10,16 +10,22 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fake_service.h"
 #include "helpers/talvoCommonPaths.h"
+#include "helpers/talvologgingtools.h"
+#include "platform/files.h"
+#include "platform/ipc/named_objects.h"
 #include "platform/machine.h"
 #include "platform/main_loop.h"
+#include "platform/process.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "products/nimbrel/NBLMain.h"
 #include "products/nimbrel/talvoNBLPageTasks.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
+#include "products/nimbrel/talvoNBLTool.h"
 #include "products/nimbrel/view/NBLToasterWindows.h"
 #include "products/nimbrel/view/UNulContainer.h"
 #include "products/nimbrel/view/talvoNBLToasterForm.h"
@@ -116,6 +122,65 @@ TEST_F(ToasterEndToEnd, InitPageFirstThenHintsFromTheService) {
   toaster->ClickCloseButton();
   ASSERT_TRUE(test::WaitUntil([&] { return form_->Closed(); }, 10s));
   EXPECT_GT(TNBLSettingsTool::Instance().GetDismissed(), 0.0);
+}
+
+//! Waits until the log holds text; the log's text.
+std::string WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+  std::string log;
+  for (auto until = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    std::error_code ec;
+    auto read = platform::readWholeFile(LogFileName(), ec);
+    if (read) log = *read;
+    if (log.find(text) != std::string::npos) break;
+  }
+  return log;
+}
+
+//! Ends a program through the core's close event; its exit code.
+std::optional<uint32_t> CloseProgram(platform::Process& program) {
+  std::unique_ptr<platform::NamedEvent> close;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !close && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    close = platform::NamedEvent::openExisting(kNBLCloseEventName);
+  }
+  if (!close || !close->set()) return std::nullopt;
+  return program.waitFor(30s);
+}
+
+TEST_F(ToasterEndToEnd, TheProgramShowsTheInitToasterThenTheServicesHints) {
+  platform::registerOwnProgram("Nimbrel.exe", NIMBREL_BINARY_DIR "/src/products/nimbrel/nimbrel");
+  test::FakeService service([&](const test::ServiceRequest&) {
+    return test::ServiceReply{200, "text/xml",
+                              "<Root><HintsHtml><![CDATA[<p>Hints</p>]]></HintsHtml><Width>370"
+                              "</Width><Height>90</Height></Root>"};
+  });
+  std::filesystem::path config = dir_ / "config.json";
+  std::ofstream(config) << "{\"serviceHost\": \"" << service.url("") << "\"}";
+  setenv("NIMBREL_CONFIG", config.c_str(), 1);
+
+  // The init toaster: 200 x (26 + 150 + 7) in the corner of the 1366 x 728 work area.
+  TNBLSettingsTool::Instance().SetToasterState(Ord(TtalvoToasterState::nblmtsInit));
+  TNBLSettingsTool::FreeInstance();
+  auto program = platform::Process::start("", "Nimbrel.exe /toaster");
+  ASSERT_NE(program, nullptr);
+  std::string log = WaitForLog("The toaster shows the init page at 1162, 541 (200 x 183)", 60s);
+  EXPECT_NE(log.find("The toaster shows the init page at 1162, 541 (200 x 183)"), std::string::npos)
+      << log;
+  EXPECT_EQ(CloseProgram(*program), std::optional<uint32_t>(0));
+  EXPECT_EQ(service.count(), 0u) << "the init toaster asks no service";
+
+  // The standard toaster: the service's hints at 370 x (26 + 90 + 7).
+  TNBLSettingsTool::Instance().SetToasterState(Ord(TtalvoToasterState::nblmtsStandard));
+  TNBLSettingsTool::FreeInstance();
+  program = platform::Process::start("", "Nimbrel.exe /toaster");
+  ASSERT_NE(program, nullptr);
+  log = WaitForLog("The toaster shows its hints at 992, 601 (370 x 123)", 60s);
+  EXPECT_NE(log.find("The toaster shows its hints at 992, 601 (370 x 123)"), std::string::npos)
+      << log;
+  EXPECT_EQ(service.count(), 1u);
+  EXPECT_EQ(CloseProgram(*program), std::optional<uint32_t>(0));
+  platform::unregisterOwnProgram("Nimbrel.exe");
 }
 
 }  // namespace
