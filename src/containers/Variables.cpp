@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
+#include <variant>
 
 #include "platform/text.h"
 
@@ -65,64 +67,44 @@ Currency Currency::FromDouble(double value) {
 
 // ---- Variant ----
 
+namespace {
+
+// A variant of type vt whose field (integer, real or text) holds value.
+template <typename Field, typename T>
+Variant variantOf(uint16_t vt, Field Variant::*field, T&& value) {
+  Variant v;
+  v.vt = vt;
+  v.*field = std::forward<T>(value);
+  return v;
+}
+
+}  // namespace
+
 Variant Variant::Null() {
   Variant v;
   v.vt = varNull;
   return v;
 }
 Variant Variant::OfInteger(int32_t value, uint16_t type) {
-  Variant v;
-  v.vt = type;
-  v.integer = value;
-  return v;
+  return variantOf(type, &Variant::integer, value);
 }
-Variant Variant::OfInt64(int64_t value) {
-  Variant v;
-  v.vt = varInt64;
-  v.integer = value;
-  return v;
-}
+Variant Variant::OfInt64(int64_t value) { return variantOf(varInt64, &Variant::integer, value); }
 Variant Variant::OfSingle(float value) {
-  Variant v;
-  v.vt = varSingle;
-  v.real = static_cast<double>(value);
-  return v;
+  return variantOf(varSingle, &Variant::real, static_cast<double>(value));
 }
-Variant Variant::OfDouble(double value) {
-  Variant v;
-  v.vt = varDouble;
-  v.real = value;
-  return v;
-}
-Variant Variant::OfDate(double value) {
-  Variant v;
-  v.vt = varDate;
-  v.real = value;
-  return v;
-}
+Variant Variant::OfDouble(double value) { return variantOf(varDouble, &Variant::real, value); }
+Variant Variant::OfDate(double value) { return variantOf(varDate, &Variant::real, value); }
 Variant Variant::OfCurrency(Currency value) {
-  Variant v;
-  v.vt = varCurrency;
-  v.integer = value.scaled;
-  return v;
+  return variantOf(varCurrency, &Variant::integer, value.scaled);
 }
 Variant Variant::OfBoolean(bool value) {
-  Variant v;
-  v.vt = varBoolean;
-  v.integer = value ? 1 : 0;
-  return v;
+  return variantOf(varBoolean, &Variant::integer, value ? 1 : 0);
 }
 Variant Variant::OfOleStr(std::string value) {
-  Variant v;
-  v.vt = varOleStr;
-  v.text = std::move(value);
-  return v;
+  return variantOf(varOleStr, &Variant::text, std::move(value));
 }
 Variant Variant::OfString(std::string value) {
-  Variant v;
-  v.vt = varUString;
-  v.text = std::move(value);
-  return v;
+  return variantOf(varUString, &Variant::text, std::move(value));
 }
 Variant Variant::OfArray(std::vector<std::pair<int32_t, int32_t>> bounds,
                          std::vector<Variant> elements) {
@@ -307,43 +289,43 @@ bool Variable::IsText() const {
   }
 }
 
-int64_t Variable::Number() const {
-  const auto* n = std::get_if<int64_t>(&value);
-  return n != nullptr ? *n : 0;
+namespace {
+
+// The variable's value as T, or fallback when it holds another kind.
+template <typename T, typename Value>
+T valueOr(const Value& value, T fallback) {
+  const auto* held = std::get_if<T>(&value);
+  return held != nullptr ? *held : fallback;
 }
 
-Extended80 Variable::AsExtended() const {
-  const auto* e = std::get_if<Extended80>(&value);
-  return e != nullptr ? *e : Extended80{};
+// The same by reference; one empty T stands for every other kind.
+template <typename T, typename Value>
+const T& referenceOr(const Value& value) {
+  static const T none{};
+  const auto* held = std::get_if<T>(&value);
+  return held != nullptr ? *held : none;
 }
 
-const std::string& Variable::AsText() const {
-  static const std::string empty;
-  const auto* s = std::get_if<std::string>(&value);
-  return s != nullptr ? *s : empty;
-}
+}  // namespace
+
+int64_t Variable::Number() const { return valueOr<int64_t>(value, 0); }
+
+Extended80 Variable::AsExtended() const { return valueOr<Extended80>(value, Extended80{}); }
+
+const std::string& Variable::AsText() const { return referenceOr<std::string>(value); }
 
 const std::shared_ptr<TBlock>& Variable::AsBlock() const {
-  static const std::shared_ptr<TBlock> none;
-  const auto* b = std::get_if<std::shared_ptr<TBlock>>(&value);
-  return b != nullptr ? *b : none;
+  return referenceOr<std::shared_ptr<TBlock>>(value);
 }
 
 const std::shared_ptr<TObject>& Variable::AsObject() const {
-  static const std::shared_ptr<TObject> none;
-  const auto* o = std::get_if<std::shared_ptr<TObject>>(&value);
-  return o != nullptr ? *o : none;
+  return referenceOr<std::shared_ptr<TObject>>(value);
 }
 
-TClass Variable::AsClass() const {
-  const auto* c = std::get_if<TClass>(&value);
-  return c != nullptr ? *c : nullptr;
-}
+TClass Variable::AsClass() const { return valueOr<TClass>(value, nullptr); }
 
 const std::shared_ptr<IInterface>& Variable::AsInterface() const {
-  static const std::shared_ptr<IInterface> none;
-  const auto* i = std::get_if<std::shared_ptr<IInterface>>(&value);
-  return i != nullptr ? *i : none;
+  return referenceOr<std::shared_ptr<IInterface>>(value);
 }
 
 const Variant& Variable::AsVariant() const {
