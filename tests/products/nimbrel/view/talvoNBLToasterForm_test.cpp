@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -145,6 +147,29 @@ TEST_F(ToasterFormTest, NothingToShowClosesSilentlyAndAMissingLibraryLoadsNothin
   EXPECT_TRUE(toaster_->DocumentURL().empty());
   EXPECT_FALSE(toaster_->Closed());
   EXPECT_EQ(toaster_->pos(), QPoint(-9999, -9999));
+  EXPECT_TRUE(core_.dismissals.empty());
+}
+
+// A page whose document never reports itself complete is waited for only so long, then shown as
+// it stands.
+TEST_F(ToasterFormTest, APageThatNeverCompletesIsShownAfterTheLoadWait) {
+  core_.page = "<p>x</p>";
+  toaster_ = std::make_unique<TfrmNBLToaster>(&core_);
+  toaster_->SetLoadWait(1500ms);
+  QWebEngineScript stuck;
+  stuck.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  stuck.setWorldId(QWebEngineScript::MainWorld);
+  stuck.setSourceCode(
+      QStringLiteral("Object.defineProperty(document, 'readyState', {get: function () { return "
+                     "'interactive'; }});"));
+  toaster_->Browser()->page()->scripts().insert(stuck);
+  const auto start = std::chrono::steady_clock::now();
+  toaster_->SetClientSize(-1, -1);
+  toaster_->LoadDocument();
+  toaster_->show();
+  ASSERT_TRUE(test::WaitUntil([&] { return toaster_->Placed(); }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(Script("document.readyState"), "interactive");
   EXPECT_TRUE(core_.dismissals.empty());
 }
 
