@@ -19,7 +19,8 @@ class TNBLToasterWindows final : public INBLToasterWindows {
     }
     fToaster->SetClientSize(width, height);
     fToaster->LoadDocument();
-    fToaster->show();  // off screen until the page has been measured
+    // Off screen until the page has been measured; a toaster that closed at once stays closed.
+    if (!fToaster->Closed()) fToaster->show();
   }
 
   void RunVKTToaster(IVKTToasterIntf& core) override {

@@ -259,7 +259,10 @@ void TfrmNBLToaster::LoadDocument() {
   std::error_code ec;
   auto file = platform::toLinuxPath(path, ec);
   if (!file || !std::filesystem::is_regular_file(*file, ec)) {
-    LogLine("The toaster page library is missing; the toaster loads no page");
+    // A toaster process left without a window would take the next scheduled start as a
+    // launch: it ends instead, without recording a dismissal.
+    LogLine("The toaster page library is missing; no toaster is shown");
+    CloseSilently();
     return;
   }
   fState = fIntf->GetToasterState();
@@ -270,6 +273,7 @@ void TfrmNBLToaster::LoadDocument() {
   if (auto parsed = ParseResURL(url)) FExtContainer->AddResLibrary(parsed->Module);
   FDocumentURL = url;
   fFirstDocumentPending = true;
+  fContentShown = false;
   Browser_->load(QUrl(QString::fromStdString(EngineURLText(url))));
 }
 
@@ -293,43 +297,39 @@ void TfrmNBLToaster::ShowContent() {
       LogLine(std::string("The toaster could not place its hints: ") + e.what());
     }
   }
-  WaitForComplete(std::chrono::steady_clock::now() + fLoadWait);
+  // The wait has a limit, also for a page whose scripts never answer.
+  QTimer::singleShot(fLoadWait, this, [this] {
+    if (fContentShown) return;
+    LogLine("The toaster page did not report its document complete within " +
+            std::to_string(fLoadWait.count()) + " ms; it is shown as it stands");
+    ContentShown();
+  });
+  WaitForComplete();
 }
 
-void TfrmNBLToaster::WaitForComplete(std::chrono::steady_clock::time_point deadline) {
+void TfrmNBLToaster::WaitForComplete() {
+  if (fContentShown) return;
   if (Browser_ == nullptr || Browser_->Document() == nullptr) {
     ContentShown();
     return;
   }
   QPointer<TfrmNBLToaster> self(this);
-  auto answered = std::make_shared<bool>(false);
-  auto retry = [self, deadline, answered](bool complete) {
-    if (!self || *answered) return;
-    *answered = true;
-    if (complete) {
-      self->ContentShown();
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      LogLine(
-          "The toaster page did not report its document complete in time; it is shown as it "
-          "stands");
-      self->ContentShown();
-    } else {
-      QTimer::singleShot(50, self.data(), [self, deadline] {
-        if (self) self->WaitForComplete(deadline);
-      });
-    }
-  };
-  Browser_->page()->runJavaScript(
-      QStringLiteral("document.readyState"),
-      [retry](const QVariant& state) { retry(state.toString() == QStringLiteral("complete")); });
-  // A page whose script never answers is not waited for beyond the deadline.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  QTimer::singleShot(std::max<std::chrono::milliseconds::rep>(left.count(), 0) + 50, this,
-                     [retry] { retry(false); });
+  Browser_->page()->runJavaScript(QStringLiteral("document.readyState"),
+                                  [self](const QVariant& state) {
+                                    if (!self || self->fContentShown) return;
+                                    if (state.toString() == QStringLiteral("complete")) {
+                                      self->ContentShown();
+                                    } else {
+                                      QTimer::singleShot(50, self.data(), [self] {
+                                        if (self) self->WaitForComplete();
+                                      });
+                                    }
+                                  });
 }
 
 void TfrmNBLToaster::ContentShown() {
+  if (fContentShown) return;
+  fContentShown = true;
   if (Browser_ == nullptr || Browser_->Document() == nullptr) {
     CloseSilently();
     return;

@@ -73,7 +73,8 @@ class TfrmNBLToaster final : public QWidget, public IVKTToasterExternalHandler {
   //! Sets the client width (values below 1 keep the current one); the height follows the page.
   void SetClientSize(int width, int height);
   //! Navigates to the page of the core's state: TOASTER.HTM (standard) or INITTOASTER.HTM (init)
-  //! of the core's toaster page library; nothing without the core or the library file.
+  //! of the core's toaster page library. Nothing without the core; without the library file the
+  //! toaster closes silently (DismissToaster(true)).
   void LoadDocument();
 
   // ---- IVKTToasterExternalHandler
@@ -114,7 +115,7 @@ class TfrmNBLToaster final : public QWidget, public IVKTToasterExternalHandler {
   void SetPanelHeight(int height);
   void BrowserDocumentComplete();
   void ShowContent();
-  void WaitForComplete(std::chrono::steady_clock::time_point deadline);
+  void WaitForComplete();
   void ContentShown();
   void SizeAndPlace();
   void PlaceWithContentHeight(int contentHeight);
@@ -149,6 +150,7 @@ class TfrmNBLToaster final : public QWidget, public IVKTToasterExternalHandler {
   bool fClosed = false;
   bool fPlaced = false;
   bool fFirstDocumentPending = true;
+  bool fContentShown = false;
   platform::TargetId fTarget = 0;
 };
 

@@ -69,7 +69,7 @@ class ToasterFormTest : public ::testing::Test {
     toaster_->SetCursorSource([this] { return cursor_; });
     toaster_->SetClientSize(width, height);
     toaster_->LoadDocument();
-    toaster_->show();
+    if (!toaster_->Closed()) toaster_->show();
   }
   void ShowPlaced(int width, int height) {
     Show(width, height);
@@ -130,7 +130,7 @@ TEST_F(ToasterFormTest, HintsArePlacedExactlyAndSizeTheWindow) {
   EXPECT_EQ(toaster_->y() + toaster_->height(), 728 - 4);
 }
 
-TEST_F(ToasterFormTest, NothingToShowClosesSilentlyAndAMissingLibraryLoadsNothing) {
+TEST_F(ToasterFormTest, NothingToShowOrNoLibraryClosesSilently) {
   core_.page.clear();
   Show(300, 120);
   ASSERT_TRUE(test::WaitUntil([&] { return !core_.dismissals.empty(); }));
@@ -139,15 +139,16 @@ TEST_F(ToasterFormTest, NothingToShowClosesSilentlyAndAMissingLibraryLoadsNothin
   EXPECT_FALSE(toaster_->Placed());
   toaster_.reset();
 
+  // Without its library the toaster has nothing to show either: it ends the program silently
+  // rather than waiting off screen for good.
   core_.page = "<p>x</p>";
   core_.dismissals.clear();
   core_.libraryPath = "C:\\ProgramData\\NBL\\missing.dll";
   Show(300, 120);
-  test::Spin(500ms);
   EXPECT_TRUE(toaster_->DocumentURL().empty());
-  EXPECT_FALSE(toaster_->Closed());
-  EXPECT_EQ(toaster_->pos(), QPoint(-9999, -9999));
-  EXPECT_TRUE(core_.dismissals.empty());
+  EXPECT_EQ(core_.dismissals, std::vector<bool>{true});
+  EXPECT_TRUE(toaster_->Closed());
+  EXPECT_FALSE(toaster_->isVisible());
 }
 
 // A page whose document never reports itself complete is waited for only so long, then shown as
