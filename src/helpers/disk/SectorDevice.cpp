@@ -24,29 +24,38 @@ bool byteRange(int64_t startSector, uint32_t count, uint32_t sectorSize, uint64_
 
 }  // namespace
 
-void TDriveSectorDevice::Read(int64_t startSector, uint32_t count, uint32_t sectorSize,
-                              void* buffer) {
-  // The sector layer moves at most 65535 sectors at a time.
-  auto* out = static_cast<uint8_t*>(buffer);
+namespace {
+
+// The sector layer moves at most 65535 sectors at a time: transfer(part, bytes, startSector) for
+// each part of a larger transfer, in order.
+template <typename Byte, typename Transfer>
+void inParts(int64_t startSector, uint32_t count, uint32_t sectorSize, Byte* bytes,
+             Transfer transfer) {
   while (count > 0) {
     const uint16_t part = static_cast<uint16_t>(std::min<uint32_t>(count, 0xFFFF));
-    ReadSectors(drive_, part, out, sectorSize, startSector);
-    out += static_cast<size_t>(part) * sectorSize;
+    transfer(part, bytes, startSector);
+    bytes += static_cast<size_t>(part) * sectorSize;
     startSector += part;
     count -= part;
   }
 }
 
+}  // namespace
+
+void TDriveSectorDevice::Read(int64_t startSector, uint32_t count, uint32_t sectorSize,
+                              void* buffer) {
+  inParts(startSector, count, sectorSize, static_cast<uint8_t*>(buffer),
+          [&](uint16_t part, uint8_t* out, int64_t start) {
+            ReadSectors(drive_, part, out, sectorSize, start);
+          });
+}
+
 void TDriveSectorDevice::Write(int64_t startSector, uint32_t count, uint32_t sectorSize,
                                const void* buffer) {
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  while (count > 0) {
-    const uint16_t part = static_cast<uint16_t>(std::min<uint32_t>(count, 0xFFFF));
-    WriteSectors(drive_, part, in, sectorSize, startSector);
-    in += static_cast<size_t>(part) * sectorSize;
-    startSector += part;
-    count -= part;
-  }
+  inParts(startSector, count, sectorSize, static_cast<const uint8_t*>(buffer),
+          [&](uint16_t part, const uint8_t* in, int64_t start) {
+            WriteSectors(drive_, part, in, sectorSize, start);
+          });
 }
 
 void THandleSectorDevice::Read(int64_t startSector, uint32_t count, uint32_t sectorSize,

@@ -230,11 +230,15 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable,
   return nullptr;
 }
 
-int64_t TVolumeHandle::readAt(uint64_t offset, void* buffer, size_t size) const {
+namespace {
+
+// Moves size bytes at offset through transfer (pread or pwrite), again after an interrupt, until
+// all are moved or the file ends; the bytes moved, or -1 on an error.
+template <typename Byte, typename Transfer>
+int64_t transferAll(int fd, uint64_t offset, Byte* buffer, size_t size, Transfer transfer) {
   size_t done = 0;
-  auto* out = static_cast<char*>(buffer);
   while (done < size) {
-    const ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t n = transfer(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -245,23 +249,18 @@ int64_t TVolumeHandle::readAt(uint64_t offset, void* buffer, size_t size) const 
   return static_cast<int64_t>(done);
 }
 
+}  // namespace
+
+int64_t TVolumeHandle::readAt(uint64_t offset, void* buffer, size_t size) const {
+  return transferAll(fd_, offset, static_cast<char*>(buffer), size, ::pread);
+}
+
 int64_t TVolumeHandle::writeAt(uint64_t offset, const void* buffer, size_t size) const {
   if (!writable_) {
     errno = EBADF;
     return -1;
   }
-  size_t done = 0;
-  const auto* in = static_cast<const char*>(buffer);
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd_, in + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return transferAll(fd_, offset, static_cast<const char*>(buffer), size, ::pwrite);
 }
 
 void TVolumeHandle::flush() const {
