@@ -1,7 +1,9 @@
 #include "products/nimbrel/NBLMain.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -217,11 +219,17 @@ void TMainForm::DownloadStarted() {
 
 void TMainForm::DownloadProgress(const std::string& /*msg*/, bool& /*cancel*/, int64_t transferred,
                                  int64_t total) {
-  // The progress window takes the byte counts as 32-bit values.
-  auto low32 = [](int64_t v) {
-    return static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))));
-  };
-  if (fProgressWindow) fProgressWindow->SetOverallProgress(low32(transferred), low32(total));
+  // The progress window takes 32-bit counts. Larger downloads are scaled down together, so the
+  // window still shows the share transferred (cutting to the low 32 bits would show nonsense).
+  transferred = std::max<int64_t>(transferred, 0);
+  total = std::max<int64_t>(total, 0);
+  while (total > std::numeric_limits<int32_t>::max() ||
+         transferred > std::numeric_limits<int32_t>::max()) {
+    transferred >>= 1;
+    total >>= 1;
+  }
+  if (fProgressWindow)
+    fProgressWindow->SetOverallProgress(static_cast<int>(transferred), static_cast<int>(total));
   Pump();
 }
 

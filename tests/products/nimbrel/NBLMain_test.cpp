@@ -206,10 +206,13 @@ TEST_F(MainForm, DownloadProgressGoesToTheProgressWindow) {
   TMainForm& form = Make({"/other"});
   form.DownloadStarted();
   bool cancel = false;
-  form.DownloadProgress("Downloading", cancel, 5, (int64_t{1} << 32) + 10);  // 32-bit values
+  form.DownloadProgress("Downloading", cancel, 5, 10);
+  // Counts beyond 32 bits are scaled down together and keep their share.
+  form.DownloadProgress("Downloading", cancel, int64_t{3} << 32, int64_t{4} << 32);
   int code = 0;
   form.DownloadComplete(code, "");
-  EXPECT_EQ(calls_, (std::vector<std::string>{"progress", "show", "overall 5/10", "close"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"progress", "show", "overall 5/10",
+                                              "overall 805306368/1073741824", "close"}));
 }
 
 TEST_F(MainForm, PowerAndSessionMessages) {
