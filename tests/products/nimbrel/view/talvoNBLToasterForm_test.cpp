@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/current_machine.h"
+#include "platform/process.h"
 #include "products/nimbrel/view/UNulContainer.h"
 #include "support/test_support.h"
 #include "toaster_support.h"
@@ -174,11 +175,23 @@ TEST_F(ToasterFormTest, APageThatNeverCompletesIsShownAfterTheLoadWait) {
   EXPECT_TRUE(core_.dismissals.empty());
 }
 
-// The close button and the page's DismissToaster, with or without hours, all record the
-// dismissal.
-TEST_F(ToasterFormTest, CloseButtonAndPageDismissalsRecordTheDismissal) {
+// A page's link opens the maker's redirect page for its page identifier, escaped, and leaves the
+// toaster open. The close button and the page's DismissToaster, with or without hours, all record
+// the dismissal.
+TEST_F(ToasterFormTest, LinksOpenTheRedirectPageAndDismissalsAreRecorded) {
   core_.page = "<p>x</p>";
   ShowPlaced(-1, -1);
+  Script("window.external.DoOnVisitWebsite('tips&more'), 1");
+  auto opened = [] {
+    for (const auto& entry : platform::readCommandLog()) {
+      if (entry.commandLine.find("/redirect/process.aspx") != std::string::npos &&
+          entry.commandLine.find("pg=tips%26more") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::WaitUntil(opened, 10s));
+  EXPECT_FALSE(toaster_->Closed());
   EXPECT_EQ(toaster_->CloseButton()->geometry(), QRect(370 - 25, 3, 20, 19));
   toaster_->ClickCloseButton();
   EXPECT_TRUE(toaster_->Closed());
