@@ -4,7 +4,11 @@
 // values; --smoke a few hundred.
 #include <benchmark/benchmark.h>
 #include <hivex.h>
+#include <linux/perf_event.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,13 +40,17 @@ struct Fixture {
   size_t keys = 0;
   size_t values = 0;
   double rawSeconds = 0;
+  double rawCpuSeconds = 0;
+  double rawInstructions = 0;
   Fixture() = default;
   Fixture(Fixture&& o) noexcept
       : dir(std::exchange(o.dir, {})),
         hive(std::move(o.hive)),
         keys(o.keys),
         values(o.values),
-        rawSeconds(o.rawSeconds) {}
+        rawSeconds(o.rawSeconds),
+        rawCpuSeconds(o.rawCpuSeconds),
+        rawInstructions(o.rawInstructions) {}
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
   Fixture& operator=(Fixture&&) = delete;
@@ -61,6 +69,40 @@ long rssKb(const char* field) {
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   return 0;
 }
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// User-space instructions of this thread while it lives (0 when the kernel does not count
+// them): a measure of the walks that other work on the machine does not disturb.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InstructionCounter(const InstructionCounter&) = delete;
+  InstructionCounter& operator=(const InstructionCounter&) = delete;
+  double read() const {
+    long long n = 0;
+    if (fd_ < 0 || ::read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return 0;
+    return static_cast<double>(n);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Top keys with children, five values each (a string, a DWORD, binary, an expandable string and a
 // multi-string), generated straight through hivex.
@@ -142,12 +184,17 @@ void rawWalk(hive_h* h, hive_node_h node, RawCounts& counts) {
 void BM_RawHivexWalk(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
+    InstructionCounter instructions;
+    const double cpu = threadCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     hive_h* h = hivex_open(f.hive.c_str(), 0);
     RawCounts counts;
     rawWalk(h, hivex_root(h), counts);
     hivex_close(h);
     f.rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    f.rawCpuSeconds = threadCpuSeconds() - cpu;
+    f.rawInstructions = instructions.read();
+    state.counters["cpu_ms"] = f.rawCpuSeconds * 1000.0;
     state.counters["keys"] = static_cast<double>(counts.keys);
     state.counters["values"] = static_cast<double>(counts.values);
   }
@@ -176,6 +223,8 @@ void registryWalk(TtalvoRegistry& reg, const std::string& path, RawCounts& count
 void BM_TtalvoRegistryWalk(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
+    InstructionCounter instructions;
+    const double cpu = threadCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     long before = rssKb("VmRSS:");
     // A fresh registry each time, so that the hive is opened inside the measured walk.
@@ -191,6 +240,8 @@ void BM_TtalvoRegistryWalk(benchmark::State& state) {
     registryWalk(reg, "\\SOFTWARE\\Bench", counts, buffer);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = threadCpuSeconds() - cpu;
+    const double walkInstructions = instructions.read();
     double hiveKb = static_cast<double>(std::filesystem::file_size(f.hive)) / 1024.0;
     state.counters["keys"] = static_cast<double>(counts.keys);
     state.counters["values"] = static_cast<double>(counts.values);
@@ -198,7 +249,11 @@ void BM_TtalvoRegistryWalk(benchmark::State& state) {
     state.counters["open_ms"] = openSeconds * 1000.0;
     state.counters["open_rss_kb"] = static_cast<double>(opened - before);
     state.counters["open_rss_per_hive"] = static_cast<double>(opened - before) / hiveKb;
+    state.counters["cpu_ms"] = cpuSeconds * 1000.0;
     if (f.rawSeconds > 0) state.counters["vs_raw_walk"] = seconds / f.rawSeconds;
+    if (f.rawCpuSeconds > 0) state.counters["vs_raw_walk_cpu"] = cpuSeconds / f.rawCpuSeconds;
+    if (f.rawInstructions > 0 && walkInstructions > 0)
+      state.counters["vs_raw_walk_instructions"] = walkInstructions / f.rawInstructions;
   }
   state.counters["peak_rss_kb"] = static_cast<double>(rssKb("VmHWM:"));
 }

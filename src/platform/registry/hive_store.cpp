@@ -112,6 +112,7 @@ std::optional<HiveRegistryStore::FileIdentity> HiveRegistryStore::identityOf() c
 }
 
 bool HiveRegistryStore::openLocked(std::string& error) {
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   cache_.clear();
   childIndex_.clear();
   touched_.clear();
@@ -213,10 +214,33 @@ size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& s
   return 0;
 }
 
+size_t HiveRegistryStore::ChildIndex::find(std::string_view name) {
+  for (size_t at : {next, next - 1}) {
+    if (at >= used) continue;
+    const auto& [n, node] = children[at];
+    if (n == name || iequals(n, name)) {
+      next = at + 1;
+      return node;
+    }
+  }
+  if (!hashed) {
+    byName.clear();
+    for (size_t i = 0; i < used; ++i)
+      byName.emplace(toUpper(children[i].first), children[i].second);
+    hashed = true;
+  }
+  auto it = byName.find(toUpper(name));
+  return it == byName.end() ? 0 : it->second;
+}
+
 size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
   if (!hive_) {
     status = regerr::BadDb;
     return 0;
+  }
+  if (lastNode_ && path == lastPath_) {
+    status = regerr::Success;
+    return lastNode_;
   }
   if (path.empty()) {
     status = regerr::Success;
@@ -224,21 +248,17 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
   }
   if (path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string_view::npos)
     return resolve(canonicalPath(path), status);
-  if (lastNode_ && path == lastPath_) {
-    status = regerr::Success;
-    return lastNode_;
-  }
   // A child of a key listed last at its depth.
   const size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '\\'));
   if (depth < childIndex_.size()) {
-    const ChildIndex& index = childIndex_[depth];
+    ChildIndex& index = childIndex_[depth];
     const std::string_view parentPath = parentKeyPath(path);
-    if (iequals(index.path, parentPath)) {
-      if (auto it = index.children.find(toUpper(lastKeyName(path))); it != index.children.end()) {
+    if (index.path == parentPath || iequals(index.path, parentPath)) {
+      if (size_t node = index.find(lastKeyName(path))) {
         status = regerr::Success;
         lastPath_.assign(path);
-        lastNode_ = it->second;
-        return it->second;
+        lastNode_ = node;
+        return node;
       }
     }
   }
@@ -258,28 +278,38 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
   return node;
 }
 
-size_t HiveRegistryStore::valueNamed(size_t node, std::string_view name, long& status) {
-  if (node != valuesNode_) {
-    hive_h* h = hive_.get();
-    CPtr<hive_value_h> values(hivex_node_values(h, node));
-    if (!values) {
-      status = damagedCell();
-      return 0;
-    }
-    valueList_.clear();
-    valuesNode_ = 0;
-    for (hive_value_h* v = values.get(); *v; ++v) {
-      CPtr<char> k(hivex_value_key(h, *v));
-      if (!k) continue;  // a name that cannot be read is left out
-      valueList_.emplace_back(k.get(), *v);
-    }
-    valuesNode_ = node;
+bool HiveRegistryStore::loadValues(size_t node, long& status) {
+  if (node == valuesNode_) return true;
+  hive_h* h = hive_.get();
+  CPtr<hive_value_h> values(hivex_node_values(h, node));
+  if (!values) {
+    status = damagedCell();
+    return false;
   }
-  for (const auto& [n, v] : valueList_)
-    if (n == name) {
+  valueList_.clear();
+  valuesNode_ = 0;
+  valueHint_ = 0;
+  for (hive_value_h* v = values.get(); *v; ++v) {
+    CPtr<char> k(hivex_value_key(h, *v));
+    if (!k) continue;  // a name that cannot be read is left out
+    valueList_.emplace_back(k.get(), *v);
+  }
+  valuesNode_ = node;
+  return true;
+}
+
+size_t HiveRegistryStore::valueNamed(size_t node, std::string_view name, long& status) {
+  if (!loadValues(node, status)) return 0;
+  // Values are mostly asked for in list order: start after the one found last.
+  const size_t count = valueList_.size();
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = (valueHint_ + i) % count;
+    if (valueList_[at].first == name) {
+      valueHint_ = at + 1;
       status = regerr::Success;
-      return v;
+      return valueList_[at].second;
     }
+  }
   for (const auto& [n, v] : valueList_)
     if (iequals(n, name)) {
       status = regerr::Success;
@@ -287,6 +317,11 @@ size_t HiveRegistryStore::valueNamed(size_t node, std::string_view name, long& s
     }
   status = regerr::FileNotFound;
   return 0;
+}
+
+size_t HiveRegistryStore::valueAt(std::string_view path, std::string_view name, long& status) {
+  size_t node = resolve(path, status);
+  return node ? valueNamed(node, name, status) : 0;
 }
 
 void HiveRegistryStore::touch(size_t node) { touched_[node] = currentFileTime(); }
@@ -349,20 +384,31 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
   CPtr<hive_node_h> children(hivex_node_children(h, node));
   if (!children) return damagedCell();
   names.clear();
-  std::string canonical = canonicalPath(path);
+  std::string canonicalCopy;
+  std::string_view canonical = path;
+  if (!path.empty() && (path.front() == '\\' || path.back() == '\\' ||
+                        path.find("\\\\") != std::string_view::npos)) {
+    canonicalCopy = canonicalPath(path);
+    canonical = canonicalCopy;
+  }
   const size_t depth =
       canonical.empty()
           ? 0
           : 1 + static_cast<size_t>(std::count(canonical.begin(), canonical.end(), '\\'));
-  childIndex_.resize(depth + 1);
+  if (childIndex_.size() <= depth) childIndex_.resize(depth + 1);
   ChildIndex& index = childIndex_[depth];
-  index.path = std::move(canonical);
-  index.children.clear();
+  index.path.assign(canonical);
+  index.used = 0;
+  index.next = 0;
+  index.hashed = false;
   for (hive_node_h* c = children.get(); *c; ++c) {
     CPtr<char> n(hivex_node_name(h, *c));
     if (!n) continue;  // a name that cannot be read is left out
     names.emplace_back(n.get());
-    index.children.emplace(toUpper(names.back()), *c);
+    if (index.used == index.children.size()) index.children.emplace_back();
+    auto& entry = index.children[index.used++];
+    entry.first.assign(names.back());
+    entry.second = *c;
   }
   return regerr::Success;
 }
@@ -372,9 +418,9 @@ long HiveRegistryStore::valueNames(std::string_view path, std::vector<std::strin
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
-  valueNamed(node, {}, status);
-  if (status == regerr::BadDb) return status;
+  if (!loadValues(node, status)) return status;
   names.clear();
+  names.reserve(valueList_.size());
   for (const auto& entry : valueList_) names.push_back(entry.first);
   return regerr::Success;
 }
@@ -382,9 +428,7 @@ long HiveRegistryStore::valueNames(std::string_view path, std::vector<std::strin
 long HiveRegistryStore::getValue(std::string_view path, std::string_view name, RegValue& value) {
   std::lock_guard lock(mutex_);
   long status = regerr::Success;
-  size_t node = resolve(path, status);
-  if (!node) return status;
-  size_t v = valueNamed(node, name, status);
+  const size_t v = valueAt(path, name, status);
   if (!v) return status;
   RawType t;
   size_t len = 0;
@@ -399,9 +443,7 @@ long HiveRegistryStore::readValue(std::string_view path, std::string_view name, 
                                   void* data, uint32_t& size) {
   std::lock_guard lock(mutex_);
   long status = regerr::Success;
-  size_t node = resolve(path, status);
-  if (!node) return status;
-  size_t v = valueNamed(node, name, status);
+  const size_t v = valueAt(path, name, status);
   if (!v) return status;
   RawType t;
   size_t len = 0;
@@ -423,9 +465,7 @@ long HiveRegistryStore::getValueInfo(std::string_view path, std::string_view nam
                                      uint32_t& size) {
   std::lock_guard lock(mutex_);
   long status = regerr::Success;
-  size_t node = resolve(path, status);
-  if (!node) return status;
-  size_t v = valueNamed(node, name, status);
+  const size_t v = valueAt(path, name, status);
   if (!v) return status;
   RawType t;
   size_t len = 0;
@@ -435,9 +475,58 @@ long HiveRegistryStore::getValueInfo(std::string_view path, std::string_view nam
   return regerr::Success;
 }
 
+long HiveRegistryStore::listValues(std::string_view path, std::vector<std::string>& names,
+                                   std::vector<ValueEntry>& entries, uint64_t& stamp) {
+  std::lock_guard lock(mutex_);
+  stamp = changes_.load(std::memory_order_acquire);
+  long status = regerr::Success;
+  size_t node = resolve(path, status);
+  if (!node) return status;
+  if (!loadValues(node, status)) return status;
+  hive_h* h = hive_.get();
+  names.clear();
+  names.reserve(valueList_.size());
+  entries.resize(valueList_.size());
+  for (size_t i = 0; i < valueList_.size(); ++i) {
+    const auto& [name, v] = valueList_[i];
+    names.push_back(name);
+    ValueEntry& e = entries[i];
+    e.name.assign(name);
+    RawType t;
+    size_t len = 0;
+    const bool known = hivex_value_type(h, v, t.ptr(), &len) == 0 && len <= UINT32_MAX;
+    e.type = t.value;
+    e.size = static_cast<uint32_t>(len);
+    e.handle = known ? v : 0;  // a value whose type cannot be read is asked for the slow way
+  }
+  return regerr::Success;
+}
+
+long HiveRegistryStore::readListedValue(uint64_t stamp, size_t handle, uint32_t& type, void* data,
+                                        uint32_t& size) {
+  std::lock_guard lock(mutex_);
+  if (!hive_ || handle == 0 || stamp != changes_.load(std::memory_order_acquire))
+    return regerr::KeyDeleted;
+  RawType t;
+  size_t len = 0;
+  CPtr<char> bytes(hivex_value_value(hive_.get(), handle, t.ptr(), &len));
+  if (!bytes && len != 0) return damagedCell();
+  if (len > UINT32_MAX) return damagedCell();
+  type = t.value;
+  const auto needed = static_cast<uint32_t>(len);
+  if (size < needed) {
+    size = needed;
+    return regerr::MoreData;
+  }
+  if (needed) std::memcpy(data, bytes.get(), needed);
+  size = needed;
+  return regerr::Success;
+}
+
 long HiveRegistryStore::apply(const JournalEntry& e) {
   hive_h* h = hive_.get();
   if (!h) return regerr::BadDb;
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   valuesNode_ = 0;
   valueList_.clear();
   long status = regerr::Success;

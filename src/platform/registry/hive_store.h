@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,22 @@ class HiveRegistryStore final : public RegistryStore {
   //! needed.
   long readValue(std::string_view path, std::string_view name, uint32_t& type, void* data,
                  uint32_t& size);
+  //! What listValues tells of one value: its name, type, size and place in the hive.
+  struct ValueEntry {
+    std::string name;
+    uint32_t type = 0;
+    uint32_t size = 0;
+    size_t handle = 0;  //!< 0: not readable through readListedValue
+  };
+  //! valueNames, and each value's type, size and place; stamp is changeStamp() at the time.
+  long listValues(std::string_view path, std::vector<std::string>& names,
+                  std::vector<ValueEntry>& entries, uint64_t& stamp);
+  //! readValue of a value that listValues gave at stamp; KeyDeleted when the tree has changed
+  //! since (the caller then asks by name).
+  long readListedValue(uint64_t stamp, size_t handle, uint32_t& type, void* data, uint32_t& size);
+  //! Moves on with every change of the tree and every reload of the file: what was read at one
+  //! stamp is still what the tree holds while the stamp stays.
+  uint64_t changeStamp() const { return changes_.load(std::memory_order_acquire); }
   long createKey(std::string_view path, bool* created = nullptr) override;
   long setValue(std::string_view path, std::string_view name, const RegValue& value) override;
   long deleteValue(std::string_view path, std::string_view name) override;
@@ -110,6 +127,10 @@ class HiveRegistryStore final : public RegistryStore {
   //! The value of a key named name (0 when absent), through the value list of the last key
   //! asked about.
   size_t valueNamed(size_t node, std::string_view name, long& status);
+  //! The value named name of the key at path (0 when either is absent).
+  size_t valueAt(std::string_view path, std::string_view name, long& status);
+  //! Reads the value list of node unless it is the one held.
+  bool loadValues(size_t node, long& status);
   long damagedCell();
   void touch(size_t node);
   long commitLocked();
@@ -118,6 +139,7 @@ class HiveRegistryStore final : public RegistryStore {
   std::filesystem::path lockPath_;
   std::filesystem::path metaPath_;
   mutable std::recursive_mutex mutex_;
+  std::atomic<uint64_t> changes_{0};
   std::unique_ptr<hive_h, HiveCloser> hive_;
   bool writable_ = false;  // hive_ was opened for writing
   std::chrono::steady_clock::time_point lastRefresh_{};
@@ -129,17 +151,25 @@ class HiveRegistryStore final : public RegistryStore {
   std::vector<JournalEntry> journal_;
   std::unordered_map<std::string, size_t> cache_;  // upper-cased path -> node
   //! The children of the key enumerated last at each depth (index: the key's number of path
-  //! components): its upper-cased path and its children's upper-cased names -> nodes. A walk
-  //! opens the children it has just listed without hashing whole paths. Only a hint: a name
+  //! components): its path and its children's names and nodes in hive order. A walk opens the
+  //! children it has just listed in order (or in reverse), so a lookup tries the entry after the
+  //! one found last, then the one before; other orders hash the names once. Only a hint: a name
   //! not found here is looked up the slow way.
   struct ChildIndex {
     std::string path;
-    std::unordered_map<std::string, size_t> children;
+    //! Names and nodes; entries past used keep their strings for the next listing.
+    std::vector<std::pair<std::string, size_t>> children;
+    size_t used = 0;
+    size_t next = 0;
+    std::unordered_map<std::string, size_t> byName;  // upper-cased name -> node, on demand
+    bool hashed = false;
+    size_t find(std::string_view name);
   };
   std::vector<ChildIndex> childIndex_;
   std::unordered_map<size_t, uint64_t> touched_;  // node -> last-write time not yet on disk
   size_t valuesNode_ = 0;                         // whose values valueList_ holds
   std::vector<std::pair<std::string, size_t>> valueList_;
+  size_t valueHint_ = 0;  // where the next exact-name search of valueList_ starts
   KeyMetadata meta_;
 };
 

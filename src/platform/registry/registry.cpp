@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "platform/registry/hive_store.h"
@@ -19,6 +20,19 @@ size_t index(HiveId h) { return static_cast<size_t>(h); }
 bool isCanonicalPath(std::string_view path) {
   return path.empty() || (path.front() != '\\' && path.back() != '\\' &&
                           path.find("\\\\") == std::string_view::npos);
+}
+
+// True when path names HKLM\\SYSTEM itself (whose listing adds CurrentControlSet).
+bool isSystemRoot(std::string_view path) {
+  while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+  return iequals(path, "SYSTEM");
+}
+
+size_t pathDepth(std::string_view canonicalPath) {
+  return canonicalPath.empty() ? 0
+                               : 1 + static_cast<size_t>(std::count(canonicalPath.begin(),
+                                                                    canonicalPath.end(), '\\'));
 }
 
 std::string canonical(std::string_view path) {
@@ -165,21 +179,176 @@ struct KeyState {
   std::string path;
   bool view32 = true;
   uint32_t granted = 0;
+  //! The lists regEnumKey and regEnumValue take their names from (under listMutex: threads may
+  //! share a handle).
+  std::mutex listMutex;
   std::vector<std::string> keyList;
   std::vector<std::string> valueList;
   //! Where the key lives when it has one hive-file place: reads go straight to the store.
   std::optional<MachineRegistry::Target> direct;
+  //! The values as regEnumValues listed them last, with types, sizes and places: valid while
+  //! the tree's change stamp stays, so that the size and data queries of a walk need no lookup
+  //! by name. Direct keys only.
+  struct ListedValues {
+    std::mutex mutex;
+    bool valid = false;
+    uint64_t stamp = 0;
+    std::vector<HiveRegistryStore::ValueEntry> entries;
+    size_t hint = 0;
+    //! The entry named exactly name while the list is current, else nullptr.
+    const HiveRegistryStore::ValueEntry* find(std::string_view name, uint64_t now) {
+      if (!valid || stamp != now) return nullptr;
+      const size_t count = entries.size();
+      for (size_t i = 0; i < count; ++i) {
+        const size_t at = (hint + i) % count;
+        if (entries[at].name == name) {
+          hint = at;
+          return entries[at].handle ? &entries[at] : nullptr;
+        }
+      }
+      return nullptr;
+    }
+  } listed;
 };
 
-std::mutex& handlesMutex() {
-  static std::mutex m;
-  return m;
+// The open handles: a slot per handle, reused after it is closed. A handle's number carries its
+// slot and the slot's generation, so a closed handle stays invalid after its slot is reused.
+class HandleTable {
+ public:
+  static constexpr HKEY kFirst = 0x1000;
+  static constexpr uint32_t kSlotBits = 20;
+  static constexpr uint32_t kSlots = 1u << kSlotBits;
+  static constexpr uint32_t kGenerationMask = 0xFF;
+  //! Closed slots wait in line until this many are free, so a number comes back only late.
+  static constexpr size_t kMinFree = 64;
+
+  //! 0 when every slot is taken.
+  HKEY add(std::shared_ptr<KeyState> state) {
+    std::lock_guard lock(mutex_);
+    uint32_t slot = 0;
+    if (free_.size() > kMinFree || (slots_.size() >= kSlots && !free_.empty())) {
+      slot = free_.front();
+      free_.pop_front();
+    } else if (slots_.size() < kSlots) {
+      slot = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      return 0;
+    }
+    Slot& s = slots_[slot];
+    s.state = std::move(state);
+    return numberOf(slot, s.generation);
+  }
+
+  std::shared_ptr<KeyState> find(HKEY key) {
+    std::lock_guard lock(mutex_);
+    Slot* s = live(key);
+    return s ? s->state : nullptr;
+  }
+
+  //! A state for a new handle: a recycled one (its strings keep their room) or a new one.
+  std::shared_ptr<KeyState> newState() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        std::shared_ptr<KeyState> s = std::move(spare_.back());
+        spare_.pop_back();
+        return s;
+      }
+    }
+    return std::make_shared<KeyState>();
+  }
+
+  //! Keeps the state of a closed handle that nothing else holds for a later handle.
+  void recycle(std::shared_ptr<KeyState> state);
+
+  //! The state of a closed handle, for the caller to release outside the lock.
+  std::shared_ptr<KeyState> remove(HKEY key) {
+    std::lock_guard lock(mutex_);
+    Slot* s = live(key);
+    if (!s) return nullptr;
+    std::shared_ptr<KeyState> state = std::move(s->state);
+    s->state.reset();
+    s->generation = (s->generation + 1) & kGenerationMask;
+    free_.push_back(static_cast<uint32_t>(s - slots_.data()));
+    return state;
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<KeyState> state;
+    uint32_t generation = 0;
+  };
+  static HKEY numberOf(uint32_t slot, uint32_t generation) {
+    return kFirst + (((generation << kSlotBits) | slot) << 2);
+  }
+  //! The slot of an open handle (under the lock), nullptr for any other number.
+  Slot* live(HKEY key) {
+    if (key < kFirst || isPredefinedKey(key) || (key & 3) != 0) return nullptr;
+    const uint32_t n = (key - kFirst) >> 2;
+    const uint32_t slot = n & (kSlots - 1);
+    const uint32_t generation = n >> kSlotBits;
+    if (slot >= slots_.size()) return nullptr;
+    Slot& s = slots_[slot];
+    return s.generation == generation && s.state ? &s : nullptr;
+  }
+
+  std::mutex mutex_;
+  std::vector<Slot> slots_;
+  std::deque<uint32_t> free_;
+  std::vector<std::shared_ptr<KeyState>> spare_;
+};
+
+void HandleTable::recycle(std::shared_ptr<KeyState> state) {
+  if (!state || state.use_count() != 1) return;
+  KeyState& s = *state;
+  s.registry.reset();
+  s.root = 0;
+  s.path.clear();
+  s.view32 = true;
+  s.granted = 0;
+  s.keyList.clear();
+  s.valueList.clear();
+  s.direct.reset();
+  s.listed.valid = false;
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < 16) spare_.push_back(std::move(state));
 }
-std::unordered_map<HKEY, std::shared_ptr<KeyState>>& handles() {
-  static std::unordered_map<HKEY, std::shared_ptr<KeyState>> h;
+
+HandleTable& handles() {
+  static HandleTable h;
   return h;
 }
-std::atomic<HKEY> nextHandle{0x1000};
+
+// Every close moves this on, so that a thread's last looked-up handle (below) is trusted only
+// while no handle has been closed since.
+std::atomic<uint64_t> g_closes{0};
+
+// The handle a thread looked up last: a run of calls on one key takes the table's lock once.
+struct LastHandle {
+  HKEY key = 0;
+  uint64_t closes = 0;
+  std::shared_ptr<KeyState> state;
+};
+thread_local LastHandle t_lastHandle;
+
+std::shared_ptr<KeyState> findHandle(HKEY key) {
+  LastHandle& last = t_lastHandle;
+  const uint64_t closes = g_closes.load(std::memory_order_acquire);
+  if (last.state && last.key == key && last.closes == closes) return last.state;
+  std::shared_ptr<KeyState> state = handles().find(key);
+  last.key = key;
+  last.closes = closes;
+  last.state = state;
+  return state;
+}
+
+std::shared_ptr<KeyState> closeHandle(HKEY key) {
+  std::shared_ptr<KeyState> state = handles().remove(key);
+  if (state) g_closes.fetch_add(1, std::memory_order_acq_rel);
+  if (t_lastHandle.key == key) t_lastHandle.state.reset();
+  return state;
+}
 
 // The state behind a handle; a predefined root gets a fresh state on the current registry.
 std::shared_ptr<KeyState> stateOf(HKEY key) {
@@ -191,20 +360,39 @@ std::shared_ptr<KeyState> stateOf(HKEY key) {
     s->granted = keyaccess::AllAccess;
     return s;
   }
-  std::lock_guard lock(handlesMutex());
-  auto it = handles().find(key);
-  return it == handles().end() ? nullptr : it->second;
+  return findHandle(key);
 }
 
-HKEY addHandle(std::shared_ptr<KeyState> state) {
-  HKEY h = nextHandle.fetch_add(4);
-  if (isPredefinedKey(h) || h < 0x1000) {  // after wrapping past the roots
-    nextHandle = 0x1000;
-    h = nextHandle.fetch_add(4);
+// The state of a parent key for a call that only reads it: a root's fresh state is built in
+// local (no allocation), a handle's state is held in held.
+const KeyState* parentStateOf(HKEY key, std::shared_ptr<KeyState>& held, KeyState& local) {
+  if (isPredefinedKey(key)) {
+    local.registry = MachineRegistry::current();
+    local.root = key;
+    local.view32 = local.registry->is64BitMachine();
+    local.granted = keyaccess::AllAccess;
+    return &local;
   }
-  std::lock_guard lock(handlesMutex());
-  handles()[h] = std::move(state);
-  return h;
+  held = findHandle(key);
+  return held.get();
+}
+
+// parent\subKey in normal form (no empty components), built in one string.
+void joinCanonical(std::string& out, std::string_view parent, std::string_view subKey) {
+  out.clear();
+  out.reserve(parent.size() + subKey.size() + 1);
+  out.append(parent);
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  size_t start = 0;
+  while (start < subKey.size()) {
+    size_t end = subKey.find('\\', start);
+    if (end == std::string_view::npos) end = subKey.size();
+    if (end > start) {
+      if (!out.empty()) out += '\\';
+      out.append(subKey.substr(start, end - start));
+    }
+    start = end + 1;
+  }
 }
 
 bool view32For(uint32_t sam, const KeyState& parent) {
@@ -546,7 +734,7 @@ long MachineRegistry::subKeyNames(HKEY root, std::string_view path, bool view32,
         names.push_back(std::move(n));
   }
   if (!any) return missingStatus(r);
-  if (root == HKEY_LOCAL_MACHINE && iequals(canonical(path), "SYSTEM") &&
+  if (root == HKEY_LOCAL_MACHINE && isSystemRoot(path) &&
       std::none_of(names.begin(), names.end(),
                    [](const std::string& n) { return iequals(n, "CurrentControlSet"); }))
     names.emplace_back("CurrentControlSet");
@@ -619,7 +807,7 @@ long MachineRegistry::keyInfo(HKEY root, std::string_view path, bool view32, Reg
   for (const Target& t : r.targets)
     if (t.store->keyExists(t.path) == regerr::Success) present.push_back(t);
   if (present.empty()) return missingStatus(r);
-  if (present.size() == 1 && !(root == HKEY_LOCAL_MACHINE && iequals(canonical(path), "SYSTEM")))
+  if (present.size() == 1 && !(root == HKEY_LOCAL_MACHINE && isSystemRoot(path)))
     return present[0].store->keyInfo(present[0].path, info);
   // A merged key: count the union.
   long s = present[0].store->keyInfo(present[0].path, info);
@@ -741,7 +929,7 @@ long MachineRegistry::setSecurity(HKEY root, std::string_view path, bool view32,
 std::optional<MachineRegistry::Target> MachineRegistry::directTargetLocked(HKEY root,
                                                                            std::string_view path,
                                                                            const Resolved& r) {
-  if (root == HKEY_LOCAL_MACHINE && iequals(canonical(path), "SYSTEM")) return std::nullopt;
+  if (root == HKEY_LOCAL_MACHINE && isSystemRoot(path)) return std::nullopt;
   if (r.isVirtual || r.targets.size() != 1) return std::nullopt;
   if (!dynamic_cast<HiveRegistryStore*>(r.targets[0].store.get())) return std::nullopt;
   return r.targets[0];
@@ -760,20 +948,24 @@ long MachineRegistry::checkAccessLocked(HKEY /*root*/, const Resolved& r, uint32
   for (const Target& t : r.targets) t.store->refresh();
   auto t = existing(r);
   if (!t) return missingStatus(r);
+  return accessLocked(*t, desired);
+}
+
+long MachineRegistry::accessLocked(const Target& t, uint32_t desired) {
   uint32_t wanted = desired & ~keyaccess::Wow64Res;
   if (wanted & keyaccess::MaximumAllowed) wanted = keyaccess::QueryValue;
   if (wanted == 0) return regerr::Success;
-  if (!t->store->hasExplicitSecurity()) {
+  if (!t.store->hasExplicitSecurity()) {
     // Every key of the tree has the default security: one decision per set of rights.
-    auto key = std::make_pair(index(t->hive), wanted);
+    auto key = std::make_pair(index(t.hive), wanted);
     auto it = defaultAccess_.find(key);
     if (it == defaultAccess_.end())
-      it = defaultAccess_.emplace(key, keyAccessAllowed(effectiveSecurity(*t), token_, wanted))
-               .first;
+      it =
+          defaultAccess_.emplace(key, keyAccessAllowed(effectiveSecurity(t), token_, wanted)).first;
     return it->second ? regerr::Success : regerr::AccessDenied;
   }
-  return keyAccessAllowed(effectiveSecurity(*t), token_, wanted) ? regerr::Success
-                                                                 : regerr::AccessDenied;
+  return keyAccessAllowed(effectiveSecurity(t), token_, wanted) ? regerr::Success
+                                                                : regerr::AccessDenied;
 }
 
 long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired) {
@@ -782,12 +974,79 @@ long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32,
   return checkAccessLocked(root, *cached, desired);
 }
 
+size_t MachineRegistry::stableDepth(bool view32) const {
+  // The deepest component the root mapping and the 32-bit view look at: HKLM\SOFTWARE plus the
+  // five components of the longest shared key in the 32-bit view, HKU\<SID>\Software\Classes
+  // otherwise. Below it a key's place is its parent's place and its own name.
+  return view32 && is64_ ? 6 : 3;
+}
+
+bool MachineRegistry::childOfKnownParent(HKEY root, std::string_view path, bool view32, Target& t) {
+  // Known parents' paths are in normal form, so a path with a doubled backslash never has one
+  // for its parent; only the ends need a look.
+  if (path.empty() || path.front() == '\\' || path.back() == '\\') return false;
+  const std::string_view parent = parentKeyPath(path);
+  for (const KnownParent& p : parents_) {
+    if (!p.valid || p.root != root || p.view32 != view32 || p.path != parent) continue;
+    const std::string_view name = lastKeyName(path);
+    t.store = p.target.store;
+    t.hive = p.target.hive;
+    t.path.reserve(p.target.path.size() + 1 + name.size());
+    t.path = p.target.path;
+    if (!t.path.empty()) t.path += '\\';
+    t.path += name;
+    return true;
+  }
+  return false;
+}
+
+void MachineRegistry::rememberParents(HKEY root, std::string_view path, bool view32,
+                                      const Resolved& r) {
+  // Only single hive-file places whose mapping cannot change while the process runs (not
+  // HKLM\SYSTEM, whose CurrentControlSet follows a value; not the merged classes root).
+  if (r.isVirtual || r.status != regerr::Success || r.targets.size() != 1) return;
+  if (root == HKEY_CLASSES_ROOT || !isCanonicalPath(path)) return;
+  const Target& t = r.targets[0];
+  if (t.hive == HiveId::System || !dynamic_cast<HiveRegistryStore*>(t.store.get())) return;
+  const size_t stable = stableDepth(view32);
+  const size_t depth = pathDepth(path);
+  auto remember = [&](KnownParent& p, std::string_view keyPath, std::string_view targetPath) {
+    p.valid = true;
+    p.root = root;
+    p.view32 = view32;
+    p.path.assign(keyPath);
+    p.target.store = t.store;
+    p.target.hive = t.hive;
+    p.target.path.assign(targetPath);
+  };
+  parents_[0].valid = parents_[1].valid = false;
+  if (depth >= stable) remember(parents_[0], path, t.path);
+  // The key's parent: its place is the key's place without the key's name.
+  const std::string_view name = lastKeyName(path);
+  if (depth >= stable + 1 && t.path.size() >= name.size() &&
+      std::string_view(t.path).substr(t.path.size() - name.size()) == name &&
+      (t.path.size() == name.size() || t.path[t.path.size() - name.size() - 1] == '\\')) {
+    const size_t cut = t.path.size() == name.size() ? 0 : t.path.size() - name.size() - 1;
+    remember(parents_[1], parentKeyPath(path), std::string_view(t.path).substr(0, cut));
+  }
+}
+
 long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
                                  std::optional<Target>& direct) {
   std::lock_guard lock(mutex_);
+  Target t;
+  if (childOfKnownParent(root, path, view32, t)) {
+    // A known parent is a single hive-file place, so the child is read there directly.
+    t.store->refresh();
+    long st = t.store->keyExists(t.path);
+    if (st == regerr::Success) st = accessLocked(t, desired);
+    if (st == regerr::Success) direct = std::move(t);
+    return st;
+  }
   auto cached = resolveCached(root, path, view32);
   long st = checkAccessLocked(root, *cached, desired);
   if (st == regerr::Success) direct = directTargetLocked(root, path, *cached);
+  rememberParents(root, path, view32, *cached);
   return st;
 }
 
@@ -826,19 +1085,21 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
                 HKEY* result) {
   if (!result) return regerr::InvalidParameter;
   *result = 0;
-  auto parent = stateOf(key);
+  std::shared_ptr<KeyState> held;
+  KeyState local;
+  const KeyState* parent = parentStateOf(key, held, local);
   if (!parent) return regerr::InvalidHandle;
-  auto s = std::make_shared<KeyState>();
+  auto s = handles().newState();
   s->registry = parent->registry;
   s->root = parent->root;
-  s->path = joinKeyPath(parent->path, canonical(subKey));
+  joinCanonical(s->path, parent->path, subKey);
   s->view32 = view32For(samDesired, *parent);
   long st = s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct);
   if (st != regerr::Success) return st;
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
-  *result = addHandle(std::move(s));
-  return regerr::Success;
+  *result = handles().add(std::move(s));
+  return *result ? regerr::Success : regerr::OutOfMemory;
 }
 
 long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t samDesired,
@@ -877,14 +1138,16 @@ long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t 
   s->path = path;
   s->view32 = view32;
   s->granted = mapGenericKeyRights(samDesired) | keyaccess::AllAccess;
-  *result = addHandle(std::move(s));
-  return regerr::Success;
+  *result = handles().add(std::move(s));
+  return *result ? regerr::Success : regerr::OutOfMemory;
 }
 
 long regCloseKey(HKEY key) {
   if (isPredefinedKey(key)) return regerr::Success;
-  std::lock_guard lock(handlesMutex());
-  return handles().erase(key) ? regerr::Success : regerr::InvalidHandle;
+  std::shared_ptr<KeyState> state = closeHandle(key);
+  if (!state) return regerr::InvalidHandle;
+  handles().recycle(std::move(state));
+  return regerr::Success;
 }
 
 namespace {
@@ -905,21 +1168,36 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
+  // Direct targets are hive-file stores (see directTarget).
+  auto* hive = s->direct ? static_cast<HiveRegistryStore*>(s->direct->store.get()) : nullptr;
   if (!data) {
+    if (hive) {
+      std::lock_guard lock(s->listed.mutex);
+      if (const auto* e = s->listed.find(name, hive->changeStamp())) {
+        if (type) *type = e->type;
+        if (size) *size = e->size;
+        return regerr::Success;
+      }
+    }
     uint32_t t = 0;
     uint32_t n = 0;
-    long st = s->direct ? s->direct->store->getValueInfo(s->direct->path, name, t, n)
-                        : s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
+    long st = hive ? hive->getValueInfo(s->direct->path, name, t, n)
+                   : s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
     if (st != regerr::Success) return st;
     if (type) *type = t;
     if (size) *size = n;
     return regerr::Success;
   }
-  if (s->direct && size) {
-    // Direct targets are hive-file stores (see directTarget).
-    auto* hive = static_cast<HiveRegistryStore*>(s->direct->store.get());
+  if (hive && size) {
     uint32_t t = 0;
-    long st = hive->readValue(s->direct->path, name, t, data, *size);
+    long st = regerr::KeyDeleted;
+    {
+      std::lock_guard lock(s->listed.mutex);
+      const uint64_t stamp = hive->changeStamp();
+      if (const auto* e = s->listed.find(name, stamp))
+        st = hive->readListedValue(stamp, e->handle, t, data, *size);
+    }
+    if (st == regerr::KeyDeleted) st = hive->readValue(s->direct->path, name, t, data, *size);
     if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
     return st;
   }
@@ -978,32 +1256,43 @@ long regEnumValues(HKEY key, std::vector<std::string>& names) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
-  if (s->direct) return s->direct->store->valueNames(s->direct->path, names);
+  if (s->direct) {
+    auto* hive = static_cast<HiveRegistryStore*>(s->direct->store.get());
+    std::lock_guard lock(s->listed.mutex);
+    long st = hive->listValues(s->direct->path, names, s->listed.entries, s->listed.stamp);
+    s->listed.valid = st == regerr::Success;
+    s->listed.hint = 0;
+    return st;
+  }
   return s->registry->valueNames(s->root, s->path, s->view32, names);
 }
 
-long regEnumKey(HKEY key, uint32_t index, std::string& name) {
+namespace {
+// RegEnumKeyEx and RegEnumValue: the name at index of a list kept in the handle's state, taken
+// anew for index 0, for an index beyond the list taken before, and always for a root.
+long enumByIndex(HKEY key, uint32_t index, std::string& name,
+                 std::vector<std::string> KeyState::*list,
+                 long (*take)(HKEY, std::vector<std::string>&)) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
-  if (index == 0 || index >= s->keyList.size() || isPredefinedKey(key)) {
-    long st = regEnumKeys(key, s->keyList);
+  std::lock_guard lock(s->listMutex);
+  std::vector<std::string>& names = (*s).*list;
+  if (index == 0 || index >= names.size() || isPredefinedKey(key)) {
+    long st = take(key, names);
     if (st != regerr::Success) return st;
   }
-  if (index >= s->keyList.size()) return regerr::NoMoreItems;
-  name = s->keyList[index];
+  if (index >= names.size()) return regerr::NoMoreItems;
+  name = names[index];
   return regerr::Success;
+}
+}  // namespace
+
+long regEnumKey(HKEY key, uint32_t index, std::string& name) {
+  return enumByIndex(key, index, name, &KeyState::keyList, regEnumKeys);
 }
 
 long regEnumValue(HKEY key, uint32_t index, std::string& name) {
-  auto s = stateOf(key);
-  if (!s) return regerr::InvalidHandle;
-  if (index == 0 || index >= s->valueList.size() || isPredefinedKey(key)) {
-    long st = regEnumValues(key, s->valueList);
-    if (st != regerr::Success) return st;
-  }
-  if (index >= s->valueList.size()) return regerr::NoMoreItems;
-  name = s->valueList[index];
-  return regerr::Success;
+  return enumByIndex(key, index, name, &KeyState::valueList, regEnumValues);
 }
 
 long regQueryInfoKey(HKEY key, RegKeyInfo& info) {

@@ -132,7 +132,17 @@ class MachineRegistry {
   std::string currentControlSet();
   //! resolve() through a one-entry cache (dropped by every change).
   std::shared_ptr<const Resolved> resolveCached(HKEY root, std::string_view path, bool view32);
-  void forgetResolved() { cachedValid_ = false; }
+  void forgetResolved() {
+    cachedValid_ = false;
+    parents_[0].valid = parents_[1].valid = false;
+  }
+  //! The rights check of one existing key.
+  long accessLocked(const Target& t, uint32_t desired);
+  //! The number of path components below which the mapping of a key is its parent's.
+  size_t stableDepth(bool view32) const;
+  //! The place of path when its parent's place is known (see parents_).
+  bool childOfKnownParent(HKEY root, std::string_view path, bool view32, Target& t);
+  void rememberParents(HKEY root, std::string_view path, bool view32, const Resolved& r);
 
   std::shared_ptr<Machine> machine_;
   bool is64_ = true;
@@ -150,6 +160,16 @@ class MachineRegistry {
   bool cachedView32_ = false;
   std::string cachedPath_;
   std::shared_ptr<const Resolved> cached_;
+  //! The key resolved last and its parent, when deep enough that their children's places follow
+  //! from theirs: opening one of their children needs no root mapping.
+  struct KnownParent {
+    bool valid = false;
+    HKEY root = 0;
+    bool view32 = false;
+    std::string path;
+    Target target;
+  };
+  KnownParent parents_[2];
   std::recursive_mutex mutex_;
 };
 

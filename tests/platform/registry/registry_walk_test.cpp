@@ -1,0 +1,168 @@
+// What a walk of the registry leans on: deep keys opened one after another find the place their
+// view and root mapping give, handles are reused without a closed one coming back, and a size
+// query followed by a data read sees changes made between the two.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/current_machine.h"
+#include "platform/registry/registry.h"
+#include "platform/text.h"
+
+namespace nimbrel::platform {
+namespace {
+
+constexpr uint32_t kRead64 = keyaccess::Read | keyaccess::Wow64_64Key;
+
+std::string utf16z(std::string_view s) { return utf8ToUtf16le(s) + std::string(2, '\0'); }
+
+void setText(HKEY root, const std::string& path, std::string_view name, std::string_view value) {
+  RegKeyHandle key;
+  ASSERT_EQ(regCreateKey(root, path, 0, keyaccess::AllAccess | keyaccess::Wow64_64Key, key.put()),
+            regerr::Success)
+      << path;
+  std::string data = utf16z(value);
+  ASSERT_EQ(
+      regSetValue(key.get(), name, regtype::Sz, data.data(), static_cast<uint32_t>(data.size())),
+      regerr::Success);
+}
+
+// The value read the way a walk reads it: size first, then the data.
+std::string readBySize(HKEY key, std::string_view name) {
+  uint32_t type = 0;
+  uint32_t size = 0;
+  if (regQueryValue(key, name, &type, nullptr, &size) != regerr::Success) return "<missing>";
+  std::string data(size, '\0');
+  if (regQueryValue(key, name, &type, data.data(), &size) != regerr::Success) return "<failed>";
+  data.resize(size);
+  std::string text = utf16leToUtf8(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+class RegistryWalkTest : public ::testing::Test {
+ protected:
+  test::CurrentMachine machine_;
+};
+
+TEST_F(RegistryWalkTest, DeepKeysOpenedInTurnFindTheirViewsPlace) {
+  // Every key on these paths says where it really is (its path in the 64-bit view), in both
+  // views' places; opening each key of a path in turn, siblings included, in either view must
+  // land where redirectedPath says.
+  struct Case {
+    HKEY root;
+    std::string path;
+  };
+  const std::string sid = MachineRegistry::current()->userSid();
+  const std::string autoplay =
+      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\AutoplayHandlers";
+  const std::vector<Case> cases = {
+      {HKEY_LOCAL_MACHINE, autoplay + "\\A\\B\\C"},  // shared by both views
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\X\\B\\C"},
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\Vendor\\App\\One\\Two\\Three\\Four"},
+      {HKEY_CURRENT_USER, "Software\\Classes\\CLSID\\{1}\\InprocServer32\\A\\B\\C"},
+      {HKEY_CURRENT_USER, "Software\\Classes\\txtfile\\shell\\open\\command\\A\\B"},
+      {HKEY_USERS, sid + "\\Software\\Classes\\Interface\\{2}\\A\\B\\C"},
+      {HKEY_USERS, sid + "_Classes\\CLSID\\{3}\\A\\B\\C"},
+  };
+  auto prefixes = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t at = path.find('\\'); at != std::string::npos; at = path.find('\\', at + 1))
+      out.push_back(path.substr(0, at));
+    out.push_back(path);
+    return out;
+  };
+  // Each case names its value on its own: HKCU\Software\Classes, HKU\<SID>\Software\Classes
+  // and HKU\<SID>_Classes are one tree.
+  auto where = [](size_t i) { return "where" + std::to_string(i); };
+  for (size_t i = 0; i < cases.size(); ++i)
+    for (const std::string& p : prefixes(cases[i].path))
+      for (bool view32 : {false, true}) {
+        const std::string place = MachineRegistry::redirectedPath(cases[i].root, p, view32);
+        setText(cases[i].root, place, where(i), place);
+        setText(cases[i].root, place + "\\Sibling", where(i), place + "\\Sibling");
+      }
+  for (uint32_t view : {keyaccess::Wow64_64Key, keyaccess::Wow64_32Key})
+    for (size_t i = 0; i < cases.size(); ++i)
+      for (const std::string& p : prefixes(cases[i].path))
+        for (const std::string& key : {p, p + "\\Sibling", p + "\\sibling"}) {
+          RegKeyHandle h;
+          ASSERT_EQ(regOpenKey(cases[i].root, key, 0, keyaccess::Read | view, h.put()),
+                    regerr::Success)
+              << key;
+          std::string expected =
+              MachineRegistry::redirectedPath(cases[i].root, key, view == keyaccess::Wow64_32Key);
+          if (key.ends_with("\\sibling")) expected.replace(expected.size() - 7, 7, "Sibling");
+          EXPECT_EQ(readBySize(h.get(), where(i)), expected) << key << " view " << view;
+        }
+}
+
+TEST_F(RegistryWalkTest, AClosedHandleStaysInvalidWhenItsNumberIsReused) {
+  setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk", "v", "x");
+  HKEY first = 0;
+  ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk", 0, kRead64, &first), regerr::Success);
+  EXPECT_EQ(readBySize(first, "v"), "x");  // the handle is looked up, and remembered
+  ASSERT_EQ(regCloseKey(first), regerr::Success);
+  uint32_t size = 0;
+  EXPECT_EQ(regQueryValue(first, "v", nullptr, nullptr, &size), regerr::InvalidHandle);
+  EXPECT_EQ(regCloseKey(first), regerr::InvalidHandle);
+  // Open and close enough handles that every freed slot is taken again.
+  std::vector<HKEY> seen;
+  for (int round = 0; round < 600; ++round) {
+    HKEY h = 0;
+    ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk", 0, kRead64, &h), regerr::Success);
+    EXPECT_NE(h, first);
+    EXPECT_FALSE(isPredefinedKey(h));
+    seen.push_back(h);
+    if (round % 3 != 0) {
+      ASSERT_EQ(regCloseKey(h), regerr::Success);
+    }
+  }
+  EXPECT_EQ(regQueryValue(first, "v", nullptr, nullptr, &size), regerr::InvalidHandle);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const long expected = i % 3 == 0 ? regerr::Success : regerr::InvalidHandle;
+    EXPECT_EQ(regCloseKey(seen[i]), expected) << i;
+  }
+}
+
+TEST_F(RegistryWalkTest, SizeAndDataQueriesSeeChangesMadeSinceTheValuesWereListed) {
+  const std::string big(3000, 'b');
+  for (bool listFirst : {false, true})
+    for (const std::string& later : {std::string("a longer text than before"), big}) {
+      setText(HKEY_CURRENT_USER, "Software\\Walk", "v", "short");
+      setText(HKEY_CURRENT_USER, "Software\\Walk", "w", "other");
+      RegKeyHandle reader;
+      ASSERT_EQ(regOpenKey(HKEY_CURRENT_USER, "Software\\Walk", 0, keyaccess::Read, reader.put()),
+                regerr::Success);
+      std::vector<std::string> names;
+      if (listFirst) {
+        ASSERT_EQ(regEnumValues(reader.get(), names), regerr::Success);
+      }
+      uint32_t type = 0;
+      uint32_t size = 0;
+      ASSERT_EQ(regQueryValue(reader.get(), "v", &type, nullptr, &size), regerr::Success);
+      EXPECT_EQ(size, utf16z("short").size());
+      setText(HKEY_CURRENT_USER, "Software\\Walk", "v", later);  // through another handle
+      ASSERT_EQ(regQueryValue(reader.get(), "v", &type, nullptr, &size), regerr::Success);
+      EXPECT_EQ(size, utf16z(later).size());
+      std::string data(utf16z("short").size(), '\0');
+      uint32_t got = static_cast<uint32_t>(data.size());
+      EXPECT_EQ(regQueryValue(reader.get(), "v", &type, data.data(), &got), regerr::MoreData);
+      EXPECT_EQ(got, utf16z(later).size());
+      EXPECT_EQ(readBySize(reader.get(), "v"), later);
+      // The same name in another case, and a value deleted since the listing.
+      EXPECT_EQ(readBySize(reader.get(), "V"), later);
+      EXPECT_EQ(readBySize(reader.get(), "w"), "other");
+      RegKeyHandle writer;
+      ASSERT_EQ(
+          regOpenKey(HKEY_CURRENT_USER, "Software\\Walk", 0, keyaccess::AllAccess, writer.put()),
+          regerr::Success);
+      ASSERT_EQ(regDeleteValue(writer.get(), "w"), regerr::Success);
+      EXPECT_EQ(regQueryValue(reader.get(), "w", &type, nullptr, &size), regerr::FileNotFound);
+      EXPECT_EQ(readBySize(reader.get(), "w"), "<missing>");
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel::platform
