@@ -14,6 +14,25 @@
 namespace nimbrel {
 namespace {
 
+// Takes the entries of a defaults list into the user's list: the first entry with the same key
+// gets the defaults' fields (update); an entry the user's list lacks is added, whole, when it is
+// newer than the user's options (mine).
+template <typename List, typename Item, typename Key, typename Update>
+void mergeEntries(List& into, List& from, int32_t mine, Key Item::*key, Update update) {
+  for (int32_t i = 0; i < from.Count(); ++i) {
+    const Item& d = from.Items(i);
+    Item* found = nullptr;
+    for (int32_t j = 0; j < into.Count() && found == nullptr; ++j) {
+      if (into.Items(j).*key == d.*key) found = &into.Items(j);
+    }
+    if (found != nullptr) {
+      update(*found, d);
+    } else if (d.Version > mine) {
+      into.Add() = d;
+    }
+  }
+}
+
 constexpr const char* kSortNames[] = {"srt_FilePath", "srt_FileName",  "srt_FileExt",
                                       "srt_FileSize", "srt_LastWrite", "srt_LastAccess",
                                       "srt_Creation", "srt_Version",   "srt_AltFileName",
@@ -647,36 +666,20 @@ bool TtalvoFilesOptions::SynchronizeWith(TtalvoFilesOptions* defaults) {
   if (defaults->Version <= Version) return false;
   const int32_t mine = Version;
 
-  for (int32_t i = 0; i < defaults->FSearchPaths.Count(); ++i) {
-    const TSearchPathItem& d = defaults->FSearchPaths.Items(i);
-    TSearchPathItem* found = nullptr;
-    for (int32_t j = 0; j < FSearchPaths.Count() && found == nullptr; ++j) {
-      if (FSearchPaths.Items(j).Path == d.Path) found = &FSearchPaths.Items(j);
-    }
-    if (found != nullptr) {
-      found->Description = d.Description;
-      found->Selected = d.Selected;
-      found->SubFolders = d.SubFolders;
-      found->Version = d.Version;
-    } else if (d.Version > mine) {
-      FSearchPaths.Add() = d;
-    }
-  }
+  mergeEntries(FSearchPaths, defaults->FSearchPaths, mine, &TSearchPathItem::Path,
+               [](TSearchPathItem& found, const TSearchPathItem& d) {
+                 found.Description = d.Description;
+                 found.Selected = d.Selected;
+                 found.SubFolders = d.SubFolders;
+                 found.Version = d.Version;
+               });
   auto mergeMasks = [mine](TFileMasks& into, TFileMasks& from) {
-    for (int32_t i = 0; i < from.Count(); ++i) {
-      const TFileMaskItem& d = from.Items(i);
-      TFileMaskItem* found = nullptr;
-      for (int32_t j = 0; j < into.Count() && found == nullptr; ++j) {
-        if (into.Items(j).Mask == d.Mask) found = &into.Items(j);
-      }
-      if (found != nullptr) {
-        found->Description = d.Description;
-        found->Selected = d.Selected;
-        found->Version = d.Version;
-      } else if (d.Version > mine) {
-        into.Add() = d;
-      }
-    }
+    mergeEntries(into, from, mine, &TFileMaskItem::Mask,
+                 [](TFileMaskItem& found, const TFileMaskItem& d) {
+                   found.Description = d.Description;
+                   found.Selected = d.Selected;
+                   found.Version = d.Version;
+                 });
   };
   auto mergeFolders = [mine](TFoldersCollection& into, TFoldersCollection& from) {
     for (int32_t i = 0; i < from.Count(); ++i) {
