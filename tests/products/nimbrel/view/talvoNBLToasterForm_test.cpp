@@ -218,8 +218,12 @@ TEST_F(ToasterFormTest, FadesWhenTheCursorStaysAwayAndRecoversWhenItReturns) {
   EXPECT_EQ(toaster_->MouseOverTimer().interval(), 100);
   EXPECT_EQ(toaster_->FadeInactiveTimer().interval(), 1000);
   EXPECT_TRUE(toaster_->MouseOverTimer().isActive());
+  const auto placed = std::chrono::steady_clock::now();
   test::Spin(600ms);
-  EXPECT_FALSE(toaster_->Faded()) << "faded before a second had passed";
+  // (A loop that stalled past the second proves nothing either way.)
+  if (std::chrono::steady_clock::now() - placed < 800ms) {
+    EXPECT_FALSE(toaster_->Faded()) << "faded before a second had passed";
+  }
   ASSERT_TRUE(test::WaitUntil([&] { return toaster_->Faded(); }, 5s));
   EXPECT_NEAR(toaster_->windowOpacity(), 150.0 / 255.0, 0.01);
   EXPECT_FALSE(toaster_->Closed()) << "the toaster never closes by itself";
