@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "helpers/disk/LowlevelDiskIO.h"
 #include "helpers/disk/talvoFileEnumeration.h"
@@ -136,17 +137,23 @@ class Volumes {
   fs::path root_;
 };
 
-void BM_CountFat32(benchmark::State& state) {
-  auto& v = Volumes::get();
-  if (!v.ready) return state.SkipWithError("could not build the images");
+// Counts the volume of root in every iteration; the last count's files and folders.
+std::pair<int64_t, int64_t> countVolume(benchmark::State& state, const char* root) {
   int64_t files = 0, dirs = 0, size = 0;
   for (auto _ : state) {
     nimbrel::TtalvoFileEnumeration counter;
-    counter.GetFileCount("F:\\", files, dirs, size);
+    counter.GetFileCount(root, files, dirs, size);
     nimbrel::CloseCachedVolume();
   }
   state.counters["files"] = static_cast<double>(files);
   state.counters["dirs"] = static_cast<double>(dirs);
+  return {files, dirs};
+}
+
+void BM_CountFat32(benchmark::State& state) {
+  auto& v = Volumes::get();
+  if (!v.ready) return state.SkipWithError("could not build the images");
+  const auto [files, dirs] = countVolume(state, "F:\\");
   if (files != v.expectedFiles || dirs != v.expectedDirs) state.SkipWithError("wrong count");
 }
 
@@ -161,14 +168,7 @@ void BM_FsckFat(benchmark::State& state) {
 void BM_CountNtfs(benchmark::State& state) {
   auto& v = Volumes::get();
   if (!v.ready) return state.SkipWithError("could not build the images");
-  int64_t files = 0, dirs = 0, size = 0;
-  for (auto _ : state) {
-    nimbrel::TtalvoFileEnumeration counter;
-    counter.GetFileCount("N:\\", files, dirs, size);
-    nimbrel::CloseCachedVolume();
-  }
-  state.counters["files"] = static_cast<double>(files);
-  state.counters["dirs"] = static_cast<double>(dirs);
+  const int64_t files = countVolume(state, "N:\\").first;
   // The count takes $Quota, $ObjId and $Reparse as files too.
   const int64_t expected = v.ntfsFilesOnly ? (nimbrel::bench::smoke ? 20 : 2000) : v.expectedFiles;
   if (files != expected + 3) state.SkipWithError("wrong count");
