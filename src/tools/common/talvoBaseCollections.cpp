@@ -617,6 +617,11 @@ bool TtalvoItemsFound::FileUnderGroup(int32_t groupId, int32_t itemId) {
   }
   it->itemIds.push_back(itemId);
   it->rec.ItemID = static_cast<int32_t>(it->itemIds.size());
+  if (auto* member = FindItemID(itemId)) {
+    member->groupPos_ = it->rec.ItemID - 1;
+  } else {
+    it->positionsValid = false;
+  }
   return created;
 }
 
@@ -626,12 +631,34 @@ bool TtalvoItemsFound::RemoveFromGroup(int32_t groupId, int32_t itemId) {
   auto& g = groups_[static_cast<size_t>(gi)];
   auto pos = std::find(g.itemIds.rbegin(), g.itemIds.rend(), itemId);
   if (pos == g.itemIds.rend()) return false;
-  g.itemIds.erase(std::next(pos).base());
+  auto erased = g.itemIds.erase(std::next(pos).base());
+  if (erased != g.itemIds.end()) g.positionsValid = false;
   g.rec.ItemID = static_cast<int32_t>(g.itemIds.size());
   if (!g.itemIds.empty()) return false;
   if (g.rec.Checked != 0) DecrementNotBelowZero(FGroupCheckedCount);
   groups_.erase(groups_.begin() + gi);
   return true;
+}
+
+int32_t TtalvoItemsFound::PlaceInGroup(Group& g, TtalvoItemFound* item) {
+  const auto& ids = g.itemIds;
+  // Each item knows its place in its group, so a pass over a large group stays linear; the
+  // places are renumbered after a removal, and checked against the list before use.
+  if (!g.positionsValid) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (auto* member = FindItemID(ids[i])) member->groupPos_ = static_cast<int32_t>(i);
+    }
+    g.positionsValid = true;
+  }
+  int32_t place = item->groupPos_;
+  if (place < 0 || static_cast<size_t>(place) >= ids.size() ||
+      ids[static_cast<size_t>(place)] != item->id_) {
+    auto pos = std::find(ids.begin(), ids.end(), item->id_);
+    if (pos == ids.end()) return -1;
+    place = static_cast<int32_t>(pos - ids.begin());
+    item->groupPos_ = place;
+  }
+  return place;
 }
 
 TtalvoItemsFound::Group* TtalvoItemsFound::GroupAt(int32_t groupIndex) {
@@ -663,12 +690,13 @@ void TtalvoItemsFound::ExchangeCache(TtalvoItemFound* item1, TtalvoItemFound* it
   int32_t g1 = FindGroup(item1->FGroupID);
   int32_t g2 = FindGroup(item2->FGroupID);
   if (g1 < 0 || g2 < 0) return;
-  auto& ids1 = groups_[static_cast<size_t>(g1)].itemIds;
-  auto& ids2 = groups_[static_cast<size_t>(g2)].itemIds;
-  auto p1 = std::find(ids1.begin(), ids1.end(), item1->id_);
-  auto p2 = std::find(ids2.begin(), ids2.end(), item2->id_);
-  if (p1 == ids1.end() || p2 == ids2.end()) return;
-  std::iter_swap(p1, p2);
+  auto& group1 = groups_[static_cast<size_t>(g1)];
+  auto& group2 = groups_[static_cast<size_t>(g2)];
+  int32_t p1 = PlaceInGroup(group1, item1);
+  int32_t p2 = PlaceInGroup(group2, item2);
+  if (p1 < 0 || p2 < 0) return;
+  std::swap(group1.itemIds[static_cast<size_t>(p1)], group2.itemIds[static_cast<size_t>(p2)]);
+  std::swap(item1->groupPos_, item2->groupPos_);
   if (g1 != g2) std::swap(item1->FGroupID, item2->FGroupID);
 }
 
@@ -746,12 +774,11 @@ bool TtalvoItemsFound::ItemToVisualPos(TtalvoItemFound* item, int32_t& level, in
   }
   int32_t gi = FindGroup(item->FGroupID);
   if (gi < 0) return false;
-  const auto& ids = groups_[static_cast<size_t>(gi)].itemIds;
-  auto pos = std::find(ids.begin(), ids.end(), item->id_);
-  if (pos == ids.end()) return false;
+  int32_t place = PlaceInGroup(groups_[static_cast<size_t>(gi)], item);
+  if (place < 0) return false;
   level = 1;
   indexParent = gi;
-  index = static_cast<int32_t>(pos - ids.begin());
+  index = place;
   return true;
 }
 

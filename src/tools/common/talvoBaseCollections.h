@@ -224,7 +224,8 @@ class TtalvoItemFound {
 
   TtalvoItemsFound* collection_ = nullptr;
   int32_t id_ = -1;
-  int32_t index_ = -1;  // kept by the collection
+  int32_t index_ = -1;     // kept by the collection
+  int32_t groupPos_ = -1;  // the item's place in its group's list, when the group's are current
 };
 
 //! A removal predicate. The collection's own predicates carry their kind, so a run over the
@@ -546,8 +547,11 @@ class TtalvoItemsFound {
   struct Group {
     TGroupIDsRec rec;              // ItemID = the number of items of the group
     std::vector<int32_t> itemIds;  // the group's items in group order
+    bool positionsValid = true;    // every member's groupPos_ is its index in itemIds
   };
 
+  //! The item's index in the group's list, -1 when it is not there.
+  int32_t PlaceInGroup(Group& g, TtalvoItemFound* item);
   TtalvoItemFound* InsertAt(int32_t position);
   void Compact();
   void RefreshIndices();

@@ -93,6 +93,35 @@ TEST(FoundItems, GroupMovesKeepRecordsCountersAndNotifications) {
   EXPECT_EQ(list.GetItemCountForGroup(0), 3);
 }
 
+TEST(FoundItems, RowPositionsFollowRemovalsMovesAndExchanges) {
+  TtalvoItemsFound list;
+  std::vector<TtalvoItemFound*> items;
+  for (int i = 0; i < 6; ++i) items.push_back(list.Add());
+  auto rowOf = [&](TtalvoItemFound* item) {
+    int32_t level = -1, parent = -1, index = -1;
+    if (!list.ItemToVisualPos(item, level, parent, index)) return std::vector<int32_t>{};
+    EXPECT_EQ(list.ItemByVisualPos(level, parent, index), item);
+    return std::vector<int32_t>{level, parent, index};
+  };
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(rowOf(items[static_cast<size_t>(i)]), (std::vector<int32_t>{1, 0, i}));
+
+  list.Delete(list.IndexOfItem(items[1]));  // the rows after it move up
+  EXPECT_EQ(rowOf(items[2]), (std::vector<int32_t>{1, 0, 1}));
+  EXPECT_EQ(rowOf(items[5]), (std::vector<int32_t>{1, 0, 4}));
+
+  items[3]->SetGroupID(7);  // to a new group, then back at the end of the old one
+  EXPECT_EQ(rowOf(items[3]), (std::vector<int32_t>{1, 1, 0}));
+  EXPECT_EQ(rowOf(items[4]), (std::vector<int32_t>{1, 0, 2}));
+  items[3]->SetGroupID(0);
+  EXPECT_EQ(rowOf(items[3]), (std::vector<int32_t>{1, 0, 4}));
+
+  list.ExchangeCache(items[0], items[3], true);
+  EXPECT_EQ(rowOf(items[0]), (std::vector<int32_t>{1, 0, 4}));
+  EXPECT_EQ(rowOf(items[3]), (std::vector<int32_t>{1, 0, 0}));
+  EXPECT_EQ(rowOf(items[2]), (std::vector<int32_t>{1, 0, 1}));
+}
+
 TEST(FoundItems, InitialCheckFollowsGlobalDefaultAndAssignCopiesStates) {
   TtalvoItemsFound none;
   none.SetGlobalCheck(TtalvoGlobalCheck::chk_None);
