@@ -89,9 +89,7 @@ TEST_F(ToasterEndToEnd, InitPageFirstThenHintsFromTheService) {
   EXPECT_EQ(TfrmNBLToaster::Current(), nullptr) << "the core's end frees the toaster";
 
   // The standard toaster: the hints service on loopback decides what it shows.
-  std::vector<std::string> targets;
-  test::FakeService service([&](const test::ServiceRequest& r) {
-    targets.push_back(r.target);
+  test::FakeService service([&](const test::ServiceRequest&) {
     return test::ServiceReply{
         200, "text/xml",
         "<Root><HintsHtml><![CDATA[<div style=\"padding:6px\"><b id=\"head\">3 problems found"
@@ -108,7 +106,8 @@ TEST_F(ToasterEndToEnd, InitPageFirstThenHintsFromTheService) {
   StartToaster();
   ASSERT_TRUE(test::WaitUntil(ToasterPlaced, 30s)) << "no hints toaster";
   toaster = TfrmNBLToaster::Current();
-  EXPECT_EQ(targets, std::vector<std::string>{"/__svc/hints/default.ashx"});
+  ASSERT_EQ(service.count(), 1u);
+  EXPECT_EQ(service.requests()[0].target, "/__svc/hints/default.ashx");
   EXPECT_NE(toaster->DocumentURL().find("nbltstr.dll/TOASTER.HTM"), std::string::npos);
   EXPECT_EQ(Script("document.getElementById('head').textContent"), "3 problems found");
   EXPECT_EQ(Script("document.querySelectorAll('.action_button').length"), 1);
