@@ -468,13 +468,23 @@ void TVariableStream::Fail(std::string_view text) const {
 
 void TVariableStream::WriteTag(uint8_t tag) { WriteBuffer(&tag, 1); }
 
+namespace {
+
+// The stream's values are little-endian: on a big-endian machine the bytes turn around.
+template <size_t N>
+void toLittleEndian(uint8_t (&bytes)[N]) {
+  if constexpr (std::endian::native == std::endian::big) {
+    for (size_t i = 0; i < N / 2; ++i) std::swap(bytes[i], bytes[N - 1 - i]);
+  }
+}
+
+}  // namespace
+
 template <typename T>
 void TVariableStream::WriteRaw(T v) {
   uint8_t bytes[sizeof(T)];
   std::memcpy(bytes, &v, sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) {
-    for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
-  }
+  toLittleEndian(bytes);
   WriteBuffer(bytes, sizeof(T));
 }
 
@@ -482,12 +492,28 @@ template <typename T>
 T TVariableStream::ReadRaw() {
   uint8_t bytes[sizeof(T)];
   ReadBuffer(bytes, sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) {
-    for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
-  }
+  toLittleEndian(bytes);
   T v;
   std::memcpy(&v, bytes, sizeof(T));
   return v;
+}
+
+template <typename T>
+void TVariableStream::WriteTagged(uint8_t tag, T v) {
+  WriteTag(tag);
+  WriteRaw(v);
+}
+
+template <typename T>
+T TVariableStream::ReadTagged(uint8_t tag) {
+  Expect(tag);
+  return ReadRaw<T>();
+}
+
+void TVariableStream::WriteCounted(uint8_t tag, const void* data, size_t size) {
+  WriteTag(tag);
+  WriteRaw(static_cast<uint32_t>(size));
+  WriteBuffer(data, size);
 }
 
 uint8_t TVariableStream::ReadTag() {
@@ -526,41 +552,19 @@ std::string TVariableStream::ReadUtf16() {
 }
 
 void TVariableStream::WriteBoolean(bool v) { WriteTag(v ? tagTrue : tagFalse); }
-void TVariableStream::WriteInteger(int32_t v) {
-  WriteTag(tagInteger);
-  WriteRaw(v);
-}
-void TVariableStream::WriteInt64(int64_t v) {
-  WriteTag(tagInt64);
-  WriteRaw(v);
-}
-void TVariableStream::WriteSingle(float v) {
-  WriteTag(tagSingle);
-  WriteRaw(v);
-}
-void TVariableStream::WriteDouble(double v) {
-  WriteTag(tagDouble);
-  WriteRaw(v);
-}
+void TVariableStream::WriteInteger(int32_t v) { WriteTagged(tagInteger, v); }
+void TVariableStream::WriteInt64(int64_t v) { WriteTagged(tagInt64, v); }
+void TVariableStream::WriteSingle(float v) { WriteTagged(tagSingle, v); }
+void TVariableStream::WriteDouble(double v) { WriteTagged(tagDouble, v); }
 void TVariableStream::WriteExtended(const Extended80& v) {
   WriteTag(tagExtended);
   WriteBuffer(v.bytes.data(), v.bytes.size());
 }
-void TVariableStream::WriteCurrency(Currency v) {
-  WriteTag(tagCurrency);
-  WriteRaw(v.scaled);
-}
-void TVariableStream::WriteDate(double v) {
-  WriteTag(tagDate);
-  WriteRaw(v);
-}
-void TVariableStream::WriteChar(char v) {
-  WriteTag(tagChar);
-  WriteRaw(v);
-}
+void TVariableStream::WriteCurrency(Currency v) { WriteTagged(tagCurrency, v.scaled); }
+void TVariableStream::WriteDate(double v) { WriteTagged(tagDate, v); }
+void TVariableStream::WriteChar(char v) { WriteTagged(tagChar, v); }
 void TVariableStream::WriteWideChar(char16_t v) {
-  WriteTag(tagWideChar);
-  WriteRaw(static_cast<uint16_t>(v));
+  WriteTagged(tagWideChar, static_cast<uint16_t>(v));
 }
 void TVariableStream::WriteShortString(std::string_view v) {
   if (v.size() > 255) v = v.substr(0, 255);
@@ -576,20 +580,14 @@ void TVariableStream::WriteWideString(std::string_view v) {
   WriteTag(tagWideString);
   WriteUtf16(v);
 }
-void TVariableStream::WritePChar(std::string_view v) {
-  WriteTag(tagPChar);
-  WriteRaw(static_cast<uint32_t>(v.size()));
-  WriteBuffer(v.data(), v.size());
-}
+void TVariableStream::WritePChar(std::string_view v) { WriteCounted(tagPChar, v.data(), v.size()); }
 void TVariableStream::WritePWideChar(std::string_view v) {
   WriteTag(tagPWideChar);
   WriteUtf16(v);
 }
 void TVariableStream::WriteBinary(const TBlock& block) { WriteBinary(block.data(), block.size()); }
 void TVariableStream::WriteBinary(const void* data, size_t size) {
-  WriteTag(tagBinary);
-  WriteRaw(static_cast<uint32_t>(size));
-  WriteBuffer(data, size);
+  WriteCounted(tagBinary, data, size);
 }
 void TVariableStream::WriteClass(TClass cls) {
   WriteTag(tagClass);
@@ -772,40 +770,19 @@ bool TVariableStream::ReadBoolean() {
   if (tag != tagFalse && tag != tagTrue) Fail("Bad type in stream");
   return tag == tagTrue;
 }
-int32_t TVariableStream::ReadInteger() {
-  Expect(tagInteger);
-  return ReadRaw<int32_t>();
-}
-int64_t TVariableStream::ReadInt64() {
-  Expect(tagInt64);
-  return ReadRaw<int64_t>();
-}
-float TVariableStream::ReadSingle() {
-  Expect(tagSingle);
-  return ReadRaw<float>();
-}
-double TVariableStream::ReadDouble() {
-  Expect(tagDouble);
-  return ReadRaw<double>();
-}
+int32_t TVariableStream::ReadInteger() { return ReadTagged<int32_t>(tagInteger); }
+int64_t TVariableStream::ReadInt64() { return ReadTagged<int64_t>(tagInt64); }
+float TVariableStream::ReadSingle() { return ReadTagged<float>(tagSingle); }
+double TVariableStream::ReadDouble() { return ReadTagged<double>(tagDouble); }
 Extended80 TVariableStream::ReadExtended() {
   Expect(tagExtended);
   Extended80 e;
   ReadBuffer(e.bytes.data(), e.bytes.size());
   return e;
 }
-Currency TVariableStream::ReadCurrency() {
-  Expect(tagCurrency);
-  return {ReadRaw<int64_t>()};
-}
-double TVariableStream::ReadDate() {
-  Expect(tagDate);
-  return ReadRaw<double>();
-}
-char TVariableStream::ReadChar() {
-  Expect(tagChar);
-  return ReadRaw<char>();
-}
+Currency TVariableStream::ReadCurrency() { return {ReadTagged<int64_t>(tagCurrency)}; }
+double TVariableStream::ReadDate() { return ReadTagged<double>(tagDate); }
+char TVariableStream::ReadChar() { return ReadTagged<char>(tagChar); }
 std::string TVariableStream::ReadShortString(size_t bufferSize) {
   Expect(tagShortString);
   auto length = ReadRaw<uint8_t>();

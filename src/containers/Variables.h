@@ -317,6 +317,14 @@ class TVariableStream : public TStream {
   void WriteRaw(T v);
   template <typename T>
   T ReadRaw();
+  //! The tag, then the value's bytes.
+  template <typename T>
+  void WriteTagged(uint8_t tag, T v);
+  //! The tag expected, then a value of type T.
+  template <typename T>
+  T ReadTagged(uint8_t tag);
+  //! The tag, a 32-bit count and the bytes.
+  void WriteCounted(uint8_t tag, const void* data, size_t size);
   uint32_t ReadLength(size_t unitSize);
   void WriteUtf16(std::string_view utf8);
   std::string ReadUtf16();
