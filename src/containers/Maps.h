@@ -349,6 +349,8 @@ class THashMap : public TMap {
  private:
   struct Node;
   static bool IsNode(uintptr_t link) { return link != 0 && (link & 1) == 0; }
+  //! Follows the chain from link to the first node with key; position 0 when there is none.
+  bool FindFrom(uintptr_t link, const Variable& key, TPosition& position);
   size_t BucketOf(const Node* node) const;
   Node* LastOfBucket(size_t bucket) const;
   Node* FirstFrom(size_t bucket) const;

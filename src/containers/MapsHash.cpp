@@ -108,10 +108,8 @@ int32_t THashMap::GetEfficiency() const {
   return static_cast<int32_t>(uint64_t{count_} * 100 / cost);
 }
 
-bool THashMap::Find(const Variable& key, TPosition& position) {
-  size_t b = Hash(key) & (array_.size() - 1);
-  for (uintptr_t link = reinterpret_cast<uintptr_t>(array_[b]); IsNode(link);
-       link = reinterpret_cast<Node*>(link)->next) {
+bool THashMap::FindFrom(uintptr_t link, const Variable& key, TPosition& position) {
+  for (; IsNode(link); link = reinterpret_cast<Node*>(link)->next) {
     Node* n = reinterpret_cast<Node*>(link);
     if (Compare(n->key, key) == 0) {
       sp_ = n;
@@ -123,19 +121,14 @@ bool THashMap::Find(const Variable& key, TPosition& position) {
   return false;
 }
 
+bool THashMap::Find(const Variable& key, TPosition& position) {
+  size_t b = Hash(key) & (array_.size() - 1);
+  return FindFrom(reinterpret_cast<uintptr_t>(array_[b]), key, position);
+}
+
 bool THashMap::FindNext(const Variable& key, TPosition& position) {
   if (!Valid(position)) return false;
-  for (uintptr_t link = reinterpret_cast<Node*>(position)->next; IsNode(link);
-       link = reinterpret_cast<Node*>(link)->next) {
-    Node* n = reinterpret_cast<Node*>(link);
-    if (Compare(n->key, key) == 0) {
-      sp_ = n;
-      position = link;
-      return true;
-    }
-  }
-  position = 0;
-  return false;
+  return FindFrom(reinterpret_cast<Node*>(position)->next, key, position);
 }
 
 TPosition THashMap::AddItem(Variable key, Variable datum) {
