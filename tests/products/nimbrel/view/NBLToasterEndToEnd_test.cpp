@@ -5,6 +5,7 @@
 // <build>/artifacts/view/; and the same road in the real program, seen through its log.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QWebEnginePage>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +67,22 @@ class ToasterEndToEnd : public ::testing::Test {
   static bool ToasterPlaced() {
     return TfrmNBLToaster::Current() != nullptr && TfrmNBLToaster::Current()->Placed();
   }
+  //! Waits until the toaster's page has been painted (a grab taken right after placing can still
+  //! show the empty panel), so the screenshot shows what a user sees.
+  static void WaitForPaintedPage(TfrmNBLToaster* toaster) {
+    test::WaitUntil(
+        [&] {
+          QImage picture = toaster->grab().toImage();
+          const int top = 26, bottom = picture.height() - 7;
+          for (int y = top; y < bottom; y += 2) {
+            for (int x = 5; x < picture.width() - 5; x += 2) {
+              if (picture.pixel(x, y) != picture.pixel(5, top)) return true;
+            }
+          }
+          return false;
+        },
+        5s);
+  }
   static std::optional<nlohmann::json> Script(const std::string& code) {
     return test::RunScript(TfrmNBLToaster::Current()->Browser()->page(), code);
   }
@@ -84,6 +101,7 @@ TEST_F(ToasterEndToEnd, InitPageFirstThenHintsFromTheService) {
       << toaster->DocumentURL();
   EXPECT_EQ(toaster->geometry(), QRect(1366 - 4 - 200, 728 - 4 - 183, 200, 183));
   EXPECT_EQ(Script("document.getElementById('lnkLaunch').textContent"), "System Analysis Required");
+  WaitForPaintedPage(toaster);
   EXPECT_TRUE(test::SaveScreenshot(toaster, "toaster_e2e_init"));
   form_.reset();
   EXPECT_EQ(TfrmNBLToaster::Current(), nullptr) << "the core's end frees the toaster";
@@ -115,6 +133,7 @@ TEST_F(ToasterEndToEnd, InitPageFirstThenHintsFromTheService) {
   EXPECT_EQ(toaster->x() + toaster->width(), 1366 - 4);
   EXPECT_EQ(toaster->y() + toaster->height(), 728 - 4);
   EXPECT_EQ(toaster->height(), 26 + toaster->PanelHeight() + 7);
+  WaitForPaintedPage(toaster);
   EXPECT_TRUE(test::SaveScreenshot(toaster, "toaster_e2e_hints"));
 
   // The close button ends the program and records the dismissal.
