@@ -1,6 +1,5 @@
 #include "platform/cipher/block_cipher.h"
 
-#include <array>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -49,23 +48,32 @@ int decodeChar(char c) {
 
 }  // namespace
 
-std::string encipherBlocks(std::string_view plain, std::string_view key) {
-  size_t whole = plain.size() / kBlock * kBlock;
+std::string padFinalBlock(std::string_view plain, size_t blockSize) {
+  const size_t whole = plain.size() / blockSize * blockSize;
+  const size_t rest = plain.size() - whole;
   std::string blocks(plain.substr(0, whole));
-  std::array<char, kBlock> last{};
-  size_t rest = plain.size() - whole;
-  for (size_t i = 0; i < rest; ++i) last[i] = plain[whole + i];
-  last[kBlock - 1] = static_cast<char>(rest);
-  blocks.append(last.data(), last.size());
-  return ecb(blocks, key, true);
+  blocks.append(plain.substr(whole));
+  blocks.append(blockSize - rest - 1, '\0');
+  blocks.push_back(static_cast<char>(rest));
+  return blocks;
+}
+
+bool stripFinalBlock(std::string& blocks, size_t blockSize) {
+  if (blocks.size() < blockSize) return false;
+  const auto count = static_cast<unsigned char>(blocks.back());
+  if (count >= blockSize) return false;
+  blocks.resize(blocks.size() - blockSize + count);
+  return true;
+}
+
+std::string encipherBlocks(std::string_view plain, std::string_view key) {
+  return ecb(padFinalBlock(plain, kBlock), key, true);
 }
 
 std::string decipherBlocks(std::string_view cipher, std::string_view key) {
   if (cipher.size() < kBlock || cipher.size() % kBlock != 0) throw ECipherError(kInvalid);
   std::string plain = ecb(cipher, key, false);
-  auto count = static_cast<unsigned char>(plain.back());
-  if (count >= kBlock) throw ECipherError(kInvalid);
-  plain.resize(plain.size() - kBlock + count);
+  if (!stripFinalBlock(plain, kBlock)) throw ECipherError(kInvalid);
   return plain;
 }
 

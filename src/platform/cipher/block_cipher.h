@@ -19,6 +19,13 @@ std::string encipherBlocks(std::string_view plain, std::string_view key);
 //! Inverse of encipherBlocks; throws ECipherError("Invalid file format") on malformed input.
 std::string decipherBlocks(std::string_view cipher, std::string_view key);
 
+//! The final-block rule over blocks of blockSize bytes (2 to 256): the whole blocks of plain, then
+//! a final block holding the remaining bytes, zeros, and their count in its last byte.
+std::string padFinalBlock(std::string_view plain, size_t blockSize);
+//! Drops what padFinalBlock added to deciphered blocks; false (blocks unchanged) when there is no
+//! whole final block or its count byte is not below blockSize.
+bool stripFinalBlock(std::string& blocks, size_t blockSize);
+
 //! Standard Base64 with "=" padding and no line breaks.
 std::string base64Encode(std::string_view bytes);
 //! Strict decoding; throws ECipherError("Invalid file format") on a character outside the

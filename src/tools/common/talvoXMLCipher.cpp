@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <array>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -81,13 +80,7 @@ std::string XMLDocumentKey(std::string_view password) {
 }
 
 std::string EncipherXMLDocument(std::string_view ansiText, std::string_view password) {
-  size_t whole = ansiText.size() / kBlock * kBlock;
-  std::string blocks(ansiText.substr(0, whole));
-  std::array<char, kBlock> last{};
-  size_t rest = ansiText.size() - whole;
-  for (size_t i = 0; i < rest; ++i) last[i] = ansiText[whole + i];
-  last[kBlock - 1] = static_cast<char>(rest);
-  blocks.append(last.data(), last.size());
+  const std::string blocks = platform::padFinalBlock(ansiText, kBlock);
   std::string out;
   auto sig = static_cast<uint32_t>(kXMLDocumentSignature);
   for (size_t i = 0; i < 4; ++i) out.push_back(static_cast<char>((sig >> (8 * i)) & 0xFF));
@@ -109,9 +102,7 @@ std::optional<std::string> DecipherXMLDocument(std::string_view bytes, std::stri
   }
   if (cipher.empty() || cipher.size() % kBlock != 0) return std::nullopt;
   std::string plain = ecb(cipher, XMLDocumentKey(password), false);
-  auto count = static_cast<unsigned char>(plain.back());
-  if (count >= kBlock) return std::nullopt;
-  plain.resize(plain.size() - kBlock + count);
+  if (!platform::stripFinalBlock(plain, kBlock)) return std::nullopt;
   return plain;
 }
 
