@@ -147,20 +147,27 @@ bool HiveRegistryStore::openLocked(std::string& error) {
 
 void HiveRegistryStore::loadMetadataLocked() {
   meta_ = KeyMetadata();
+  hasMetadata_.store(false, std::memory_order_release);
   std::ifstream in(metaPath_, std::ios::binary);
   if (!in) return;
   std::stringstream ss;
   ss << in.rdbuf();
   nlohmann::json j = nlohmann::json::parse(ss.str(), nullptr, false);
   if (!j.is_discarded()) meta_ = KeyMetadata::fromJson(j);
+  hasMetadata_.store(!meta_.empty(), std::memory_order_release);
 }
 
 void HiveRegistryStore::refresh(bool force) {
+  // Most calls come within 50 ms of the last look and need not take the lock.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  constexpr int64_t kInterval = 50'000'000;
+  if (!force && now - lastRefreshNs_.load(std::memory_order_relaxed) < kInterval) return;
   std::lock_guard lock(mutex_);
   if (!journal_.empty()) return;
-  auto now = std::chrono::steady_clock::now();
-  if (!force && now - lastRefresh_ < std::chrono::milliseconds(50)) return;
-  lastRefresh_ = now;
+  if (!force && now - lastRefreshNs_.load(std::memory_order_relaxed) < kInterval) return;
+  lastRefreshNs_.store(now, std::memory_order_relaxed);
   std::optional<FileIdentity> id = identityOf();
   if (!id || (loaded_ && *id == *loaded_)) return;
   std::string error;
@@ -246,22 +253,27 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
     status = regerr::Success;
     return hivex_root(hive_.get());
   }
+  // A child of a key listed last: its parent's path is one of the listed paths (which are in
+  // normal form, so a path with a doubled backslash never matches one).
+  if (const size_t cut = path.rfind('\\'); path.back() != '\\') {
+    const std::string_view parentPath =
+        cut == std::string_view::npos ? std::string_view() : path.substr(0, cut);
+    if (parentPath.empty() || parentPath.back() != '\\')
+      for (ChildIndex& index : childIndex_) {
+        if (index.path.size() != parentPath.size() ||
+            !(index.path == parentPath || iequals(index.path, parentPath)))
+          continue;
+        if (size_t node = index.find(lastKeyName(path))) {
+          status = regerr::Success;
+          lastPath_.assign(path);
+          lastNode_ = node;
+          return node;
+        }
+        break;
+      }
+  }
   if (path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string_view::npos)
     return resolve(canonicalPath(path), status);
-  // A child of a key listed last at its depth.
-  const size_t depth = static_cast<size_t>(std::count(path.begin(), path.end(), '\\'));
-  if (depth < childIndex_.size()) {
-    ChildIndex& index = childIndex_[depth];
-    const std::string_view parentPath = parentKeyPath(path);
-    if (index.path == parentPath || iequals(index.path, parentPath)) {
-      if (size_t node = index.find(lastKeyName(path))) {
-        status = regerr::Success;
-        lastPath_.assign(path);
-        lastNode_ = node;
-        return node;
-      }
-    }
-  }
   std::string upper = toUpper(path);
   if (auto it = cache_.find(upper); it != cache_.end()) {
     status = regerr::Success;
@@ -614,15 +626,18 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
       touched_.erase(node);
       touch(parent);
       meta_.keyDeleted(e.path);
+      hasMetadata_.store(!meta_.empty(), std::memory_order_release);
       return regerr::Success;
     }
     case Op::SetSecurity:
       if (!resolve(e.path, status)) return status;
       meta_.setSecurity(canonicalPath(e.path), e.security);
+      hasMetadata_.store(!meta_.empty(), std::memory_order_release);
       return regerr::Success;
     case Op::SetVolatile:
       if (!resolve(e.path, status)) return status;
       meta_.setVolatile(canonicalPath(e.path));
+      hasMetadata_.store(!meta_.empty(), std::memory_order_release);
       return regerr::Success;
   }
   return regerr::InvalidParameter;
@@ -684,8 +699,7 @@ long HiveRegistryStore::setSecurity(std::string_view path, const RegKeySecurity&
 }
 
 bool HiveRegistryStore::hasExplicitSecurity() {
-  std::lock_guard lock(mutex_);
-  return !meta_.empty();
+  return hasMetadata_.load(std::memory_order_acquire);
 }
 
 bool HiveRegistryStore::isVolatile(std::string_view path) {

@@ -141,9 +141,10 @@ class HiveRegistryStore final : public RegistryStore {
   mutable std::recursive_mutex mutex_;
   std::atomic<uint64_t> changes_{0};
   std::unique_ptr<hive_h, HiveCloser> hive_;
-  bool writable_ = false;  // hive_ was opened for writing
-  std::chrono::steady_clock::time_point lastRefresh_{};
-  std::string lastPath_;  // the path resolved last, and its node
+  bool writable_ = false;                              // hive_ was opened for writing
+  std::atomic<int64_t> lastRefreshNs_{INT64_MIN / 2};  // steady clock, when refresh looked last
+  std::atomic<bool> hasMetadata_{false};               // !meta_.empty(), read without the lock
+  std::string lastPath_;                               // the path resolved last, and its node
   size_t lastNode_ = 0;
   std::string openError_;
   bool damaged_ = false;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/registry/hive_store.h"
@@ -172,6 +173,19 @@ std::string backslashed(std::string_view winPath) {
   return s;
 }
 
+// A lock for the short sections of one handle's state (threads seldom share a handle, so it is
+// almost never contended).
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
 // A handle's state.
 struct KeyState {
   std::shared_ptr<MachineRegistry> registry;
@@ -190,7 +204,7 @@ struct KeyState {
   //! the tree's change stamp stays, so that the size and data queries of a walk need no lookup
   //! by name. Direct keys only.
   struct ListedValues {
-    std::mutex mutex;
+    SpinLock mutex;
     bool valid = false;
     uint64_t stamp = 0;
     std::vector<HiveRegistryStore::ValueEntry> entries;

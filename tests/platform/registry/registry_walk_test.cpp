@@ -3,7 +3,9 @@
 // query followed by a data read sees changes made between the two.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/current_machine.h"
@@ -162,6 +164,37 @@ TEST_F(RegistryWalkTest, SizeAndDataQueriesSeeChangesMadeSinceTheValuesWereListe
       EXPECT_EQ(regQueryValue(reader.get(), "w", &type, nullptr, &size), regerr::FileNotFound);
       EXPECT_EQ(readBySize(reader.get(), "w"), "<missing>");
     }
+}
+
+TEST_F(RegistryWalkTest, ThreadsOpenReadAndCloseHandlesAtOnce) {
+  for (int i = 0; i < 4; ++i)
+    setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\K" + std::to_string(i), "v", "value");
+  RegKeyHandle shared;
+  ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\K0", 0, kRead64, shared.put()),
+            regerr::Success);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const std::string path = "SOFTWARE\\Walk\\K" + std::to_string(t);
+      for (int round = 0; round < 300; ++round) {
+        HKEY own = 0;
+        if (regOpenKey(HKEY_LOCAL_MACHINE, path, 0, kRead64, &own) != regerr::Success) {
+          ++wrong;
+          continue;
+        }
+        std::vector<std::string> names;
+        if (regEnumValues(own, names) != regerr::Success || names.size() != 1) ++wrong;
+        if (readBySize(own, "v") != "value" || readBySize(shared.get(), "v") != "value") ++wrong;
+        std::string name;
+        if (regEnumValue(shared.get(), 0, name) != regerr::Success || name != "v") ++wrong;
+        if (regCloseKey(own) != regerr::Success) ++wrong;
+        uint32_t size = 0;
+        if (regQueryValue(own, "v", nullptr, nullptr, &size) != regerr::InvalidHandle) ++wrong;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
