@@ -346,16 +346,19 @@ struct LastHandle {
 };
 thread_local LastHandle t_lastHandle;
 
-std::shared_ptr<KeyState> findHandle(HKEY key) {
+// The state of key held in this thread's last-handle slot.
+const std::shared_ptr<KeyState>& lastHandleState(HKEY key) {
   LastHandle& last = t_lastHandle;
   const uint64_t closes = g_closes.load(std::memory_order_acquire);
-  if (last.state && last.key == key && last.closes == closes) return last.state;
-  std::shared_ptr<KeyState> state = handles().find(key);
-  last.key = key;
-  last.closes = closes;
-  last.state = state;
-  return state;
+  if (!last.state || last.key != key || last.closes != closes) {
+    last.state = handles().find(key);
+    last.key = key;
+    last.closes = closes;
+  }
+  return last.state;
 }
+
+std::shared_ptr<KeyState> findHandle(HKEY key) { return lastHandleState(key); }
 
 std::shared_ptr<KeyState> closeHandle(HKEY key) {
   std::shared_ptr<KeyState> state = handles().remove(key);
@@ -375,6 +378,17 @@ std::shared_ptr<KeyState> stateOf(HKEY key) {
     return s;
   }
   return findHandle(key);
+}
+
+// The state behind key for a call that looks up no other handle before it ends: a handle's state
+// is borrowed from this thread's last-handle slot, which holds it until then, so no reference is
+// taken; a root's fresh state is held in keep.
+KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
+  if (isPredefinedKey(key)) {
+    keep = stateOf(key);
+    return keep.get();
+  }
+  return lastHandleState(key).get();
 }
 
 // The state of a parent key for a call that only reads it: a root's fresh state is built in
@@ -1179,7 +1193,8 @@ long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
 }
 
 long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
-  auto s = stateOf(key);
+  std::shared_ptr<KeyState> keep;
+  KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
   // Direct targets are hive-file stores (see directTarget).
@@ -1259,7 +1274,8 @@ long regDeleteKey(HKEY key, std::string_view subKey, uint32_t samDesired) {
 }
 
 long regEnumKeys(HKEY key, std::vector<std::string>& names) {
-  auto s = stateOf(key);
+  std::shared_ptr<KeyState> keep;
+  KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::EnumerateSubKeys)) return st;
   if (s->direct) return s->direct->store->subKeyNames(s->direct->path, names);
@@ -1267,7 +1283,8 @@ long regEnumKeys(HKEY key, std::vector<std::string>& names) {
 }
 
 long regEnumValues(HKEY key, std::vector<std::string>& names) {
-  auto s = stateOf(key);
+  std::shared_ptr<KeyState> keep;
+  KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
   if (s->direct) {
