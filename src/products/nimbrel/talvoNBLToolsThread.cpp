@@ -185,17 +185,6 @@ std::shared_ptr<IToolProgress> TToolThreadBase::ProgressSink() {
   return std::shared_ptr<IToolProgress>(std::shared_ptr<void>(), this);
 }
 
-void TWaveliftToolThread::NotifyToolEnd() {
-  // A check whose tool never ran shows no made-up progress.
-  if (fTool) SimulateProgress();
-  TToolThreadBase::NotifyToolEnd();
-}
-
-void TMemDefragToolThread::NotifyToolEnd() {
-  if (fTool) SimulateProgress();
-  TToolThreadBase::NotifyToolEnd();
-}
-
 void TStartupToolThread::CreateTool() {
   auto item = MakeItem<TtalvoCVNHomePageToolItemStartupOptimizer>();
   item->Tool().SetOperationMode(TOperationMode::tomQuick);
@@ -207,11 +196,6 @@ void TStartupToolThread::NotifyToolBegin(TtalvoNBLToolType toolID, const std::st
                                          uint8_t resultType) {
   TToolThreadBase::NotifyToolBegin(toolID, toolName, resultType);
   PauseMs(250);
-}
-
-void TSecurityOptToolThread::NotifyToolEnd() {
-  if (fTool) SimulateProgress();
-  TToolThreadBase::NotifyToolEnd();
 }
 
 void TSystemClutterToolThread::CreateTool() {

@@ -125,14 +125,21 @@ nlohmann::json ShortcutToolResult(TtalvoCVNHomePageToolItemShortcutsCleanup& ite
 // ---- The ten runners ------------------------------------------------------------------------
 
 //! A runner over one home-page item: CreateTool makes an ItemType, BuildToolResult appends
-//! Result(item).
-template <typename ItemType, auto Result>
+//! Result(item). With SimulatedProgress the check shows 50 made-up progress steps before its end
+//! (only when its tool ran).
+template <typename ItemType, auto Result, bool SimulatedProgress = false>
 class TItemToolThread : public TToolThreadBase {
  public:
   using TToolThreadBase::TToolThreadBase;
 
  protected:
   void CreateTool() override { fTool = MakeItem<ItemType>(); }
+  void NotifyToolEnd() override {
+    if constexpr (SimulatedProgress) {
+      if (fTool) SimulateProgress();
+    }
+    TToolThreadBase::NotifyToolEnd();
+  }
   void BuildToolResult(nlohmann::json* data) override {
     if (data == nullptr || !fTool) return;
     data->push_back(Result(static_cast<ItemType&>(*fTool)));
@@ -140,12 +147,11 @@ class TItemToolThread : public TToolThreadBase {
 };
 
 class TWaveliftToolThread final
-    : public TItemToolThread<TtalvoCVNHomePageToolItemWavelift, WaveliftToolResult> {
+    : public TItemToolThread<TtalvoCVNHomePageToolItemWavelift, WaveliftToolResult, true> {
  public:
   using TItemToolThread::TItemToolThread;
 
  protected:
-  void NotifyToolEnd() override;
   void ReportProgress() override {}
 };
 
@@ -156,12 +162,11 @@ class TDiskDefragToolThread final
 };
 
 class TMemDefragToolThread final
-    : public TItemToolThread<TtalvoCVNHomePageToolItemMemDefrag, MemDefragToolResult> {
+    : public TItemToolThread<TtalvoCVNHomePageToolItemMemDefrag, MemDefragToolResult, true> {
  public:
   using TItemToolThread::TItemToolThread;
 
  protected:
-  void NotifyToolEnd() override;
   void ReportProgress() override {}
 };
 
@@ -189,12 +194,9 @@ class TSectorionToolThread final
 };
 
 class TSecurityOptToolThread final
-    : public TItemToolThread<TtalvoCVNHomePageToolItemSecurityOptimizer, SecurityToolResult> {
+    : public TItemToolThread<TtalvoCVNHomePageToolItemSecurityOptimizer, SecurityToolResult, true> {
  public:
   using TItemToolThread::TItemToolThread;
-
- protected:
-  void NotifyToolEnd() override;
 };
 
 class TSystemClutterToolThread final
