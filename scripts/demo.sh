@@ -90,31 +90,36 @@ is_not_scanned() {
   return 1
 }
 
-# The outcome of one check from the log's lines "<check>: not run: <why>", "<check>: the analysis
-# failed: <why>", "<check>: the check's result could not be built: <why>"; empty when the log has
-# no line of the check.
+# The outcome of one check from its end line "<check>: ended: found N problems", "... ended:
+# skipped" or "... ended: failed"; a failed check's reason comes from its last other line
+# ("<check>: not run: <why>", "<check>: the analysis failed: <why>", ...). Empty while the check
+# has not ended.
 outcome_of() {
-  local log="$1" title="$2" line
+  local log="$1" title="$2" end reason
   [[ -n "$log" ]] || return 0
-  line="$(grep -F "] $title: " "$log" | tail -n 1 || true)"
-  line="${line%$'\r'}"
-  line="${line#*"] $title: "}"
-  case "$line" in
-    "") ;;
-    "not run: "*" is not built yet") echo "failed: not built (${line#not run: })" ;;
-    "not run: "*) echo "failed: not run (${line#not run: })" ;;
-    *) echo "failed: $line" ;;
+  end="$(grep -F "] $title: ended: " "$log" | tail -n 1 || true)"
+  end="${end%$'\r'}"
+  [[ -n "$end" ]] || return 0
+  end="${end#*"] $title: ended: "}"
+  if [[ "$end" != failed ]]; then
+    echo "$end"
+    return 0
+  fi
+  reason="$(grep -F "] $title: " "$log" | grep -vF "] $title: ended: " | tail -n 1 || true)"
+  reason="${reason%$'\r'}"
+  reason="${reason#*"] $title: "}"
+  case "$reason" in
+    "") echo "failed" ;;
+    "not run: "*" is not built yet") echo "failed: not built (${reason#not run: })" ;;
+    "not run: "*) echo "failed: not run (${reason#not run: })" ;;
+    *) echo "failed: $reason" ;;
   esac
 }
 
 scan_ended() {
-  local log title
+  local log
   log="$(current_log)"
-  [[ -n "$log" ]] || return 1
-  for title in "${checks[@]}"; do
-    is_not_scanned "$title" && continue
-    [[ -n "$(outcome_of "$log" "$title")" ]] || return 1
-  done
+  [[ -n "$log" ]] && grep -qF "] The scan ended" "$log"
 }
 
 print_outcome() {
@@ -127,14 +132,7 @@ print_outcome() {
       outcome="not part of a scan"
     else
       outcome="$(outcome_of "$log" "$title")"
-      if [[ -z "$outcome" ]]; then
-        # A check that ran logs nothing; what it found is shown in the view window.
-        if [[ "${1:-}" == ended ]]; then
-          outcome="no failure logged (its findings are shown in the view window)"
-        else
-          outcome="no outcome logged before the time limit"
-        fi
-      fi
+      [[ -n "$outcome" ]] || outcome="no outcome logged before the time limit"
     fi
     [[ "$outcome" == failed* ]] && failed=$((failed + 1))
     printf '  %-17s %s\n' "$title:" "$outcome"

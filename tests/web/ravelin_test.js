@@ -44,7 +44,7 @@ test("DoInit reads lang and showips from the page URL", () => {
 
 test("every language has the English keys, and no text is empty", () => {
   const keys = Object.keys(globals.en).sort();
-  assert.equal(keys.length, 44);
+  assert.equal(keys.length, 45);
   assert.deepEqual(Object.keys(globals).sort(), ["de", "en", "es", "fr", "it", "ja", "ko", "nl", "pl", "ptbr", "tr", "uk"]);
   for (const [lang, texts] of Object.entries(globals)) {
     assert.deepEqual(Object.keys(texts).sort(), keys, lang);
@@ -127,13 +127,20 @@ test("a scan: rows turn active, show progress, results or skipped; the remaining
   assert.equal(scan.problems, 3, "a skipped check adds nothing");
   assert.equal(view.statusClass, "guage_overall_good");
 
+  // A check that failed shows so, adds nothing and no longer counts as remaining.
+  send({ type: 13, data: { toolID: 4, results: { problemCount: 0, securityQuotient: 0, healthQuotient: 0 }, skipped: false, failed: true } });
+  assert.equal(view.rows[4].state, C.TOOL_STATUS_FAILED);
+  assert.equal(view.rows[4].text, "Test failed");
+  assert.equal(view.remaining, "5 tests remaining");
+  assert.equal(scan.problems, 3, "a failed check adds nothing");
+
   // Checks the page does not list change no row but count.
   send({ type: 11, data: { toolName: "Drive Fragments", toolID: 2 } });
   assert.equal(view.statusText, "Drive Fragments");
   send(toolEnd(2, 2, 3, 3));
   assert.equal(view.rows[2], undefined);
   assert.equal(scan.problems, 5);
-  assert.equal(view.remaining, "5 tests remaining");
+  assert.equal(view.remaining, "4 tests remaining");
   assert.equal(view.statusClass, "guage_overall_fair");
 
   // Repair progress and end, and long-poll answers, change nothing.

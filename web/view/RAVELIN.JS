@@ -150,6 +150,7 @@
   RavelinScan.prototype.resetCounters = function () {
     this.finished = 0;
     this.skipped = 0;
+    this.failed = 0;
     this.problems = 0;
     this.health = 0;
     this.security = 0;
@@ -172,7 +173,7 @@
   };
 
   RavelinScan.prototype.remaining = function () {
-    var n = C.LISTED_TOOLS.length - this.finished - this.skipped;
+    var n = C.LISTED_TOOLS.length - this.finished - this.skipped - this.failed;
     return n < 0 ? 0 : n;
   };
 
@@ -310,6 +311,10 @@
     if (data.skipped === true) {
       this.skipped++;
       if (listed) this.view.setRowState(id, C.TOOL_STATUS_SKIP, this.texts.STR_TEST_SKIPPED);
+    } else if (data.failed === true) {
+      // A check that could not run found nothing: its row says so instead of showing a clean 0.
+      this.failed++;
+      if (listed) this.view.setRowState(id, C.TOOL_STATUS_FAILED, this.texts.STR_TEST_FAILED);
     } else {
       var results = data.results && typeof data.results === "object" ? data.results : {};
       var count = toInt(results.problemCount);
@@ -355,7 +360,7 @@
 
   // ---- The page's elements -----------------------------------------------------------------
 
-  var STATE_CLASSES = ["tool_pending", "tool_active", "tool_complete", "tool_skip", "tool_stalled", "tool_problems", "tool_clean"];
+  var STATE_CLASSES = ["tool_pending", "tool_active", "tool_complete", "tool_skip", "tool_failed", "tool_stalled", "tool_problems", "tool_clean"];
 
   function RavelinDomView($) {
     this.$ = $;
@@ -411,6 +416,9 @@
     } else if (state === C.TOOL_STATUS_SKIP) {
       row.addClass("tool_skip");
       icon.addClass("icon-cancel");
+    } else if (state === C.TOOL_STATUS_FAILED) {
+      row.addClass("tool_failed");
+      icon.addClass("icon-attention");
     } else {
       row.addClass("tool_pending");
       icon.addClass("icon-clock");

@@ -97,14 +97,15 @@ Json MakeToolProgress(bool repair, int position, int toolID) {
 }
 
 Json MakeToolEnd(bool repair, int toolID, int problemCount, int securityQuotient,
-                 int healthQuotient, bool skipped) {
+                 int healthQuotient, bool skipped, bool failed) {
   return withData(repair ? MSG_REPAIR_TOOL_END : MSG_ANALYSIS_TOOL_END,
                   Json{{"toolID", toolID},
                        {"results",
                         {{"problemCount", problemCount},
                          {"securityQuotient", securityQuotient},
                          {"healthQuotient", healthQuotient}}},
-                       {"skipped", skipped}});
+                       {"skipped", skipped},
+                       {"failed", failed}});
 }
 
 Json MakeScanEnd(bool repair) {

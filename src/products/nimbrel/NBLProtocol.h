@@ -75,7 +75,7 @@ Json MakeScanProgress(bool repair, int position);
 Json MakeToolBegin(bool repair, std::string_view toolName, int toolID);
 Json MakeToolProgress(bool repair, int position, int toolID);
 Json MakeToolEnd(bool repair, int toolID, int problemCount, int securityQuotient,
-                 int healthQuotient, bool skipped);
+                 int healthQuotient, bool skipped, bool failed);
 Json MakeScanEnd(bool repair);
 Json MakeRestartScan();
 

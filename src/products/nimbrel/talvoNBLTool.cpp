@@ -773,11 +773,22 @@ void TNBLTool::ToolEnd(TtalvoNBLToolType toolID, const nlohmann::json& data, boo
   }
   PublishEvent(MakeToolEnd(IsRepair(fCommType), Ord(toolID), IntMember(first, "problemCount"),
                            IntMember(first, "securityQuotient"), IntMember(first, "healthQuotient"),
-                           skipped));
+                           skipped, failed));
+  const auto index = static_cast<size_t>(Ord(toolID));
+  const auto title = index < kNBLToolTitlesEnglish.size()
+                         ? std::string(kNBLToolTitlesEnglish[index])
+                         : "Check " + std::to_string(Ord(toolID));
+  const int problems = IntMember(first, "problemCount");
+  LogLine(title + ": ended: " +
+          (failed ? std::string("failed")
+           : skipped
+               ? std::string("skipped")
+               : "found " + std::to_string(problems) + (problems == 1 ? " problem" : " problems")));
 }
 
 void TNBLTool::ScanEnd() {
   fScanning = false;
+  LogLine(IsRepair(fCommType) ? "The repair ended" : "The scan ended");
   PublishEvent(MakeScanEnd(IsRepair(fCommType)));
   if (IsCancelled()) {
     RequestClose();

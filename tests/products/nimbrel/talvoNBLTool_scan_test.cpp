@@ -194,6 +194,8 @@ TEST_F(ScanFlow, EightChecksInOrderEachEndedOnce) {
     EXPECT_EQ(e["data"]["results"]["problemCount"], id == 5 ? 4 : (id == 10 ? 2 : 0)) << id;
     EXPECT_EQ(e["data"]["results"]["healthQuotient"], id == 5 ? 60 : 0) << id;
     EXPECT_FALSE(e["data"]["skipped"]);
+    // Only the two built checks ran; the page must not show the others as clean.
+    EXPECT_EQ(e["data"]["failed"].get<bool>(), id != 5 && id != 10) << id;
   }
   std::lock_guard lock(mutex_);
   ASSERT_EQ(posted_.size(), 1u);

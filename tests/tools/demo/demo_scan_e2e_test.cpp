@@ -210,10 +210,12 @@ TEST_F(DemoScanEndToEnd, AWholeScanOfAFreshDemoMachineEndsEveryCheckAndChangesNo
     const size_t notBuilt = notBuiltLines(*log, title);
     EXPECT_LE(notBuilt, 1u);
     if (notBuilt == 1) {
-      // Failed, and nothing reported.
+      // Failed, said so, and nothing reported.
+      EXPECT_TRUE(end["failed"]);
       EXPECT_EQ(end["results"],
                 json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":0})"));
     } else if (listed[id] > 0) {
+      EXPECT_FALSE(end["failed"]);
       EXPECT_GE(end["results"]["problemCount"].get<int>(), 1)
           << "the demo machine has " << listed[id] << " findings";
     }
