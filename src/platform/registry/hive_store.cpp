@@ -396,6 +396,9 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
   CPtr<hive_node_h> children(hivex_node_children(h, node));
   if (!children) return damagedCell();
   names.clear();
+  // A key without subkeys is not worth an index (most keys of a walk are such leaves); the index
+  // of another key left at that depth stays a valid hint.
+  if (!*children.get()) return regerr::Success;
   std::string canonicalCopy;
   std::string_view canonical = path;
   if (!path.empty() && (path.front() == '\\' || path.back() == '\\' ||
