@@ -1,8 +1,11 @@
 # Compiler flags and helper functions shared by every target of the project.
 
+# -Wnull-dereference is left out of the optimised build: there it reports paths inside inlined
+# Boost.Asio and libstdc++ code that cannot be taken, and nothing of ours.
 set(NIMBREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
-    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+    -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
+    $<$<NOT:$<CONFIG:Release>>:-Wnull-dereference> -Wdouble-promotion -Wformat=2
+    -Wimplicit-fallthrough)
 if(NIMBREL_WERROR)
   list(APPEND NIMBREL_WARNINGS -Werror)
 endif()
