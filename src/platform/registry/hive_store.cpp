@@ -314,8 +314,8 @@ size_t HiveRegistryStore::valueNamed(size_t node, std::string_view name, long& s
   if (!loadValues(node, status)) return 0;
   // Values are mostly asked for in list order: start after the one found last.
   const size_t count = valueList_.size();
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = (valueHint_ + i) % count;
+  size_t at = valueHint_ < count ? valueHint_ : 0;
+  for (size_t i = 0; i < count; ++i, at = at + 1 == count ? 0 : at + 1) {
     if (valueList_[at].first == name) {
       valueHint_ = at + 1;
       status = regerr::Success;
@@ -460,6 +460,10 @@ long HiveRegistryStore::readValue(std::string_view path, std::string_view name, 
   long status = regerr::Success;
   const size_t v = valueAt(path, name, status);
   if (!v) return status;
+  return copyValue(v, type, data, size);
+}
+
+long HiveRegistryStore::copyValue(size_t v, uint32_t& type, void* data, uint32_t& size) {
   RawType t;
   size_t len = 0;
   CPtr<char> bytes(hivex_value_value(hive_.get(), v, t.ptr(), &len));
@@ -522,20 +526,7 @@ long HiveRegistryStore::readListedValue(uint64_t stamp, size_t handle, uint32_t&
   std::lock_guard lock(mutex_);
   if (!hive_ || handle == 0 || stamp != changes_.load(std::memory_order_acquire))
     return regerr::KeyDeleted;
-  RawType t;
-  size_t len = 0;
-  CPtr<char> bytes(hivex_value_value(hive_.get(), handle, t.ptr(), &len));
-  if (!bytes && len != 0) return damagedCell();
-  if (len > UINT32_MAX) return damagedCell();
-  type = t.value;
-  const auto needed = static_cast<uint32_t>(len);
-  if (size < needed) {
-    size = needed;
-    return regerr::MoreData;
-  }
-  if (needed) std::memcpy(data, bytes.get(), needed);
-  size = needed;
-  return regerr::Success;
+  return copyValue(handle, type, data, size);
 }
 
 long HiveRegistryStore::apply(const JournalEntry& e) {

@@ -127,6 +127,8 @@ class HiveRegistryStore final : public RegistryStore {
   //! The value of a key named name (0 when absent), through the value list of the last key
   //! asked about.
   size_t valueNamed(size_t node, std::string_view name, long& status);
+  //! readValue's copy of value v into the caller's buffer.
+  long copyValue(size_t v, uint32_t& type, void* data, uint32_t& size);
   //! The value named name of the key at path (0 when either is absent).
   size_t valueAt(std::string_view path, std::string_view name, long& status);
   //! Reads the value list of node unless it is the one held.

@@ -213,8 +213,8 @@ struct KeyState {
     const HiveRegistryStore::ValueEntry* find(std::string_view name, uint64_t now) {
       if (!valid || stamp != now) return nullptr;
       const size_t count = entries.size();
-      for (size_t i = 0; i < count; ++i) {
-        const size_t at = (hint + i) % count;
+      size_t at = hint < count ? hint : 0;
+      for (size_t i = 0; i < count; ++i, at = at + 1 == count ? 0 : at + 1) {
         if (entries[at].name == name) {
           hint = at;
           return entries[at].handle ? &entries[at] : nullptr;
