@@ -128,8 +128,8 @@ class TDirEntrySectorsFAT16 : public TFATDirectory<TFAT16Layout, TDirEntrySector
  public:
   //! The root (IsRoot, cluster 2): its fixed sectors, an unreadable one skipped. Otherwise the
   //! chain from aStartCluster; stops at the first unreadable sector (not kept; clears Valid), at
-  //! a first sector whose entries 0 and 1 are not "." and ".." (clears Valid), at 4096 sectors,
-  //! or at a cluster already met.
+  //! a table sector that cannot be read (clears Valid), at a first sector whose entries 0 and 1
+  //! are not "." and ".." (clears Valid), at 4096 sectors, or at a cluster already met.
   TDirEntrySectorsFAT16(TSectorDevice& device, uint16_t aStartCluster, TFAT16& aFAT16,
                         const TFSBR& FSBR, bool IsRoot);
 

@@ -134,7 +134,8 @@ class TDirEntrySectorFAT32 : public TFATDirSector<TFAT32Layout> {
 class TDirEntrySectorsFAT32 : public TFATDirectory<TFAT32Layout, TDirEntrySectorFAT32> {
  public:
   //! Follows the chain from aStartCluster; stops at the first unreadable sector (which is not
-  //! kept, and clears Valid), at 4096 sectors, or at a cluster already met.
+  //! kept, and clears Valid), at a table sector that cannot be read (clears Valid), at 4096
+  //! sectors, or at a cluster already met.
   TDirEntrySectorsFAT32(TSectorDevice& device, uint32_t aStartCluster, TFAT32& aFAT32,
                         const TExtFSBR& FSBR);
 

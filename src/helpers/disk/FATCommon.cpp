@@ -248,7 +248,14 @@ void TFATDirectory<Layout, Sector>::readChain(TFATTable<Layout>& fat,
       }
     }
     if (FSectors.size() >= fatdetail::kMaxDirectorySectors) break;
-    if (!fat.Advance(cluster, false) || visited.count(cluster) != 0) break;
+    bool more = false;
+    try {
+      more = fat.Advance(cluster, false);
+    } catch (const EDiskError&) {
+      FValid = false;  // the chain's table sector cannot be read: the directory ends here
+      return;
+    }
+    if (!more || visited.count(cluster) != 0) break;
   }
 }
 

@@ -195,7 +195,8 @@ class TFATDirectory {
       : device_(device), FStartCluster(aStartCluster) {}
 
   //! Reads the chain from the start cluster: stops at the first unreadable sector (not kept;
-  //! clears Valid), when firstMustBeDirectory at a first sector whose entries 0 and 1 are not
+  //! clears Valid), at a table sector that cannot be read (clears Valid), when
+  //! firstMustBeDirectory at a first sector whose entries 0 and 1 are not
   //! "." and ".." (clears Valid), at kMaxDirectorySectors sectors, or at a cluster already met.
   //! A start cluster below 2 or beyond the table or volume reads nothing and clears Valid.
   void readChain(TFATTable<Layout>& fat, const typename Layout::Boot& FSBR,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 
 #include "helpers/disk/VolumeIoctl.h"
 
@@ -178,8 +179,12 @@ TNTFATFileEnumBase<Counting>::TNTFATFileEnumBase(std::string_view aVolume,
 template <typename Counting>
 void TNTFATFileEnumBase<Counting>::init() {
   if (Counting::ReadBoot(*fDevice, fSBR)) {
-    fFAT = std::make_unique<typename Counting::Table>(*fDevice, fSBR->BPB.ReservedSectors,
-                                                      Counting::SectorsPerFAT(*fSBR), *fSBR);
+    try {
+      fFAT = std::make_unique<typename Counting::Table>(*fDevice, fSBR->BPB.ReservedSectors,
+                                                        Counting::SectorsPerFAT(*fSBR), *fSBR);
+    } catch (const std::exception&) {
+      fFAT.reset();  // a volume whose table cannot be read is not counted
+    }
   }
 }
 

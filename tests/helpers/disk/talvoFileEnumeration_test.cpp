@@ -215,3 +215,43 @@ TEST(FileCount, FuzzSeedVolumes) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// A table sector that cannot be read ends a directory's chain like an unreadable directory
+// sector; a table that cannot be read at all, or a sector size other than 512, leaves the volume
+// uncounted. Neither raises out of the count (the file tools then walk the drive as a folder).
+TEST(FileCount, UnreadableTableEndsTheCountInsteadOfRaising) {
+  test::DiskMachine machine;
+  test::SyntheticFat32 v(300, 1);
+  v.putEntry(2, 0, "ONE     TXT", 0x20, 0);
+  v.setEntry(2, 200);
+  v.setEntry(200, 0x0FFFFFFF);
+  v.putEntry(200, 0, "TWO     TXT", 0x20, 0);
+  struct Case {
+    const char* what;
+    int64_t badSector;
+    uint16_t bytesPerSector;
+    int64_t files;
+  };
+  for (const Case& c :
+       {Case{"the table sector of clusters 128 to 255", 33, 512, 2},
+        Case{"the table's first sector", 32, 512, 0}, Case{"1024-byte sectors", -1, 1024, 0}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = v.bytes;
+    bytes[11] = static_cast<uint8_t>(c.bytesPerSector & 0xFF);
+    bytes[12] = static_cast<uint8_t>(c.bytesPerSector >> 8);
+    auto device = std::make_unique<TMemorySectorDevice>(bytes);
+    if (c.badSector >= 0) device->badSectors.push_back(c.badSector);
+    std::unique_ptr<TNTFAT32FileEnumType> counter;
+    ASSERT_NO_THROW(counter = std::make_unique<TNTFAT32FileEnumType>("F:\\", std::move(device)));
+    int64_t files = -1, dirs = -1;
+    ASSERT_NO_THROW(counter->CountDevice(files, dirs));
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(dirs, 0);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
