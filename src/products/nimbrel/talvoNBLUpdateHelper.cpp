@@ -345,6 +345,21 @@ TNBLUpdateHelper::TNBLUpdateHelper(std::function<bool(const std::string&)> signa
 
 TNBLUpdateHelper::~TNBLUpdateHelper() = default;
 
+bool ParseUpdateAnswer(std::string_view text, std::string& updateURL, bool& required) {
+  updateURL.clear();
+  required = false;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(text.data(), text.size())) return false;
+  pugi::xml_node answer = doc.document_element().child("WebUpdateResponse");
+  pugi::xml_node shell = answer.child("ShellUrl");
+  if (!shell) return false;
+  updateURL = shell.child_value();
+  if (pugi::xml_node mandatory = answer.child("Mandatory")) {
+    required = isTrueText(mandatory.child_value());
+  }
+  return true;
+}
+
 bool TNBLUpdateHelper::IsUpdateAvailable(const std::string& checkURL, const std::string& productID,
                                          const std::string& brandID, const std::string& version,
                                          const std::string& locale, bool forceUpdate,
@@ -369,16 +384,7 @@ bool TNBLUpdateHelper::IsUpdateAvailable(const std::string& checkURL, const std:
     if (response.status >= 400 || response.body.empty()) return false;
     std::string text;
     DecryptTextAnsi(response.body, passPhrase, text);
-    pugi::xml_document doc;
-    if (!doc.load_buffer(text.data(), text.size())) return false;
-    pugi::xml_node answer = doc.document_element().child("WebUpdateResponse");
-    pugi::xml_node shell = answer.child("ShellUrl");
-    if (!shell) return false;
-    updateURL = shell.child_value();
-    if (pugi::xml_node mandatory = answer.child("Mandatory")) {
-      fIsRequired = isTrueText(mandatory.child_value());
-    }
-    return true;
+    return ParseUpdateAnswer(text, updateURL, fIsRequired);
   } catch (const std::exception& e) {
     LogLine(std::string("The update check failed: ") + e.what());
     updateURL.clear();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,10 @@ class TNBLUpdateHelper final : public INBLUpdateHelperIntf {
   std::string fDownloadedFile;
   std::function<bool(const std::string&)> fSignatureCheck;
 };
+
+//! Reads the update service's deciphered answer: the installer's address (ShellUrl of
+//! WebUpdateResponse) and whether the update is mandatory; false when the answer has no address.
+bool ParseUpdateAnswer(std::string_view text, std::string& updateURL, bool& required);
 
 //! The core's web-update helper (the maker's signature check).
 std::unique_ptr<INBLUpdateHelperIntf> MakeNBLUpdateHelper();
