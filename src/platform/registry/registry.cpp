@@ -1220,12 +1220,15 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
   if (hive && size) {
     uint32_t t = 0;
     long st = regerr::KeyDeleted;
+    uint64_t stamp = 0;
+    size_t cell = 0;
     {
       std::lock_guard lock(s->listed.mutex);
-      const uint64_t stamp = hive->changeStamp();
-      if (const auto* e = s->listed.find(name, stamp))
-        st = hive->readListedValue(stamp, e->handle, t, data, *size);
+      stamp = hive->changeStamp();
+      if (const auto* e = s->listed.find(name, stamp)) cell = e->handle;
     }
+    // The store checks the stamp again under its own lock.
+    if (cell) st = hive->readListedValue(stamp, cell, t, data, *size);
     if (st == regerr::KeyDeleted) st = hive->readValue(s->direct->path, name, t, data, *size);
     if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
     return st;
