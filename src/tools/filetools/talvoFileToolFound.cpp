@@ -415,8 +415,11 @@ bool TtalvoFilesFound::LoadFromBytes(std::string_view bytes) {
   // A count that the bytes left cannot hold is refused before anything is allocated.
   if (count < 0 || static_cast<size_t>(count) > r.left() / kMinItemBytes) return false;
   std::vector<StoredItem> items(static_cast<size_t>(count));
+  // Sizes are never negative and their sum must fit the totals the list keeps.
+  int64_t totalSize = 0;
   for (auto& it : items) {
     if (!readItem(r, it)) return false;
+    if (it.size < 0 || __builtin_add_overflow(totalSize, it.size, &totalSize)) return false;
   }
   if (r.left() != 0) return false;
 

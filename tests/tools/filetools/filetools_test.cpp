@@ -227,6 +227,15 @@ TEST(FilesFoundTest, DamagedFormLeavesListUnchanged) {
         b[4 + 4 + 1] = 7;  // a check flag that is neither 0 nor 1
         return b;
       }(),
+      [&] {
+        // Two items whose sizes cannot be summed in the list's totals.
+        const std::string item = good.substr(4);
+        std::string b = std::string("\x02\0\0\0", 4) + item + item;
+        for (size_t at : {size_t{4}, 4 + item.size()}) {
+          for (size_t i = 0; i < 8; ++i) b[at + 15 + i] = i == 7 ? '\x70' : '\0';
+        }
+        return b;
+      }(),
   };
   for (const auto& bytes : cases) {
     TtalvoFilesFound list;
