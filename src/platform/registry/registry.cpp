@@ -10,6 +10,7 @@
 #include "platform/registry/hive_store.h"
 #include "platform/registry/memory_store.h"
 #include "platform/registry/reg_text.h"
+#include "platform/registry/template_hives.h"
 #include "platform/text.h"
 
 namespace nimbrel::platform {
@@ -457,8 +458,7 @@ MachineRegistry::MachineRegistry(std::shared_ptr<Machine> machine) : machine_(st
   hivePaths_[index(HiveId::DefaultUser)] = linuxOf(config + "DEFAULT");
   std::string profile = backslashed(st.userProfile);
   hivePaths_[index(HiveId::User)] = linuxOf(profile + "\\NTUSER.DAT");
-  hivePaths_[index(HiveId::UserClasses)] =
-      linuxOf(profile + "\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat");
+  hivePaths_[index(HiveId::UserClasses)] = linuxOf(backslashed(userClassesHivePath(st)));
   token_.userSid = userSid_;
   token_.groups = {wellknownsid::Everyone, wellknownsid::Users, "S-1-5-4", "S-1-5-11"};
   if (isAdmin_) token_.groups.emplace_back(wellknownsid::Administrators);

@@ -122,6 +122,12 @@ std::string fillTemplatePlaceholders(std::string_view text, const MachineState& 
   return out;
 }
 
+std::string userClassesHivePath(const MachineState& state) {
+  return state.userProfile +
+         (state.os.major < 6 ? "\\Local Settings\\Application Data" : "\\AppData\\Local") +
+         "\\Microsoft\\Windows\\UsrClass.dat";
+}
+
 void createTemplateHives(const std::filesystem::path& machineRoot) {
   MachineState state;
   {
@@ -156,8 +162,7 @@ void createTemplateHives(const std::filesystem::path& machineRoot) {
        "CMI-CreateHive{2A7FB991-7BBE-4F9D-B91E-7CB51D4737F5}"},
       {"NTUSER", state.userProfile + "\\NTUSER.DAT", "HKEY_CURRENT_USER",
        "CMI-CreateHive{D43B12B8-09B5-40DB-B4F6-F6DFEB78DAEC}"},
-      {"UsrClass", state.userProfile + "\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat",
-       "HKEY_CURRENT_USER\\Software\\Classes",
+      {"UsrClass", userClassesHivePath(state), "HKEY_CURRENT_USER\\Software\\Classes",
        "CMI-CreateHive{0A9E2F49-1B8F-4E0C-8A3B-7F6E1D2C3B4A}"},
   };
   for (const Hive& h : hives) {

@@ -22,4 +22,8 @@ std::optional<std::string_view> templateHiveText(std::string_view name);
 //! A template text with its {{NAME}} and {{EXPAND:text}} placeholders filled from state.
 std::string fillTemplatePlaceholders(std::string_view text, const MachineState& state);
 
+//! Where a user's UsrClass.dat lies (a Windows path): "Local Settings\Application Data" of the
+//! profile before Windows Vista, "AppData\Local" since.
+std::string userClassesHivePath(const MachineState& state);
+
 }  // namespace nimbrel::platform

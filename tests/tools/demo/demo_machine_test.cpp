@@ -244,6 +244,9 @@ TEST(DemoMachineVariants, XpHasTheProfileLayoutOfXp) {
        {"User", "All Users", "Default User", "LocalService", "NetworkService"})
     EXPECT_TRUE(fs::is_directory(c / "Documents and Settings" / profile)) << profile;
   EXPECT_TRUE(fs::is_regular_file(c / "Documents and Settings/User/NTUSER.DAT"));
+  EXPECT_TRUE(fs::is_regular_file(c / "Documents and Settings/User/Local Settings/Application "
+                                      "Data/Microsoft/Windows/UsrClass.dat"));
+  EXPECT_FALSE(fs::exists(c / "Documents and Settings/User/AppData"));
 
   Machine::setCurrent(Machine::open(dir / "xp"));
   const std::string profile = Machine::current()->state().userProfile;
