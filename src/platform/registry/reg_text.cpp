@@ -178,9 +178,18 @@ void appendHex(std::string& out, std::string_view head, std::string_view data) {
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
+  // The escapes readQuoted understands, so that line breaks and NULs in a name read back.
   for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
   }
   return out + "\"";
 }

@@ -149,6 +149,21 @@ TEST_P(StoreTest, ExportedTextLoadsBackToTheSameTree) {
   EXPECT_EQ(exportRegText(copy, "Vendor", "HKEY_LOCAL_MACHINE\\SOFTWARE"), text);
 }
 
+TEST(RegTextTest, NamesWithLineBreaksQuotesAndNulsReadBack) {
+  MemoryRegistryStore store;
+  ASSERT_EQ(store.createKey("K"), regerr::Success);
+  const std::string name = std::string("two\nlines\r \"q\" \\ ") + '\0' + "end";
+  ASSERT_EQ(store.setValue("K", name, RegValue{regtype::Dword, bytes({1, 0, 0, 0})}),
+            regerr::Success);
+  const std::string text = exportRegText(store, "", "HKEY_LOCAL_MACHINE");
+  MemoryRegistryStore copy;
+  std::string error;
+  ASSERT_EQ(loadRegText(text, copy, "HKEY_LOCAL_MACHINE", &error), regerr::Success) << error;
+  std::vector<std::string> names;
+  ASSERT_EQ(copy.valueNames("K", names), regerr::Success);
+  EXPECT_EQ(names, std::vector<std::string>{name});
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndHive, StoreTest, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Hive" : "Memory"; });
 
