@@ -10,12 +10,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/main_loop.h"
+#include "platform/registry/registry.h"
+#include "support/test_support.h"
 
 namespace nimbrel::test {
 
@@ -152,6 +157,29 @@ inline std::string Curl(const std::string& arguments) {
     ::pclose(p);
   }
   return out;
+}
+
+//! A loopback port that no one listens on right now.
+inline uint16_t FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+//! Sets the port of the program's local server, as its installer does; 0 when it was written.
+inline long SetProgramPort(uint16_t port) {
+  char dword[16];
+  std::snprintf(dword, sizeof dword, "%08x", port);
+  return platform::importRegText(std::string("Windows Registry Editor Version 5.00\n\n"
+                                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\talvo\\"
+                                             "Nimbrel]\n\"port\"=dword:") +
+                                 dword + "\n");
+}
+
+//! The origin the program's own pages come from.
+inline std::string AllowedOrigin() {
+  std::ifstream in(sourceDir() / "data" / "nimbrel" / "config.json");
+  return nlohmann::json::parse(in).value("allowedOrigin", "");
 }
 
 }  // namespace nimbrel::test

@@ -122,21 +122,8 @@ TEST(ServerAddress, RegistryPortAndAddressWithTypeChecks) {
 
 TEST_F(LocalServer, ListensOnTheRegistryPort) {
   // A free port, found by binding port 0 once.
-  uint16_t free = 0;
-  {
-    test::asio::io_context ioc;
-    test::tcp::acceptor probe(ioc,
-                              test::tcp::endpoint(test::asio::ip::make_address("127.0.0.1"), 0));
-    free = probe.local_endpoint().port();
-  }
-  char dword[16];
-  std::snprintf(dword, sizeof dword, "%08x", free);
-  ASSERT_EQ(
-      platform::importRegText(std::string("Windows Registry Editor Version 5.00\n\n"
-                                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\talvo\\"
-                                          "Nimbrel]\n\"port\"=dword:") +
-                              dword + "\n"),
-      0);
+  const uint16_t free = test::FreePort();
+  ASSERT_EQ(test::SetProgramPort(free), 0);
   TNBLClientThreadParams params;
   params.Address = NBLReadServerAddress();
   StartServer(params);

@@ -28,39 +28,20 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-uint16_t FreePort() {
-  test::asio::io_context ioc;
-  test::tcp::acceptor probe(ioc, test::tcp::endpoint(test::asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
-
-// The origin the program's own pages come from.
-std::string AllowedOrigin() {
-  std::ifstream in(std::string(NIMBREL_SOURCE_DIR) + "/data/nimbrel/config.json");
-  return json::parse(in).value("allowedOrigin", "");
-}
-
 TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
   test::TempDir dir;
   platform::Machine::setCurrent(platform::Machine::open(dir.path()));
   InitFoundation();
   TNBLSettingsTool::FreeInstance();
-  const uint16_t port = FreePort();
-  char dword[16];
-  std::snprintf(dword, sizeof dword, "%08x", port);
-  ASSERT_EQ(
-      platform::importRegText(std::string("Windows Registry Editor Version 5.00\n\n"
-                                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\talvo\\"
-                                          "Nimbrel]\n\"port\"=dword:") +
-                              dword + "\n"),
-      0);
+  const uint16_t port = test::FreePort();
+  ASSERT_EQ(test::SetProgramPort(port), 0);
   ASSERT_EQ(platform::flushRegistry(), 0);
   platform::registerOwnProgram("Nimbrel.exe", NIMBREL_BINARY_DIR "/src/products/nimbrel/nimbrel");
   auto program = platform::Process::start("", "Nimbrel.exe");
   ASSERT_NE(program, nullptr);
 
   test::WsClient page;
-  const std::string origin = AllowedOrigin();
+  const std::string origin = test::AllowedOrigin();
   bool connected = false;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        !connected && std::chrono::steady_clock::now() < until;) {

@@ -55,18 +55,6 @@ const std::map<std::string, TtalvoNBLToolType> kTableChecks = {
     {"broken shortcuts", TtalvoNBLToolType::nblttShortcutsCheck},
 };
 
-uint16_t freePort() {
-  nimbrel::test::asio::io_context ioc;
-  nimbrel::test::tcp::acceptor probe(
-      ioc, nimbrel::test::tcp::endpoint(nimbrel::test::asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
-
-std::string allowedOrigin() {
-  std::ifstream in(nimbrel::test::sourceDir() / "data" / "nimbrel" / "config.json");
-  return json::parse(in).value("allowedOrigin", "");
-}
-
 // Every file and link below the machine's drives and images: its bytes (as a hash and a size) or
 // its link target. The hives are left out: the program writes its settings into them (they are
 // checked through hivex and the registry instead).
@@ -128,15 +116,8 @@ TEST_F(DemoScanEndToEnd, AWholeScanOfAFreshDemoMachineEndsEveryCheckAndChangesNo
   platform::Machine::setCurrent(platform::Machine::open(root));
   InitFoundation();
   TNBLSettingsTool::FreeInstance();
-  const uint16_t port = freePort();
-  char dword[16];
-  std::snprintf(dword, sizeof dword, "%08x", port);
-  ASSERT_EQ(
-      platform::importRegText(std::string("Windows Registry Editor Version 5.00\n\n"
-                                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\talvo\\"
-                                          "Nimbrel]\n\"port\"=dword:") +
-                              dword + "\n"),
-      0);
+  const uint16_t port = nimbrel::test::FreePort();
+  ASSERT_EQ(nimbrel::test::SetProgramPort(port), 0);
   ASSERT_EQ(platform::flushRegistry(), 0);
   platform::registerOwnProgram("Nimbrel.exe",
                                nimbrel::test::binaryDir() / "src/products/nimbrel/nimbrel");
@@ -148,7 +129,7 @@ TEST_F(DemoScanEndToEnd, AWholeScanOfAFreshDemoMachineEndsEveryCheckAndChangesNo
   bool connected = false;
   for (auto until = std::chrono::steady_clock::now() + 30s;
        !connected && std::chrono::steady_clock::now() < until;) {
-    connected = page.Connect(port, allowedOrigin());
+    connected = page.Connect(port, nimbrel::test::AllowedOrigin());
     if (!connected) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(connected);
