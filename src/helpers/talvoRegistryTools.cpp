@@ -111,9 +111,9 @@ TtalvoRegistry::TtalvoRegistry(uint32_t access, bool use64BitView)
 TtalvoRegistry::TtalvoRegistry(bool use64BitView) : TtalvoRegistry(KEY_ALL_ACCESS, use64BitView) {}
 
 bool TtalvoRegistry::OpenWith(std::string_view key, uint32_t access, bool& relative,
-                              std::string& path, HKEY& result) {
+                              std::string_view& path, HKEY& result) {
   relative = IsRelative(key);
-  path = std::string(relative ? key : key.substr(1));
+  path = relative ? key : key.substr(1);
   result = 0;
   return platform::regOpenKey(GetBaseKey(relative), path, Options, access, &result) ==
          regerr::Success;
@@ -139,7 +139,7 @@ bool TtalvoRegistry::OpenKey(std::string_view key, bool canCreate, uint32_t aOpt
 bool TtalvoRegistry::OpenKeyReadOnly(std::string_view key) {
   const uint32_t view = access_ & platform::keyaccess::Wow64Res;
   bool relative = false;
-  std::string s;
+  std::string_view s;
   HKEY temp = 0;
   uint32_t added = 0;
   if (OpenWith(key, access_ | KEY_READ, relative, s, temp))
@@ -151,8 +151,7 @@ bool TtalvoRegistry::OpenKeyReadOnly(std::string_view key) {
   else
     return false;
   access_ |= added;
-  if (currentKey_ != 0 && relative) s = currentPath_ + "\\" + s;
-  ChangeKey(temp, s);
+  ChangeKeyTo(temp, s, currentKey_ != 0 && relative);
   return true;
 }
 
@@ -169,7 +168,7 @@ bool TtalvoRegistry::CreateKey(std::string_view key, uint32_t aOptions) {
 
 bool TtalvoRegistry::KeyExists(std::string_view key) {
   bool relative = false;
-  std::string s;
+  std::string_view s;
   HKEY temp = 0;
   const uint32_t view = access_ & platform::keyaccess::Wow64Res;
   if (!OpenWith(key, 0x00020009 | view, relative, s, temp)) return false;

@@ -137,7 +137,7 @@ class TtalvoRegistry : public TRegistry {
   TRegDataTypeEx GetDataTypeEx(std::string_view name);
 
  private:
-  bool OpenWith(std::string_view key, uint32_t access, bool& relative, std::string& path,
+  bool OpenWith(std::string_view key, uint32_t access, bool& relative, std::string_view& path,
                 HKEY& result);
 };
 

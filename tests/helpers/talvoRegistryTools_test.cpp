@@ -70,6 +70,26 @@ TEST_F(RegistryToolsTest, PathsAreRelativeToTheCurrentKeyOrAbsolute) {
   EXPECT_TRUE(reg.KeyExists("\\Software\\Test\\Made"));
 }
 
+// The path handed in may be the current path itself, short (kept inside the string) or long.
+TEST_F(RegistryToolsTest, AReadOnlyOpenMayBeGivenPiecesOfTheCurrentPath) {
+  ASSERT_EQ(platform::importRegText("Windows Registry Editor Version 5.00\n\n"
+                                    "[HKEY_CURRENT_USER\\Loop\\Loop\\Loop\\Loop\\Loop]\n"),
+            regerr::Success);
+  TtalvoRegistry reg(false);
+  reg.SetRootKey(HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKeyReadOnly("\\Loop"));
+  std::string expected = "Loop";
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(reg.OpenKeyReadOnly(std::string_view(reg.CurrentPath()).substr(0, 4))) << i;
+    expected += "\\Loop";
+    EXPECT_EQ(reg.CurrentPath(), expected);
+  }
+  EXPECT_FALSE(reg.OpenKeyReadOnly(reg.CurrentPath()));
+  EXPECT_EQ(reg.CurrentPath(), expected);  // unchanged on failure
+  ASSERT_TRUE(reg.OpenKeyReadOnly("\\Loop\\Loop"));
+  EXPECT_EQ(reg.CurrentPath(), "Loop\\Loop");
+}
+
 TEST_F(RegistryToolsTest, ReadStringTrimsAndRaisesOnOtherTypes) {
   TtalvoRegistry reg(false);
   reg.SetRootKey(HKEY_CURRENT_USER);

@@ -1,6 +1,7 @@
 #include "platform/registry/tregistry.h"
 
 #include <cstring>
+#include <functional>
 
 #include "platform/text.h"
 
@@ -40,6 +41,28 @@ HKEY TRegistry::GetBaseKey(bool relative) const {
 }
 
 void TRegistry::ChangeKey(HKEY key, std::string path) {
+  CloseKey();
+  currentKey_ = key;
+  currentPath_ = std::move(path);
+}
+
+void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent) {
+  // sub may be a piece of the current path itself (CurrentPath() handed back in), whose bytes
+  // the move below would take away.
+  const std::less_equal<const char*> le;
+  const char* own = currentPath_.data();
+  if (le(own, sub.data()) && le(sub.data(), own + currentPath_.size())) {
+    const std::string copy(sub);
+    ChangeKeyTo(key, copy, belowCurrent);
+    return;
+  }
+  std::string path = std::move(currentPath_);
+  if (belowCurrent) {
+    path += '\\';
+    path += sub;
+  } else {
+    path.assign(sub);
+  }
   CloseKey();
   currentKey_ = key;
   currentPath_ = std::move(path);
