@@ -399,6 +399,9 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
   // A key without subkeys is not worth an index (most keys of a walk are such leaves); the index
   // of another key left at that depth stays a valid hint.
   if (!*children.get()) return regerr::Success;
+  size_t count = 0;
+  for (hive_node_h* c = children.get(); *c; ++c) ++count;
+  names.reserve(count);
   std::string canonicalCopy;
   std::string_view canonical = path;
   if (!path.empty() && (path.front() == '\\' || path.back() == '\\' ||
