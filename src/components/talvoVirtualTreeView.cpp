@@ -978,13 +978,17 @@ void TtalvoVirtualTree::VerifyCheckStates() {
   update();
 }
 
-void TtalvoVirtualTree::CheckAllVirtual() {
-  if (FtalvoCollection == nullptr) return;
-  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_ResetPendingAll);
+void TtalvoVirtualTree::InitAllNodes() {
   for (auto& n : root_.children) {
     InitNode(n.get());
     for (auto& ch : n->children) InitNode(ch.get());
   }
+}
+
+void TtalvoVirtualTree::CheckAllVirtual() {
+  if (FtalvoCollection == nullptr) return;
+  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_ResetPendingAll);
+  InitAllNodes();
   FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_All);
   update();
 }
@@ -992,10 +996,7 @@ void TtalvoVirtualTree::CheckAllVirtual() {
 void TtalvoVirtualTree::UnCheckAllVirtual() {
   if (FtalvoCollection == nullptr) return;
   FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_ResetPendingNone);
-  for (auto& n : root_.children) {
-    InitNode(n.get());
-    for (auto& ch : n->children) InitNode(ch.get());
-  }
+  InitAllNodes();
   FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_None);
   update();
 }
@@ -1003,10 +1004,7 @@ void TtalvoVirtualTree::UnCheckAllVirtual() {
 void TtalvoVirtualTree::ApplyFilterVirtual() {
   if (FtalvoCollection == nullptr) return;
   // Initialising again reads every row's Visible into its node.
-  for (auto& n : root_.children) {
-    InitNode(n.get());
-    for (auto& ch : n->children) InitNode(ch.get());
-  }
+  InitAllNodes();
   FtalvoCollection->SetVisibleCount(static_cast<uint32_t>(VisibleNodeCount()));
   update();
 }

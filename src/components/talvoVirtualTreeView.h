@@ -202,6 +202,8 @@ class TtalvoVirtualTree : public QWidget {
   void LayoutColumns();
   void MakeChildren(Node* node, int32_t count);
   void InitNode(Node* node);
+  //! Initialises every group row and item row again from the collection.
+  void InitAllNodes();
   Node* Ensure(Node* node);
   void RowAddress(const Node* node, int32_t& level, int32_t& indexParent, int32_t& index) const;
   void WriteBackCheck(Node* node);
