@@ -20,6 +20,7 @@
 
 #include "platform/main_loop.h"
 #include "platform/registry/registry.h"
+#include "products/nimbrel/fake_service.h"
 #include "support/test_support.h"
 
 namespace nimbrel::test {
@@ -157,13 +158,6 @@ inline std::string Curl(const std::string& arguments) {
     ::pclose(p);
   }
   return out;
-}
-
-//! A loopback port that no one listens on right now.
-inline uint16_t FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
 }
 
 //! Sets the port of the program's local server, as its installer does; 0 when it was written.

@@ -122,7 +122,7 @@ TEST(ServerAddress, RegistryPortAndAddressWithTypeChecks) {
 
 TEST_F(LocalServer, ListensOnTheRegistryPort) {
   // A free port, found by binding port 0 once.
-  const uint16_t free = test::FreePort();
+  const uint16_t free = test::ClosedPort();
   ASSERT_EQ(test::SetProgramPort(free), 0);
   TNBLClientThreadParams params;
   params.Address = NBLReadServerAddress();

@@ -33,7 +33,7 @@ TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
   platform::Machine::setCurrent(platform::Machine::open(dir.path()));
   InitFoundation();
   TNBLSettingsTool::FreeInstance();
-  const uint16_t port = test::FreePort();
+  const uint16_t port = test::ClosedPort();
   ASSERT_EQ(test::SetProgramPort(port), 0);
   ASSERT_EQ(platform::flushRegistry(), 0);
   platform::registerOwnProgram("Nimbrel.exe", NIMBREL_BINARY_DIR "/src/products/nimbrel/nimbrel");

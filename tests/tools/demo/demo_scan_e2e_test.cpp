@@ -116,7 +116,7 @@ TEST_F(DemoScanEndToEnd, AWholeScanOfAFreshDemoMachineEndsEveryCheckAndChangesNo
   platform::Machine::setCurrent(platform::Machine::open(root));
   InitFoundation();
   TNBLSettingsTool::FreeInstance();
-  const uint16_t port = nimbrel::test::FreePort();
+  const uint16_t port = nimbrel::test::ClosedPort();
   ASSERT_EQ(nimbrel::test::SetProgramPort(port), 0);
   ASSERT_EQ(platform::flushRegistry(), 0);
   platform::registerOwnProgram("Nimbrel.exe",
