@@ -156,7 +156,7 @@ display_usable() {
 if display_usable; then
   echo "demo.sh: the view window shows the scan; close it to end the program"
   "$bin/products/nimbrel/nimbrel" "${args[@]}" || true
-  print_outcome ended
+  print_outcome
   exit 0
 fi
 
@@ -202,7 +202,7 @@ if kill -0 "$program_pid" 2>/dev/null; then
   fi
 fi
 
-print_outcome "$ended"
+print_outcome
 
 if kill -0 "$program_pid" 2>/dev/null; then
   "$bin/tools/demo/nimbrel-close" "$NIMBREL_MACHINE" >/dev/null 2>&1 || true
