@@ -103,6 +103,10 @@ HiveRegistryStore::~HiveRegistryStore() = default;
 std::optional<HiveRegistryStore::FileIdentity> HiveRegistryStore::identityOf() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return identityOf(st);
+}
+
+HiveRegistryStore::FileIdentity HiveRegistryStore::identityOf(const struct stat& st) {
   FileIdentity id;
   id.dev = st.st_dev;
   id.ino = st.st_ino;
@@ -119,23 +123,36 @@ bool HiveRegistryStore::openLocked(std::string& error) {
   valuesNode_ = 0;
   valueList_.clear();
   hive_.reset();
-  std::optional<FileIdentity> id = identityOf();
-  if (!id) {
+  cells_.reset();
+  lastPath_.clear();
+  lastNode_ = 0;
+  writable_ = false;
+  // One open file for the identity, hivex's check and the mapping, so all three see the same
+  // file even when another process replaces the hive meanwhile.
+  Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
     error = "cannot read " + path_.string() + ": " + std::strerror(errno);
     damaged_ = true;
     loaded_ = std::nullopt;
     return false;
   }
-  loaded_ = id;
+  loaded_ = identityOf(st);
   errno = 0;
-  lastPath_.clear();
-  lastNode_ = 0;
-  writable_ = false;
-  hive_.reset(hivex_open(path_.c_str(), 0));
-  if (!hive_ || hivex_root(hive_.get()) == 0) {
-    error = "not a usable registry hive: " + path_.string() +
-            (errno ? std::string(" (") + std::strerror(errno) + ")" : std::string());
-    hive_.reset();
+  std::string reason;
+  {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    std::unique_ptr<hive_h, HiveCloser> checked(hivex_open(self.c_str(), 0));
+    if (!checked || hivex_root(checked.get()) == 0)
+      reason = errno ? std::strerror(errno) : "refused by hivex";
+  }
+  if (reason.empty()) {
+    cells_ = HiveCells::map(file.fd, reason);
+    if (cells_ && cells_->root() == 0) reason = "the root key is damaged";
+  }
+  if (!reason.empty()) {
+    error = "not a usable registry hive: " + path_.string() + " (" + reason + ")";
+    cells_.reset();
     damaged_ = true;
     return false;
   }
@@ -175,7 +192,7 @@ void HiveRegistryStore::refresh(bool force) {
 }
 
 long HiveRegistryStore::ensureWritable() {
-  if (!hive_) return regerr::BadDb;
+  if (!opened()) return regerr::BadDb;
   if (writable_) return regerr::Success;
   // The same file opened for writing: node offsets stay valid, so the caches do too. A file
   // replaced since it was mapped is read afresh.
@@ -190,6 +207,7 @@ long HiveRegistryStore::ensureWritable() {
   std::unique_ptr<hive_h, HiveCloser> w(hivex_open(path_.c_str(), HIVEX_OPEN_WRITE));
   if (!w || hivex_root(w.get()) == 0) return damagedCell();
   hive_ = std::move(w);
+  cells_.reset();
   writable_ = true;
   return regerr::Success;
 }
@@ -200,21 +218,19 @@ long HiveRegistryStore::damagedCell() {
 }
 
 size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& status) {
-  hive_h* h = hive_.get();
-  CPtr<hive_node_h> children(hivex_node_children(h, node));
-  if (!children) {
+  if (!childrenOf(node, nodes_)) {
     status = damagedCell();
     return 0;
   }
-  for (hive_node_h* c = children.get(); *c; ++c) {
-    CPtr<char> childName(hivex_node_name(h, *c));
-    if (!childName) {
+  std::string childName;
+  for (size_t c : nodes_) {
+    if (!nameOf(c, childName)) {
       status = damagedCell();
       return 0;
     }
-    if (iequals(childName.get(), name)) {
+    if (iequals(childName, name)) {
       status = regerr::Success;
-      return *c;
+      return c;
     }
   }
   status = regerr::FileNotFound;
@@ -241,7 +257,7 @@ size_t HiveRegistryStore::ChildIndex::find(std::string_view name) {
 }
 
 size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
-  if (!hive_) {
+  if (!opened()) {
     status = regerr::BadDb;
     return 0;
   }
@@ -251,7 +267,7 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
   }
   if (path.empty()) {
     status = regerr::Success;
-    return hivex_root(hive_.get());
+    return rootNode();
   }
   // A child of a key listed last: its parent's path is one of the listed paths (which are in
   // normal form, so a path with a doubled backslash never matches one).
@@ -292,20 +308,21 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
 
 bool HiveRegistryStore::loadValues(size_t node, long& status) {
   if (node == valuesNode_) return true;
-  hive_h* h = hive_.get();
-  CPtr<hive_value_h> values(hivex_node_values(h, node));
-  if (!values) {
+  if (!valuesOf(node, values_)) {
     status = damagedCell();
     return false;
   }
-  valueList_.clear();
   valuesNode_ = 0;
   valueHint_ = 0;
-  for (hive_value_h* v = values.get(); *v; ++v) {
-    CPtr<char> k(hivex_value_key(h, *v));
-    if (!k) continue;  // a name that cannot be read is left out
-    valueList_.emplace_back(k.get(), *v);
+  // The strings of the list before are reused.
+  size_t used = 0;
+  for (size_t v : values_) {
+    if (used == valueList_.size()) valueList_.emplace_back();
+    if (!valueNameOf(v, valueList_[used].first))
+      continue;  // a name that cannot be read is left out
+    valueList_[used++].second = v;
   }
+  valueList_.resize(used);
   valuesNode_ = node;
   return true;
 }
@@ -338,6 +355,81 @@ size_t HiveRegistryStore::valueAt(std::string_view path, std::string_view name, 
 
 void HiveRegistryStore::touch(size_t node) { touched_[node] = currentFileTime(); }
 
+size_t HiveRegistryStore::rootNode() const {
+  return cells_ ? cells_->root() : hivex_root(hive_.get());
+}
+
+bool HiveRegistryStore::childrenOf(size_t node, std::vector<size_t>& out) const {
+  if (cells_) return cells_->children(node, out);
+  out.clear();
+  CPtr<hive_node_h> children(hivex_node_children(hive_.get(), node));
+  if (!children) return false;
+  for (hive_node_h* c = children.get(); *c; ++c) out.push_back(*c);
+  return true;
+}
+
+bool HiveRegistryStore::nameOf(size_t node, std::string& out) const {
+  if (cells_) return cells_->nodeName(node, out);
+  CPtr<char> name(hivex_node_name(hive_.get(), node));
+  if (!name) return false;
+  out.assign(name.get());
+  return true;
+}
+
+bool HiveRegistryStore::nameLengthOf(size_t node, size_t& length) const {
+  if (cells_) return cells_->nodeNameLength(node, length);
+  length = hivex_node_name_len(hive_.get(), node);
+  return true;
+}
+
+bool HiveRegistryStore::timestampOf(size_t node, uint64_t& time) const {
+  if (cells_) return cells_->nodeTimestamp(node, time);
+  time = static_cast<uint64_t>(hivex_node_timestamp(hive_.get(), node));
+  return true;
+}
+
+bool HiveRegistryStore::valuesOf(size_t node, std::vector<size_t>& out) const {
+  if (cells_) return cells_->values(node, out);
+  out.clear();
+  CPtr<hive_value_h> values(hivex_node_values(hive_.get(), node));
+  if (!values) return false;
+  for (hive_value_h* v = values.get(); *v; ++v) out.push_back(*v);
+  return true;
+}
+
+bool HiveRegistryStore::valueNameOf(size_t value, std::string& out) const {
+  if (cells_) return cells_->valueName(value, out);
+  CPtr<char> name(hivex_value_key(hive_.get(), value));
+  if (!name) return false;
+  out.assign(name.get());
+  return true;
+}
+
+bool HiveRegistryStore::valueNameLengthOf(size_t value, size_t& length) const {
+  if (cells_) return cells_->valueNameLength(value, length);
+  length = hivex_value_key_len(hive_.get(), value);
+  return true;
+}
+
+bool HiveRegistryStore::valueTypeOf(size_t value, uint32_t& type, size_t& length) const {
+  if (cells_) return cells_->valueType(value, type, length);
+  RawType t;
+  if (hivex_value_type(hive_.get(), value, t.ptr(), &length) != 0) return false;
+  type = t.value;
+  return true;
+}
+
+bool HiveRegistryStore::valueDataOf(size_t value, uint32_t& type, std::string& out) const {
+  if (cells_) return cells_->valueData(value, type, out);
+  RawType t;
+  size_t len = 0;
+  CPtr<char> data(hivex_value_value(hive_.get(), value, t.ptr(), &len));
+  if (!data && len != 0) return false;
+  type = t.value;
+  out.assign(data ? data.get() : "", data ? len : 0);
+  return true;
+}
+
 long HiveRegistryStore::keyExists(std::string_view path) {
   std::lock_guard lock(mutex_);
   long status = regerr::Success;
@@ -350,9 +442,7 @@ long HiveRegistryStore::keyName(std::string_view path, std::string& name) {
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
-  CPtr<char> n(hivex_node_name(hive_.get(), node));
-  if (!n) return damagedCell();
-  name = n.get();
+  if (!nameOf(node, name)) return damagedCell();
   return regerr::Success;
 }
 
@@ -361,29 +451,26 @@ long HiveRegistryStore::keyInfo(std::string_view path, RegKeyInfo& info) {
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
-  hive_h* h = hive_.get();
   info = {};
-  CPtr<hive_node_h> children(hivex_node_children(h, node));
-  CPtr<hive_value_h> values(hivex_node_values(h, node));
-  if (!children || !values) return damagedCell();
-  for (hive_node_h* c = children.get(); *c; ++c) {
+  if (!childrenOf(node, nodes_) || !valuesOf(node, values_)) return damagedCell();
+  size_t length = 0;
+  for (size_t c : nodes_) {
     ++info.subKeys;
-    info.maxSubKeyLen =
-        std::max(info.maxSubKeyLen, static_cast<uint32_t>(hivex_node_name_len(h, *c)));
+    if (nameLengthOf(c, length))
+      info.maxSubKeyLen = std::max(info.maxSubKeyLen, static_cast<uint32_t>(length));
   }
-  for (hive_value_h* v = values.get(); *v; ++v) {
+  for (size_t v : values_) {
     ++info.values;
-    info.maxValueNameLen =
-        std::max(info.maxValueNameLen, static_cast<uint32_t>(hivex_value_key_len(h, *v)));
-    RawType t;
-    size_t len = 0;
-    if (hivex_value_type(h, *v, t.ptr(), &len) == 0)
-      info.maxValueLen = std::max(info.maxValueLen, static_cast<uint32_t>(len));
+    if (valueNameLengthOf(v, length))
+      info.maxValueNameLen = std::max(info.maxValueNameLen, static_cast<uint32_t>(length));
+    uint32_t type = 0;
+    if (valueTypeOf(v, type, length))
+      info.maxValueLen = std::max(info.maxValueLen, static_cast<uint32_t>(length));
   }
   if (auto it = touched_.find(node); it != touched_.end())
     info.lastWriteTime = it->second;
-  else
-    info.lastWriteTime = static_cast<uint64_t>(hivex_node_timestamp(h, node));
+  else if (!timestampOf(node, info.lastWriteTime))
+    return damagedCell();
   return regerr::Success;
 }
 
@@ -392,16 +479,12 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
-  hive_h* h = hive_.get();
-  CPtr<hive_node_h> children(hivex_node_children(h, node));
-  if (!children) return damagedCell();
+  if (!childrenOf(node, nodes_)) return damagedCell();
   names.clear();
   // A key without subkeys is not worth an index (most keys of a walk are such leaves); the index
   // of another key left at that depth stays a valid hint.
-  if (!*children.get()) return regerr::Success;
-  size_t count = 0;
-  for (hive_node_h* c = children.get(); *c; ++c) ++count;
-  names.reserve(count);
+  if (nodes_.empty()) return regerr::Success;
+  names.reserve(nodes_.size());
   std::string canonicalCopy;
   std::string_view canonical = path;
   if (!path.empty() && (path.front() == '\\' || path.back() == '\\' ||
@@ -419,14 +502,13 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
   index.used = 0;
   index.next = 0;
   index.hashed = false;
-  for (hive_node_h* c = children.get(); *c; ++c) {
-    CPtr<char> n(hivex_node_name(h, *c));
-    if (!n) continue;  // a name that cannot be read is left out
-    names.emplace_back(n.get());
+  for (size_t c : nodes_) {
     if (index.used == index.children.size()) index.children.emplace_back();
-    auto& entry = index.children[index.used++];
-    entry.first.assign(names.back());
-    entry.second = *c;
+    auto& entry = index.children[index.used];
+    if (!nameOf(c, entry.first)) continue;  // a name that cannot be read is left out
+    entry.second = c;
+    ++index.used;
+    names.push_back(entry.first);
   }
   return regerr::Success;
 }
@@ -448,12 +530,7 @@ long HiveRegistryStore::getValue(std::string_view path, std::string_view name, R
   long status = regerr::Success;
   const size_t v = valueAt(path, name, status);
   if (!v) return status;
-  RawType t;
-  size_t len = 0;
-  CPtr<char> data(hivex_value_value(hive_.get(), v, t.ptr(), &len));
-  if (!data && len != 0) return damagedCell();
-  value.type = t.value;
-  value.data.assign(data ? data.get() : "", data ? len : 0);
+  if (!valueDataOf(v, value.type, value.data)) return damagedCell();
   return regerr::Success;
 }
 
@@ -467,6 +544,14 @@ long HiveRegistryStore::readValue(std::string_view path, std::string_view name, 
 }
 
 long HiveRegistryStore::copyValue(size_t v, uint32_t& type, void* data, uint32_t& size) {
+  if (cells_) {
+    size_t length = 0;
+    if (!cells_->valueData(v, type, data, size, length) || length > UINT32_MAX)
+      return damagedCell();
+    const bool fits = length <= size;
+    size = static_cast<uint32_t>(length);
+    return fits ? regerr::Success : regerr::MoreData;
+  }
   RawType t;
   size_t len = 0;
   CPtr<char> bytes(hivex_value_value(hive_.get(), v, t.ptr(), &len));
@@ -489,10 +574,8 @@ long HiveRegistryStore::getValueInfo(std::string_view path, std::string_view nam
   long status = regerr::Success;
   const size_t v = valueAt(path, name, status);
   if (!v) return status;
-  RawType t;
   size_t len = 0;
-  if (hivex_value_type(hive_.get(), v, t.ptr(), &len) != 0) return damagedCell();
-  type = t.value;
+  if (!valueTypeOf(v, type, len)) return damagedCell();
   size = static_cast<uint32_t>(len);
   return regerr::Success;
 }
@@ -504,37 +587,38 @@ long HiveRegistryStore::listValues(std::string_view path, std::vector<std::strin
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
-  if (!loadValues(node, status)) return status;
-  hive_h* h = hive_.get();
+  // The values straight into the caller's lists; the store's own list is left for lookups by
+  // name, which a caller holding these entries seldom makes.
+  if (!valuesOf(node, values_)) return damagedCell();
   names.clear();
-  names.reserve(valueList_.size());
-  entries.resize(valueList_.size());
-  for (size_t i = 0; i < valueList_.size(); ++i) {
-    const auto& [name, v] = valueList_[i];
-    names.push_back(name);
-    ValueEntry& e = entries[i];
-    e.name.assign(name);
-    RawType t;
+  names.reserve(values_.size());
+  entries.resize(values_.size());
+  size_t used = 0;
+  for (size_t v : values_) {
+    ValueEntry& e = entries[used];
+    if (!valueNameOf(v, e.name)) continue;  // a name that cannot be read is left out
     size_t len = 0;
-    const bool known = hivex_value_type(h, v, t.ptr(), &len) == 0 && len <= UINT32_MAX;
-    e.type = t.value;
+    const bool known = valueTypeOf(v, e.type, len) && len <= UINT32_MAX;
     e.size = static_cast<uint32_t>(len);
     e.handle = known ? v : 0;  // a value whose type cannot be read is asked for the slow way
+    names.push_back(e.name);
+    ++used;
   }
+  entries.resize(used);
   return regerr::Success;
 }
 
 long HiveRegistryStore::readListedValue(uint64_t stamp, size_t handle, uint32_t& type, void* data,
                                         uint32_t& size) {
   std::lock_guard lock(mutex_);
-  if (!hive_ || handle == 0 || stamp != changes_.load(std::memory_order_acquire))
+  if (!opened() || handle == 0 || stamp != changes_.load(std::memory_order_acquire))
     return regerr::KeyDeleted;
   return copyValue(handle, type, data, size);
 }
 
 long HiveRegistryStore::apply(const JournalEntry& e) {
+  if (!opened()) return regerr::BadDb;
   hive_h* h = hive_.get();
-  if (!h) return regerr::BadDb;
   changes_.fetch_add(1, std::memory_order_acq_rel);
   valuesNode_ = 0;
   valueList_.clear();
@@ -643,7 +727,7 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
 long HiveRegistryStore::createKey(std::string_view path, bool* created) {
   std::lock_guard lock(mutex_);
   if (created) *created = false;
-  if (!hive_) return regerr::BadDb;
+  if (!opened()) return regerr::BadDb;
   long status = regerr::Success;
   if (resolve(path, status)) return regerr::Success;
   if (status != regerr::FileNotFound) return status;
@@ -720,7 +804,7 @@ bool HiveRegistryStore::dirty() const {
 long HiveRegistryStore::flush() {
   std::lock_guard lock(mutex_);
   if (journal_.empty()) return regerr::Success;
-  if (!hive_ || damaged_) return regerr::BadDb;
+  if (!opened() || damaged_) return regerr::BadDb;
   FileLock fileLock(lockPath_);
   if (!fileLock.held()) return regerr::CantWrite;
   return commitLocked();

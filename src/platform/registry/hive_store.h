@@ -1,18 +1,20 @@
-// A registry tree backed by a regf hive file, read and written through hivex.
+// A registry tree backed by a regf hive file, checked and written through hivex.
 //
-// Opening maps the file read-only (no copy, no second tree); the first change reads it into a
-// writable hivex image. Keys are found by walking hivex nodes, with a bounded cache of resolved
-// paths. Changes go into the image and
-// into a journal. flush() commits them: under the hive's lock file it reopens the file when
-// another process has replaced it since we read it and replays the journal on the fresh image
-// (so no change of either process is lost), writes the image to a temporary file beside the
-// hive, stamps the last-write times of changed keys, fsyncs and renames it over the hive.
-// Security descriptors and volatile marks live in "<hive>.security.json" beside the file.
+// Opening has hivex check the file, then maps it read-only (no copy, no second tree) and reads
+// its cells directly (HiveCells); the first change reads it into a writable hivex image, which
+// serves the reads from then on. Keys are found by walking hivex nodes, with a bounded cache of
+// resolved paths. Changes go into the image and into a journal. flush() commits them: under the
+// hive's lock file it reopens the file when another process has replaced it since we read it and
+// replays the journal on the fresh image (so no change of either process is lost), writes the image
+// to a temporary file beside the hive, stamps the last-write times of changed keys, fsyncs and
+// renames it over the hive. Security descriptors and volatile marks live in "<hive>.security.json"
+// beside the file.
 //
 // A file that hivex cannot open, or a damaged cell met while reading, makes the store answer
 // BadDb and it never writes the file again.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/registry/hive_cells.h"
 #include "platform/registry/registry_store.h"
 #include "platform/registry/security.h"
 
@@ -121,6 +124,7 @@ class HiveRegistryStore final : public RegistryStore {
   long ensureWritable();
   void loadMetadataLocked();
   std::optional<FileIdentity> identityOf() const;
+  static FileIdentity identityOf(const struct stat& st);
   long apply(const JournalEntry& e);
   size_t resolve(std::string_view path, long& status);
   size_t childNamed(size_t node, std::string_view name, long& status);
@@ -135,6 +139,19 @@ class HiveRegistryStore final : public RegistryStore {
   bool loadValues(size_t node, long& status);
   long damagedCell();
   void touch(size_t node);
+  //! Reads of the tree, from the mapped cells while the hive is unchanged, else from the hivex
+  //! image; false for a damaged cell.
+  bool opened() const { return cells_ || hive_; }
+  size_t rootNode() const;
+  bool childrenOf(size_t node, std::vector<size_t>& out) const;
+  bool nameOf(size_t node, std::string& out) const;
+  bool nameLengthOf(size_t node, size_t& length) const;
+  bool timestampOf(size_t node, uint64_t& time) const;
+  bool valuesOf(size_t node, std::vector<size_t>& out) const;
+  bool valueNameOf(size_t value, std::string& out) const;
+  bool valueNameLengthOf(size_t value, size_t& length) const;
+  bool valueTypeOf(size_t value, uint32_t& type, size_t& length) const;
+  bool valueDataOf(size_t value, uint32_t& type, std::string& out) const;
   long commitLocked();
 
   std::filesystem::path path_;
@@ -142,8 +159,9 @@ class HiveRegistryStore final : public RegistryStore {
   std::filesystem::path metaPath_;
   mutable std::recursive_mutex mutex_;
   std::atomic<uint64_t> changes_{0};
-  std::unique_ptr<hive_h, HiveCloser> hive_;
-  bool writable_ = false;                              // hive_ was opened for writing
+  std::unique_ptr<HiveCells> cells_;                   // the mapped file, until the first change
+  std::unique_ptr<hive_h, HiveCloser> hive_;           // the writable image after it
+  bool writable_ = false;                              // hive_ holds the tree
   std::atomic<int64_t> lastRefreshNs_{INT64_MIN / 2};  // steady clock, when refresh looked last
   std::atomic<bool> hasMetadata_{false};               // !meta_.empty(), read without the lock
   std::string lastPath_;                               // the path resolved last, and its node
@@ -170,7 +188,9 @@ class HiveRegistryStore final : public RegistryStore {
   };
   std::vector<ChildIndex> childIndex_;
   std::unordered_map<size_t, uint64_t> touched_;  // node -> last-write time not yet on disk
-  size_t valuesNode_ = 0;                         // whose values valueList_ holds
+  std::vector<size_t> nodes_;                     // scratch lists of children and values
+  std::vector<size_t> values_;
+  size_t valuesNode_ = 0;  // whose values valueList_ holds
   std::vector<std::pair<std::string, size_t>> valueList_;
   size_t valueHint_ = 0;  // where the next exact-name search of valueList_ starts
   KeyMetadata meta_;

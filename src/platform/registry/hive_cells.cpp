@@ -1,0 +1,382 @@
+#include "platform/registry/hive_cells.h"
+
+#include <endian.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace nimbrel::platform {
+
+namespace {
+
+// Cell offsets in the file count from the first bin, which follows the 4 KiB base block.
+constexpr size_t kBase = 0x1000;
+// What a key node, a value and a subkey list hold before their names or entries (from the cell's
+// payload, past its size field).
+constexpr size_t kKeyFixed = 76;
+constexpr size_t kValueFixed = 20;
+constexpr size_t kListFixed = 4;
+// An ri list points to lists; one of lists is all Windows writes. Deeper nesting is damage.
+constexpr int kMaxListDepth = 2;
+// vk flag: the name is Latin-1 (else UTF-16LE). nk flag likewise.
+constexpr uint16_t kValueCompName = 0x0001;
+constexpr uint16_t kKeyCompName = 0x0020;
+constexpr uint32_t kInlineData = 0x80000000u;
+// A big-data record's segments carry this much each (the last one less); their cells are longer.
+constexpr size_t kSegmentData = 16344;
+
+// Little-endian fields; callers have checked that the bytes are there.
+uint16_t get16(std::span<const uint8_t> b, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return le16toh(v);
+}
+uint32_t get32(std::span<const uint8_t> b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return le32toh(v);
+}
+uint64_t get64(std::span<const uint8_t> b, size_t at) {
+  uint64_t v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return le64toh(v);
+}
+bool signature(std::span<const uint8_t> payload, char a, char b) {
+  return payload.size() >= 2 && payload[0] == static_cast<uint8_t>(a) &&
+         payload[1] == static_cast<uint8_t>(b);
+}
+
+// The UTF-8 form of a stored name, or false for UTF-16 that is not text. The name ends at its
+// first NUL. counting: only the length is wanted (out holds nothing).
+bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string& out, size_t& length,
+                bool counting) {
+  length = 0;
+  if (!counting) out.clear();
+  if (latin1) {
+    // Most names are plain ASCII: one copy.
+    const auto* end = static_cast<const uint8_t*>(std::memchr(raw.data(), 0, raw.size()));
+    const size_t used = end ? static_cast<size_t>(end - raw.data()) : raw.size();
+    if (std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(used),
+                    [](uint8_t c) { return c < 0x80; })) {
+      length = used;
+      if (!counting) out.assign(reinterpret_cast<const char*>(raw.data()), used);
+      return true;
+    }
+    for (uint8_t c : raw) {
+      if (c == 0) break;
+      if (c < 0x80) {
+        ++length;
+        if (!counting) out += static_cast<char>(c);
+      } else {
+        length += 2;
+        if (!counting) {
+          out += static_cast<char>(0xC0 | (c >> 6));
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+    }
+    return true;
+  }
+  if (raw.size() % 2 != 0) return false;
+  for (size_t i = 0; i < raw.size(); i += 2) {
+    uint32_t c = get16(raw, i);
+    if (c == 0) break;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 4 > raw.size()) return false;
+      const uint32_t low = get16(raw, i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+    char bytes[4];
+    size_t n = 0;
+    if (c < 0x80) {
+      bytes[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
+      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
+      bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      bytes[n++] = static_cast<char>(0xF0 | (c >> 18));
+      bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    length += n;
+    if (!counting) out.append(bytes, n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A read-only mapping of a whole file, unmapped with the reader.
+struct HiveCells::Mapping {
+  void* address = MAP_FAILED;
+  size_t size = 0;
+  ~Mapping() {
+    if (address != MAP_FAILED) ::munmap(address, size);
+  }
+};
+
+HiveCells::HiveCells(std::span<const uint8_t> bytes) : bytes_(bytes) {
+  if (bytes_.size() < kBase || std::memcmp(bytes_.data(), "regf", 4) != 0) return;
+  const size_t root = kBase + get32(bytes_, 0x24);
+  if (!keyCell(root).empty()) root_ = root;
+}
+
+HiveCells::~HiveCells() = default;
+
+std::unique_ptr<HiveCells> HiveCells::map(const std::filesystem::path& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + path.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<HiveCells> cells = map(fd, error);
+  ::close(fd);
+  if (!cells) error = path.string() + ": " + error;
+  return cells;
+}
+
+std::unique_ptr<HiveCells> HiveCells::map(int fd, std::string& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  if (st.st_size <= 0) {
+    error = "empty file";
+    return nullptr;
+  }
+  auto mapping = std::make_unique<Mapping>();
+  mapping->size = static_cast<size_t>(st.st_size);
+  mapping->address = ::mmap(nullptr, mapping->size, PROT_READ, MAP_SHARED, fd, 0);
+  if (mapping->address == MAP_FAILED) {
+    error = std::string("cannot map: ") + std::strerror(errno);
+    return nullptr;
+  }
+  auto cells = std::make_unique<HiveCells>(
+      std::span<const uint8_t>(static_cast<const uint8_t*>(mapping->address), mapping->size));
+  cells->mapping_ = std::move(mapping);
+  return cells;
+}
+
+std::span<const uint8_t> HiveCells::cell(size_t offset, size_t min) const {
+  if (offset < kBase || offset % 4 != 0 || bytes_.size() < 4 || offset > bytes_.size() - 4)
+    return {};
+  const auto size = static_cast<int32_t>(get32(bytes_, offset));
+  if (size >= 0) return {};  // a free cell
+  const size_t length = static_cast<size_t>(-static_cast<int64_t>(size));
+  if (length < 4 + min || length > bytes_.size() - offset) return {};
+  return bytes_.subspan(offset + 4, length - 4);
+}
+
+std::span<const uint8_t> HiveCells::keyCell(size_t node) const {
+  std::span<const uint8_t> c = cell(node, kKeyFixed);
+  return signature(c, 'n', 'k') ? c : std::span<const uint8_t>();
+}
+
+std::span<const uint8_t> HiveCells::valueCell(size_t value) const {
+  std::span<const uint8_t> c = cell(value, kValueFixed);
+  return signature(c, 'v', 'k') ? c : std::span<const uint8_t>();
+}
+
+bool HiveCells::childCount(size_t node, size_t& count) const {
+  std::span<const uint8_t> nk = keyCell(node);
+  if (nk.empty()) return false;
+  count = get32(nk, 20);
+  return true;
+}
+
+bool HiveCells::appendChildren(size_t list, int depth, std::vector<size_t>& out) const {
+  std::span<const uint8_t> c = cell(list, kListFixed);
+  if (c.empty()) return false;
+  const size_t count = get16(c, 2);
+  const bool hashed = signature(c, 'l', 'f') || signature(c, 'l', 'h');
+  const bool indirect = signature(c, 'r', 'i');
+  if (!hashed && !indirect && !signature(c, 'l', 'i')) return false;
+  const size_t step = hashed ? 8 : 4;
+  if (count > (c.size() - kListFixed) / step) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = kBase + get32(c, kListFixed + i * step);
+    if (indirect) {
+      if (depth + 1 >= kMaxListDepth || !appendChildren(at, depth + 1, out)) return false;
+    } else {
+      if (keyCell(at).empty()) return false;
+      out.push_back(at);
+    }
+  }
+  return true;
+}
+
+bool HiveCells::children(size_t node, std::vector<size_t>& out) const {
+  out.clear();
+  std::span<const uint8_t> nk = keyCell(node);
+  if (nk.empty()) return false;
+  const size_t count = get32(nk, 20);
+  if (count == 0) return true;
+  // Each child takes at least a 4-byte list entry; a count beyond that is damage, not a size to
+  // reserve.
+  if (count > bytes_.size() / 4) return false;
+  out.reserve(count);
+  if (!appendChildren(kBase + get32(nk, 28), 0, out) || out.size() != count) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool HiveCells::nodeName(size_t node, std::string& out) const {
+  std::span<const uint8_t> nk = keyCell(node);
+  if (nk.empty()) return false;
+  const size_t length = get16(nk, 72);
+  if (length > nk.size() - kKeyFixed) return false;
+  size_t ignored = 0;
+  return decodeName(nk.subspan(kKeyFixed, length), (get16(nk, 2) & kKeyCompName) != 0, out, ignored,
+                    false);
+}
+
+bool HiveCells::nodeNameLength(size_t node, size_t& length) const {
+  std::span<const uint8_t> nk = keyCell(node);
+  if (nk.empty()) return false;
+  const size_t stored = get16(nk, 72);
+  if (stored > nk.size() - kKeyFixed) return false;
+  std::string ignored;
+  return decodeName(nk.subspan(kKeyFixed, stored), (get16(nk, 2) & kKeyCompName) != 0, ignored,
+                    length, true);
+}
+
+bool HiveCells::nodeTimestamp(size_t node, uint64_t& time) const {
+  std::span<const uint8_t> nk = keyCell(node);
+  if (nk.empty()) return false;
+  time = get64(nk, 4);
+  return true;
+}
+
+bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
+  out.clear();
+  std::span<const uint8_t> nk = keyCell(node);
+  if (nk.empty()) return false;
+  const size_t count = get32(nk, 36);
+  if (count == 0) return true;
+  std::span<const uint8_t> list = cell(kBase + get32(nk, 40), 0);
+  if (list.empty() || count > list.size() / 4) return false;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = kBase + get32(list, i * 4);
+    if (valueCell(at).empty()) {
+      out.clear();
+      return false;
+    }
+    out.push_back(at);
+  }
+  return true;
+}
+
+bool HiveCells::valueName(size_t value, std::string& out) const {
+  std::span<const uint8_t> vk = valueCell(value);
+  if (vk.empty()) return false;
+  const size_t length = get16(vk, 2);
+  if (length > vk.size() - kValueFixed) return false;
+  size_t ignored = 0;
+  return decodeName(vk.subspan(kValueFixed, length), (get16(vk, 16) & kValueCompName) != 0, out,
+                    ignored, false);
+}
+
+bool HiveCells::valueNameLength(size_t value, size_t& length) const {
+  std::span<const uint8_t> vk = valueCell(value);
+  if (vk.empty()) return false;
+  const size_t stored = get16(vk, 2);
+  if (stored > vk.size() - kValueFixed) return false;
+  std::string ignored;
+  return decodeName(vk.subspan(kValueFixed, stored), (get16(vk, 16) & kValueCompName) != 0, ignored,
+                    length, true);
+}
+
+bool HiveCells::valueType(size_t value, uint32_t& type, size_t& length) const {
+  std::span<const uint8_t> vk = valueCell(value);
+  if (vk.empty()) return false;
+  type = get32(vk, 12);
+  length = get32(vk, 4) & ~kInlineData;
+  return true;
+}
+
+bool HiveCells::dataPlace(size_t value, uint32_t& type, DataPlace& place) const {
+  std::span<const uint8_t> vk = valueCell(value);
+  if (vk.empty()) return false;
+  type = get32(vk, 12);
+  const uint32_t stored = get32(vk, 4);
+  place = {};
+  place.length = stored & ~kInlineData;
+  if (stored & kInlineData) {
+    // Up to four bytes kept in the offset field itself.
+    if (place.length > 4) return false;
+    place.bytes = vk.subspan(8, place.length);
+    return true;
+  }
+  if (place.length == 0) return true;
+  std::span<const uint8_t> c = cell(kBase + get32(vk, 8), 0);
+  if (c.empty()) return false;
+  if (place.length <= c.size()) {
+    place.bytes = c.first(place.length);
+    return true;
+  }
+  // Longer data is a big-data record: a segment count and a list of segment cells.
+  if (!signature(c, 'd', 'b') || c.size() < 8) return false;
+  const size_t count = get16(c, 2);
+  std::span<const uint8_t> list = cell(kBase + get32(c, 4), 0);
+  if (count == 0 || list.empty() || count > list.size() / 4) return false;
+  place.segments = list.first(count * 4);
+  return true;
+}
+
+bool HiveCells::copyData(const DataPlace& place, uint8_t* to) const {
+  if (place.segments.empty()) {
+    if (!place.bytes.empty()) std::memcpy(to, place.bytes.data(), place.bytes.size());
+    return true;
+  }
+  size_t left = place.length;
+  for (size_t i = 0; i < place.segments.size() && left; i += 4) {
+    std::span<const uint8_t> segment = cell(kBase + get32(place.segments, i), 0);
+    const size_t take = std::min(left, kSegmentData);
+    if (segment.size() < take) return false;
+    std::memcpy(to, segment.data(), take);
+    to += take;
+    left -= take;
+  }
+  return left == 0;
+}
+
+bool HiveCells::valueData(size_t value, uint32_t& type, std::string& out) const {
+  DataPlace place;
+  if (!dataPlace(value, type, place)) return false;
+  if (place.length > bytes_.size()) return false;  // more than the file could hold
+  out.resize(place.length);
+  if (!copyData(place, reinterpret_cast<uint8_t*>(out.data()))) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool HiveCells::valueData(size_t value, uint32_t& type, void* buffer, size_t capacity,
+                          size_t& length) const {
+  DataPlace place;
+  if (!dataPlace(value, type, place)) return false;
+  length = place.length;
+  if (length > capacity) return true;
+  return copyData(place, static_cast<uint8_t*>(buffer));
+}
+
+}  // namespace nimbrel::platform

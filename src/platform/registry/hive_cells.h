@@ -1,0 +1,88 @@
+// Reads the cells of a regf hive file straight from its bytes: key nodes, their subkey and value
+// lists, names, types and data.
+//
+// The hive store reads an unchanged hive through this instead of through hivex, whose name
+// conversion (iconv for every key and value name) and per-call allocations were half of the time
+// of a registry walk. Handles are hivex's: a cell's offset from the start of the file (its size
+// field), so nodes found here stay valid for the hivex image that takes over once the hive is
+// changed.
+//
+// Every offset and length read from the file is checked against the bytes there are; a cell that
+// does not hold what it should (wrong signature, free, too short, pointing outside the file, a
+// subkey count that disagrees with the lists) makes the call answer false, never a read outside.
+// Names are returned as UTF-8: compressed names are Latin-1, the others UTF-16LE (an unpaired
+// surrogate or an odd byte count is a damaged name); like hivex, a name ends at its first NUL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nimbrel::platform {
+
+class HiveCells {
+ public:
+  //! Over bytes that outlive this reader.
+  explicit HiveCells(std::span<const uint8_t> bytes);
+  //! Maps the file read-only; null, with the reason in error, when it cannot be mapped.
+  static std::unique_ptr<HiveCells> map(const std::filesystem::path& path, std::string& error);
+  //! Maps the open file fd (which stays the caller's, and may be closed once this returns).
+  static std::unique_ptr<HiveCells> map(int fd, std::string& error);
+  ~HiveCells();
+  HiveCells(const HiveCells&) = delete;
+  HiveCells& operator=(const HiveCells&) = delete;
+
+  //! The root key's node, 0 when the header is not a regf header or the root not a key node.
+  size_t root() const { return root_; }
+
+  //! The subkeys of node in hive order (lf, lh, li and ri lists).
+  bool children(size_t node, std::vector<size_t>& out) const;
+  //! The number of subkeys the key node records.
+  bool childCount(size_t node, size_t& count) const;
+  bool nodeName(size_t node, std::string& out) const;
+  //! The length of nodeName's text, without building it.
+  bool nodeNameLength(size_t node, size_t& length) const;
+  //! The last-write time (a FILETIME).
+  bool nodeTimestamp(size_t node, uint64_t& time) const;
+
+  //! The values of node in hive order.
+  bool values(size_t node, std::vector<size_t>& out) const;
+  bool valueName(size_t value, std::string& out) const;
+  bool valueNameLength(size_t value, size_t& length) const;
+  //! The value's type (any 32-bit number) and the length of its data.
+  bool valueType(size_t value, uint32_t& type, size_t& length) const;
+  //! The value's data: inline (up to 4 bytes), in one cell, or in big-data segments.
+  bool valueData(size_t value, uint32_t& type, std::string& out) const;
+  //! valueData into a buffer of capacity bytes: true with length the data's length; the bytes
+  //! are copied only when they fit (length > capacity: nothing copied).
+  bool valueData(size_t value, uint32_t& type, void* buffer, size_t capacity, size_t& length) const;
+
+ private:
+  struct Mapping;
+  //! The payload of the used cell at offset (past its size field), or empty when offset is not a
+  //! used cell inside the file at least min bytes long.
+  std::span<const uint8_t> cell(size_t offset, size_t min) const;
+  //! The payload of a key node ("nk") or a value ("vk") cell.
+  std::span<const uint8_t> keyCell(size_t node) const;
+  std::span<const uint8_t> valueCell(size_t value) const;
+  bool appendChildren(size_t list, int depth, std::vector<size_t>& out) const;
+  //! Where the value's data lies: inline bytes, one cell's bytes or (segments != 0) a big-data
+  //! record's segment list.
+  struct DataPlace {
+    std::span<const uint8_t> bytes;
+    std::span<const uint8_t> segments;
+    size_t length = 0;
+  };
+  bool dataPlace(size_t value, uint32_t& type, DataPlace& place) const;
+  bool copyData(const DataPlace& place, uint8_t* to) const;
+
+  std::unique_ptr<Mapping> mapping_;
+  std::span<const uint8_t> bytes_;
+  size_t root_ = 0;
+};
+
+}  // namespace nimbrel::platform
