@@ -1,0 +1,59 @@
+// Hive files come from the examined machine: any bytes may be a damaged hive. The cell reader
+// walks them directly, so every node reachable from the root is visited (once, to a bounded
+// depth and count: damaged lists may form cycles) and every call is made on it and its values.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/registry/hive_cells.h"
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxNodes = 4096;
+
+void touchValue(const nimbrel::platform::HiveCells& cells, size_t value) {
+  static std::vector<uint8_t> buffer(1 << 16);
+  std::string text;
+  size_t length = 0;
+  uint32_t type = 0;
+  (void)cells.valueName(value, text);
+  (void)cells.valueNameLength(value, length);
+  (void)cells.valueType(value, type, length);
+  (void)cells.valueData(value, type, text);
+  // Both outcomes of the buffer form: a length only, and a copy.
+  (void)cells.valueData(value, type, buffer.data(), 1, length);
+  (void)cells.valueData(value, type, buffer.data(), buffer.size(), length);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  nimbrel::platform::HiveCells cells(std::span<const uint8_t>(data, size));
+  if (cells.root() == 0) return 0;
+  std::vector<std::pair<size_t, int>> stack{{cells.root(), 0}};
+  std::unordered_set<size_t> seen;
+  std::vector<size_t> kids, values;
+  std::string name;
+  while (!stack.empty() && seen.size() < kMaxNodes && stack.size() < 4 * kMaxNodes) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!seen.insert(node).second) continue;
+    size_t count = 0;
+    uint64_t time = 0;
+    (void)cells.childCount(node, count);
+    (void)cells.nodeName(node, name);
+    (void)cells.nodeNameLength(node, count);
+    (void)cells.nodeTimestamp(node, time);
+    if (cells.values(node, values))
+      for (size_t v : values) touchValue(cells, v);
+    if (depth < kMaxDepth && cells.children(node, kids))
+      for (size_t k : kids)
+        if (!seen.count(k)) stack.emplace_back(k, depth + 1);
+  }
+  return 0;
+}
