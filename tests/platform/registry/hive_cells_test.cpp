@@ -295,6 +295,7 @@ struct BuiltHive {
   std::string manyListSignature;        // what hivex made the long list
   std::string big;                      // the data of "big20k", now in a big-data record
   size_t ri = 0, outerRi = 0, firstLh = 0, db = 0, dbList = 0, secondSegment = 0;
+  size_t li = 0, halfLi = 0;  // unused by the hive: all of the long list, and its first half
 };
 
 std::string pattern(size_t size, unsigned seed) {
@@ -406,7 +407,16 @@ void buildHive(BuiltHive& b) {
   b.secondSegment = bin.reserve(kSegment + 4);
   b.dbList = bin.reserve(2 * 4);
   b.db = bin.reserve(8);
+  b.li = bin.reserve(4 + kMany * 4);
+  b.halfLi = bin.reserve(4 + half * 4);
   bin.finish();
+  for (size_t li : {b.li, b.halfLi}) {
+    const size_t count = li == b.li ? kMany : half;
+    b.bytes.replace(li + 4, 2, "li");
+    put16(b.bytes, li + 6, static_cast<uint16_t>(count));
+    for (size_t i = 0; i < count; ++i)
+      put32(b.bytes, li + 8 + i * 4, get32(b.bytes, list0 + 8 + i * 8));
+  }
   for (size_t lh : {b.firstLh, secondLh}) {
     b.bytes.replace(lh + 4, 2, b.manyListSignature);
     put16(b.bytes, lh + 6, static_cast<uint16_t>(half));
@@ -477,6 +487,22 @@ TEST(HiveCellsTest, HivexWrittenHiveReadsAsHivexReadsIt) {
   ASSERT_TRUE(cells.valueData(b.value.at("big20k"), type, data));
   EXPECT_EQ(type, 3u);
   EXPECT_TRUE(data == b.big);
+
+  // li lists (offsets without hashes, as older Windows writes them) read like lh lists, on their
+  // own and under an ri list.
+  for (bool underRi : {false, true}) {
+    std::string li = b.bytes;
+    if (underRi)
+      put32(li, b.ri + 8, stored(b.halfLi));
+    else
+      put32(li, b.many + kNkSubkeyList, stored(b.li));
+    const std::filesystem::path file = b.dir / "li.hive";
+    test::writeFile(file, li);
+    expectSameAsHivex(file);
+    HiveCells liCells(span(li));
+    ASSERT_TRUE(liCells.children(b.many, kids)) << underRi;
+    EXPECT_EQ(kids, b.manyChildren) << underRi;
+  }
 
   // A reader over an fd that is closed at once keeps its mapping.
   std::string error;
