@@ -1,16 +1,18 @@
 // Walking every key and value of a large hive: through TtalvoRegistry (the machine's registry,
 // root mapping, views, handles and security included) against a raw hivex walk of the same file,
-// and the memory that opening the hive costs. Full mode generates 200,400 keys and 1,000,000
-// values; --smoke a few hundred.
+// and the memory that opening and walking the hive cost. Full mode generates 200,400 keys and
+// 1,000,000 values; --smoke a few hundred. Each walk runs five times; times are the median run.
 #include <benchmark/benchmark.h>
 #include <hivex.h>
 #include <linux/perf_event.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,23 @@ double threadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Each walk runs this many times; the counters give the median run, so one run disturbed by
+// other work on the machine does not decide the comparison.
+constexpr int kRuns = 5;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Page faults this thread has taken: mapping a hive's pages costs a fault per few pages.
+double minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt);
 }
 
 // User-space instructions of this thread while it lives (0 when the kernel does not count
@@ -183,21 +202,28 @@ void rawWalk(hive_h* h, hive_node_h node, RawCounts& counts) {
 
 void BM_RawHivexWalk(benchmark::State& state) {
   Fixture& f = fixture();
+  std::vector<double> wall, cpu, instr;
   for (auto _ : state) {
     InstructionCounter instructions;
-    const double cpu = threadCpuSeconds();
+    const double cpuStart = threadCpuSeconds();
+    const double faults = minorFaults();
     auto start = std::chrono::steady_clock::now();
     hive_h* h = hivex_open(f.hive.c_str(), 0);
     RawCounts counts;
     rawWalk(h, hivex_root(h), counts);
     hivex_close(h);
-    f.rawSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    f.rawCpuSeconds = threadCpuSeconds() - cpu;
-    f.rawInstructions = instructions.read();
-    state.counters["cpu_ms"] = f.rawCpuSeconds * 1000.0;
+    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(threadCpuSeconds() - cpuStart);
+    instr.push_back(instructions.read());
+    state.counters["faults"] = minorFaults() - faults;
     state.counters["keys"] = static_cast<double>(counts.keys);
     state.counters["values"] = static_cast<double>(counts.values);
   }
+  f.rawSeconds = median(wall);
+  f.rawCpuSeconds = median(cpu);
+  f.rawInstructions = median(instr);
+  state.counters["ms"] = f.rawSeconds * 1000.0;
+  state.counters["cpu_ms"] = f.rawCpuSeconds * 1000.0;
 }
 
 void registryWalk(TtalvoRegistry& reg, const std::string& path, RawCounts& counts,
@@ -222,9 +248,12 @@ void registryWalk(TtalvoRegistry& reg, const std::string& path, RawCounts& count
 
 void BM_TtalvoRegistryWalk(benchmark::State& state) {
   Fixture& f = fixture();
+  std::vector<double> wall, cpu, instr, open;
+  const double hiveKb = static_cast<double>(std::filesystem::file_size(f.hive)) / 1024.0;
   for (auto _ : state) {
     InstructionCounter instructions;
-    const double cpu = threadCpuSeconds();
+    const double cpuStart = threadCpuSeconds();
+    const double faults = minorFaults();
     auto start = std::chrono::steady_clock::now();
     long before = rssKb("VmRSS:");
     // A fresh registry each time, so that the hive is opened inside the measured walk.
@@ -233,32 +262,36 @@ void BM_TtalvoRegistryWalk(benchmark::State& state) {
     reg.SetRootKey(HKEY_LOCAL_MACHINE);
     reg.OpenKeyReadOnly("\\SOFTWARE");
     long opened = rssKb("VmRSS:");
-    double openSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    open.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     RawCounts counts;
     std::vector<char> buffer(64);
     registryWalk(reg, "\\SOFTWARE\\Bench", counts, buffer);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpuSeconds = threadCpuSeconds() - cpu;
-    const double walkInstructions = instructions.read();
-    double hiveKb = static_cast<double>(std::filesystem::file_size(f.hive)) / 1024.0;
+    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(threadCpuSeconds() - cpuStart);
+    instr.push_back(instructions.read());
     state.counters["keys"] = static_cast<double>(counts.keys);
     state.counters["values"] = static_cast<double>(counts.values);
-    state.counters["hive_kb"] = hiveKb;
-    state.counters["open_ms"] = openSeconds * 1000.0;
     state.counters["open_rss_kb"] = static_cast<double>(opened - before);
     state.counters["open_rss_per_hive"] = static_cast<double>(opened - before) / hiveKb;
-    state.counters["cpu_ms"] = cpuSeconds * 1000.0;
-    if (f.rawSeconds > 0) state.counters["vs_raw_walk"] = seconds / f.rawSeconds;
-    if (f.rawCpuSeconds > 0) state.counters["vs_raw_walk_cpu"] = cpuSeconds / f.rawCpuSeconds;
-    if (f.rawInstructions > 0 && walkInstructions > 0)
-      state.counters["vs_raw_walk_instructions"] = walkInstructions / f.rawInstructions;
+    state.counters["faults"] = minorFaults() - faults;
   }
-  state.counters["peak_rss_kb"] = static_cast<double>(rssKb("VmHWM:"));
+  const double seconds = median(wall);
+  const double cpuSeconds = median(cpu);
+  const double walkInstructions = median(instr);
+  state.counters["hive_kb"] = hiveKb;
+  state.counters["ms"] = seconds * 1000.0;
+  state.counters["open_ms"] = median(open) * 1000.0;
+  state.counters["cpu_ms"] = cpuSeconds * 1000.0;
+  if (f.rawSeconds > 0) state.counters["vs_raw_walk"] = seconds / f.rawSeconds;
+  if (f.rawCpuSeconds > 0) state.counters["vs_raw_walk_cpu"] = cpuSeconds / f.rawCpuSeconds;
+  if (f.rawInstructions > 0 && walkInstructions > 0)
+    state.counters["vs_raw_walk_instructions"] = walkInstructions / f.rawInstructions;
+  const double peakKb = static_cast<double>(rssKb("VmHWM:"));
+  state.counters["peak_rss_kb"] = peakKb;
+  state.counters["peak_rss_per_hive"] = peakKb / hiveKb;
 }
 
-BENCHMARK(BM_RawHivexWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_TtalvoRegistryWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RawHivexWalk)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK(BM_TtalvoRegistryWalk)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 }  // namespace

@@ -58,11 +58,10 @@ bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string& out, siz
   length = 0;
   if (!counting) out.clear();
   if (latin1) {
-    // Most names are plain ASCII: one copy.
-    const auto* end = static_cast<const uint8_t*>(std::memchr(raw.data(), 0, raw.size()));
-    const size_t used = end ? static_cast<size_t>(end - raw.data()) : raw.size();
-    if (std::all_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(used),
-                    [](uint8_t c) { return c < 0x80; })) {
+    // Most names are plain ASCII: one pass to find the end, one copy.
+    size_t used = 0;
+    while (used < raw.size() && raw[used] != 0 && raw[used] < 0x80) ++used;
+    if (used == raw.size() || raw[used] == 0) {
       length = used;
       if (!counting) out.assign(reinterpret_cast<const char*>(raw.data()), used);
       return true;
@@ -302,6 +301,20 @@ bool HiveCells::valueNameLength(size_t value, size_t& length) const {
   std::string ignored;
   return decodeName(vk.subspan(kValueFixed, stored), (get16(vk, 16) & kValueCompName) != 0, ignored,
                     length, true);
+}
+
+bool HiveCells::valueEntry(size_t value, std::string& name, uint32_t& type, size_t& length) const {
+  std::span<const uint8_t> vk = valueCell(value);
+  if (vk.empty()) return false;
+  const size_t stored = get16(vk, 2);
+  size_t ignored = 0;
+  if (stored > vk.size() - kValueFixed ||
+      !decodeName(vk.subspan(kValueFixed, stored), (get16(vk, 16) & kValueCompName) != 0, name,
+                  ignored, false))
+    return false;
+  type = get32(vk, 12);
+  length = get32(vk, 4) & ~kInlineData;
+  return true;
 }
 
 bool HiveCells::valueType(size_t value, uint32_t& type, size_t& length) const {

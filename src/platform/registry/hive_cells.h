@@ -55,6 +55,8 @@ class HiveCells {
   bool valueNameLength(size_t value, size_t& length) const;
   //! The value's type (any 32-bit number) and the length of its data.
   bool valueType(size_t value, uint32_t& type, size_t& length) const;
+  //! valueName and valueType at once.
+  bool valueEntry(size_t value, std::string& name, uint32_t& type, size_t& length) const;
   //! The value's data: inline (up to 4 bytes), in one cell, or in big-data segments.
   bool valueData(size_t value, uint32_t& type, std::string& out) const;
   //! valueData into a buffer of capacity bytes: true with length the data's length; the bytes

@@ -596,9 +596,15 @@ long HiveRegistryStore::listValues(std::string_view path, std::vector<std::strin
   size_t used = 0;
   for (size_t v : values_) {
     ValueEntry& e = entries[used];
-    if (!valueNameOf(v, e.name)) continue;  // a name that cannot be read is left out
     size_t len = 0;
-    const bool known = valueTypeOf(v, e.type, len) && len <= UINT32_MAX;
+    bool known = false;
+    if (cells_) {
+      if (!cells_->valueEntry(v, e.name, e.type, len)) continue;  // unreadable: left out
+      known = len <= UINT32_MAX;
+    } else {
+      if (!valueNameOf(v, e.name)) continue;  // a name that cannot be read is left out
+      known = valueTypeOf(v, e.type, len) && len <= UINT32_MAX;
+    }
     e.size = static_cast<uint32_t>(len);
     e.handle = known ? v : 0;  // a value whose type cannot be read is asked for the slow way
     names.push_back(e.name);
