@@ -24,6 +24,7 @@ void touchValue(const nimbrel::platform::HiveCells& cells, size_t value) {
   (void)cells.valueName(value, text);
   (void)cells.valueNameLength(value, length);
   (void)cells.valueType(value, type, length);
+  (void)cells.valueEntry(value, text, type, length);
   (void)cells.valueData(value, type, text);
   // Both outcomes of the buffer form: a length only, and a copy.
   (void)cells.valueData(value, type, buffer.data(), 1, length);

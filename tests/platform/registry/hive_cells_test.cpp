@@ -151,6 +151,13 @@ void expectValueSameAsHivex(hive_h* h, const HiveCells& cells, size_t value) {
   ASSERT_TRUE(cells.valueType(value, type, length));
   EXPECT_EQ(type, hivexType);
   EXPECT_EQ(length, hivexLength);
+  std::string entryName;
+  type = 0;
+  length = 0;
+  ASSERT_TRUE(cells.valueEntry(value, entryName, type, length));
+  EXPECT_EQ(entryName, name);
+  EXPECT_EQ(type, hivexType);
+  EXPECT_EQ(length, hivexLength);
   std::string out;
   type = 0;
   ASSERT_TRUE(cells.valueData(value, type, out));
@@ -259,6 +266,7 @@ void touchEverything(const HiveCells& cells) {
         cells.valueName(v, text);
         cells.valueNameLength(v, n);
         cells.valueType(v, type, n);
+        cells.valueEntry(v, text, type, n);
         cells.valueData(v, type, text);
         cells.valueData(v, type, small, sizeof small, n);
       }
@@ -540,7 +548,9 @@ bool nodeNameRefused(const HiveCells& c, size_t node) {
 bool valueNameRefused(const HiveCells& c, size_t value) {
   std::string name;
   size_t length = 0;
-  return !c.valueName(value, name) && !c.valueNameLength(value, length);
+  uint32_t type = 0;
+  return !c.valueName(value, name) && !c.valueNameLength(value, length) &&
+         !c.valueEntry(value, name, type, length);
 }
 bool valuesRefused(const HiveCells& c, size_t node) {
   std::vector<size_t> out;
