@@ -1,5 +1,6 @@
 #include "platform/machine.h"
 
+#include <atomic>
 #include <concepts>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +59,11 @@ DriveType driveTypeFromName(const std::string& name) {
 std::shared_ptr<Machine>& currentSlot() {
   static std::shared_ptr<Machine> slot;
   return slot;
+}
+
+std::atomic<uint64_t>& currentChangeCount() {
+  static std::atomic<uint64_t> count{0};
+  return count;
 }
 
 std::mutex& currentMutex() {
@@ -315,14 +321,20 @@ std::filesystem::path Machine::defaultFolder() {
 std::shared_ptr<Machine> Machine::current() {
   std::lock_guard lock(currentMutex());
   auto& slot = currentSlot();
-  if (!slot) slot = open(defaultFolder());
+  if (!slot) {
+    slot = open(defaultFolder());
+    currentChangeCount().fetch_add(1, std::memory_order_acq_rel);
+  }
   return slot;
 }
 
 void Machine::setCurrent(std::shared_ptr<Machine> machine) {
   std::lock_guard lock(currentMutex());
   currentSlot() = std::move(machine);
+  currentChangeCount().fetch_add(1, std::memory_order_acq_rel);
 }
+
+uint64_t Machine::currentChanges() { return currentChangeCount().load(std::memory_order_acquire); }
 
 MachineState Machine::state() const {
   std::lock_guard lock(mutex_);

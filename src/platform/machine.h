@@ -178,6 +178,9 @@ class Machine {
   //! on first use when none was set.
   static std::shared_ptr<Machine> current();
   static void setCurrent(std::shared_ptr<Machine> machine);
+  //! Moves on whenever the current machine is set or first opened: what was derived from the
+  //! current machine while it stays is still current.
+  static uint64_t currentChanges();
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path runFolder() const { return root_ / "run"; }

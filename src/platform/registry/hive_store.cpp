@@ -4,6 +4,7 @@
 #include <hivex.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,9 +177,11 @@ void HiveRegistryStore::loadMetadataLocked() {
 
 void HiveRegistryStore::refresh(bool force) {
   // Most calls come within 50 ms of the last look and need not take the lock.
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  // The coarse clock (a few milliseconds fine) is read without a time-stamp counter: this runs on
+  // every key open.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   constexpr int64_t kInterval = 50'000'000;
   if (!force && now - lastRefreshNs_.load(std::memory_order_relaxed) < kInterval) return;
   std::lock_guard lock(mutex_);

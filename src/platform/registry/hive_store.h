@@ -162,7 +162,7 @@ class HiveRegistryStore final : public RegistryStore {
   std::unique_ptr<HiveCells> cells_;                   // the mapped file, until the first change
   std::unique_ptr<hive_h, HiveCloser> hive_;           // the writable image after it
   bool writable_ = false;                              // hive_ holds the tree
-  std::atomic<int64_t> lastRefreshNs_{INT64_MIN / 2};  // steady clock, when refresh looked last
+  std::atomic<int64_t> lastRefreshNs_{INT64_MIN / 2};  // monotonic clock, when refresh looked last
   std::atomic<bool> hasMetadata_{false};               // !meta_.empty(), read without the lock
   std::string lastPath_;                               // the path resolved last, and its node
   size_t lastNode_ = 0;

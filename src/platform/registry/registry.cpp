@@ -472,6 +472,23 @@ MachineRegistry::MachineRegistry(std::shared_ptr<Machine> machine) : machine_(st
 MachineRegistry::~MachineRegistry() { flush(); }
 
 std::shared_ptr<MachineRegistry> MachineRegistry::current() {
+  // Every key opened from a root asks for the registry: while the current machine stays, each
+  // thread takes the one it found last without the two locks below.
+  struct Last {
+    uint64_t changes = 0;
+    std::weak_ptr<MachineRegistry> registry;
+  };
+  thread_local Last last;
+  const uint64_t changes = Machine::currentChanges();
+  if (last.changes == changes)
+    if (std::shared_ptr<MachineRegistry> r = last.registry.lock()) return r;
+  std::shared_ptr<MachineRegistry> found = currentLocked();
+  last.changes = changes;  // read before the lookup: a change meanwhile makes the next one look
+  last.registry = found;
+  return found;
+}
+
+std::shared_ptr<MachineRegistry> MachineRegistry::currentLocked() {
   std::shared_ptr<Machine> machine = Machine::current();
   std::shared_ptr<MachineRegistry> old;
   std::lock_guard lock(g_registryMutex);

@@ -124,6 +124,8 @@ class MachineRegistry {
                   std::optional<Target>& direct);
 
  private:
+  //! current() through the process-wide slot and its lock.
+  static std::shared_ptr<MachineRegistry> currentLocked();
   std::optional<Target> existing(const Resolved& r);
   std::optional<Target> writable(const Resolved& r);
   long checkAccessLocked(HKEY root, const Resolved& r, uint32_t desired);
