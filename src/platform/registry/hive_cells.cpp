@@ -51,31 +51,31 @@ bool signature(std::span<const uint8_t> payload, char a, char b) {
          payload[1] == static_cast<uint8_t>(b);
 }
 
-// The UTF-8 form of a stored name, or false for UTF-16 that is not text. The name ends at its
-// first NUL. counting: only the length is wanted (out holds nothing).
-bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string& out, size_t& length,
-                bool counting) {
+// The UTF-8 form of a stored name and its length, or false for UTF-16 that is not text. The name
+// ends at its first NUL. Without out only the length is wanted.
+bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, size_t& length) {
   length = 0;
-  if (!counting) out.clear();
+  const bool counting = out == nullptr;
+  if (!counting) out->clear();
   if (latin1) {
     // Most names are plain ASCII: one pass to find the end, one copy.
     size_t used = 0;
     while (used < raw.size() && raw[used] != 0 && raw[used] < 0x80) ++used;
     if (used == raw.size() || raw[used] == 0) {
       length = used;
-      if (!counting) out.assign(reinterpret_cast<const char*>(raw.data()), used);
+      if (!counting) out->assign(reinterpret_cast<const char*>(raw.data()), used);
       return true;
     }
     for (uint8_t c : raw) {
       if (c == 0) break;
       if (c < 0x80) {
         ++length;
-        if (!counting) out += static_cast<char>(c);
+        if (!counting) *out += static_cast<char>(c);
       } else {
         length += 2;
         if (!counting) {
-          out += static_cast<char>(0xC0 | (c >> 6));
-          out += static_cast<char>(0x80 | (c & 0x3F));
+          *out += static_cast<char>(0xC0 | (c >> 6));
+          *out += static_cast<char>(0x80 | (c & 0x3F));
         }
       }
     }
@@ -112,9 +112,28 @@ bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string& out, siz
       bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
     }
     length += n;
-    if (!counting) out.append(bytes, n);
+    if (!counting) out->append(bytes, n);
   }
   return true;
+}
+
+// Where a key node's or a value's name lies in its cell: its length field, its flags field and
+// the flag that marks it Latin-1, and where it starts.
+struct NameField {
+  size_t lengthAt;
+  size_t flagsAt;
+  uint16_t latin1Flag;
+  size_t start;
+};
+constexpr NameField kKeyName{72, 2, kKeyCompName, kKeyFixed};
+constexpr NameField kValueName{2, 16, kValueCompName, kValueFixed};
+
+bool readName(std::span<const uint8_t> cell, const NameField& field, std::string* out,
+              size_t& length) {
+  const size_t stored = get16(cell, field.lengthAt);
+  if (stored > cell.size() - field.start) return false;
+  return decodeName(cell.subspan(field.start, stored),
+                    (get16(cell, field.flagsAt) & field.latin1Flag) != 0, out, length);
 }
 
 }  // namespace
@@ -238,22 +257,13 @@ bool HiveCells::children(size_t node, std::vector<size_t>& out) const {
 
 bool HiveCells::nodeName(size_t node, std::string& out) const {
   std::span<const uint8_t> nk = keyCell(node);
-  if (nk.empty()) return false;
-  const size_t length = get16(nk, 72);
-  if (length > nk.size() - kKeyFixed) return false;
-  size_t ignored = 0;
-  return decodeName(nk.subspan(kKeyFixed, length), (get16(nk, 2) & kKeyCompName) != 0, out, ignored,
-                    false);
+  size_t length = 0;
+  return !nk.empty() && readName(nk, kKeyName, &out, length);
 }
 
 bool HiveCells::nodeNameLength(size_t node, size_t& length) const {
   std::span<const uint8_t> nk = keyCell(node);
-  if (nk.empty()) return false;
-  const size_t stored = get16(nk, 72);
-  if (stored > nk.size() - kKeyFixed) return false;
-  std::string ignored;
-  return decodeName(nk.subspan(kKeyFixed, stored), (get16(nk, 2) & kKeyCompName) != 0, ignored,
-                    length, true);
+  return !nk.empty() && readName(nk, kKeyName, nullptr, length);
 }
 
 bool HiveCells::nodeTimestamp(size_t node, uint64_t& time) const {
@@ -285,33 +295,19 @@ bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
 
 bool HiveCells::valueName(size_t value, std::string& out) const {
   std::span<const uint8_t> vk = valueCell(value);
-  if (vk.empty()) return false;
-  const size_t length = get16(vk, 2);
-  if (length > vk.size() - kValueFixed) return false;
-  size_t ignored = 0;
-  return decodeName(vk.subspan(kValueFixed, length), (get16(vk, 16) & kValueCompName) != 0, out,
-                    ignored, false);
+  size_t length = 0;
+  return !vk.empty() && readName(vk, kValueName, &out, length);
 }
 
 bool HiveCells::valueNameLength(size_t value, size_t& length) const {
   std::span<const uint8_t> vk = valueCell(value);
-  if (vk.empty()) return false;
-  const size_t stored = get16(vk, 2);
-  if (stored > vk.size() - kValueFixed) return false;
-  std::string ignored;
-  return decodeName(vk.subspan(kValueFixed, stored), (get16(vk, 16) & kValueCompName) != 0, ignored,
-                    length, true);
+  return !vk.empty() && readName(vk, kValueName, nullptr, length);
 }
 
 bool HiveCells::valueEntry(size_t value, std::string& name, uint32_t& type, size_t& length) const {
   std::span<const uint8_t> vk = valueCell(value);
-  if (vk.empty()) return false;
-  const size_t stored = get16(vk, 2);
-  size_t ignored = 0;
-  if (stored > vk.size() - kValueFixed ||
-      !decodeName(vk.subspan(kValueFixed, stored), (get16(vk, 16) & kValueCompName) != 0, name,
-                  ignored, false))
-    return false;
+  size_t nameLength = 0;
+  if (vk.empty() || !readName(vk, kValueName, &name, nameLength)) return false;
   type = get32(vk, 12);
   length = get32(vk, 4) & ~kInlineData;
   return true;
