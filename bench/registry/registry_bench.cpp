@@ -1,7 +1,8 @@
 // Walking every key and value of a large hive: through TtalvoRegistry (the machine's registry,
 // root mapping, views, handles and security included) against a raw hivex walk of the same file,
 // and the memory that opening and walking the hive cost. Full mode generates 200,400 keys and
-// 1,000,000 values; --smoke a few hundred. Each walk runs five times; times are the median run.
+// 1,000,000 values; --smoke a few hundred. The wrapper's walk runs seven times, each paired with
+// a raw walk; times and ratios are medians.
 #include <benchmark/benchmark.h>
 #include <hivex.h>
 #include <linux/perf_event.h>
@@ -41,18 +42,9 @@ struct Fixture {
   std::filesystem::path hive;
   size_t keys = 0;
   size_t values = 0;
-  double rawSeconds = 0;
-  double rawCpuSeconds = 0;
-  double rawInstructions = 0;
   Fixture() = default;
   Fixture(Fixture&& o) noexcept
-      : dir(std::exchange(o.dir, {})),
-        hive(std::move(o.hive)),
-        keys(o.keys),
-        values(o.values),
-        rawSeconds(o.rawSeconds),
-        rawCpuSeconds(o.rawCpuSeconds),
-        rawInstructions(o.rawInstructions) {}
+      : dir(std::exchange(o.dir, {})), hive(std::move(o.hive)), keys(o.keys), values(o.values) {}
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
   Fixture& operator=(Fixture&&) = delete;
@@ -78,9 +70,9 @@ double threadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Each walk runs this many times; the counters give the median run, so one run disturbed by
-// other work on the machine does not decide the comparison.
-constexpr int kRuns = 5;
+// The wrapper's walk runs this many times, each paired with a raw walk; the counters give the
+// medians, so one run disturbed by other work on the machine does not decide the comparison.
+constexpr int kRuns = 7;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -200,30 +192,45 @@ void rawWalk(hive_h* h, hive_node_h node, RawCounts& counts) {
   std::free(children);
 }
 
+// What one timed walk took.
+struct Run {
+  double seconds = 0;
+  double cpuSeconds = 0;
+  double instructions = 0;
+  double faults = 0;
+};
+
+// Opens the hive with hivex, walks it and closes it.
+Run timedRawWalk(const Fixture& f, RawCounts& counts) {
+  Run run;
+  InstructionCounter instructions;
+  const double cpuStart = threadCpuSeconds();
+  const double faults = minorFaults();
+  auto start = std::chrono::steady_clock::now();
+  hive_h* h = hivex_open(f.hive.c_str(), 0);
+  rawWalk(h, hivex_root(h), counts);
+  hivex_close(h);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpuSeconds = threadCpuSeconds() - cpuStart;
+  run.instructions = instructions.read();
+  run.faults = minorFaults() - faults;
+  return run;
+}
+
 void BM_RawHivexWalk(benchmark::State& state) {
   Fixture& f = fixture();
-  std::vector<double> wall, cpu, instr;
+  std::vector<double> wall, cpu;
   for (auto _ : state) {
-    InstructionCounter instructions;
-    const double cpuStart = threadCpuSeconds();
-    const double faults = minorFaults();
-    auto start = std::chrono::steady_clock::now();
-    hive_h* h = hivex_open(f.hive.c_str(), 0);
     RawCounts counts;
-    rawWalk(h, hivex_root(h), counts);
-    hivex_close(h);
-    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    cpu.push_back(threadCpuSeconds() - cpuStart);
-    instr.push_back(instructions.read());
-    state.counters["faults"] = minorFaults() - faults;
+    const Run run = timedRawWalk(f, counts);
+    wall.push_back(run.seconds);
+    cpu.push_back(run.cpuSeconds);
+    state.counters["faults"] = run.faults;
     state.counters["keys"] = static_cast<double>(counts.keys);
     state.counters["values"] = static_cast<double>(counts.values);
   }
-  f.rawSeconds = median(wall);
-  f.rawCpuSeconds = median(cpu);
-  f.rawInstructions = median(instr);
-  state.counters["ms"] = f.rawSeconds * 1000.0;
-  state.counters["cpu_ms"] = f.rawCpuSeconds * 1000.0;
+  state.counters["ms"] = median(wall) * 1000.0;
+  state.counters["cpu_ms"] = median(cpu) * 1000.0;
 }
 
 void registryWalk(TtalvoRegistry& reg, const std::string& path, RawCounts& counts,
@@ -246,52 +253,84 @@ void registryWalk(TtalvoRegistry& reg, const std::string& path, RawCounts& count
   for (const std::string& n : names) registryWalk(reg, path + "\\" + n, counts, buffer);
 }
 
+// Opens the machine's registry afresh (so the hive is opened inside the measured time), walks
+// SOFTWARE\Bench through TtalvoRegistry; openSeconds and the resident memory opening took.
+Run timedRegistryWalk(const Fixture& f, RawCounts& counts, double& openSeconds, long& openRssKb) {
+  Run run;
+  InstructionCounter instructions;
+  const double cpuStart = threadCpuSeconds();
+  const double faults = minorFaults();
+  auto start = std::chrono::steady_clock::now();
+  long before = rssKb("VmRSS:");
+  nimbrel::platform::Machine::setCurrent(nimbrel::platform::Machine::open(f.dir / "machine"));
+  TtalvoRegistry reg(KEY_READ, true);
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  reg.OpenKeyReadOnly("\\SOFTWARE");
+  openRssKb = rssKb("VmRSS:") - before;
+  openSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<char> buffer(64);
+  registryWalk(reg, "\\SOFTWARE\\Bench", counts, buffer);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpuSeconds = threadCpuSeconds() - cpuStart;
+  run.instructions = instructions.read();
+  run.faults = minorFaults() - faults;
+  return run;
+}
+
+// Lets the registry of the walk before go (and its hive's mapping with it), so that the raw walk
+// after it does not count it as its own memory.
+void dropRegistry(const Fixture& f) {
+  nimbrel::platform::Machine::setCurrent(nimbrel::platform::Machine::open(f.dir / "machine"));
+  (void)nimbrel::platform::MachineRegistry::current();
+}
+
+// The wrapper's walk, each run paired with a raw walk right before or after it (alternating):
+// the machine's speed drifts between runs by more than the difference measured, so the
+// comparison is the median of the pairs' ratios.
 void BM_TtalvoRegistryWalk(benchmark::State& state) {
   Fixture& f = fixture();
-  std::vector<double> wall, cpu, instr, open;
+  std::vector<double> wall, cpu, open, ratio, cpuRatio, instructionRatio;
   const double hiveKb = static_cast<double>(std::filesystem::file_size(f.hive)) / 1024.0;
+  bool rawFirst = true;
   for (auto _ : state) {
-    InstructionCounter instructions;
-    const double cpuStart = threadCpuSeconds();
-    const double faults = minorFaults();
-    auto start = std::chrono::steady_clock::now();
-    long before = rssKb("VmRSS:");
-    // A fresh registry each time, so that the hive is opened inside the measured walk.
-    nimbrel::platform::Machine::setCurrent(nimbrel::platform::Machine::open(f.dir / "machine"));
-    TtalvoRegistry reg(KEY_READ, true);
-    reg.SetRootKey(HKEY_LOCAL_MACHINE);
-    reg.OpenKeyReadOnly("\\SOFTWARE");
-    long opened = rssKb("VmRSS:");
-    open.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    RawCounts counts;
-    std::vector<char> buffer(64);
-    registryWalk(reg, "\\SOFTWARE\\Bench", counts, buffer);
-    wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    cpu.push_back(threadCpuSeconds() - cpuStart);
-    instr.push_back(instructions.read());
+    RawCounts rawCounts, counts;
+    double openSeconds = 0;
+    long openRssKb = 0;
+    Run raw, run;
+    if (rawFirst) raw = timedRawWalk(f, rawCounts);
+    run = timedRegistryWalk(f, counts, openSeconds, openRssKb);
+    dropRegistry(f);
+    if (!rawFirst) raw = timedRawWalk(f, rawCounts);
+    rawFirst = !rawFirst;
+    wall.push_back(run.seconds);
+    cpu.push_back(run.cpuSeconds);
+    open.push_back(openSeconds);
+    ratio.push_back(run.seconds / raw.seconds);
+    cpuRatio.push_back(run.cpuSeconds / raw.cpuSeconds);
+    if (raw.instructions > 0 && run.instructions > 0)
+      instructionRatio.push_back(run.instructions / raw.instructions);
     state.counters["keys"] = static_cast<double>(counts.keys);
     state.counters["values"] = static_cast<double>(counts.values);
-    state.counters["open_rss_kb"] = static_cast<double>(opened - before);
-    state.counters["open_rss_per_hive"] = static_cast<double>(opened - before) / hiveKb;
-    state.counters["faults"] = minorFaults() - faults;
+    if (wall.size() == 1) {  // later runs also unmap the registry of the run before
+      state.counters["open_rss_kb"] = static_cast<double>(openRssKb);
+      state.counters["open_rss_per_hive"] = static_cast<double>(openRssKb) / hiveKb;
+    }
+    state.counters["faults"] = run.faults;
   }
-  const double seconds = median(wall);
-  const double cpuSeconds = median(cpu);
-  const double walkInstructions = median(instr);
   state.counters["hive_kb"] = hiveKb;
-  state.counters["ms"] = seconds * 1000.0;
+  state.counters["ms"] = median(wall) * 1000.0;
   state.counters["open_ms"] = median(open) * 1000.0;
-  state.counters["cpu_ms"] = cpuSeconds * 1000.0;
-  if (f.rawSeconds > 0) state.counters["vs_raw_walk"] = seconds / f.rawSeconds;
-  if (f.rawCpuSeconds > 0) state.counters["vs_raw_walk_cpu"] = cpuSeconds / f.rawCpuSeconds;
-  if (f.rawInstructions > 0 && walkInstructions > 0)
-    state.counters["vs_raw_walk_instructions"] = walkInstructions / f.rawInstructions;
+  state.counters["cpu_ms"] = median(cpu) * 1000.0;
+  state.counters["vs_raw_walk"] = median(ratio);
+  state.counters["vs_raw_walk_cpu"] = median(cpuRatio);
+  if (!instructionRatio.empty())
+    state.counters["vs_raw_walk_instructions"] = median(instructionRatio);
   const double peakKb = static_cast<double>(rssKb("VmHWM:"));
   state.counters["peak_rss_kb"] = peakKb;
   state.counters["peak_rss_per_hive"] = peakKb / hiveKb;
 }
 
-BENCHMARK(BM_RawHivexWalk)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK(BM_RawHivexWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TtalvoRegistryWalk)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 }  // namespace
