@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/geometry.h"
 #include "platform/resources.h"
 
 class QFont;
@@ -76,35 +77,8 @@ constexpr uint32_t RGB(int r, int g, int b) {
          (static_cast<uint32_t>(b & 0xFF) << 16);
 }
 
-struct TPoint {
-  int x = 0;
-  int y = 0;
-  friend bool operator==(const TPoint&, const TPoint&) = default;
-};
-
-struct TRect {
-  int left = 0;
-  int top = 0;
-  int right = 0;
-  int bottom = 0;
-  int Width() const { return right - left; }
-  int Height() const { return bottom - top; }
-  bool IsEmpty() const { return right <= left || bottom <= top; }
-  bool Contains(TPoint p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
-  void Offset(int dx, int dy) {
-    left += dx;
-    right += dx;
-    top += dy;
-    bottom += dy;
-  }
-  void Inflate(int dx, int dy) {
-    left -= dx;
-    right += dx;
-    top -= dy;
-    bottom += dy;
-  }
-  friend bool operator==(const TRect&, const TRect&) = default;
-};
+using TPoint = platform::Point;
+using TRect = platform::Rect;
 
 inline TRect Rect(int l, int t, int r, int b) { return {l, t, r, b}; }
 

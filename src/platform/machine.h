@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/geometry.h"
+
 namespace nimbrel::platform {
 
 //! OSVERSIONINFOEX as Windows reports it.
@@ -114,13 +116,6 @@ struct PowerStatus {
   uint8_t batteryFlag = 128;  // no battery
   uint8_t batteryLifePercent = 255;
   uint32_t batteryLifeTime = 0xFFFFFFFF;
-};
-
-struct Rect {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t right = 0;
-  int32_t bottom = 0;
 };
 
 struct ScreenInfo {

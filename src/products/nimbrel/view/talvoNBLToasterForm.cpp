@@ -18,6 +18,7 @@
 #include "components/talvoAdvToolButton.h"
 #include "helpers/HTMLHomepageHelpers.h"
 #include "helpers/talvoVisitWebsiteHelpers.h"
+#include "helpers/talvoWindowTools.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/machine.h"
 #include "platform/winpath.h"
@@ -100,6 +101,19 @@ int ScreenHeight() {
 }
 
 }  // namespace
+
+int ToasterPanelHeight(int contentHeight, int screenHeight) {
+  const int maxHeight = screenHeight / 3;
+  return std::max(0, std::min(maxHeight, contentHeight));
+}
+
+QRect ToasterBounds(int clientWidth, int panelHeight) {
+  TFormBounds bounds;
+  bounds.width = clientWidth;
+  bounds.height = kToasterTopHeight + panelHeight + kToasterBottomHeight;
+  PositionToasterWindow(bounds, kToasterMargin, kToasterMargin);
+  return QRect(bounds.left, bounds.top, bounds.width, bounds.height);
+}
 
 TfrmNBLToaster* TfrmNBLToaster::Current() { return gNBLToaster; }
 
