@@ -555,18 +555,14 @@ long HiveRegistryStore::copyValue(size_t v, uint32_t& type, void* data, uint32_t
     size = static_cast<uint32_t>(length);
     return fits ? regerr::Success : regerr::MoreData;
   }
-  RawType t;
-  size_t len = 0;
-  CPtr<char> bytes(hivex_value_value(hive_.get(), v, t.ptr(), &len));
-  if (!bytes && len != 0) return damagedCell();
-  if (len > UINT32_MAX) return damagedCell();
-  type = t.value;
-  const auto needed = static_cast<uint32_t>(len);
+  std::string bytes;
+  if (!valueDataOf(v, type, bytes) || bytes.size() > UINT32_MAX) return damagedCell();
+  const auto needed = static_cast<uint32_t>(bytes.size());
   if (size < needed) {
     size = needed;
     return regerr::MoreData;
   }
-  if (needed) std::memcpy(data, bytes.get(), needed);
+  if (needed) std::memcpy(data, bytes.data(), needed);
   size = needed;
   return regerr::Success;
 }
@@ -639,7 +635,7 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
   }
   switch (e.op) {
     case Op::CreateKey: {
-      size_t node = hivex_root(h);
+      size_t node = rootNode();
       std::string sofar;
       for (std::string_view part : splitKeyPath(e.path)) {
         if (!validKeyName(part)) return regerr::InvalidParameter;
@@ -662,28 +658,25 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
     case Op::DeleteValue: {
       size_t node = resolve(e.path, status);
       if (!node) return status;
-      CPtr<hive_value_h> values(hivex_node_values(h, node));
-      if (!values) return damagedCell();
+      std::vector<size_t> values;
+      if (!valuesOf(node, values)) return damagedCell();
       // hivex replaces a key's values as a whole; read them all, change one, write them back.
       std::vector<std::string> keys;
       std::vector<RegValue> datas;
       bool found = false;
-      for (hive_value_h* v = values.get(); *v; ++v) {
-        CPtr<char> k(hivex_value_key(h, *v));
-        if (!k) return damagedCell();
-        RawType t;
-        size_t len = 0;
-        CPtr<char> data(hivex_value_value(h, *v, t.ptr(), &len));
-        if (!data && len != 0) return damagedCell();
-        if (iequals(k.get(), e.name)) {
+      for (size_t v : values) {
+        std::string key;
+        RegValue data;
+        if (!valueNameOf(v, key) || !valueDataOf(v, data.type, data.data)) return damagedCell();
+        if (iequals(key, e.name)) {
           found = true;
           if (e.op == Op::DeleteValue) continue;
-          keys.emplace_back(k.get());  // the name keeps its first case
+          keys.push_back(std::move(key));  // the name keeps its first case
           datas.push_back(e.value);
           continue;
         }
-        keys.emplace_back(k.get());
-        datas.push_back(RegValue{t.value, std::string(data ? data.get() : "", data ? len : 0)});
+        keys.push_back(std::move(key));
+        datas.push_back(std::move(data));
       }
       if (e.op == Op::DeleteValue && !found) return regerr::FileNotFound;
       if (e.op == Op::SetValue && !found) {
