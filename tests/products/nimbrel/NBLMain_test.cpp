@@ -9,6 +9,7 @@
 
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoMutexTools.h"
+#include "nbl_server_test_support.h"
 #include "platform/ipc/named_objects.h"
 #include "platform/machine.h"
 #include "platform/main_loop.h"
@@ -74,11 +75,7 @@ TEST_F(Startup, SecondStartHandsOverAndTheCloseEventEndsTheFirst) {
   EXPECT_FALSE(first->finished());
 
   // Another process sets the close event: the first ends normally.
-  auto close = platform::NamedEvent::openExisting(kNBLCloseEventName);
-  ASSERT_NE(close, nullptr);
-  ASSERT_TRUE(close->set());
-  EXPECT_EQ(first->waitFor(30s), std::optional<uint32_t>(0));
-  close.reset();
+  ASSERT_EQ(test::CloseProgram(*first), std::optional<uint32_t>(0));
   EXPECT_FALSE(platform::namedObjectExists(kNBLCloseEventName));  // released with the process
 }
 

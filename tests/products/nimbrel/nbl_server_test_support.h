@@ -15,12 +15,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ipc/named_objects.h"
 #include "platform/main_loop.h"
+#include "platform/process.h"
 #include "platform/registry/registry.h"
 #include "products/nimbrel/fake_service.h"
+#include "products/nimbrel/talvoNBLTool.h"
 #include "support/test_support.h"
 
 namespace nimbrel::test {
@@ -174,6 +178,21 @@ inline long SetProgramPort(uint16_t port) {
 inline std::string AllowedOrigin() {
   std::ifstream in(sourceDir() / "data" / "nimbrel" / "config.json");
   return nlohmann::json::parse(in).value("allowedOrigin", "");
+}
+
+//! Ends a running program through the core's close event, as another process of its machine
+//! does: its exit code, or nullopt when no program has made the event within waitForEvent (one
+//! just started may not have it yet) or the program does not end within 30 s.
+inline std::optional<uint32_t> CloseProgram(platform::Process& program,
+                                            std::chrono::milliseconds waitForEvent = {}) {
+  const auto until = std::chrono::steady_clock::now() + waitForEvent;
+  auto close = platform::NamedEvent::openExisting(kNBLCloseEventName);
+  while (!close && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close = platform::NamedEvent::openExisting(kNBLCloseEventName);
+  }
+  if (!close || !close->set()) return std::nullopt;
+  return program.waitFor(std::chrono::seconds(30));
 }
 
 }  // namespace nimbrel::test

@@ -89,11 +89,7 @@ TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
   }
   page.Close();
 
-  auto close = platform::NamedEvent::openExisting(kNBLCloseEventName);
-  ASSERT_NE(close, nullptr);
-  ASSERT_TRUE(close->set());
-  EXPECT_EQ(program->waitFor(30s), std::optional<uint32_t>(0));
-  close.reset();
+  ASSERT_EQ(test::CloseProgram(*program), std::optional<uint32_t>(0));
 
   // The log names what is missing.
   std::error_code ec;

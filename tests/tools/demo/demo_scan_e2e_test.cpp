@@ -145,11 +145,7 @@ TEST_F(DemoScanEndToEnd, AWholeScanOfAFreshDemoMachineEndsEveryCheckAndChangesNo
     events.push_back(json::parse(*text));
   }
   page.Close();
-  auto close = platform::NamedEvent::openExisting(kNBLCloseEventName);
-  ASSERT_NE(close, nullptr);
-  ASSERT_TRUE(close->set());
-  EXPECT_EQ(program->waitFor(30s), std::optional<uint32_t>(0));
-  close.reset();
+  ASSERT_EQ(nimbrel::test::CloseProgram(*program), std::optional<uint32_t>(0));
 
   // The log of the run, where the program keeps it, and the machine's command log.
   std::error_code ec;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../fake_service.h"
+#include "../nbl_server_test_support.h"
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/files.h"
@@ -155,17 +155,6 @@ std::string WaitForLog(const std::string& text, std::chrono::milliseconds timeou
   return log;
 }
 
-//! Ends a program through the core's close event; its exit code.
-std::optional<uint32_t> CloseProgram(platform::Process& program) {
-  std::unique_ptr<platform::NamedEvent> close;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !close && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
-    close = platform::NamedEvent::openExisting(kNBLCloseEventName);
-  }
-  if (!close || !close->set()) return std::nullopt;
-  return program.waitFor(30s);
-}
-
 TEST_F(ToasterEndToEnd, TheProgramShowsTheInitToasterThenTheServicesHints) {
   platform::registerOwnProgram("Nimbrel.exe", NIMBREL_BINARY_DIR "/src/products/nimbrel/nimbrel");
   test::FakeService service([&](const test::ServiceRequest&) {
@@ -185,7 +174,7 @@ TEST_F(ToasterEndToEnd, TheProgramShowsTheInitToasterThenTheServicesHints) {
   std::string log = WaitForLog("The toaster shows the init page at 1162, 541 (200 x 183)", 60s);
   EXPECT_NE(log.find("The toaster shows the init page at 1162, 541 (200 x 183)"), std::string::npos)
       << log;
-  EXPECT_EQ(CloseProgram(*program), std::optional<uint32_t>(0));
+  EXPECT_EQ(test::CloseProgram(*program, 10s), std::optional<uint32_t>(0));
   EXPECT_EQ(service.count(), 0u) << "the init toaster asks no service";
 
   // The standard toaster: the service's hints at 370 x (26 + 90 + 7).
@@ -197,7 +186,7 @@ TEST_F(ToasterEndToEnd, TheProgramShowsTheInitToasterThenTheServicesHints) {
   EXPECT_NE(log.find("The toaster shows its hints at 992, 601 (370 x 123)"), std::string::npos)
       << log;
   EXPECT_EQ(service.count(), 1u);
-  EXPECT_EQ(CloseProgram(*program), std::optional<uint32_t>(0));
+  EXPECT_EQ(test::CloseProgram(*program, 10s), std::optional<uint32_t>(0));
   platform::unregisterOwnProgram("Nimbrel.exe");
 }
 
