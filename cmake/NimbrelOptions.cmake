@@ -42,7 +42,7 @@ endfunction()
 # NIMBREL_SOURCE_DIR and NIMBREL_BINARY_DIR.
 function(nimbrel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/private_machine.cpp)
   target_compile_options(${name} PRIVATE ${NIMBREL_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
