@@ -208,27 +208,34 @@ long HiveRegistryStore::ensureWritable() {
     }
   }
   std::unique_ptr<hive_h, HiveCloser> w(hivex_open(path_.c_str(), HIVEX_OPEN_WRITE));
-  if (!w || hivex_root(w.get()) == 0) return damagedCell();
+  if (!w || hivex_root(w.get()) == 0) {
+    damaged_ = true;
+    return regerr::BadDb;
+  }
   hive_ = std::move(w);
   cells_.reset();
   writable_ = true;
   return regerr::Success;
 }
 
-long HiveRegistryStore::damagedCell() {
+long HiveRegistryStore::readFailure() {
+  if (readLimited_) {
+    readLimited_ = false;
+    return regerr::CantRead;
+  }
   damaged_ = true;
   return regerr::BadDb;
 }
 
 size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& status) {
   if (!childrenOf(node, nodes_)) {
-    status = damagedCell();
+    status = readFailure();
     return 0;
   }
   std::string childName;
   for (size_t c : nodes_) {
     if (!nameOf(c, childName)) {
-      status = damagedCell();
+      status = readFailure();
       return 0;
     }
     if (iequals(childName, name)) {
@@ -312,7 +319,7 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
 bool HiveRegistryStore::loadValues(size_t node, long& status) {
   if (node == valuesNode_) return true;
   if (!valuesOf(node, values_)) {
-    status = damagedCell();
+    status = readFailure();
     return false;
   }
   valuesNode_ = 0;
@@ -362,72 +369,81 @@ size_t HiveRegistryStore::rootNode() const {
   return cells_ ? cells_->root() : hivex_root(hive_.get());
 }
 
+bool HiveRegistryStore::failedRead(bool limited) const {
+  readLimited_ = limited;
+  return false;
+}
+
 bool HiveRegistryStore::childrenOf(size_t node, std::vector<size_t>& out) const {
-  if (cells_) return cells_->children(node, out);
+  if (cells_) return cells_->children(node, out) || failedRead(false);
   out.clear();
+  errno = 0;
   CPtr<hive_node_h> children(hivex_node_children(hive_.get(), node));
-  if (!children) return false;
+  if (!children) return failedRead(errno == ERANGE);
   for (hive_node_h* c = children.get(); *c; ++c) out.push_back(*c);
   return true;
 }
 
 bool HiveRegistryStore::nameOf(size_t node, std::string& out) const {
-  if (cells_) return cells_->nodeName(node, out);
+  if (cells_) return cells_->nodeName(node, out) || failedRead(false);
   CPtr<char> name(hivex_node_name(hive_.get(), node));
-  if (!name) return false;
+  if (!name) return failedRead(false);
   out.assign(name.get());
   return true;
 }
 
 bool HiveRegistryStore::nameLengthOf(size_t node, size_t& length) const {
-  if (cells_) return cells_->nodeNameLength(node, length);
+  if (cells_) return cells_->nodeNameLength(node, length) || failedRead(false);
   length = hivex_node_name_len(hive_.get(), node);
   return true;
 }
 
 bool HiveRegistryStore::timestampOf(size_t node, uint64_t& time) const {
-  if (cells_) return cells_->nodeTimestamp(node, time);
+  if (cells_) return cells_->nodeTimestamp(node, time) || failedRead(false);
   time = static_cast<uint64_t>(hivex_node_timestamp(hive_.get(), node));
   return true;
 }
 
 bool HiveRegistryStore::valuesOf(size_t node, std::vector<size_t>& out) const {
-  if (cells_) return cells_->values(node, out);
+  if (cells_) return cells_->values(node, out) || failedRead(false);
   out.clear();
+  errno = 0;
   CPtr<hive_value_h> values(hivex_node_values(hive_.get(), node));
-  if (!values) return false;
+  if (!values) return failedRead(errno == ERANGE);
   for (hive_value_h* v = values.get(); *v; ++v) out.push_back(*v);
   return true;
 }
 
 bool HiveRegistryStore::valueNameOf(size_t value, std::string& out) const {
-  if (cells_) return cells_->valueName(value, out);
+  if (cells_) return cells_->valueName(value, out) || failedRead(false);
   CPtr<char> name(hivex_value_key(hive_.get(), value));
-  if (!name) return false;
+  if (!name) return failedRead(false);
   out.assign(name.get());
   return true;
 }
 
 bool HiveRegistryStore::valueNameLengthOf(size_t value, size_t& length) const {
-  if (cells_) return cells_->valueNameLength(value, length);
+  if (cells_) return cells_->valueNameLength(value, length) || failedRead(false);
   length = hivex_value_key_len(hive_.get(), value);
   return true;
 }
 
 bool HiveRegistryStore::valueTypeOf(size_t value, uint32_t& type, size_t& length) const {
-  if (cells_) return cells_->valueType(value, type, length);
+  if (cells_) return cells_->valueType(value, type, length) || failedRead(false);
   RawType t;
-  if (hivex_value_type(hive_.get(), value, t.ptr(), &length) != 0) return false;
+  if (hivex_value_type(hive_.get(), value, t.ptr(), &length) != 0) return failedRead(false);
   type = t.value;
   return true;
 }
 
 bool HiveRegistryStore::valueDataOf(size_t value, uint32_t& type, std::string& out) const {
-  if (cells_) return cells_->valueData(value, type, out);
+  if (cells_) return cells_->valueData(value, type, out) || failedRead(false);
   RawType t;
   size_t len = 0;
+  errno = 0;
   CPtr<char> data(hivex_value_value(hive_.get(), value, t.ptr(), &len));
-  if (!data && len != 0) return false;
+  // Empty data may come back as no buffer; a refusal sets errno.
+  if (!data && (len != 0 || errno != 0)) return failedRead(errno == ERANGE);
   type = t.value;
   out.assign(data ? data.get() : "", data ? len : 0);
   return true;
@@ -445,7 +461,7 @@ long HiveRegistryStore::keyName(std::string_view path, std::string& name) {
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
-  if (!nameOf(node, name)) return damagedCell();
+  if (!nameOf(node, name)) return readFailure();
   return regerr::Success;
 }
 
@@ -455,7 +471,7 @@ long HiveRegistryStore::keyInfo(std::string_view path, RegKeyInfo& info) {
   size_t node = resolve(path, status);
   if (!node) return status;
   info = {};
-  if (!childrenOf(node, nodes_) || !valuesOf(node, values_)) return damagedCell();
+  if (!childrenOf(node, nodes_) || !valuesOf(node, values_)) return readFailure();
   size_t length = 0;
   for (size_t c : nodes_) {
     ++info.subKeys;
@@ -473,7 +489,7 @@ long HiveRegistryStore::keyInfo(std::string_view path, RegKeyInfo& info) {
   if (auto it = touched_.find(node); it != touched_.end())
     info.lastWriteTime = it->second;
   else if (!timestampOf(node, info.lastWriteTime))
-    return damagedCell();
+    return readFailure();
   return regerr::Success;
 }
 
@@ -482,7 +498,7 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
-  if (!childrenOf(node, nodes_)) return damagedCell();
+  if (!childrenOf(node, nodes_)) return readFailure();
   names.clear();
   // A key without subkeys is not worth an index (most keys of a walk are such leaves); the index
   // of another key left at that depth stays a valid hint.
@@ -533,7 +549,7 @@ long HiveRegistryStore::getValue(std::string_view path, std::string_view name, R
   long status = regerr::Success;
   const size_t v = valueAt(path, name, status);
   if (!v) return status;
-  if (!valueDataOf(v, value.type, value.data)) return damagedCell();
+  if (!valueDataOf(v, value.type, value.data)) return readFailure();
   return regerr::Success;
 }
 
@@ -550,13 +566,13 @@ long HiveRegistryStore::copyValue(size_t v, uint32_t& type, void* data, uint32_t
   if (cells_) {
     size_t length = 0;
     if (!cells_->valueData(v, type, data, size, length) || length > UINT32_MAX)
-      return damagedCell();
+      return readFailure();
     const bool fits = length <= size;
     size = static_cast<uint32_t>(length);
     return fits ? regerr::Success : regerr::MoreData;
   }
   std::string bytes;
-  if (!valueDataOf(v, type, bytes) || bytes.size() > UINT32_MAX) return damagedCell();
+  if (!valueDataOf(v, type, bytes) || bytes.size() > UINT32_MAX) return readFailure();
   const auto needed = static_cast<uint32_t>(bytes.size());
   if (size < needed) {
     size = needed;
@@ -574,7 +590,7 @@ long HiveRegistryStore::getValueInfo(std::string_view path, std::string_view nam
   const size_t v = valueAt(path, name, status);
   if (!v) return status;
   size_t len = 0;
-  if (!valueTypeOf(v, type, len)) return damagedCell();
+  if (!valueTypeOf(v, type, len)) return readFailure();
   size = static_cast<uint32_t>(len);
   return regerr::Success;
 }
@@ -588,7 +604,7 @@ long HiveRegistryStore::listValues(std::string_view path, std::vector<std::strin
   if (!node) return status;
   // The values straight into the caller's lists; the store's own list is left for lookups by
   // name, which a caller holding these entries seldom makes.
-  if (!valuesOf(node, values_)) return damagedCell();
+  if (!valuesOf(node, values_)) return readFailure();
   names.clear();
   names.reserve(values_.size());
   entries.resize(values_.size());
@@ -641,7 +657,7 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
         if (!validKeyName(part)) return regerr::InvalidParameter;
         sofar = joinKeyPath(sofar, part);
         size_t child = childNamed(node, part, status);
-        if (status == regerr::BadDb) return status;
+        if (!child && status != regerr::FileNotFound) return status;  // unread: never a twin
         if (!child) {
           std::string name(part);
           child = hivex_node_add_child(h, node, name.c_str());
@@ -659,7 +675,7 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
       size_t node = resolve(e.path, status);
       if (!node) return status;
       std::vector<size_t> values;
-      if (!valuesOf(node, values)) return damagedCell();
+      if (!valuesOf(node, values)) return readFailure();
       // hivex replaces a key's values as a whole; read them all, change one, write them back.
       std::vector<std::string> keys;
       std::vector<RegValue> datas;
@@ -667,7 +683,7 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
       for (size_t v : values) {
         std::string key;
         RegValue data;
-        if (!valueNameOf(v, key) || !valueDataOf(v, data.type, data.data)) return damagedCell();
+        if (!valueNameOf(v, key) || !valueDataOf(v, data.type, data.data)) return readFailure();
         if (iequals(key, e.name)) {
           found = true;
           if (e.op == Op::DeleteValue) continue;
@@ -825,9 +841,15 @@ long HiveRegistryStore::commitLocked() {
       journal_ = std::move(journal);
       return regerr::BadDb;
     }
-    for (const JournalEntry& e : journal) apply(e);  // a change already made elsewhere is fine
+    // A change already made elsewhere is fine; one that could not be read for is not made.
+    bool unread = false;
+    for (const JournalEntry& e : journal) unread |= apply(e) == regerr::CantRead;
     journal_ = std::move(journal);
     if (damaged_) return regerr::BadDb;
+    if (unread) {
+      loaded_.reset();  // the next commit starts again from the file
+      return regerr::CantRead;
+    }
   }
 
   std::filesystem::path temp =

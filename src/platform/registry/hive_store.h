@@ -137,11 +137,16 @@ class HiveRegistryStore final : public RegistryStore {
   size_t valueAt(std::string_view path, std::string_view name, long& status);
   //! Reads the value list of node unless it is the one held.
   bool loadValues(size_t node, long& status);
-  long damagedCell();
+  //! The status of a read that failed: ERROR_CANTREAD when hivex refused it by one of its limits
+  //! (a key with more than 70,000 subkeys or 110,000 values, data over 8,000,000 bytes), else
+  //! ERROR_BADDB, and the hive counts as damaged.
+  long readFailure();
   void touch(size_t node);
   //! Reads of the tree, from the mapped cells while the hive is unchanged, else from the hivex
-  //! image; false for a damaged cell.
+  //! image; false for a damaged cell, or for one hivex will not read (readLimited_).
   bool opened() const { return cells_ || hive_; }
+  //! Notes why a read failed (for readFailure); always false.
+  bool failedRead(bool limited) const;
   size_t rootNode() const;
   bool childrenOf(size_t node, std::vector<size_t>& out) const;
   bool nameOf(size_t node, std::string& out) const;
@@ -168,6 +173,7 @@ class HiveRegistryStore final : public RegistryStore {
   size_t lastNode_ = 0;
   std::string openError_;
   bool damaged_ = false;
+  mutable bool readLimited_ = false;  // the last failed read was one refused by hivex's limits
   std::optional<FileIdentity> loaded_;
   std::vector<JournalEntry> journal_;
   std::unordered_map<std::string, size_t> cache_;  // upper-cased path -> node

@@ -1,11 +1,13 @@
 // The stores under one set of tests (memory and hive), the .reg text parser and writer, the
 // regf writer, commits checked with hivexsh, and damaged hive files.
 #include <gtest/gtest.h>
+#include <hivex.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
+#include "hive_image.h"
 #include "platform/registry/hive_store.h"
 #include "platform/registry/memory_store.h"
 #include "platform/registry/reg_text.h"
@@ -311,6 +313,124 @@ TEST(HiveStoreTest, ADamagedSubkeyListIsAnErrorOfThatKeyOnly) {
   EXPECT_EQ(store.setValue("Good", "v", {regtype::Sz, std::string(2, '\0')}), regerr::Success);
   EXPECT_EQ(store.flush(), regerr::BadDb);
   EXPECT_EQ(test::readFile(dir / "h"), image);
+}
+
+// hivex's limits on the lists it reads (hivex-internal.h).
+constexpr size_t kHivexMaxSubkeys = 70000, kHivexMaxValues = 110000;
+
+// A hive whose key "Big" has one subkey more than hivex reads, in two lf lists under an ri list,
+// and whose key "Wide" has one value more. The keys and values past the first are copies of the
+// first, made by hand (hivex would write the whole list anew for each one added).
+std::string hiveOverHivexLimits(const std::filesystem::path& file) {
+  using namespace hive_image;
+  constexpr size_t kSubkeys = kHivexMaxSubkeys + 1, kValues = kHivexMaxValues + 1;
+  constexpr size_t kFirstList = kSubkeys / 2;
+  {
+    HiveRegistryStore store(file);
+    EXPECT_EQ(store.createKey("Big\\k00000"), regerr::Success);
+    EXPECT_EQ(store.createKey("Wide"), regerr::Success);
+    EXPECT_EQ(store.setValue("Wide", "v000000", {regtype::Dword, std::string(4, '\x07')}),
+              regerr::Success);
+    EXPECT_EQ(store.createKey("Other"), regerr::Success);
+    EXPECT_EQ(store.flush(), regerr::Success);
+  }
+  size_t big = 0, first = 0, wide = 0, firstValue = 0;
+  {
+    std::unique_ptr<hive_h, int (*)(hive_h*)> h(hivex_open(file.c_str(), 0), hivex_close);
+    if (!h) return {};
+    const size_t root = hivex_root(h.get());
+    big = hivex_node_get_child(h.get(), root, "Big");
+    first = hivex_node_get_child(h.get(), big, "k00000");
+    wide = hivex_node_get_child(h.get(), root, "Wide");
+    firstValue = hivex_node_get_value(h.get(), wide, "v000000");
+  }
+  if (!big || !first || !wide || !firstValue) return {};
+  std::string image = test::readFile(file);
+  const auto nkSize = static_cast<size_t>(-cellSize(image, first));
+  const auto vkSize = static_cast<size_t>(-cellSize(image, firstValue));
+  BinAppender bin(image);
+  std::vector<size_t> keys{first}, values{firstValue};
+  for (size_t i = 1; i < kSubkeys; ++i) keys.push_back(bin.reserve(nkSize - 4));
+  for (size_t i = 1; i < kValues; ++i) values.push_back(bin.reserve(vkSize - 4));
+  const size_t lists[2] = {bin.reserve(4 + kFirstList * 8),
+                           bin.reserve(4 + (kSubkeys - kFirstList) * 8)};
+  const size_t ri = bin.reserve(4 + 2 * 4);
+  const size_t valueList = bin.reserve(kValues * 4);
+  bin.finish();
+  char name[8];  // k00000 to k70000, v000000 to v110000
+  for (size_t i = 0; i < kSubkeys; ++i) {
+    std::snprintf(name, sizeof name, "k%05zu", i);
+    if (i > 0) {
+      image.replace(keys[i] + 4, nkSize - 4, image, first + 4, nkSize - 4);
+      image.replace(keys[i] + kNkName, 6, name);
+    }
+    const size_t entry =
+        i < kFirstList ? lists[0] + 8 + i * 8 : lists[1] + 8 + (i - kFirstList) * 8;
+    put32(image, entry, stored(keys[i]));
+    image.replace(entry + 4, 4, name, 4);  // an lf entry's hint: the name's first letters
+  }
+  for (size_t l = 0; l < 2; ++l) {
+    image.replace(lists[l] + 4, 2, "lf");
+    put16(image, lists[l] + 6, static_cast<uint16_t>(l == 0 ? kFirstList : kSubkeys - kFirstList));
+    put32(image, ri + 8 + l * 4, stored(lists[l]));
+  }
+  image.replace(ri + 4, 2, "ri");
+  put16(image, ri + 6, 2);
+  put32(image, big + kNkSubkeyCount, kSubkeys);
+  put32(image, big + kNkSubkeyList, stored(ri));
+  for (size_t i = 0; i < kValues; ++i) {
+    std::snprintf(name, sizeof name, "v%06zu", i);
+    if (i > 0) {
+      image.replace(values[i] + 4, vkSize - 4, image, firstValue + 4, vkSize - 4);
+      image.replace(values[i] + 4 + 20, 7, name);  // a value's name follows its 20-byte head
+    }
+    put32(image, valueList + 4 + i * 4, stored(values[i]));
+  }
+  put32(image, wide + kNkValueCount, kValues);
+  put32(image, wide + kNkValueList, stored(valueList));
+  seal(image);
+  test::writeFile(file, image);
+  return image;
+}
+
+TEST(HiveStoreTest, KeysPastHivexLimitsFailAloneAndChangesAreStillCommitted) {
+  test::TempDir dir;
+  const std::filesystem::path file = dir / "h";
+  ASSERT_FALSE(writeEmptyHive(file));
+  ASSERT_FALSE(hiveOverHivexLimits(file).empty());
+  std::vector<std::string> names;
+  {
+    HiveRegistryStore store(file);
+    ASSERT_EQ(store.subKeyNames("Big", names), regerr::Success);
+    ASSERT_EQ(names.size(), kHivexMaxSubkeys + 1);
+    EXPECT_EQ(names.back(), "k70000");
+    ASSERT_EQ(store.valueNames("Wide", names), regerr::Success);
+    EXPECT_EQ(names.size(), kHivexMaxValues + 1);
+  }
+  {
+    // After the first change hivex reads the tree, and refuses these two keys' lists.
+    HiveRegistryStore store(file);
+    ASSERT_EQ(store.createKey("Other\\New"), regerr::Success);
+    EXPECT_EQ(store.subKeyNames("Big", names), regerr::CantRead);
+    EXPECT_EQ(store.keyExists("Big\\k00042"), regerr::CantRead);
+    EXPECT_EQ(store.createKey("Big\\k00042"), regerr::CantRead) << "never a second k00042";
+    EXPECT_EQ(store.valueNames("Wide", names), regerr::CantRead);
+    EXPECT_EQ(store.setValue("Wide", "v000001", {regtype::Dword, std::string(4, '\0')}),
+              regerr::CantRead);
+    EXPECT_FALSE(store.damaged());
+    EXPECT_EQ(store.keyExists(""), regerr::Success);
+    EXPECT_EQ(store.setValue("Other", "kept", {regtype::Dword, std::string(4, '\x01')}),
+              regerr::Success);
+    EXPECT_EQ(store.flush(), regerr::Success);
+  }
+  HiveRegistryStore reread(file);
+  EXPECT_EQ(reread.keyExists("Other\\New"), regerr::Success);
+  EXPECT_EQ(reread.valueNames("Other", names), regerr::Success);
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+  ASSERT_EQ(reread.subKeyNames("Big", names), regerr::Success);
+  EXPECT_EQ(names.size(), kHivexMaxSubkeys + 1);
+  ASSERT_EQ(reread.valueNames("Wide", names), regerr::Success);
+  EXPECT_EQ(names.size(), kHivexMaxValues + 1);
 }
 
 }  // namespace
