@@ -63,9 +63,7 @@ void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent) {
   } else {
     path.assign(sub);
   }
-  CloseKey();
-  currentKey_ = key;
-  currentPath_ = std::move(path);
+  ChangeKey(key, std::move(path));
 }
 
 void TRegistry::CloseKey() {
