@@ -11,7 +11,8 @@
 // beside the file.
 //
 // A file that hivex cannot open, or a damaged cell met while reading, makes the store answer
-// BadDb and it never writes the file again.
+// BadDb and it never writes the file again. A read that hivex refuses by its limits after a change
+// fails alone, with CantRead.
 #pragma once
 
 #include <sys/stat.h>
