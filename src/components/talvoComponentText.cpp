@@ -4,29 +4,15 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/text.h"
+
 namespace nimbrel {
 
 namespace {
 
 constexpr int kMaxDepth = 32;
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using platform::appendUtf8;
 
 // Decodes one UTF-8 sequence at i; malformed bytes count as their own code (Latin-1).
 uint32_t decodeUtf8(std::string_view s, size_t& i) {

@@ -4,10 +4,6 @@
 
 namespace nimbrel::platform {
 
-namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -25,6 +21,10 @@ void appendUtf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one code point at text[pos], advancing pos; malformed input yields U+FFFD and
 // consumes one byte.

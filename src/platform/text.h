@@ -3,12 +3,19 @@
 // Windows does (case-insensitively, case kept).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace nimbrel::platform {
 
+//! Appends the UTF-8 form of code point c.
+void appendUtf8(std::string& out, char32_t c);
+//! How many bytes the UTF-8 form of code point c takes.
+constexpr size_t utf8EncodedLength(char32_t c) {
+  return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
 //! UTF-16 code units to UTF-8; unpaired surrogates become U+FFFD.
 std::string toUtf8(std::u16string_view text);
 //! UTF-8 to UTF-16 code units; malformed bytes become U+FFFD.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace nimbrel::platform {
 
 namespace {
@@ -68,16 +70,8 @@ bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, siz
     }
     for (uint8_t c : raw) {
       if (c == 0) break;
-      if (c < 0x80) {
-        ++length;
-        if (!counting) *out += static_cast<char>(c);
-      } else {
-        length += 2;
-        if (!counting) {
-          *out += static_cast<char>(0xC0 | (c >> 6));
-          *out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
+      length += utf8EncodedLength(c);
+      if (!counting) appendUtf8(*out, c);
     }
     return true;
   }
@@ -94,25 +88,8 @@ bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, siz
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return false;
     }
-    char bytes[4];
-    size_t n = 0;
-    if (c < 0x80) {
-      bytes[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
-      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
-      bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      bytes[n++] = static_cast<char>(0xF0 | (c >> 18));
-      bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    length += n;
-    if (!counting) out->append(bytes, n);
+    length += utf8EncodedLength(c);
+    if (!counting) appendUtf8(*out, c);
   }
   return true;
 }
