@@ -44,11 +44,17 @@ bool TtalvoFileInfoListHelper::GetFileInfo3(IFileInfoList& list, const std::stri
 
 void TtalvoFileInfoListHelper::GetSOCrowdSourceData(int64_t bvaItemID, double& disabledPct,
                                                     double& keptPct, double& deferredPct) {
+  GetSOCrowdSourceData(TCrowdSourceInfoList::Instance(), bvaItemID, disabledPct, keptPct,
+                       deferredPct);
+}
+
+void TtalvoFileInfoListHelper::GetSOCrowdSourceData(const TCrowdSourceInfoList& list,
+                                                    int64_t bvaItemID, double& disabledPct,
+                                                    double& keptPct, double& deferredPct) {
   disabledPct = -1.0;
   keptPct = -1.0;
   deferredPct = -1.0;
-  if (const TCrowdSourceInfo* info =
-          TCrowdSourceInfoList::Instance().GetItemByBVAItemID(bvaItemID)) {
+  if (const TCrowdSourceInfo* info = list.GetItemByBVAItemID(bvaItemID)) {
     disabledPct = info->DisabledPct();
     keptPct = info->KeptPct();
     deferredPct = info->DeferredPct();

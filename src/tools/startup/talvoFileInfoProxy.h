@@ -20,6 +20,8 @@
 
 namespace nimbrel {
 
+class TCrowdSourceInfoList;
+
 enum class TStatusCatType : uint8_t {
   stDangerous,
   stSystem,
@@ -92,6 +94,9 @@ class TtalvoFileInfoListHelper {
   //! when only that is known.
   static void GetSOCrowdSourceData(int64_t bvaItemID, double& disabledPct, double& keptPct,
                                    double& deferredPct);
+  //! The same from a given list (the process's list above).
+  static void GetSOCrowdSourceData(const TCrowdSourceInfoList& list, int64_t bvaItemID,
+                                   double& disabledPct, double& keptPct, double& deferredPct);
   //! A bitmap from Base64 bitmap data, then sized; an empty bitmap of that size for empty
   //! data; nullopt when the data cannot be decoded or is no bitmap.
   static std::optional<TItemBitmap> CreateBitmapFromData(int32_t width, int32_t height,

@@ -112,6 +112,17 @@ std::string RatedFileName(const TtalvoStartupItemBase& entry) {
   return entry.FileName();
 }
 
+std::string StartupRepairResultsText(int32_t d, int32_t u, bool cancelled) {
+  if (d == 0 && u == 0)
+    return cancelled ? "Canceled" : "No dangerous or unnecessary startup items found.";
+  if (d >= 1 && u >= 1)
+    return FormatCount("Removed %0:d dangerous and %1:d unnecessary startup items.", d, u);
+  if (d == 1 && u < 1) return "Removed 1 dangerous startup item.";
+  if (d > 1 && u < 1) return FormatCount("Removed %0:d dangerous startup items.", d);
+  if (d < 1 && u == 1) return "Removed 1 unnecessary startup item.";
+  return FormatCount("Removed %0:d unnecessary startup items.", u);
+}
+
 std::string EscapeXMLText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -516,7 +527,8 @@ void TtalvoStartupOptimizer3Tool::RemoveDangerousAndUnnecessary(
     DoRemoveItem(item, cancelled);
   }
   DoRemoveEnd();
-  BuildRepairResultsDescription();
+  RepairResultsDescription =
+      StartupRepairResultsText(FDangerousItemsRemoved, FUnnecessaryItemsRemoved, FCancelled);
   FRestartRequired = FRestartRequired || FDangerousItemsRemoved > 0 || FUnnecessaryItemsRemoved > 0;
   if (FRestartRequired) SetRebootRequired(true);
   LogLine("Startup Optimizer: " + RepairResultsDescription);
@@ -579,26 +591,6 @@ void TtalvoStartupOptimizer3Tool::RemoveItemSource(TtalvoStartupOptimizerItem& i
     if (ExtractBlacklistProgram(entry->FileName(), false, program)) AddFileToBlacklist(program);
   }
   ProgramSettings().ChangeTool().DeleteCollectionItem(&FStartupItems, TtalvoVariant(item.Hash()));
-}
-
-void TtalvoStartupOptimizer3Tool::BuildRepairResultsDescription() {
-  const int32_t d = FDangerousItemsRemoved;
-  const int32_t u = FUnnecessaryItemsRemoved;
-  if (d == 0 && u == 0) {
-    RepairResultsDescription =
-        FCancelled ? "Canceled" : "No dangerous or unnecessary startup items found.";
-  } else if (d >= 1 && u >= 1) {
-    RepairResultsDescription =
-        FormatCount("Removed %0:d dangerous and %1:d unnecessary startup items.", d, u);
-  } else if (d == 1 && u < 1) {
-    RepairResultsDescription = "Removed 1 dangerous startup item.";
-  } else if (d > 1 && u < 1) {
-    RepairResultsDescription = FormatCount("Removed %0:d dangerous startup items.", d);
-  } else if (d < 1 && u == 1) {
-    RepairResultsDescription = "Removed 1 unnecessary startup item.";
-  } else {
-    RepairResultsDescription = FormatCount("Removed %0:d unnecessary startup items.", u);
-  }
 }
 
 // ---- User decisions

@@ -59,6 +59,9 @@ TStartupClassification ClassifyStatusID(int32_t statusID);
 //! The file the optimizer rates for an entry: a shared-host service's DLL, else its program.
 std::string RatedFileName(const TtalvoStartupItemBase& entry);
 
+//! The result text of a removal that turned off dangerous and unnecessary programs.
+std::string StartupRepairResultsText(int32_t dangerous, int32_t unnecessary, bool cancelled);
+
 //! Text as XML character data: & < > " ' as entity references.
 std::string EscapeXMLText(std::string_view text);
 
@@ -233,7 +236,6 @@ class TtalvoStartupOptimizer3Tool : public TtalvoToolComponent,
   void DoRemoveBegin();
   void DoRemoveItem(TtalvoItemFound* item, bool& cancelled);
   void DoRemoveEnd();
-  void BuildRepairResultsDescription();
   void DoWorkBegin();
   void DoWorkProgress(int32_t position, const std::string& text, int32_t max);
   void DoWorkDone();

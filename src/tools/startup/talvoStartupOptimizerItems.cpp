@@ -534,7 +534,7 @@ TtalvoStartupOptimizerItems::TtalvoStartupOptimizerItems()
   for (size_t i = 0; i < FActions.size(); ++i) {
     const int32_t number = static_cast<int32_t>(i);
     FActions[i].OnExecute = [this, number](void* sender) {
-      auto* item = static_cast<TtalvoStartupOptimizerItem*>(sender);
+      auto* item = dynamic_cast<TtalvoStartupOptimizerItem*>(static_cast<TtalvoItemFound*>(sender));
       if (item == nullptr) return;
       if (number == startupaction::kExpandResearch) {
         item->SetBVABoxExpanded(!item->BVABoxExpanded());
