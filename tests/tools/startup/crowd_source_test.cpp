@@ -20,14 +20,13 @@ namespace nimbrel {
 namespace {
 
 constexpr const char* kPassword = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
-constexpr const char* kXml =
-    R"(<?xml version="1.0" encoding="utf-8"?><crowd><values>)"
-    R"(<v id="7" disabled="30" deferred="5"/>)"
-    R"(<v id="8" disabled="10.5" kept="80" deferred="9.5"/>)"
-    R"(<v id="7" disabled="99" kept="1" deferred="0"/>)"
-    R"(<v id="9" disabled="lots"/>)"
-    R"(<v id="10"/>)"
-    R"(</values></crowd>)";
+constexpr const char* kXml = R"(<?xml version="1.0" encoding="utf-8"?><crowd><values>)"
+                             R"(<v id="7" disabled="30" deferred="5"/>)"
+                             R"(<v id="8" disabled="10.5" kept="80" deferred="9.5"/>)"
+                             R"(<v id="7" disabled="99" kept="1" deferred="0"/>)"
+                             R"(<v id="9" disabled="lots"/>)"
+                             R"(<v id="10"/>)"
+                             R"(</values></crowd>)";
 
 class CrowdSourceTest : public test::StartupTest {
  protected:
@@ -44,8 +43,8 @@ class CrowdSourceTest : public test::StartupTest {
       const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE);
       EXPECT_GE(index, 0);
       if (password != nullptr) {
-        EXPECT_EQ(zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index),
-                                          ZIP_EM_AES_128, password),
+        EXPECT_EQ(zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), ZIP_EM_AES_128,
+                                          password),
                   0);
       }
     }
@@ -106,7 +105,8 @@ TEST_F(CrowdSourceTest, TheListReadsPellicorFromTheLibrarysArchive) {
 
 TEST_F(CrowdSourceTest, TheArchiveFormsAndWhatTheyRefuse) {
   const std::string zipFile = "C:\\Temp\\data.zip";
-  file(zipFile, Zip({{"pellicor.xml", kXml}, {"wide.xml", std::string("<\0?\0x\0", 6)}}, kPassword));
+  file(zipFile,
+       Zip({{"pellicor.xml", kXml}, {"wide.xml", std::string("<\0?\0x\0", 6)}}, kPassword));
   TtalvoArchiveTool tool;
   pugi::xml_document doc;
   std::vector<std::string> messages;
@@ -121,8 +121,8 @@ TEST_F(CrowdSourceTest, TheArchiveFormsAndWhatTheyRefuse) {
   EXPECT_FALSE(tool.ExtractArchive(zipFile, "pellicor.xml", &doc, {})) << "no password given";
   EXPECT_FALSE(tool.ExtractArchiveWithPassword(zipFile, "absent.xml", kPassword, &doc, {}));
   EXPECT_FALSE(tool.ExtractArchiveWithPassword(zipFile, "pellicor.xml", kPassword, nullptr, {}));
-  EXPECT_FALSE(tool.ExtractArchiveWithPassword("C:\\Temp\\none.zip", "pellicor.xml", kPassword,
-                                               &doc, {}));
+  EXPECT_FALSE(
+      tool.ExtractArchiveWithPassword("C:\\Temp\\none.zip", "pellicor.xml", kPassword, &doc, {}));
   // A member that does not look like XML (UTF-16 text, say) is not kept by the checking forms.
   std::vector<std::string> debug;
   SetDebugOutputSink([&](std::string_view text) { debug.emplace_back(text); });
@@ -130,8 +130,8 @@ TEST_F(CrowdSourceTest, TheArchiveFormsAndWhatTheyRefuse) {
                                                         &doc, {}));
   EXPECT_TRUE(tool.Stream().empty());
   // A failure is logged to the debugger output with the member, the class and the message.
-  EXPECT_FALSE(tool.ExtractEncriptedArchiveWithPassword(zipFile, "NONE", "pellicor.xml", "nope",
-                                                        {}, &doc, {}));
+  EXPECT_FALSE(tool.ExtractEncriptedArchiveWithPassword(zipFile, "NONE", "pellicor.xml", "nope", {},
+                                                        &doc, {}));
   SetDebugOutputSink(nullptr);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].rfind("An error occurred extracting from the archive \"pellicor.xml\".  Error "
@@ -150,20 +150,20 @@ TEST_F(CrowdSourceTest, TheArchiveFormsAndWhatTheyRefuse) {
                                                        key, &doc, progress));
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front(), "100/100 Decripting file \"C:\\Temp\\layered.bin\"...");
-  EXPECT_FALSE(tool.ExtractEncriptedArchiveWithPassword(layered, "NONE", "pellicor.xml",
-                                                        kPassword, "other key", &doc, {}));
+  EXPECT_FALSE(tool.ExtractEncriptedArchiveWithPassword(layered, "NONE", "pellicor.xml", kPassword,
+                                                        "other key", &doc, {}));
   const std::string memberLayer = "C:\\Temp\\member.zip";
   file(memberLayer, Zip({{"pellicor.xml", platform::encipherBlocks(kXml, digest)}}, kPassword));
   EXPECT_TRUE(tool.ExtractArchiveWithPasswordAndEncripted(memberLayer, "pellicor.xml", kPassword,
                                                           key, &doc, {}));
   EXPECT_STREQ(doc.document_element().name(), "crowd");
-  EXPECT_FALSE(tool.ExtractArchiveWithPasswordAndEncripted(zipFile, "pellicor.xml", kPassword,
-                                                           key, &doc, {}))
+  EXPECT_FALSE(tool.ExtractArchiveWithPasswordAndEncripted(zipFile, "pellicor.xml", kPassword, key,
+                                                           &doc, {}))
       << "a member without the layer does not decipher to XML";
   // Bytes that are no archive at all.
   file("C:\\Temp\\junk.zip", "not an archive");
-  EXPECT_FALSE(tool.ExtractArchiveWithPassword("C:\\Temp\\junk.zip", "pellicor.xml", kPassword,
-                                               &doc, {}));
+  EXPECT_FALSE(
+      tool.ExtractArchiveWithPassword("C:\\Temp\\junk.zip", "pellicor.xml", kPassword, &doc, {}));
 }
 
 TEST_F(CrowdSourceTest, LooksLikeXMLReadsTheFirst255BytesUpToAZero) {

@@ -92,8 +92,8 @@ class FileInfoProxyTest : public test::StartupTest {
       {{"a.exe", {"C:\\Program Files\\A\\"}, 1, "A", "the a program", "%ProgramW6432%\\A"},
        {"c.exe", {"C:\\Program Files\\C\\"}, 3, "C", "the c program", ""}},
       kPassPhrase};
-  TFileInfoServerProxy proxy_{"C:\\Program Files\\talvo\\Nimbrel\\Nimbrel.exe", "PRODUCT",
-                              "BRAND", kCacheFolder};
+  TFileInfoServerProxy proxy_{"C:\\Program Files\\talvo\\Nimbrel\\Nimbrel.exe", "PRODUCT", "BRAND",
+                              kCacheFolder};
 };
 
 TEST_F(FileInfoProxyTest, AFirstRunSendsEveryProgramAsUnknownAndKeepsTheReplyAsTheCache) {
@@ -174,8 +174,7 @@ TEST_F(FileInfoProxyTest, RepliesAddChangeAndDeleteCacheEntries) {
        R"(<FolderList><f>E:\One</f></FolderList></x></Chg></FileInfoItems></R>)",
        R"(<FileInfoItems Version="4"><FileInfoItem ID="1" Name="one" Status="0" Version="1"><FileName>one.exe</FileName><FoldersList><FolderItem>E:\One</FolderItem></FoldersList><Description>d</Description></FileInfoItem><FileInfoItem ID="2" Name="two" Status="2" Version="1"><FileName>two.exe</FileName></FileInfoItem><FileInfoItem ID="2" Name="twin" Status="2" Version="1"><FileName>twin.exe</FileName></FileInfoItem></FileInfoItems>)"},
       {"a Chg without folders keeps them; one of an unknown ID is ignored",
-       R"(<R><FileInfoItems><Chg><x ID="1" Name="uno"/><x ID="7" Name="seven"/></Chg></FileInfoItems></R>)",
-       R"(<FileInfoItems Version="3"><FileInfoItem ID="1" Name="uno" Status="1" Version="1"><FileName>one.exe</FileName><FoldersList><FolderItem>C:\One</FolderItem><FolderItem>D:\One</FolderItem></FoldersList></FileInfoItem><FileInfoItem ID="2" Name="two" Status="2" Version="1"><FileName>two.exe</FileName></FileInfoItem><FileInfoItem ID="2" Name="twin" Status="2" Version="1"><FileName>twin.exe</FileName></FileInfoItem></FileInfoItems>)"},
+       R"(<R><FileInfoItems><Chg><x ID="1" Name="uno"/><x ID="7" Name="seven"/></Chg></FileInfoItems></R>)", R"(<FileInfoItems Version="3"><FileInfoItem ID="1" Name="uno" Status="1" Version="1"><FileName>one.exe</FileName><FoldersList><FolderItem>C:\One</FolderItem><FolderItem>D:\One</FolderItem></FoldersList></FileInfoItem><FileInfoItem ID="2" Name="two" Status="2" Version="1"><FileName>two.exe</FileName></FileInfoItem><FileInfoItem ID="2" Name="twin" Status="2" Version="1"><FileName>twin.exe</FileName></FileInfoItem></FileInfoItems>)"},
       {"a Del removes the first entry of its ID only",
        R"(<R><FileInfoItems><Del><x ID="2"/></Del></FileInfoItems></R>)",
        R"(<FileInfoItems Version="3"><FileInfoItem ID="1" Name="one" Status="1" Version="1"><FileName>one.exe</FileName><FoldersList><FolderItem>C:\One</FolderItem><FolderItem>D:\One</FolderItem></FoldersList></FileInfoItem><FileInfoItem ID="2" Name="twin" Status="2" Version="1"><FileName>twin.exe</FileName></FileInfoItem></FileInfoItems>)"},
@@ -226,8 +225,8 @@ TEST_F(FileInfoProxyTest, CachedFoldersMatchTheirExpansionAndOn64BitTheProgramW6
     q.load_string(Query({path}).c_str());
     int64_t id = 0;
     int64_t version = 0;
-    const bool hit =
-        TFileInfoServerProxy::FindCachedFileInfo(cache, q.child("Items").child("Item"), id, version);
+    const bool hit = TFileInfoServerProxy::FindCachedFileInfo(cache, q.child("Items").child("Item"),
+                                                              id, version);
     if (hit) {
       EXPECT_EQ(id, wantID) << path;
     }
@@ -257,7 +256,10 @@ TEST_F(FileInfoProxyTest, EachFailureEndsTheQueryWithItsReasonAndKeepsTheCache) 
   using R = std::optional<test::ServiceReply>;
   const Case cases[] = {
       {"a refused connection", nullptr, true, 10s, "onnect"},
-      {"HTTP 500", [](const auto&) { return R(test::ServiceReply{500, "text/plain", "x"}); },
+      {"HTTP 500",
+       [](const auto&) {
+         return R(test::ServiceReply{500, "text/plain", "x"});
+       },
        false, 10s, "HTTP status 500"},
       {"a dropped connection",
        [](const auto&) {
@@ -267,10 +269,14 @@ TEST_F(FileInfoProxyTest, EachFailureEndsTheQueryWithItsReasonAndKeepsTheCache) 
        },
        false, 10s, "reply"},
       {"an undecipherable reply",
-       [](const auto&) { return R(test::ServiceReply{200, "text/plain", "AAAAAAAAAAAAAAAAAAAA"}); },
+       [](const auto&) {
+         return R(test::ServiceReply{200, "text/plain", "AAAAAAAAAAAAAAAAAAAA"});
+       },
        false, 10s, "could not be deciphered"},
       {"a malformed reply",
-       [malformed](const auto&) { return R(test::ServiceReply{200, "text/plain", malformed}); },
+       [malformed](const auto&) {
+         return R(test::ServiceReply{200, "text/plain", malformed});
+       },
        false, 10s, "not well-formed XML"},
       {"a short time-out",
        [](const auto&) {

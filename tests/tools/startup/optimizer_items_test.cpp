@@ -33,8 +33,7 @@ class TextCanvas : public IItemCanvas {
   uint32_t TabbedTextExtent(std::string_view, int32_t) override { return 13u << 16; }
   int32_t DrawText(std::string_view text, TItemRect& rect, uint32_t flags) override {
     if ((flags & drawtext::CalcRect) == 0) texts.emplace_back(text);
-    return 13 * (1 + static_cast<int32_t>(6 * text.size()) /
-                         std::max(1, rect.Right - rect.Left));
+    return 13 * (1 + static_cast<int32_t>(6 * text.size()) / std::max(1, rect.Right - rect.Left));
   }
   void FillRect(const TItemRect&, TItemColor) override { ++fills; }
   bool Drew(const std::string& text) const {
@@ -145,7 +144,8 @@ TEST_F(OptimizerItemsTest, TheStoredRecordReadsBackTheItemAndItsEntry) {
 
   TtalvoStartupOptimizerItems other;
   other.AppendRecord();
-  for (int32_t f = 0; f < other.GetFieldCount(); ++f) other.SetFieldValue(f, record[static_cast<size_t>(f)]);
+  for (int32_t f = 0; f < other.GetFieldCount(); ++f)
+    other.SetFieldValue(f, record[static_cast<size_t>(f)]);
   TtalvoStartupOptimizerItem* copy = other.Items(0);
   EXPECT_EQ(copy->OriginalStatus(), S::sisDisabled);
   EXPECT_EQ(copy->Status(), S::sisKeptOn);
@@ -160,9 +160,10 @@ TEST_F(OptimizerItemsTest, TheStoredRecordReadsBackTheItemAndItsEntry) {
   ASSERT_NE(copy->ItemInfo(), nullptr);
   EXPECT_EQ(copy->ItemInfo()->FileName(), "C:\\Tools\\app.exe");
   EXPECT_EQ(copy->Hash(), item->Hash());
-  EXPECT_THROW(other.SetFieldValue(0, TtalvoVariant(std::string(
-                   "<StartupItemData><Status>many</Status></StartupItemData>"))),
-               std::invalid_argument);
+  EXPECT_THROW(
+      other.SetFieldValue(0, TtalvoVariant(std::string(
+                                 "<StartupItemData><Status>many</Status></StartupItemData>"))),
+      std::invalid_argument);
 }
 
 TEST_F(OptimizerItemsTest, TheTableCursorAndItsErrors) {

@@ -36,12 +36,18 @@ TEST_F(OptimizerSettingsTest, AFreshProfileAndStoredAreas) {
 
   // Area 3 stored without "Checked" is off; a stored name replaces the built-in one; a value of
   // another type than DWORD reads as the default.
-  reg(std::string("[HKEY_CURRENT_USER\\") + kRegKey + "]\n"
+  reg(std::string("[HKEY_CURRENT_USER\\") + kRegKey +
+      "]\n"
       "\"Save undo information\"=\"no\"\n\"Automatically download available updates\"=dword:1\n"
-      "[HKEY_CURRENT_USER\\" + kRegKey + "\\Tests\\Test #3]\n\"Name\"=\"x\"\n"
-      "[HKEY_CURRENT_USER\\" + kRegKey + "\\Tests\\Test #5]\n\"Checked\"=dword:1\n"
+      "[HKEY_CURRENT_USER\\" +
+      kRegKey +
+      "\\Tests\\Test #3]\n\"Name\"=\"x\"\n"
+      "[HKEY_CURRENT_USER\\" +
+      kRegKey +
+      "\\Tests\\Test #5]\n\"Checked\"=dword:1\n"
       "\"Name\"=\"Renamed\"\n"
-      "[HKEY_CURRENT_USER\\" + kRegKey + "\\Tests\\Test #9]\n\"Checked\"=dword:0\n");
+      "[HKEY_CURRENT_USER\\" +
+      kRegKey + "\\Tests\\Test #9]\n\"Checked\"=dword:0\n");
   options.Load();
   EXPECT_TRUE(options.SaveUndoInformation);
   EXPECT_TRUE(options.AutomaticallyDownloadUpdates);

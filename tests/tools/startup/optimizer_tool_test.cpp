@@ -35,7 +35,8 @@ constexpr const char* kPassPhrase =
 constexpr const char* kCURun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::string kDisabledCURun =
     "software\\talvo\\Corvane\\Startup Manager\\Configuration\\Disabled\\Registry\\"
-    "HKEY_CURRENT_USER\\" + std::string(kCURun);
+    "HKEY_CURRENT_USER\\" +
+    std::string(kCURun);
 
 test::FileInfoRating Rated(const std::string& name, int32_t status,
                            const std::string& folder = "C:\\Tools\\") {
@@ -86,8 +87,8 @@ class OptimizerToolTest : public test::StartupTest {
     return s;
   }
 
-  std::unique_ptr<test::FileInfoPeer> peer_ = std::make_unique<test::FileInfoPeer>(
-      std::vector<test::FileInfoRating>{}, kPassPhrase);
+  std::unique_ptr<test::FileInfoPeer> peer_ =
+      std::make_unique<test::FileInfoPeer>(std::vector<test::FileInfoRating>{}, kPassPhrase);
   std::unique_ptr<TtalvoStartupOptimizer3Tool> tool_;
 };
 
@@ -160,14 +161,18 @@ TEST_F(OptimizerToolTest, WhatTheAnswerCannotMakeListedOrTurnedOff) {
   program("C:\\Tools\\other.exe");
   std::string ownValue;
   for (char c : own) ownValue += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) + "]\n"
+  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) +
+      "]\n"
       "\"Shell\"=\"C:\\\\Windows\\\\explorer.exe\"\n"
       "\"Wrapped\"=\"C:\\\\Windows\\\\System32\\\\rundll32.exe\"\n"
-      "\"Own\"=\"" + ownValue + "\"\n"
+      "\"Own\"=\"" +
+      ownValue +
+      "\"\n"
       "\"Kept\"=\"C:\\\\Tools\\\\kept.exe\"\n"
       "\"Other\"=\"C:\\\\Tools\\\\other.exe\"\n");
-  Peer({Rated("explorer.exe", 3, "C:\\Windows\\"), Rated("rundll32.exe", 3, "C:\\Windows\\System32\\"),
-        Rated("helper.exe", 3, ExeFolder()), Rated("kept.exe", 3), Rated("other.exe", 1)});
+  Peer({Rated("explorer.exe", 3, "C:\\Windows\\"),
+        Rated("rundll32.exe", 3, "C:\\Windows\\System32\\"), Rated("helper.exe", 3, ExeFolder()),
+        Rated("kept.exe", 3), Rated("other.exe", 1)});
   ASSERT_EQ(Scan(), TFileInfoAnswerState::fasHandled);
   EXPECT_EQ(Listed(), (std::map<std::string, G>{{"kept.exe", G::sigDangerous},
                                                 {"other.exe", G::sigUnnecessary}}));
@@ -185,8 +190,10 @@ TEST_F(OptimizerToolTest, WhatTheAnswerCannotMakeListedOrTurnedOff) {
 }
 
 TEST_F(OptimizerToolTest, TheRepairTurnsOffAtTheSourceAndASecondScanListsThemAsTurnedOff) {
-  for (const char* name : {"a.exe", "b.exe", "c.exe", "d.exe", "e.exe"}) program(std::string("C:\\Tools\\") + name);
-  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) + "]\n"
+  for (const char* name : {"a.exe", "b.exe", "c.exe", "d.exe", "e.exe"})
+    program(std::string("C:\\Tools\\") + name);
+  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) +
+      "]\n"
       "\"A\"=\"C:\\\\Tools\\\\a.exe\"\n\"B\"=\"C:\\\\Tools\\\\b.exe\"\n"
       "\"C\"=\"C:\\\\Tools\\\\c.exe\"\n\"D\"=\"C:\\\\Tools\\\\d.exe\"\n"
       "\"E\"=\"C:\\\\Tools\\\\e.exe\"\n");
@@ -251,7 +258,8 @@ TEST_F(OptimizerToolTest, TheRemovalTexts) {
 
 TEST_F(OptimizerToolTest, HealthQuotientOfTwoDangerousAndOneUnnecessaryAndTheCredits) {
   for (const char* name : {"a.exe", "b.exe", "c.exe"}) program(std::string("C:\\Tools\\") + name);
-  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) + "]\n"
+  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) +
+      "]\n"
       "\"A\"=\"C:\\\\Tools\\\\a.exe\"\n\"B\"=\"C:\\\\Tools\\\\b.exe\"\n"
       "\"C\"=\"C:\\\\Tools\\\\c.exe\"\n");
   Peer({Rated("a.exe", 3), Rated("b.exe", 3), Rated("c.exe", 1)});
@@ -328,13 +336,15 @@ TEST_F(OptimizerToolTest, AnAnswerToAnEarlierScanIsDropped) {
   Peer({Rated("a.exe", 3), Rated("b.exe", 1)});
   // The first query's answer comes late: by then a second scan with other programs has its own.
   std::atomic<int> seen{0};
-  peer_->SetRawReply([&seen](const test::FileInfoPeerRequest&) -> std::optional<test::ServiceReply> {
-    if (seen++ > 0) return std::nullopt;
-    std::this_thread::sleep_for(700ms);
-    return std::nullopt;
-  });
+  peer_->SetRawReply(
+      [&seen](const test::FileInfoPeerRequest&) -> std::optional<test::ServiceReply> {
+        if (seen++ > 0) return std::nullopt;
+        std::this_thread::sleep_for(700ms);
+        return std::nullopt;
+      });
   Tool().StartQuickOptimization(nullptr, true, nullptr);
-  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) + "]\n\"A\"=-\n\"B\"=\"C:\\\\Tools\\\\b.exe\"\n");
+  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) +
+      "]\n\"A\"=-\n\"B\"=\"C:\\\\Tools\\\\b.exe\"\n");
   ASSERT_EQ(Scan(), TFileInfoAnswerState::fasHandled);
   EXPECT_EQ(Listed(), (std::map<std::string, G>{{"b.exe", G::sigUnnecessary}}));
   // The late answer arrives on the main loop and changes nothing.
@@ -351,7 +361,8 @@ TEST_F(OptimizerToolTest, AnAnswerToAnEarlierScanIsDropped) {
 TEST_F(OptimizerToolTest, TheQueryKeepsMarkupInPathsAndEachAnswerTakesOneEntry) {
   program("C:\\A&B's\\p.exe");
   program("C:\\Tools\\twice.exe");
-  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) + "]\n"
+  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) +
+      "]\n"
       "\"P\"=\"\\\"C:\\\\A&B's\\\\p.exe\\\"\"\n"
       "\"Twice\"=\"C:\\\\Tools\\\\twice.exe\"\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run]\n"
