@@ -112,6 +112,39 @@ std::string RatedFileName(const TtalvoStartupItemBase& entry) {
   return entry.FileName();
 }
 
+std::vector<int32_t> MatchFileInfoAnswer(const pugi::xml_document& answer,
+                                         const std::vector<std::string>& ratedFiles,
+                                         bool windows64) {
+  // Each entry's file name and lowered folder, once.
+  std::vector<std::string> names(ratedFiles.size());
+  std::vector<std::string> folders(ratedFiles.size());
+  for (size_t i = 0; i < ratedFiles.size(); ++i) {
+    names[i] = NamePart(ratedFiles[i]);
+    folders[i] = platform::toLowerAscii(FolderPart(ratedFiles[i]));
+  }
+  std::vector<bool> taken(ratedFiles.size(), false);
+  std::vector<int32_t> matched;
+  for (pugi::xml_node item : answer.document_element().children()) {
+    if (item.type() != pugi::node_element) continue;
+    int32_t found = -1;
+    const std::string_view fileName = platform::trimText(item.child("FileName").child_value());
+    pugi::xml_node listed = item.child("FoldersList");
+    for (size_t i = 0; i < ratedFiles.size() && found < 0; ++i) {
+      if (taken[i] || ratedFiles[i].empty() || !platform::iequals(names[i], fileName)) continue;
+      for (pugi::xml_node f : listed.children()) {
+        if (f.type() == pugi::node_element &&
+            FileInfoFolderMatches(f.child_value(), folders[i], windows64)) {
+          found = static_cast<int32_t>(i);
+          break;
+        }
+      }
+    }
+    if (found >= 0) taken[static_cast<size_t>(found)] = true;
+    matched.push_back(found);
+  }
+  return matched;
+}
+
 std::string StartupRepairResultsText(int32_t d, int32_t u, bool cancelled) {
   if (d == 0 && u == 0)
     return cancelled ? "Canceled" : "No dangerous or unnecessary startup items found.";
@@ -387,30 +420,16 @@ void TtalvoStartupOptimizer3Tool::HandleFileInfoAnswer(uint64_t query, const std
                                  parsed.description());
       }
     }
-    const bool windows64 = IsWindows64Bit();
-    std::vector<bool> taken(FItemCollection.size(), false);
+    std::vector<std::string> rated(FItemCollection.size());
+    for (size_t i = 0; i < FItemCollection.size(); ++i) {
+      if (FItemCollection[i]) rated[i] = RatedFileName(*FItemCollection[i]);
+    }
+    const std::vector<int32_t> matched = MatchFileInfoAnswer(FServerXML, rated, IsWindows64Bit());
+    size_t at = 0;
     for (pugi::xml_node answer : FServerXML.document_element().children()) {
       if (answer.type() != pugi::node_element) continue;
-      const std::string fileName(platform::trimText(answer.child("FileName").child_value()));
-      pugi::xml_node folders = answer.child("FoldersList");
-      for (size_t i = 0; i < FItemCollection.size(); ++i) {
-        if (taken[i] || !FItemCollection[i]) continue;
-        const std::string rated = RatedFileName(*FItemCollection[i]);
-        if (!platform::iequals(NamePart(rated), fileName)) continue;
-        const std::string folder = platform::toLowerAscii(FolderPart(rated));
-        bool match = false;
-        for (pugi::xml_node f : folders.children()) {
-          if (f.type() == pugi::node_element &&
-              FileInfoFolderMatches(f.child_value(), folder, windows64)) {
-            match = true;
-            break;
-          }
-        }
-        if (!match) continue;
-        taken[i] = true;
-        ProcessFileInfoAnswer(answer, FItemCollection[i]);
-        break;
-      }
+      const int32_t entry = matched[at++];
+      if (entry >= 0) ProcessFileInfoAnswer(answer, FItemCollection[static_cast<size_t>(entry)]);
     }
   } catch (const std::exception& e) {
     fAnswerState = TFileInfoAnswerState::fasFailed;

@@ -59,6 +59,14 @@ TStartupClassification ClassifyStatusID(int32_t statusID);
 //! The file the optimizer rates for an entry: a shared-host service's DLL, else its program.
 std::string RatedFileName(const TtalvoStartupItemBase& entry);
 
+//! The answer matching: for each element of the answer's root (in order), the index of the
+//! entry it rates, or -1. An element takes the first entry not taken by an earlier one whose
+//! rated file (ratedFiles, a full path each; empty: never rated) has the element's FileName and
+//! lies in one of the folders of its FoldersList (FileInfoFolderMatches).
+std::vector<int32_t> MatchFileInfoAnswer(const pugi::xml_document& answer,
+                                         const std::vector<std::string>& ratedFiles,
+                                         bool windows64);
+
 //! The result text of a removal that turned off dangerous and unnecessary programs.
 std::string StartupRepairResultsText(int32_t dangerous, int32_t unnecessary, bool cancelled);
 
