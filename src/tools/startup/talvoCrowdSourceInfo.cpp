@@ -175,23 +175,25 @@ bool TtalvoArchiveTool::ExtractArchiveWithPassword(std::string_view archiveName,
                                                    std::string_view password,
                                                    pugi::xml_document* xmlDoc,
                                                    const TOnArchiveExtractProgress& onProgress) {
-  if (xmlDoc == nullptr || !platform::fileExists(archiveName)) return false;
-  fOnProgress = onProgress;
-  const bool done = Run(
-      [&] {
-        auto bytes = FileBytes(archiveName);
-        if (!bytes) throw EArchiveError("The archive cannot be read");
-        ExtractMember(*bytes, fileName, password);
-      },
-      xmlDoc);
-  fOnProgress = nullptr;
-  return done;
+  return ExtractFromFile(archiveName, fileName, password, xmlDoc, onProgress, {});
 }
 
 bool TtalvoArchiveTool::ExtractArchiveWithPasswordAndEncripted(
     std::string_view archiveName, std::string_view fileName, std::string_view password,
     std::string_view decryptKey, pugi::xml_document* xmlDoc,
     const TOnArchiveExtractProgress& onProgress) {
+  return ExtractFromFile(archiveName, fileName, password, xmlDoc, onProgress, [&] {
+    if (fOnProgress) fOnProgress(100, 100, Quoted("Decripting file \"%s\"...", archiveName));
+    const std::string key = platform::passPhraseKey(platform::toAnsi(decryptKey), 16);
+    fStream = platform::decipherBlocks(fStream, key);
+    if (!LooksLikeXML(fStream)) fStream.clear();
+  });
+}
+
+bool TtalvoArchiveTool::ExtractFromFile(std::string_view archiveName, std::string_view fileName,
+                                        std::string_view password, pugi::xml_document* xmlDoc,
+                                        const TOnArchiveExtractProgress& onProgress,
+                                        const std::function<void()>& afterExtraction) {
   if (xmlDoc == nullptr || !platform::fileExists(archiveName)) return false;
   fOnProgress = onProgress;
   const bool done = Run(
@@ -199,10 +201,7 @@ bool TtalvoArchiveTool::ExtractArchiveWithPasswordAndEncripted(
         auto bytes = FileBytes(archiveName);
         if (!bytes) throw EArchiveError("The archive cannot be read");
         ExtractMember(*bytes, fileName, password);
-        if (fOnProgress) fOnProgress(100, 100, Quoted("Decripting file \"%s\"...", archiveName));
-        const std::string key = platform::passPhraseKey(platform::toAnsi(decryptKey), 16);
-        fStream = platform::decipherBlocks(fStream, key);
-        if (!LooksLikeXML(fStream)) fStream.clear();
+        if (afterExtraction) afterExtraction();
       },
       xmlDoc);
   fOnProgress = nullptr;

@@ -84,6 +84,12 @@ class TtalvoArchiveTool {
   static bool LooksLikeXML(std::string_view bytes);
 
  private:
+  //! The member of the zip file archiveName into xmlDoc, afterExtraction run on the tool's
+  //! stream before it is read.
+  bool ExtractFromFile(std::string_view archiveName, std::string_view fileName,
+                       std::string_view password, pugi::xml_document* xmlDoc,
+                       const TOnArchiveExtractProgress& onProgress,
+                       const std::function<void()>& afterExtraction);
   bool LoadDocument(pugi::xml_document* xmlDoc);
   bool Run(const std::function<void()>& steps, pugi::xml_document* xmlDoc);
 

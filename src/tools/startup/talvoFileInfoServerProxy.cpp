@@ -4,7 +4,9 @@
 #include <exception>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "helpers/talvoCryptTools.h"
 #include "helpers/talvoFileTools.h"
@@ -343,28 +345,37 @@ void TFileInfoServerProxy::GetQueryItemFileNameAndPath(pugi::xml_node queryItem,
   if (folderOnly) path = withBackslash(folderOf(path));
 }
 
-bool TFileInfoServerProxy::FindCachedFileInfo(const pugi::xml_document& cache,
-                                              pugi::xml_node queryItem, int64_t& id,
-                                              int64_t& version) {
-  pugi::xml_node items = cache.document_element().child("FileInfoItems");
-  if (!items) return false;
+namespace {
+
+//! The cache entries of each lowered file name, in the cache's order.
+using CacheIndex = std::unordered_map<std::string, std::vector<pugi::xml_node>>;
+
+CacheIndex IndexCache(const pugi::xml_document& cache) {
+  CacheIndex index;
+  for (pugi::xml_node item :
+       cache.document_element().child("FileInfoItems").children("FileInfoItem")) {
+    if (pugi::xml_node name = item.child("FileName"))
+      index[toLowerAscii(trimText(name.child_value()))].push_back(item);
+  }
+  return index;
+}
+
+//! The first entry of a file name that lists the folder (and has an ID and a Version).
+bool FindInIndex(const CacheIndex& index, pugi::xml_node queryItem, bool windows64, int64_t& id,
+                 int64_t& version) {
   std::string fileName;
   std::string folder;
-  GetQueryItemFileNameAndPath(queryItem, true, fileName, folder);
+  TFileInfoServerProxy::GetQueryItemFileNameAndPath(queryItem, true, fileName, folder);
   if (fileName.empty() || folder.empty()) return false;
-  const std::string lowerName = toLowerAscii(fileName);
+  auto named = index.find(toLowerAscii(fileName));
+  if (named == index.end()) return false;
   const std::string lowerFolder = toLowerAscii(folder);
-  const bool windows64 = IsWindows64Bit();
-  for (pugi::xml_node item : items.children("FileInfoItem")) {
-    pugi::xml_node name = item.child("FileName");
-    if (!name || toLowerAscii(trimText(name.child_value())) != lowerName) continue;
-    pugi::xml_node folders = item.child("FoldersList");
-    if (!folders) continue;
-    for (pugi::xml_node f : folders.children()) {
+  for (pugi::xml_node item : named->second) {
+    pugi::xml_attribute idAttr = item.attribute("ID");
+    pugi::xml_attribute versionAttr = item.attribute("Version");
+    for (pugi::xml_node f : item.child("FoldersList").children()) {
       if (f.type() != pugi::node_element) continue;
       if (!FileInfoFolderMatches(f.child_value(), lowerFolder, windows64)) continue;
-      pugi::xml_attribute idAttr = item.attribute("ID");
-      pugi::xml_attribute versionAttr = item.attribute("Version");
       if (!idAttr || !versionAttr) continue;
       id = toInteger(idAttr.value());
       version = toInteger(versionAttr.value());
@@ -372,6 +383,14 @@ bool TFileInfoServerProxy::FindCachedFileInfo(const pugi::xml_document& cache,
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool TFileInfoServerProxy::FindCachedFileInfo(const pugi::xml_document& cache,
+                                              pugi::xml_node queryItem, int64_t& id,
+                                              int64_t& version) {
+  return FindInIndex(IndexCache(cache), queryItem, IsWindows64Bit(), id, version);
 }
 
 std::string TFileInfoServerProxy::BuildFileInfoRequest(const std::string& fileInfoXml) {
@@ -400,11 +419,13 @@ std::string TFileInfoServerProxy::BuildFileInfoRequest(const std::string& fileIn
     pugi::xml_node known = request.append_child("FileInfoItems");
     if (!cacheVersion.empty()) known.append_attribute("Version") = cacheVersion.c_str();
     pugi::xml_node unknown = request.append_child("UnknownItems");
+    const CacheIndex index = IndexCache(cache);
+    const bool windows64 = IsWindows64Bit();
     for (pugi::xml_node item : query.document_element().children()) {
       if (item.type() != pugi::node_element) continue;
       int64_t id = 0;
       int64_t itemVersion = 0;
-      if (FindCachedFileInfo(cache, item, id, itemVersion)) {
+      if (FindInIndex(index, item, windows64, id, itemVersion)) {
         pugi::xml_node k = known.append_child("FileInfoItem");
         k.append_attribute("ID") = static_cast<long long>(id);
         k.append_attribute("Version") = static_cast<long long>(itemVersion);

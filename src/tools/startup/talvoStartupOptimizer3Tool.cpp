@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "helpers/talvoCommonPaths.h"
@@ -71,6 +72,23 @@ std::string FormatCount(std::string_view text, int32_t first, int32_t second = 0
   return out;
 }
 
+//! Counts one item of a group in the counter of that group (previously turned off: none).
+void CountInGroup(G group, int32_t& dangerous, int32_t& unnecessary, int32_t& userChoice) {
+  switch (group) {
+    case G::sigDangerous:
+      ++dangerous;
+      break;
+    case G::sigUnnecessary:
+      ++unnecessary;
+      break;
+    case G::sigUserChoice:
+      ++userChoice;
+      break;
+    case G::sigDisabled:
+      break;
+  }
+}
+
 const char* GroupTitle(G group) {
   switch (group) {
     case G::sigDangerous:
@@ -115,11 +133,12 @@ std::string RatedFileName(const TtalvoStartupItemBase& entry) {
 std::vector<int32_t> MatchFileInfoAnswer(const pugi::xml_document& answer,
                                          const std::vector<std::string>& ratedFiles,
                                          bool windows64) {
-  // Each entry's file name and lowered folder, once.
-  std::vector<std::string> names(ratedFiles.size());
+  // The entries of each lowered file name, in order, and each entry's lowered folder.
+  std::unordered_map<std::string, std::vector<size_t>> named;
   std::vector<std::string> folders(ratedFiles.size());
   for (size_t i = 0; i < ratedFiles.size(); ++i) {
-    names[i] = NamePart(ratedFiles[i]);
+    if (ratedFiles[i].empty()) continue;
+    named[platform::toLowerAscii(NamePart(ratedFiles[i]))].push_back(i);
     folders[i] = platform::toLowerAscii(FolderPart(ratedFiles[i]));
   }
   std::vector<bool> taken(ratedFiles.size(), false);
@@ -127,10 +146,13 @@ std::vector<int32_t> MatchFileInfoAnswer(const pugi::xml_document& answer,
   for (pugi::xml_node item : answer.document_element().children()) {
     if (item.type() != pugi::node_element) continue;
     int32_t found = -1;
-    const std::string_view fileName = platform::trimText(item.child("FileName").child_value());
+    auto entries = named.find(
+        platform::toLowerAscii(platform::trimText(item.child("FileName").child_value())));
     pugi::xml_node listed = item.child("FoldersList");
-    for (size_t i = 0; i < ratedFiles.size() && found < 0; ++i) {
-      if (taken[i] || ratedFiles[i].empty() || !platform::iequals(names[i], fileName)) continue;
+    const std::vector<size_t> none;
+    for (size_t i : entries != named.end() ? entries->second : none) {
+      if (found >= 0) break;
+      if (taken[i]) continue;
       for (pugi::xml_node f : listed.children()) {
         if (f.type() == pugi::node_element &&
             FileInfoFolderMatches(f.child_value(), folders[i], windows64)) {
@@ -470,19 +492,8 @@ void TtalvoStartupOptimizer3Tool::ProcessFileInfoAnswer(
   item->ProgramClassificationName = cls.Name;
   item->ProblemType = item->GroupType() == G::sigDangerous ? TStartupProblemType::supCritical
                                                            : TStartupProblemType::supWarning;
-  switch (item->GroupType()) {
-    case G::sigDangerous:
-      ++FDangerousItemsFound;
-      break;
-    case G::sigUnnecessary:
-      ++FUnnecessaryItemsFound;
-      break;
-    case G::sigUserChoice:
-      ++FUserChoiceItemsFound;
-      break;
-    case G::sigDisabled:
-      break;
-  }
+  CountInGroup(item->GroupType(), FDangerousItemsFound, FUnnecessaryItemsFound,
+               FUserChoiceItemsFound);
 }
 
 bool TtalvoStartupOptimizer3Tool::IsOwnProgram(std::string_view fileName) const {
@@ -591,19 +602,8 @@ void TtalvoStartupOptimizer3Tool::RemoveItemSource(TtalvoStartupOptimizerItem& i
   entry->Disable();
   ProgramSettings().ChangeTool().LogAction(std::make_shared<TStartupItemRepairedClass>());
   ++FStartupItemsRemoved;
-  switch (item.GroupType()) {
-    case G::sigDangerous:
-      ++FDangerousItemsRemoved;
-      break;
-    case G::sigUnnecessary:
-      ++FUnnecessaryItemsRemoved;
-      break;
-    case G::sigUserChoice:
-      ++FUserChoiceItemsRemoved;
-      break;
-    case G::sigDisabled:
-      break;
-  }
+  CountInGroup(item.GroupType(), FDangerousItemsRemoved, FUnnecessaryItemsRemoved,
+               FUserChoiceItemsRemoved);
   ++RunningRepairedCount;
   if (BlockOnRemove) {
     std::string program;
@@ -692,19 +692,8 @@ void TtalvoStartupOptimizer3Tool::LoadResults(TOperationMode mode,
       }
     }
     if (item->Status() != S::sisDefault) continue;
-    switch (item->GroupType()) {
-      case G::sigDangerous:
-        ++FDangerousItemsFound;
-        break;
-      case G::sigUnnecessary:
-        ++FUnnecessaryItemsFound;
-        break;
-      case G::sigUserChoice:
-        ++FUserChoiceItemsFound;
-        break;
-      case G::sigDisabled:
-        break;
-    }
+    CountInGroup(item->GroupType(), FDangerousItemsFound, FUnnecessaryItemsFound,
+                 FUserChoiceItemsFound);
   }
 }
 
