@@ -101,6 +101,16 @@ void TtalvoArchiveTool::ExtractMember(std::string_view archiveBytes, std::string
   }
   if (stat.size > kMaxMemberBytes)
     throw EArchiveError("The member \"" + member + "\" is too large");
+  // A method libzip cannot read is refused before the member is opened (libzip's failed open
+  // of such a member is not even cleaned up).
+  if ((stat.valid & ZIP_STAT_COMP_METHOD) != 0 &&
+      !zip_compression_method_supported(stat.comp_method, 0)) {
+    throw EArchiveError("The member \"" + member + "\" is compressed by an unknown method");
+  }
+  if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE &&
+      !zip_encryption_method_supported(stat.encryption_method, 0)) {
+    throw EArchiveError("The member \"" + member + "\" is enciphered by an unknown method");
+  }
   const std::string secret(password);
   std::string lastError;
   for (int attempt = 0; attempt <= kArchiveMemberRetries; ++attempt) {

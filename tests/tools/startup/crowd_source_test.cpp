@@ -164,6 +164,19 @@ TEST_F(CrowdSourceTest, TheArchiveFormsAndWhatTheyRefuse) {
   file("C:\\Temp\\junk.zip", "not an archive");
   EXPECT_FALSE(
       tool.ExtractArchiveWithPassword("C:\\Temp\\junk.zip", "pellicor.xml", kPassword, &doc, {}));
+  // A member of a compression method libzip does not know is refused before it is opened.
+  std::string unknown = Zip({{"pellicor.xml", kXml}}, nullptr);
+  for (auto [signature, at] : {std::pair{std::string("PK\3\4"), 8}, {"PK\1\2", 10}}) {
+    const size_t header = unknown.find(signature);
+    ASSERT_NE(header, std::string::npos);
+    unknown.replace(header + static_cast<size_t>(at), 2, "\x42\x00", 2);
+  }
+  try {
+    tool.ExtractMember(unknown, "pellicor.xml", "");
+    ADD_FAILURE() << "an unknown method was read";
+  } catch (const EArchiveError& e) {
+    EXPECT_STREQ(e.what(), "The member \"pellicor.xml\" is compressed by an unknown method");
+  }
 }
 
 TEST_F(CrowdSourceTest, LooksLikeXMLReadsTheFirst255BytesUpToAZero) {
