@@ -11,7 +11,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "helpers/talvoSystemTools.h"
 #include "tools/common/CancelEventHandler.h"
 #include "tools/common/talvoExtendedCollections.h"
 #include "tools/common/talvoVariant.h"
@@ -1660,41 +1659,6 @@ void TtalvoVirtualTree::keyPressEvent(QKeyEvent* event) {
 
 // ---- Painting ----------------------------------------------------------------------------------
 
-namespace {
-
-//! The pictures of the shell's system image list on this system: a document (with a band of
-//! its type's colour for the indexes of file types), a program and a folder.
-void DrawSystemImage(TCanvas& canvas, int x, int y, int size, int index) {
-  const int u = std::max(size / 16, 1);
-  canvas.Brush.Style = TBrushStyle::bsSolid;
-  if (index == kIconFolder) {
-    canvas.Pen.Color = tcolor(0x1E8FC8);
-    canvas.Brush.Color = tcolor(0x4FC1F5);
-    canvas.Rectangle(x + u, y + 3 * u, x + 7 * u, y + 5 * u);
-    canvas.Rectangle(x + u, y + 4 * u, x + 15 * u, y + 14 * u);
-    return;
-  }
-  if (index == kIconProgram) {
-    canvas.Pen.Color = tcolor(0x7F3F00);
-    canvas.Brush.Color = clWhite;
-    canvas.Rectangle(x + u, y + 2 * u, x + 15 * u, y + 14 * u);
-    canvas.Brush.Color = tcolor(0xB0620A);
-    canvas.FillRect({x + 2 * u, y + 3 * u, x + 14 * u, y + 5 * u});
-    return;
-  }
-  canvas.Pen.Color = tcolor(0x808080);
-  canvas.Brush.Color = clWhite;
-  canvas.Rectangle(x + 3 * u, y + u, x + 13 * u, y + 15 * u);
-  if (index >= 5) {
-    // One colour per file type, from the type's index.
-    const auto k = static_cast<uint32_t>(index) * 2654435761u;
-    canvas.Brush.Color = tcolor(0x404040 | (k & 0xBFBFBF));
-    canvas.FillRect({x + 4 * u, y + 9 * u, x + 12 * u, y + 13 * u});
-  }
-}
-
-}  // namespace
-
 TtalvoVirtualTree::CellTexts TtalvoVirtualTree::TextsOf(Node* node, int32_t column) {
   TtalvoItemsFound* c = FtalvoCollection;
   const TtalvoCellKindSet type = columns_[static_cast<size_t>(column)].type;
@@ -1736,28 +1700,31 @@ std::string TtalvoVirtualTree::CellText(Node* node, int32_t column, bool staticK
 }
 
 int32_t TtalvoVirtualTree::PaintImages(TCanvas& canvas, Node* node, int32_t column, int32_t x,
-                                       const TRect& row) {
-  if (!IsKind(columns_[static_cast<size_t>(column)].type, TtalvoCellKind::ck_Image)) return x;
+                                       const TRect& cell) {
+  if (!IsKind(columns_[static_cast<size_t>(column)].type, TtalvoCellKind::ck_Image) ||
+      canvas.Target() == nullptr)
+    return x;
   int32_t l = 0, p = 0, i = 0;
   RowAddress(node, l, p, i);
-  auto draw = [&](const TtalvoImages& images, int32_t listNo) {
-    if (!images) return;
+  auto draw = [&](const IItemImageList* images, int32_t listNo) {
+    if (images == nullptr) return;
+    const int32_t w = images->Width(), h = images->Height();
+    // A list taller than the row holds pictures, not state marks (the found-file list hands on
+    // the large system icons as its state images): no state image from it.
+    if (w <= 0 || h <= 0 || (listNo == 1 && h > cell.Height())) return;
     const int32_t index = node->item != nullptr
                               ? node->item->GetImageIndex(column, listNo)
                               : FtalvoCollection->GetImageIndex(l, p, i, column, listNo);
-    if (index < 0) return;
-    int size = 16;
-    if (const TCustomImageList* list = images.List()) {
-      if (index >= list->ImageCount()) return;
-      size = list->Width();
-      const int y = row.top + (row.Height() - list->Height()) * node->alignment / 100;
-      list->Draw(canvas, x, y, index, ILD_TRANSPARENT, clNone);
-    } else {
-      size = images.System()->large ? 32 : 16;
-      const int y = row.top + (row.Height() - size) * node->alignment / 100;
-      DrawSystemImage(canvas, x, y, size, index);
-    }
-    x += size + 2;
+    std::vector<uint32_t> pixels;
+    if (index < 0 || !images->GetImage(index, pixels) ||
+        pixels.size() != static_cast<size_t>(w) * static_cast<size_t>(h))
+      return;
+    const QImage picture(reinterpret_cast<const uchar*>(pixels.data()), w, h,
+                         QImage::Format_ARGB32);
+    QPainter painter(canvas.Target());
+    painter.setClipRect(cell.left, cell.top, cell.Width(), cell.Height());
+    painter.drawImage(x, cell.top + (cell.Height() - h) * node->alignment / 100, picture);
+    x += w + 2;
   };
   // The state image stands before the normal one.
   draw(stateImages_, 1);
@@ -1843,7 +1810,7 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
         }
       }
     }
-    textLeft = PaintImages(canvas, node, col, textLeft, r);
+    textLeft = PaintImages(canvas, node, col, textLeft, cell);
     auto setFont = [&] {
       if (IsKind(type, TtalvoCellKind::ck_Font)) {
         c->SetDrawingAsUnfocused(!focusedGrid);

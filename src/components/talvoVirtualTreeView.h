@@ -141,8 +141,8 @@ class TtalvoVirtualTree : public QWidget {
   bool ResetSelectionOnClear() const { return fResetSelOnClear; }
   void SetResetSelectionOnClear(bool value) { fResetSelOnClear = value; }
   //! The image lists taken from the bound collection (normal and selected images, state images).
-  const TtalvoImages& Images() const { return images_; }
-  const TtalvoImages& StateImages() const { return stateImages_; }
+  IItemImageList* Images() const { return images_; }
+  IItemImageList* StateImages() const { return stateImages_; }
 
   int32_t RootNodeCount() const { return static_cast<int32_t>(root_.children.size()); }
   //! The level-0 node at an index (initialised), nullptr when none.
@@ -334,8 +334,8 @@ class TtalvoVirtualTree : public QWidget {
   Node* HitNode(int y, int32_t& column, int x);
   void PaintRow(TCanvas& canvas, Node* node, const TRect& r);
   CellTexts TextsOf(Node* node, int32_t column);
-  //! Draws a cell's state and normal images at x; answers the x after them.
-  int32_t PaintImages(TCanvas& canvas, Node* node, int32_t column, int32_t x, const TRect& row);
+  //! Draws a cell's state and normal images at x (clipped to the cell); answers the x after them.
+  int32_t PaintImages(TCanvas& canvas, Node* node, int32_t column, int32_t x, const TRect& cell);
   void PaintHint(TCanvas& canvas);
   //! Lets go of a node's item (and its children's): hosted controls leave the grid.
   void DoFreeNode(Node* node);
@@ -389,8 +389,8 @@ class TtalvoVirtualTree : public QWidget {
   //! The collection whose visual events point at this grid (unhooked when the grid goes).
   TtalvoItemsFound* hookedTo_ = nullptr;
   int32_t levels_ = 2;
-  TtalvoImages images_;
-  TtalvoImages stateImages_;
+  IItemImageList* images_ = nullptr;
+  IItemImageList* stateImages_ = nullptr;
   int32_t autoSizeIndex_ = -1;
   bool showHint_ = false;
   bool anyControlColumn_ = false;

@@ -10,9 +10,10 @@
 
 #include "components/talvoVirtualTreeView.h"
 #include "components_test_support.h"
-#include "helpers/talvoSystemTools.h"
+#include "platform/current_machine.h"
 #include "platform/main_loop.h"
 #include "tools/common/talvoExtendedCollections.h"
+#include "tools/filetools/talvoFileTool.h"
 
 namespace nimbrel {
 namespace {
@@ -604,6 +605,92 @@ TEST(VirtualTree, HostedControlsFollowColumnResizes) {
   EXPECT_EQ(VarToStr(boxes.Items(2)->GetExternalObjectProp()), "True");
 }
 
+// A found-file list as a junk-file tool shows it: its files with their icons.
+class FoundFile : public TtalvoFileDetails {
+ public:
+  using TtalvoFileDetails::TtalvoFileDetails;
+  std::string GetTextData(int32_t column) override {
+    return column == 0 ? FileName : std::to_string(Size()) + " bytes";
+  }
+};
+
+class FoundFiles : public TtalvoFilesFound {
+ public:
+  FoundFiles() : TtalvoFilesFound(ItemClass<FoundFile>(), true) {}
+  int32_t GetColumnCount() override { return 2; }
+  std::string GetColumnName(int32_t c) override { return c == 0 ? "File" : "Size"; }
+  TtalvoCellKindSet GetColumnType(int32_t c) override {
+    // The file's icon stands in its name's cell.
+    return c == 0 ? static_cast<TtalvoCellKindSet>(CellKindBit(TtalvoCellKind::ck_Text) |
+                                                   CellKindBit(TtalvoCellKind::ck_Image))
+                  : CellKindBit(TtalvoCellKind::ck_Text);
+  }
+  int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 260 : 100; }
+  std::string GetGroupName(int32_t) override { return "Temporary files"; }
+  std::string GetTextItem(int32_t level, int32_t p, int32_t i, int32_t c) override {
+    if (level == 0 && c == 0) return GetGroupName(0);
+    return TtalvoFilesFound::GetTextItem(level, p, i, c);
+  }
+};
+
+TEST(VirtualTree, FoundFilesShowTheirTypesIcons) {
+  test::CurrentMachine machine;
+  const char* names[] = {"setup.log", "~DF3A7B.tmp", "installer.exe", "Cache", "notes.log"};
+  for (const char* name : names) {
+    if (std::string(name) == "Cache") {
+      std::filesystem::create_directories(machine.driveC() / "Temp" / name);
+    } else {
+      test::writeFile(machine.driveC() / "Temp" / name, "x");
+    }
+  }
+  FoundFiles files;
+  for (const char* name : names) {
+    TtalvoFileDetails* f = files.Add();
+    f->FilePath = "C:\\Temp\\";
+    f->FileName = name;
+    f->SetSize(1024);
+  }
+  Grid g;
+  g.tree.resize(380, 140);
+  g.tree.SettalvoCollection(&files);
+  g.tree.FullExpand();
+  const QImage shot = g.tree.PaintToImage();
+  test::saveShot(shot, "grid_found_files");
+  Node* group = g.tree.Level0NodeAtIndex(0);
+  ASSERT_NE(group, nullptr);
+  // Each row's first cell shows its file's small icon where its text would start, as the
+  // system image list draws it; the text moves right of it.
+  for (int32_t k = 0; k < 5; ++k) {
+    Node* row = g.tree.ChildAt(group, k);
+    auto* f = dynamic_cast<TtalvoFileDetails*>(row->item);
+    const int32_t index = f->GetImageIndex(0, 0);
+    ASSERT_GE(index, 0) << f->FileName;
+    std::vector<uint32_t> icon;
+    ASSERT_TRUE(files.Images->GetImage(index, icon));
+    const TRect r = g.tree.NodeRect(row);
+    const int top = r.top + (r.Height() - 16) / 2;
+    // Where in the first 80 pixels of the row every opaque pixel of the icon is drawn.
+    int found = -1;
+    for (int left = 0; left < 80 && found < 0; ++left) {
+      int drawn = 0, matching = 0;
+      for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+          const uint32_t want = icon[static_cast<size_t>(y * 16 + x)];
+          if ((want >> 24) != 0xFF) continue;  // only the opaque pixels are the icon's own
+          ++drawn;
+          const uint32_t rgb = RGB((want >> 16) & 0xFF, (want >> 8) & 0xFF, want & 0xFF);
+          if (test::px(shot, left + x, top + y) == rgb) ++matching;
+        }
+      }
+      if (drawn > 50 && matching == drawn) found = left;
+    }
+    EXPECT_GE(found, 0) << f->FileName << ": its icon is not drawn";
+  }
+  // The types' pictures differ: a folder is not a page.
+  EXPECT_NE(dynamic_cast<TtalvoFileDetails*>(g.tree.ChildAt(group, 3)->item)->GetImageIndex(0, 0),
+            dynamic_cast<TtalvoFileDetails*>(g.tree.ChildAt(group, 0)->item)->GetImageIndex(0, 0));
+}
+
 TEST(VirtualTree, GroupedFindingsScreenshot) {
   Findings list;
   const char* names[] = {"Missing shared DLL", "Obsolete software entry", "Invalid file type",
@@ -734,19 +821,19 @@ TEST(VirtualTree, CheckAllVirtualOnEveryKindOfList) {
 
 // ---- Cells: images, hints, tooltips, text kinds and alignment ---------------------------------
 
-//! A 16-pixel image list with a red and a blue square (white is transparent).
-struct Pictures {
-  Pictures() : list(16, 16) {
-    for (TColor colour : {tcolor(0x0000FF), tcolor(0xFF0000)}) {
-      TBitmap b(16, 16);
-      b.Canvas().Brush.Color = clWhite;
-      b.Canvas().FillRect({0, 0, 16, 16});
-      b.Canvas().Brush.Color = colour;
-      b.Canvas().FillRect({2, 2, 14, 14});
-      list.AddImage(b, clWhite);
-    }
+//! A 16-pixel image list: 0 a red square, 1 a blue one, each with a transparent border.
+class Pictures : public IItemImageList {
+ public:
+  int32_t Width() const override { return 16; }
+  int32_t Height() const override { return 16; }
+  bool GetImage(int32_t index, std::vector<uint32_t>& pixels) const override {
+    if (index < 0 || index > 1) return false;
+    pixels.assign(16 * 16, 0);
+    for (int y = 2; y < 14; ++y)
+      for (int x = 2; x < 14; ++x)
+        pixels[static_cast<size_t>(y * 16 + x)] = index == 0 ? 0xFFFF0000u : 0xFF0000FFu;
+    return true;
   }
-  TCustomImageList list;
 };
 
 class Hinted : public Finding {
@@ -794,8 +881,8 @@ class HintedList : public TtalvoItemsFound {
 TEST(VirtualTree, ImageCellsHintsAndTooltipsScreenshot) {
   Pictures pictures;
   HintedList list;
-  list.Images = &pictures.list;
-  list.StateImages = &pictures.list;
+  list.Images = &pictures;
+  list.StateImages = &pictures;
   auto* withState = list.add("Missing shared DLL", 0, "The file the entry names is gone");
   withState->size = 12;
   withState->stateImage = 1;
@@ -806,7 +893,7 @@ TEST(VirtualTree, ImageCellsHintsAndTooltipsScreenshot) {
   g.tree.resize(380, 120);
   g.tree.SettalvoCollection(&list);
   g.tree.FullExpand();
-  EXPECT_EQ(g.tree.Images().List(), &pictures.list);
+  EXPECT_EQ(g.tree.Images(), &pictures);
   EXPECT_TRUE(g.tree.ShowHint()) << "a ck_Hint column switches the hints on";
   Node* group = g.tree.Level0NodeAtIndex(0);
   Node* first = g.tree.ChildAt(group, 0);
@@ -841,20 +928,6 @@ TEST(VirtualTree, ImageCellsHintsAndTooltipsScreenshot) {
   g.tree.HideHint();
   EXPECT_NE(test::px(g.tree.PaintToImage(), c1.left + 34, c1.top + 4 + 18 + 6),
             test::rgbOf(clInfoBk));
-
-  // The shell's system image list, as a found-file list hands it on, draws its own pictures.
-  TSystemImageListRef system;
-  system.shareImages = true;
-  AssignSystemImageList(system, false);
-  HintedList files;
-  files.Images = &system;
-  files.add("Temp", kIconFolder, "");
-  Grid f;
-  f.tree.resize(380, 80);
-  f.tree.SettalvoCollection(&files);
-  f.tree.FullExpand();
-  const TRect folder = f.tree.CellRect(f.tree.ChildAt(f.tree.Level0NodeAtIndex(0), 0), 0);
-  EXPECT_EQ(test::px(f.tree.PaintToImage(), imageX, folder.top + folder.Height() / 2), 0x4FC1F5u);
 }
 
 TEST(VirtualTree, TextKindsFollowHotTrackingAndSpanning) {

@@ -224,10 +224,10 @@ int32_t TtalvoItemFound::GetHeight() { return 22; }
 void TtalvoItemFound::SetHeight(int32_t /*value*/) { DoItemHeightVisual(); }
 int32_t TtalvoItemFound::GetVerticalAlignment() { return -1; }
 std::string TtalvoItemFound::GetXML() { throw EAbstractError(); }
-TtalvoIconRef TtalvoItemFound::GetItemIcon(const std::string& /*fileName*/, int32_t /*index*/) {
+std::string TtalvoItemFound::GetItemIcon(const std::string& /*fileName*/, int32_t /*index*/) {
   throw EAbstractError();
 }
-TtalvoIconRef TtalvoItemFound::GetIconData(int32_t /*column*/) { throw EAbstractError(); }
+std::string TtalvoItemFound::GetIconData(int32_t /*column*/) { throw EAbstractError(); }
 TtalvoHostedControl* TtalvoItemFound::GetExternalDataObject() { throw EAbstractError(); }
 TtalvoVariant TtalvoItemFound::GetExternalObjectProp() { throw EAbstractError(); }
 void TtalvoItemFound::SetExternalObjectProp(const TtalvoVariant& /*value*/) {
@@ -898,11 +898,11 @@ std::string TtalvoItemsFound::GetTextItem(int32_t level, int32_t indexParent, in
   return item ? item->GetTextData(column) : std::string();
 }
 
-TtalvoIconRef TtalvoItemsFound::GetIconItem(int32_t level, int32_t indexParent, int32_t index,
-                                            int32_t column) {
-  if (Updating()) return nullptr;
+std::string TtalvoItemsFound::GetIconItem(int32_t level, int32_t indexParent, int32_t index,
+                                          int32_t column) {
+  if (Updating()) return {};
   auto* item = ItemByVisualPos(level, indexParent, index);
-  return item ? item->GetIconData(column) : nullptr;
+  return item ? item->GetIconData(column) : std::string();
 }
 
 std::string TtalvoItemsFound::GetHintData(int32_t level, int32_t indexParent, int32_t index,

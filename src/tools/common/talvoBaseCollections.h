@@ -12,7 +12,6 @@
 // visual events. Main thread only.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,39 +30,26 @@ namespace nimbrel {
 class TtalvoItemsFound;
 class TtalvoHostedControl;
 class TtalvoControlParent;
-//! An image list of the view layer (components/talvoCanvas.h); the model only hands it on.
-class TCustomImageList;
-//! The shell's system image list (helpers/talvoSystemTools.h).
-struct TSystemImageListRef;
-
-//! An image list as a result list hands it to its grid: one of the view layer's lists, or the
-//! shell's system image list (whose indexes GetFileIconIndex answers). Not owned.
-class TtalvoImages {
+//! A list of images of one size that a grid draws its cells' images from (a collection's Images
+//! and StateImages): what a Windows image list is to the model. Index as GetImageIndex answers.
+class IItemImageList {
  public:
-  TtalvoImages() = default;
-  TtalvoImages& operator=(TCustomImageList* list) {
-    list_ = list;
-    system_ = nullptr;
-    return *this;
-  }
-  TtalvoImages& operator=(TSystemImageListRef* system) {
-    list_ = nullptr;
-    system_ = system;
-    return *this;
-  }
-  TtalvoImages& operator=(std::nullptr_t) {
-    list_ = nullptr;
-    system_ = nullptr;
-    return *this;
-  }
-  TCustomImageList* List() const { return list_; }
-  TSystemImageListRef* System() const { return system_; }
-  explicit operator bool() const { return list_ != nullptr || system_ != nullptr; }
-
- private:
-  TCustomImageList* list_ = nullptr;
-  TSystemImageListRef* system_ = nullptr;
+  virtual ~IItemImageList() = default;
+  virtual int32_t Width() const = 0;
+  virtual int32_t Height() const = 0;
+  //! The image at index, Width x Height pixels of 0xAARRGGBB row by row from the top; false when
+  //! the list holds no such image.
+  virtual bool GetImage(int32_t index, std::vector<uint32_t>& pixels) const = 0;
 };
+
+//! An item of a typed list as its item class: never null. A list whose item class makes items of
+//! another class is a programming error: std::logic_error("Assertion failure").
+template <typename T, typename Item>
+T* ItemAs(Item* item) {
+  T* typed = dynamic_cast<T*>(item);
+  if (typed == nullptr) throw std::logic_error("Assertion failure");
+  return typed;
+}
 
 //! What calling an operation that a descendant did not supply raises.
 class EAbstractError : public std::logic_error {
@@ -119,13 +105,6 @@ class TtalvoPopupMenu {
  public:
   std::vector<TtalvoMenuItem> Items;
 };
-
-//! An icon object: one icon in the form of an .ico file. Items hand icons out; the view layer
-//! draws them.
-struct TtalvoIcon {
-  std::string IcoBytes;
-};
-using TtalvoIconRef = std::shared_ptr<const TtalvoIcon>;
 
 //! The rectangle WithinAction answers when no action link lies at a place.
 constexpr TItemRect kNoActionRect{9999, 9999, 9999, 9999};
@@ -207,11 +186,12 @@ class TtalvoItemFound {
   virtual void SetHeight(int32_t value);
   virtual int32_t GetVerticalAlignment();
   virtual std::string GetXML();
+  //! Icon objects are the bytes of an .ico file; empty is none.
   //! Abstract: an icon of a file (icon number index, else its type's icon).
-  virtual TtalvoIconRef GetItemIcon(const std::string& fileName, int32_t index);
+  virtual std::string GetItemIcon(const std::string& fileName, int32_t index);
   //! Abstract: the icon of a cell (the Icon property).
-  virtual TtalvoIconRef GetIconData(int32_t column);
-  TtalvoIconRef Icon(int32_t column) { return GetIconData(column); }
+  virtual std::string GetIconData(int32_t column);
+  std::string Icon(int32_t column) { return GetIconData(column); }
 
   // Hosted control (supplied by TtalvoExtendedItem).
   virtual TtalvoHostedControl* GetExternalDataObject();
@@ -336,9 +316,10 @@ class TtalvoItemsFound {
 
   // ---- Items -----------------------------------------------------------------------------
   TtalvoItemFound* Add();
+  //! Add typed as the list's item class (never null; see ItemAs).
   template <typename T>
   T* AddItem() {
-    return dynamic_cast<T*>(Add());
+    return ItemAs<T>(Add());
   }
   TtalvoItemFound* Insert(int32_t index);
   void Delete(int32_t index);
@@ -395,9 +376,9 @@ class TtalvoItemsFound {
   int32_t CurrentGroupID() const { return FNextGroupID; }
   int32_t InitialGroupID() { return GetInitialGroupID(); }
   //! The image lists the grid draws ck_Image cells from (normal and selected images, state
-  //! images); neither is owned.
-  TtalvoImages Images;
-  TtalvoImages StateImages;
+  //! images); not owned: whoever sets them keeps them alive.
+  IItemImageList* Images = nullptr;
+  IItemImageList* StateImages = nullptr;
   //! The menus the grid pops up for item rows and for group rows (GroupMenu, when set; else
   //! PopupMenu); neither is owned.
   TtalvoPopupMenu* PopupMenu = nullptr;
@@ -482,9 +463,9 @@ class TtalvoItemsFound {
   virtual std::string GetTextItem(int32_t level, int32_t indexParent, int32_t index,
                                   int32_t column);
   //! The row's icon (the item's GetIconData); none for group rows and while updating.
-  virtual TtalvoIconRef GetIconItem(int32_t level, int32_t indexParent, int32_t index,
-                                    int32_t column);
-  TtalvoIconRef Icon(int32_t level, int32_t indexParent, int32_t index, int32_t column) {
+  virtual std::string GetIconItem(int32_t level, int32_t indexParent, int32_t index,
+                                  int32_t column);
+  std::string Icon(int32_t level, int32_t indexParent, int32_t index, int32_t column) {
     return GetIconItem(level, indexParent, index, column);
   }
   virtual std::string GetHintData(int32_t level, int32_t indexParent, int32_t index,

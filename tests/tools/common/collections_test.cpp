@@ -270,10 +270,10 @@ class Named : public TtalvoItemFound {
  public:
   using TtalvoItemFound::TtalvoItemFound;
   std::string name;
-  TtalvoIconRef icon;
+  std::string icon;
   std::string GetTextData(int32_t column) override { return column == 0 ? name : std::string(); }
-  TtalvoIconRef GetIconData(int32_t /*column*/) override {
-    if (!icon) throw EAbstractError();
+  std::string GetIconData(int32_t /*column*/) override {
+    if (icon.empty()) throw EAbstractError();
     return icon;
   }
 };
@@ -355,14 +355,14 @@ TEST(FoundItems, RowLookupIconsAndSubItemCounts) {
   flat.Add();
   EXPECT_EQ(flat.SubItemCount(0), 0);
 
-  auto icon = std::make_shared<const TtalvoIcon>(TtalvoIcon{"ico"});
+  const std::string icon = "the bytes of an .ico file";
   dynamic_cast<Named*>(b)->icon = icon;
   EXPECT_EQ(list.Icon(1, 0, 0, 0), icon);
   EXPECT_EQ(b->Icon(0), icon);
-  EXPECT_EQ(list.Icon(0, -1, 0, 0), nullptr) << "group rows have no icon";
+  EXPECT_EQ(list.Icon(0, -1, 0, 0), "") << "group rows have no icon";
   EXPECT_THROW(list.Icon(1, 1, 0, 0), EAbstractError) << "an item that supplies none";
   list.BeginUpdate();
-  EXPECT_EQ(list.Icon(1, 0, 0, 0), nullptr);
+  EXPECT_EQ(list.Icon(1, 0, 0, 0), "");
   list.EndUpdate();
 }
 
