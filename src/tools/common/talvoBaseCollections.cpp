@@ -690,6 +690,7 @@ int32_t TtalvoItemsFound::FindGroup(int32_t groupId) const {
 }
 
 bool TtalvoItemsFound::FileUnderGroup(int32_t groupId, int32_t itemId) {
+  ResetRowCache();
   auto it = std::lower_bound(groups_.begin(), groups_.end(), groupId,
                              [](const Group& g, int32_t id) { return g.rec.SortedGID < id; });
   bool created = false;
@@ -710,6 +711,7 @@ bool TtalvoItemsFound::FileUnderGroup(int32_t groupId, int32_t itemId) {
 }
 
 bool TtalvoItemsFound::RemoveFromGroup(int32_t groupId, int32_t itemId) {
+  ResetRowCache();
   int32_t gi = FindGroup(groupId);
   if (gi < 0) return false;
   auto& g = groups_[static_cast<size_t>(gi)];

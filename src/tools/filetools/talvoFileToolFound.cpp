@@ -365,9 +365,11 @@ void TtalvoFilesFound::SortWith(TtalvoFileCollectionSortBy sortBy) {
 
 void TtalvoFilesFound::Sort(TtalvoFileCollectionSortBy sortBy, const TCompare& compare) {
   if (Count() < 2 || !compare) return;
-  BeginUpdate();
-  QuickSort(0, Count() - 1, sortBy, compare);
-  EndUpdate();
+  {
+    // A compare that raises leaves the list half sorted, never updating.
+    UpdateScope update(*this);
+    QuickSort(0, Count() - 1, sortBy, compare);
+  }
   FSortedBy = sortBy;
 }
 
@@ -448,7 +450,7 @@ bool TtalvoFilesFound::LoadFromBytes(std::string_view bytes) {
   }
   if (r.left() != 0) return false;
 
-  BeginUpdate();
+  UpdateScope update(*this);
   Clear();
   for (const auto& s : items) {
     TtalvoFileDetails* it = Add();
@@ -469,7 +471,6 @@ bool TtalvoFilesFound::LoadFromBytes(std::string_view bytes) {
     it->FilePath = s.path;
     it->AlternateFileName = s.altName;
   }
-  EndUpdate();
   return true;
 }
 

@@ -135,6 +135,15 @@ TEST(FilesFoundTest, SortOrdersAndLeavesSingleItemAlone) {
   list.Items(1)->FileName = "A.txt";
   list.SortByFileName();
   EXPECT_EQ(list.Items(0)->FileName, "");
+  // A compare that raises leaves the list half sorted, but its rows read again.
+  EXPECT_THROW(
+      list.Sort(TtalvoFileCollectionSortBy::srt_FileSize,
+                [](TtalvoFileCollectionSortBy, TtalvoFileDetails&, TtalvoFileDetails&) -> int32_t {
+                  throw std::runtime_error("compare");
+                }),
+      std::runtime_error);
+  EXPECT_EQ(list.UpdateCount(), 0);
+  EXPECT_EQ(list.SortedBy(), TtalvoFileCollectionSortBy::srt_FileName);
 }
 
 TEST(FilesFoundTest, TableViewWritesThroughTheSetters) {
