@@ -251,6 +251,7 @@ void TtalvoVirtualTree::Clear() {
       if (!failure) failure = std::current_exception();
     }
   }
+  HideHint();
   root_.children.clear();
   root_.childCount = 0;
   root_.reordered = false;

@@ -928,6 +928,13 @@ TEST(VirtualTree, ImageCellsHintsAndTooltipsScreenshot) {
   g.tree.HideHint();
   EXPECT_NE(test::px(g.tree.PaintToImage(), c1.left + 34, c1.top + 4 + 18 + 6),
             test::rgbOf(clInfoBk));
+  // A hint goes with its row, and with all rows when the grid is cleared.
+  ASSERT_TRUE(g.tree.ShowHintAt(c0.left + 30, c0.top + 4));
+  list.Delete(0);
+  EXPECT_EQ(g.tree.ActiveHint(), "");
+  ASSERT_TRUE(g.tree.ShowHintAt(c1.left + 30, c0.top + 4));
+  g.tree.Clear();
+  EXPECT_EQ(g.tree.ActiveHint(), "");
 }
 
 TEST(VirtualTree, TextKindsFollowHotTrackingAndSpanning) {
