@@ -7,8 +7,8 @@
 #include "helpers/talvologgingtools.h"
 #include "platform/main_loop.h"
 #include "products/nimbrel/NBLConfig.h"
-#include "tools/startup/talvoFileInfoSettings.h"
 #include "tools/network/talvoWVLToolHelper.h"
+#include "tools/startup/talvoFileInfoSettings.h"
 
 namespace nimbrel {
 

@@ -877,24 +877,28 @@ std::string TtalvoStartupOptimizer3Tool::ETA() {
   return GetDurationEstimateText(GetDuration(true, true, true, true));
 }
 
+TDateTime TtalvoStartupOptimizer3Tool::ReadCredit(const char* name) {
+  return ReadRegistryDateTime(FOptionsKey, name, FStateDefs.GetToolRegRootKey(), false, 0);
+}
+
+void TtalvoStartupOptimizer3Tool::WriteCredit(const char* name, TDateTime value) {
+  WriteRegistryDateTime(FOptionsKey, name, FStateDefs.GetToolRegRootKey(), false, value);
+}
+
 TDateTime TtalvoStartupOptimizer3Tool::GetAutoRepairCredit() {
-  return ReadRegistryDateTime(FOptionsKey, "AutoRepairCredit", FStateDefs.GetToolRegRootKey(),
-                              false, 0);
+  return ReadCredit("AutoRepairCredit");
 }
 
 void TtalvoStartupOptimizer3Tool::SetAutoRepairCredit(TDateTime value) {
-  WriteRegistryDateTime(FOptionsKey, "AutoRepairCredit", FStateDefs.GetToolRegRootKey(), false,
-                        value);
+  WriteCredit("AutoRepairCredit", value);
 }
 
 TDateTime TtalvoStartupOptimizer3Tool::GetManualRepairCredit() {
-  return ReadRegistryDateTime(FOptionsKey, "ManualRepairCredit", FStateDefs.GetToolRegRootKey(),
-                              false, 0);
+  return ReadCredit("ManualRepairCredit");
 }
 
 void TtalvoStartupOptimizer3Tool::SetManualRepairCredit(TDateTime value) {
-  WriteRegistryDateTime(FOptionsKey, "ManualRepairCredit", FStateDefs.GetToolRegRootKey(), false,
-                        value);
+  WriteCredit("ManualRepairCredit", value);
   SetAutoRepairCredit(value);
 }
 
@@ -903,13 +907,11 @@ TDateTime TtalvoStartupOptimizer3Tool::GetActualRepairCredit() {
 }
 
 TDateTime TtalvoStartupOptimizer3Tool::GetRecommendationCredit() {
-  return ReadRegistryDateTime(FOptionsKey, "RecommendationCredit", FStateDefs.GetToolRegRootKey(),
-                              false, 0);
+  return ReadCredit("RecommendationCredit");
 }
 
 void TtalvoStartupOptimizer3Tool::SetRecommendationCredit(TDateTime value) {
-  WriteRegistryDateTime(FOptionsKey, "RecommendationCredit", FStateDefs.GetToolRegRootKey(), false,
-                        value);
+  WriteCredit("RecommendationCredit", value);
 }
 
 int32_t TtalvoStartupOptimizer3Tool::GetHealthQuotient() {

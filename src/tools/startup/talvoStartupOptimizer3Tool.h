@@ -239,6 +239,9 @@ class TtalvoStartupOptimizer3Tool : public TtalvoToolComponent,
   void Starting(IStartupOptimizerIntf* startupIntf, TOperationMode mode,
                 IToolProgress* toolProgress);
   void RunOptimizationScan();
+  //! A credit's date (value name below the options key), 0 when none is stored.
+  TDateTime ReadCredit(const char* name);
+  void WriteCredit(const char* name, TDateTime value);
   void ProcessFileInfoAnswer(pugi::xml_node answerItem,
                              std::unique_ptr<TtalvoStartupItemBase>& slot);
   void DoRemoveBegin();
