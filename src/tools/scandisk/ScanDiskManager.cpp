@@ -246,6 +246,11 @@ void TCustomTest::Start(bool async) {
   TTestThread& worker = TTestThread::Instance();
   Assert(!worker.Busy(), "Assertion failure");
   worker.Run(this);
+  // Returns once the worker has taken the test up, so that a Pause or Cancel that follows at once
+  // finds it running.
+  while (FState == TTestState::tsNotStarted && worker.Busy()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void TCustomTest::Pause() {

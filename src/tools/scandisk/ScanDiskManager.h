@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "tools/common/CancelEventHandler.h"
 #include "tools/scandisk/ScanDiskObjects.h"
 
 namespace nimbrel {
@@ -116,9 +117,6 @@ struct TTestClass {
       Create;
 };
 
-//! The result of Wait.
-enum class TWaitResult : uint8_t { wrSignaled, wrTimeout, wrAbandoned, wrError };
-
 //! One run of one test on one subject.
 class TCustomTest {
  public:
@@ -143,6 +141,9 @@ class TCustomTest {
 
   //! "Not Started", "Running", "Paused", "Complete"; in tsFailed the test's own text.
   virtual std::string GetStatus();
+  //! What the engine set as the status: "Canceled" after a cancelled step check, the exception
+  //! text of a failed run.
+  const std::string& StatusText() const { return FStatus; }
 
   TScandiskManager* Manager() const { return FManager; }
   TScanDiskObject* Subject() const { return FSubject; }

@@ -330,6 +330,9 @@ class TSectorionTool final : public TtalvoToolObject,
   TSectorionDiskDriveItem* CurrentDiskDrive() const { return FCurrentDiskDrive; }
   void SetCurrentDiskDrive(TSectorionDiskDriveItem* row) { FCurrentDiskDrive = row; }
   TCustomTest* ActiveTest() const { return FActiveTest.get(); }
+  //! The engine volume of the row under test (the run sets it; the output is read against it).
+  TCustomVolume* ActiveVolume() const { return FActiveVolume; }
+  void SetActiveVolume(TCustomVolume* volume) { FActiveVolume = volume; }
 
   // ---- Runs
   void StartQuickTest() override;

@@ -180,11 +180,14 @@ bool readBootExecute(TtalvoRegistry& reg, std::vector<std::string>& lines) {
   return true;
 }
 
+// Writes BootExecute and commits the hive at once: the next start, and any other process that
+// checks the drives, must find the line even when this process runs on.
 bool writeBootExecute(TtalvoRegistry& reg, const std::vector<std::string>& lines) {
   const platform::RegValue value = platform::regStringsValue(lines);
   return platform::regSetValue(reg.CurrentKey(), "BootExecute", value.type, value.data.data(),
                                static_cast<uint32_t>(value.data.size())) ==
-         platform::regerr::Success;
+             platform::regerr::Success &&
+         platform::regFlushKey(reg.CurrentKey()) == platform::regerr::Success;
 }
 
 bool openSessionManager(TtalvoRegistry& reg) {
