@@ -14,13 +14,13 @@
 #include "helpers/disk/NTFSUtils.h"
 #include "helpers/disk/SectorDevice.h"
 #include "helpers/disk/VolumeHandle.h"
+#include "helpers/disk/VolumeWriteLock.h"
 #include "platform/files.h"
 #include "platform/host_programs.h"
 #include "platform/libraries/system_libraries.h"
 #include "platform/libraries/ulib_messages.h"
 #include "platform/machine.h"
 #include "platform/text.h"
-#include "platform/volume_lock.h"
 
 namespace nimbrel {
 
@@ -152,24 +152,25 @@ class TSystemCheck {
 
   // ---- Locking ----
 
-  //! Takes the volume lock for writing; otherwise says why the volume is only read.
+  //! Takes the volume for writing; otherwise says why the volume is only read.
   bool lockForWriting() {
-    const std::string systemRoot = platform::Machine::current()->inspect(
-        [](const platform::MachineState& s) { return s.systemRoot; });
-    if (!systemRoot.empty() && std::toupper(static_cast<unsigned char>(systemRoot[0])) == letter_) {
-      say(msg::ReadOnlySystemDrive);
-      return false;
+    TVolumeWriteRefusal why = TVolumeWriteRefusal::None;
+    lock_ = LockVolumeForWriting(letter_, volume_->path(), why);
+    switch (why) {
+      case TVolumeWriteRefusal::None:
+        return true;
+      case TVolumeWriteRefusal::SystemDrive:
+        say(msg::ReadOnlySystemDrive);
+        break;
+      case TVolumeWriteRefusal::HostMounted:
+        say(msg::ReadOnlyHostMounted);
+        break;
+      case TVolumeWriteRefusal::HeldElsewhere:
+      case TVolumeWriteRefusal::Unusable:
+        say(msg::ReadOnlyLockedElsewhere);
+        break;
     }
-    if (IsMountedByHost(volume_->path())) {
-      say(msg::ReadOnlyHostMounted);
-      return false;
-    }
-    lock_ = platform::VolumeLock::tryAcquire(letter_);
-    if (!lock_) {
-      say(msg::ReadOnlyLockedElsewhere);
-      return false;
-    }
-    return true;
+    return false;
   }
 
   // ---- The dirty flags ----
