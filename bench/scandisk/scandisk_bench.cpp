@@ -1,8 +1,8 @@
 // The drive-corruption check's deep analysis on the demo's Windows 7 machine whose data drive D:
 // is a FAT32 image of 1 GiB (64 MiB with --smoke) holding a few hundred files, paired in the same
 // run with a baseline: `fsck.fat -n` alone on the same image. The deep analysis runs the check as
-// nimbrel-check does (its home-page item and runner, every fixed drive); times and the ratio are
-// medians of the pairs.
+// nimbrel-check does (its home-page item and runner, every fixed drive; the runner's pauses
+// before and after a check switched off); times and the ratio are medians of the pairs.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "bench_demo.h"
 #include "platform/host_programs.h"
+#include "products/nimbrel/talvoNBLToolsThread.h"
 #include "tools/demo/check_run.h"
 #include "tools/scandisk/talvoSectorionTool.h"
 
@@ -62,6 +63,7 @@ void BM_DeepAnalysisVsFsckAlone(benchmark::State& state) {
     return;
   }
   TSectorionTool::SetScheduleWaitEnabled(false);
+  TToolThreadBase::SetPausesEnabled(false);
   std::vector<double> deep, fsck, ratio;
   for (auto _ : state) {
     for (int i = 0; i < runs; ++i) {
@@ -85,6 +87,7 @@ void BM_DeepAnalysisVsFsckAlone(benchmark::State& state) {
     }
   }
   TSectorionTool::SetScheduleWaitEnabled(true);
+  TToolThreadBase::SetPausesEnabled(true);
   state.counters["deep_ms"] = median(deep);
   state.counters["fsck_ms"] = median(fsck);
   state.counters["vs_fsck"] = median(ratio);
