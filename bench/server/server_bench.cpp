@@ -91,6 +91,20 @@ Fixture& fixture() {
   return f;
 }
 
+// A kept-alive ILP command of a session that does not exist: answered at once with [{"type":21}].
+bhttp::request<bhttp::string_body> ilpCommand(uint16_t port) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string("ILP");
+  req.target("/");
+  req.version(11);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = R"([{"type":3,"sessionID":"{none}","args":[{"type":1}]}])";
+  req.keep_alive(true);
+  req.prepare_payload();
+  return req;
+}
+
 // A minimal single-threaded Beast server: every request gets the answer the local server gives a
 // command of an unknown session, with the same headers.
 class MinimalServer {
@@ -159,16 +173,7 @@ class MinimalServer {
 class LoadClient : public std::enable_shared_from_this<LoadClient> {
  public:
   LoadClient(asio::io_context& ioc, uint16_t port, int requests)
-      : stream_(ioc), port_(port), left_(requests) {
-    request_.method_string("ILP");
-    request_.target("/");
-    request_.version(11);
-    request_.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-    request_.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
-    request_.body() = R"([{"type":3,"sessionID":"{none}","args":[{"type":1}]}])";
-    request_.keep_alive(true);
-    request_.prepare_payload();
-  }
+      : stream_(ioc), port_(port), left_(requests), request_(ilpCommand(port)) {}
   void Start() {
     stream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
                           [self = shared_from_this()](const beast::error_code& ec) {
@@ -241,15 +246,7 @@ std::vector<double> ilpRequests(uint16_t port, int count) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  bhttp::request<bhttp::string_body> req;
-  req.method_string("ILP");
-  req.target("/");
-  req.version(11);
-  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
-  req.body() = R"([{"type":3,"sessionID":"{none}","args":[{"type":1}]}])";
-  req.keep_alive(true);
-  req.prepare_payload();
+  const auto req = ilpCommand(port);
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(count));
   beast::flat_buffer buffer;
