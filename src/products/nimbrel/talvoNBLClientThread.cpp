@@ -122,6 +122,8 @@ class TNBLClientThread::TImpl final : public std::enable_shared_from_this<TImpl>
   //! every connection is being served (the socket is held until one ends).
   bool Admit(tcp::socket socket);
   void AdmitHeld();
+  //! Has AdmitHeld run once what is under way has handed over, when a connection is held.
+  void AdmitHeldSoon();
   //! accept failed for want of descriptors or memory: drop a waiting connection, log, pause.
   void BackOff(const beast::error_code& ec);
 
@@ -276,7 +278,11 @@ class TNBLClientThread::TImpl::TPeer {
   const std::optional<Clock::time_point>& WaitingSince() const { return waitingSince_; }
 
  protected:
-  void SetWaitingSince(std::optional<Clock::time_point> since) { waitingSince_ = since; }
+  void SetWaitingSince(std::optional<Clock::time_point> since) {
+    waitingSince_ = since;
+    // A connection held for want of a slot may now take this one's place.
+    if (since) owner_.AdmitHeldSoon();
+  }
   //! Gives the slot back: the connection is closed.
   void Release() {
     if (!counted_) return;
@@ -638,6 +644,10 @@ void TNBLClientThread::TImpl::AddPeer(TPeer* peer) {
 void TNBLClientThread::TImpl::RemovePeer(TPeer* peer) {
   peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
   connections_ = static_cast<int>(peers_.size());
+  AdmitHeldSoon();
+}
+
+void TNBLClientThread::TImpl::AdmitHeldSoon() {
   if (held_ && !stopping_.load()) asio::post(ioc_, [this] { AdmitHeld(); });
 }
 
@@ -670,9 +680,7 @@ bool TNBLClientThread::TImpl::Admit(tcp::socket socket) {
 }
 
 void TNBLClientThread::TImpl::AdmitHeld() {
-  if (!held_ || stopping_.load() || static_cast<int>(peers_.size()) >= params_.MaxConnections) {
-    return;
-  }
+  if (!held_ || stopping_.load()) return;
   tcp::socket socket = std::move(*held_);
   held_.reset();
   if (Admit(std::move(socket))) Accept();

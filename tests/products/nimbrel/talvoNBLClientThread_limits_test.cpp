@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -285,6 +286,14 @@ TEST_F(LocalServerUnderLoad, LongPollsChainedInOneBodyWaitOnce) {
   EXPECT_EQ(r.body, expected);
 }
 
+//! The bytes of a kept-alive HTTP request with one long poll of session.
+std::string LongPollRequest(uint16_t port, const std::string& session) {
+  std::string poll = R"([{"type":4,"sessionID":")" + session + R"("}])";
+  return "ILP / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(poll.size()) +
+         "\r\n\r\n" + poll;
+}
+
 TEST_F(LocalServerUnderLoad, APeerThatResetsDuringALongPollFreesItsSlotAtOnce) {
   TNBLClientThreadParams params;
   params.MaxConnections = 1;
@@ -296,12 +305,7 @@ TEST_F(LocalServerUnderLoad, APeerThatResetsDuringALongPollFreesItsSlotAtOnce) {
   asio::io_context ioc;
   tcp::socket peer(ioc);
   peer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  std::string poll = R"([{"type":4,"sessionID":")" + session + R"("}])";
-  std::string request =
-      "ILP / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(poll.size()) +
-      "\r\n\r\n" + poll;
-  asio::write(peer, asio::buffer(request));
+  asio::write(peer, asio::buffer(LongPollRequest(port_, session)));
   ASSERT_TRUE(PumpUntil([&] { return server_->Connections() == 1; }));
   test::PumpFor(100ms);  // the poll waits
   // A reset, not a close: linger with a zero time.
@@ -310,6 +314,34 @@ TEST_F(LocalServerUnderLoad, APeerThatResetsDuringALongPollFreesItsSlotAtOnce) {
   EXPECT_TRUE(PumpUntil([&] { return server_->Connections() == 0; }));
   auto next = Pumped([&] { return HttpCall(port_, "OPTIONS", "", kOrigin); });
   EXPECT_EQ(next.status, 200);
+}
+
+TEST_F(LocalServerUnderLoad, AConnectionHeldWhileEveryOtherIsAnsweredIsServedOnceOneWaits) {
+  TNBLClientThreadParams params;
+  params.MaxConnections = 1;
+  params.ReadTimeout = 1h;  // the idle connection would hold its slot for the whole test
+  StartServer(params);
+  std::string session = Register();
+  ASSERT_FALSE(session.empty());
+
+  // The one slot holds a long poll; the connection stays open after its answer.
+  asio::io_context ioc;
+  tcp::socket polling(ioc);
+  polling.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  asio::write(polling, asio::buffer(LongPollRequest(port_, session)));
+  ASSERT_TRUE(PumpUntil([&] { return server_->Connections() == 1; }));
+  // A new client waits for the answer, then takes the place of the idle connection.
+  auto next =
+      std::async(std::launch::async, [&] { return HttpCall(port_, "OPTIONS", "", kOrigin); });
+  const bool served =
+      PumpUntil([&] { return next.wait_for(0s) == std::future_status::ready; }, 10s);
+  EXPECT_TRUE(served) << "the new client waits for the idle connection's read time-out";
+  if (!served) StopServer();  // closes what it holds: the client ends
+  EXPECT_EQ(next.get().status, served ? 200 : 0);
+  std::string answer(4096, '\0');
+  beast::error_code ec;
+  size_t got = polling.read_some(asio::buffer(answer), ec);
+  EXPECT_NE(std::string_view(answer.data(), got).find(R"([{"type":7}])"), std::string_view::npos);
 }
 
 TEST_F(LocalServerUnderLoad, WebSocketAnswersNameNoLibrary) {
