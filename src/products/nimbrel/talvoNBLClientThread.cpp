@@ -119,7 +119,7 @@ class TNBLClientThread::TImpl final : public std::enable_shared_from_this<TImpl>
   //! Keeps at most MaxWaitingSockets WebSocket connections waiting for their registration.
   void LimitWaitingSockets(const TPeer& newest);
   //! Serves an accepted connection, making room for it when every slot is taken; false when
-  //! every connection is being served (the socket is held until one ends).
+  //! every connection is being served (the socket is held until one ends or waits again).
   bool Admit(tcp::socket socket);
   void AdmitHeld();
   //! Has AdmitHeld run once what is under way has handed over, when a connection is held.
