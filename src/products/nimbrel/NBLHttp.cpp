@@ -4,6 +4,7 @@
 
 #include "helpers/talvoIEProxy.h"
 #include "helpers/talvoInternetTools.h"
+#include "helpers/talvoVisitWebsiteHelpers.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/main_loop.h"
 #include "products/nimbrel/NBLConfig.h"
@@ -61,6 +62,13 @@ void NBLApplyInternetCheckSettings() {
   settings.ConnectivityFallbackURL = ConfigValue("connectivityFallbackURL");
   settings.ReachabilityPingHost = ConfigValue("reachabilityPingHost");
   SetInternetCheckSettings(std::move(settings));
+}
+
+void NBLApplyWebsiteSettings() {
+  TVisitWebsiteSettings settings = VisitWebsiteSettings();
+  if (std::string host = ConfigValue("webSiteHost"); !host.empty()) settings.WebSiteHost = host;
+  if (std::string host = ConfigValue("searchHost"); !host.empty()) settings.SearchHost = host;
+  SetVisitWebsiteSettings(std::move(settings));
 }
 
 void NBLApplyNetworkProbeSettings() {

@@ -35,6 +35,10 @@ std::string NBLSystemProxy();
 //! "connectivityFallbackURL", "reachabilityPingHost") to the internet tools.
 void NBLApplyInternetCheckSettings();
 
+//! Hands the hosts of the maker's web site and of the web search ("webSiteHost", "searchHost")
+//! to the website links; a host the configuration does not name keeps its built-in value.
+void NBLApplyWebsiteSettings();
+
 //! Hands the settings of the internet-speed check's measurements ("mtuTestHost", "dnsTestHost",
 //! "dnsCandidates") to the network optimizer.
 void NBLApplyNetworkProbeSettings();

@@ -181,7 +181,8 @@ class CoreObject : public ::testing::Test {
     services.makeToolFactory = [this]() { return std::make_unique<FakeFactory>(made_); };
     services.makeToasterWindows = [this]() { return std::make_unique<FakeToaster>(toaster_); };
     services.openUrl = [this](const std::string& url) { opened_.push_back(url); };
-    services.postRequest = [this](const TNBLMessage& request, const std::string&) {
+    services.postRequest = [this](const TNBLMessage& request, const std::string&,
+                                  const TNBLCancelCheck&) {
       std::lock_guard lock(postMutex_);
       posted_.push_back(request);
       return TNBLMessage{{"type", 2}};
