@@ -33,7 +33,6 @@ Json withData(int type, Json data) { return Json{{"type", type}, {"data", std::m
 std::optional<std::vector<TPageRequest>> ParsePageRequests(std::string_view text) {
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
-  if (parsed.is_object()) parsed = Json::array({std::move(parsed)});
   if (!parsed.is_array()) return std::nullopt;
 
   std::vector<TPageRequest> requests;

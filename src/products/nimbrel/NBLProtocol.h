@@ -55,9 +55,9 @@ struct TPageRequest {
   std::optional<std::string> sessionID;           // HTTP commands and long polls
 };
 
-//! Parses a page's request text: a JSON array of request objects (a single object is taken as an
-//! array of one). Elements that are not objects with an integer type are skipped; text that is
-//! no JSON gives nullopt. Never throws.
+//! Parses a page's request text: a JSON array of request objects. Elements that are not objects
+//! with an integer type are skipped; text that is no JSON array (a single object included) gives
+//! nullopt. Never throws.
 std::optional<std::vector<TPageRequest>> ParsePageRequests(std::string_view text);
 
 // Server answers.
