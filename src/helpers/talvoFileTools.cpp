@@ -76,7 +76,7 @@ std::string GetFontsFolder() { return GetSpecialFolderPath(platform::csidl::Font
 
 std::string GetCommonDataFolder() {
   std::string common = GetSpecialFolderPath(platform::csidl::CommonAppData);
-  if (common.empty()) return {};
+  if (common.empty()) return "talvo\\";  // the format "%0:stalvo\" on no folder
   return IncludeTrailingBackslashW(common) + "talvo\\";
 }
 
@@ -198,8 +198,10 @@ std::string GetFileTypeName(std::string_view path, bool useFallback) {
     source = typeNameSource();
   }
   std::string typeName = source && !extension.empty() ? source(extension) : std::string();
-  if (typeName.empty() && useFallback && extension.size() > 1) {
-    typeName = platform::toUpper(extension.substr(1)) + " File";
+  // The fallback's format: the extension without its dot, upper-cased, then " File" (just
+  // " File" for a name without one).
+  if (typeName.empty() && useFallback) {
+    typeName = platform::toUpper(extension.empty() ? extension : extension.substr(1)) + " File";
   }
   return typeName;
 }

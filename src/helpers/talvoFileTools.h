@@ -38,7 +38,7 @@ std::string GetSpecialFolderPath(int folder);
 //! The Fonts folder (CSIDL 20), without a trailing backslash.
 std::string GetFontsFolder();
 //! The common application-data folder with a backslash, then "talvo\" (computed anew, not
-//! created).
+//! created); "talvo\" alone when the machine has no such folder.
 std::string GetCommonDataFolder();
 //! CommonDataFolder + "TempResources\" when that folder exists, else empty (never created).
 std::string GetTempResourcesFolder();
