@@ -7,6 +7,7 @@
 #include "helpers/talvoVisitWebsiteHelpers.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/main_loop.h"
+#include "platform/thread_priority.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "tools/network/talvoWVLToolHelper.h"
 
@@ -96,7 +97,10 @@ TWaitForURLThread::~TWaitForURLThread() {
 
 void TWaitForURLThread::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    platform::lowerCurrentThreadPriority();  // below normal: the hints wait behind everything
+    Execute();
+  });
 }
 
 void TWaitForURLThread::Terminate() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "helpers/talvoCryptTools.h"
 #include "helpers/talvoVisitWebsiteHelpers.h"
 #include "nbl_server_test_support.h"
+#include "platform/thread_priority.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "products/nimbrel/NBLHttp.h"
 
@@ -149,10 +151,14 @@ class TestWaitThread final : public TWaitForURLThread {
  public:
   using TWaitForURLThread::TWaitForURLThread;
   std::string answer;
+  std::atomic<int> nice{-100};  // the thread's nice value while it fills its request
 
  protected:
   std::string GetUserAgent() override { return "Test Agent"; }
-  void FillParams(std::vector<std::string>& params) override { params = {"a=b+c/d", "plain"}; }
+  void FillParams(std::vector<std::string>& params) override {
+    nice = platform::currentThreadNice();
+    params = {"a=b+c/d", "plain"};
+  }
   void ProcessResponse(const std::string& response) override { answer = response; }
 };
 
@@ -189,6 +195,7 @@ TEST(UrlWaitThread, PostsTheLinesAsTheyAreAndReadsTheAnswer) {
   ASSERT_EQ(service.count(), 1u);
   EXPECT_EQ(service.requests()[0].body, "a=b+c/d&plain");
   EXPECT_EQ(service.requests()[0].userAgent, "Test Agent");
+  EXPECT_EQ(t.nice.load(), std::min(platform::currentThreadNice() + 2, 19));  // below normal
 }
 
 TEST(UrlWaitThread, WrongContentTypeIsAnError) {
