@@ -394,8 +394,10 @@ void TNBLTool::ProcessCommMessage(const TNBLMessage& msg) {
 }
 
 bool TNBLTool::ShowsEmbeddedView() {
-  return fLaunchType == TtalvoNBLLaunchType::nblltEmbedded &&
-         (fOwnView || Settings().GetEmbeddedView());
+  if (fLaunchType != TtalvoNBLLaunchType::nblltEmbedded) return false;
+  if (Settings().GetEmbeddedView()) return true;
+  // The own view stands in for a browser page only while no page is connected to the server.
+  return fOwnView && !(fCommThread && fCommThread->GetViewCount() >= 1);
 }
 
 void TNBLTool::PublishEvent(const TNBLMessage& event) {

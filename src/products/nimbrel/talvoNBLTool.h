@@ -206,7 +206,8 @@ class TNBLTool final : public IBITSProgressIntf,
   void Finish();
   INBLSettingsIntf& Settings();
   //! True while the pages are shown in the program's own view: the launch type is embedded and
-  //! either the setting embeddedview is set or the view was opened in place of a browser page.
+  //! either the setting embeddedview is set, or the view was opened in place of a browser page
+  //! and no page is connected to the local server (a page that connects takes the events).
   bool ShowsEmbeddedView();
   void ShowFallbackView(const char* reason);
   void ReapFinishedThreads();

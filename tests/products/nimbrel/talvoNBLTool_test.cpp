@@ -414,6 +414,10 @@ TEST_F(CoreObject, TheOwnViewInPlaceOfABrowserPageScans) {
   ASSERT_FALSE(owner_.viewMessages.empty());
   EXPECT_EQ(owner_.viewMessages.front().value("type", 0), 8);  // the scan's begin
   EXPECT_TRUE(core.DrainEvents().empty());
+  // A page that connects to the local server takes the events from then on.
+  views_ = 1;
+  core.PublishEvent({{"type", 23}});
+  EXPECT_EQ(Types(core.DrainEvents()), std::vector<int>{23});
 }
 
 TEST_F(CoreObject, ServiceURLsFollowTheServiceHost) {
