@@ -306,6 +306,8 @@ TtalvoJunkFilesTool::TtalvoJunkFilesTool(const std::string& optionsKey, TLogUsag
 
 void TtalvoJunkFilesTool::Construct(TLogUsageType logUsage, bool asSlaveTool) {
   CreateOptions();  // the junk options (the base made plain ones)
+  FJunkOptions = static_cast<TtalvoJunkFilesOptions*>(GetOptions());
+  FJunkDefaults = static_cast<TtalvoJunkFilesOptions*>(GetDefaultOptions());
   AsSlaveTool = asSlaveTool;
   SetRealToolID(19);
   SetLogUsage(logUsage);
@@ -339,12 +341,12 @@ void TtalvoJunkFilesTool::BuildTempFolders() {
 }
 
 bool TtalvoJunkFilesTool::GetIsCancelled() {
-  return TtalvoFileTool::GetIsCancelled() || GetCancelled(kJunkFileToolScanFlag);
+  return TtalvoFileTool::GetIsCancelled() || FScanFlag.Get();
 }
 
 void TtalvoJunkFilesTool::SetIsCancelled(bool value) {
   TtalvoFileTool::SetIsCancelled(value);
-  SetCancelled(kJunkFileToolScanFlag, value);
+  FScanFlag.Set(value);
 }
 
 uint8_t TtalvoJunkFilesTool::GetProgressPercent() {

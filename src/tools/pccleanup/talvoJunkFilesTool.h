@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tools/common/CancelEventHandler.h"
 #include "tools/filetools/talvoFileTool.h"
 #include "tools/pccleanup/talvoMaintenanceXML.h"
 
@@ -111,10 +112,8 @@ class TtalvoJunkFilesTool : public TtalvoFileTool {
   std::string ClassName() const override { return "TtalvoJunkFilesTool"; }
 
   TtalvoFilesOptionsClass GetOptionsClass() override;
-  TtalvoJunkFilesOptions& Options() { return *dynamic_cast<TtalvoJunkFilesOptions*>(GetOptions()); }
-  TtalvoJunkFilesOptions& DefaultOptions() {
-    return *dynamic_cast<TtalvoJunkFilesOptions*>(GetDefaultOptions());
-  }
+  TtalvoJunkFilesOptions& Options() { return *FJunkOptions; }
+  TtalvoJunkFilesOptions& DefaultOptions() { return *FJunkDefaults; }
   TtalvoJunkFilesFound& JunkFiles() { return FJunkFiles; }
   TtalvoJunkFilesFound& JunkRemoved() { return FJunkRemoved; }
   int32_t JunkFilesCount() { return FJunkFiles.Count(); }
@@ -186,6 +185,9 @@ class TtalvoJunkFilesTool : public TtalvoFileTool {
   void AddTempFoldersTo(std::vector<std::string>& list) const;
   void AddFile(const TFileSearchRec& rec, int32_t groupId);
 
+  // The base's two option objects, made by GetOptionsClass.
+  TtalvoJunkFilesOptions* FJunkOptions = nullptr;
+  TtalvoJunkFilesOptions* FJunkDefaults = nullptr;
   TtalvoJunkFilesFound FJunkFiles;
   TtalvoJunkFilesFound FJunkRemoved;
   std::map<int32_t, int64_t> FGroupSizesCache;
@@ -193,6 +195,7 @@ class TtalvoJunkFilesTool : public TtalvoFileTool {
   std::vector<std::string> FBlackList;
   std::vector<std::string> FExcludeMasks;
   std::unordered_set<std::string> FRebootFiles;  // Options' FilesMarkedForRebootAction
+  TPolledCancelFlag FScanFlag{std::string(kJunkFileToolScanFlag)};
   std::string FOwnTempFolder;
 };
 

@@ -124,12 +124,12 @@ void TRemovalToolBaseClass::SetIdentity(std::string toolName, std::string collec
 }
 
 bool TRemovalToolBaseClass::GetIsCancelled() {
-  return TtalvoFileTool::GetIsCancelled() || GetCancelled(kPcCleanupRemovalToolScanFlag);
+  return TtalvoFileTool::GetIsCancelled() || FScanFlag.Get();
 }
 
 void TRemovalToolBaseClass::SetIsCancelled(bool value) {
   TtalvoFileTool::SetIsCancelled(value);
-  SetCancelled(kPcCleanupRemovalToolScanFlag, value);
+  FScanFlag.Set(value);
 }
 
 TtalvoChangeMethod TRemovalToolBaseClass::GetChangeMethod() {

@@ -159,6 +159,9 @@ class TRemovalToolBaseClass : public TtalvoJunkFilesTool {
   bool FGoingToRemove = false;
   //! The last position reported by the search or the removal.
   uint8_t FReportedPos = 0;
+
+ private:
+  TPolledCancelFlag FScanFlag{std::string(kPcCleanupRemovalToolScanFlag)};
 };
 
 //! A class of removal tool: its availability (browser tools) and its constructor.
