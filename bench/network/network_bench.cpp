@@ -11,22 +11,18 @@
 #include <ares.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_demo.h"
 #include "helpers/NBLDefinitions.h"
-#include "helpers/talvoCommonPaths.h"
-#include "platform/machine.h"
 #include "platform/process.h"
 #include "products/nimbrel/talvoNBLToolsThread.h"
 #include "support/dns_responder.h"
-#include "tools/demo/demo_machine.h"
 #include "tools/network/talvoDNSDeterminator.h"
 #include "tools/network/talvoWVLToolHelper.h"
 #include "tools/network/talvoWaveliftTool.h"
@@ -38,43 +34,16 @@ extern bool smoke;
 namespace nimbrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::msSince;
 
 // The global TCP settings of Windows 7 that read the query (receive-side scaling to timestamps).
 constexpr int kQueriedSettings = 8;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-//! The demo machine in a temporary folder, current while it lives.
-struct DemoMachine {
-  std::filesystem::path dir;
-  DemoMachine() {
-    char tmpl[] = "/tmp/nimbrel-bench-network-XXXXXX";
-    dir = mkdtemp(tmpl);
-    demo::makeDemoMachine(dir / "machine");
-    platform::Machine::setCurrent(platform::Machine::open(dir / "machine"));
-    InitFoundation();
-  }
-  ~DemoMachine() {
-    platform::Machine::setCurrent(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  DemoMachine(const DemoMachine&) = delete;
-  DemoMachine& operator=(const DemoMachine&) = delete;
-};
-
 void BM_Windows7AnalysisVsRawQueries(benchmark::State& state) {
   const int runs = bench::smoke ? 3 : 21;
-  DemoMachine machine;
+  bench::DemoMachine machine("network");
   TToolThreadBase::SetPausesEnabled(false);
   TToolFactory factory;
   const std::string query =
@@ -175,7 +144,7 @@ std::vector<std::optional<double>> PlainCaresLoop(const std::vector<std::string>
 
 void BM_DNSBenchmarkVsPlainCares(benchmark::State& state) {
   const int runs = bench::smoke ? 1 : 7;
-  DemoMachine machine;
+  bench::DemoMachine machine("network");
   // The fastest (1 ms) is 3 ms ahead of the next, so that scheduling noise does not reorder them.
   const std::vector<microseconds> delays = {microseconds(13000), microseconds(7000),
                                             microseconds(4000),  microseconds(1000),

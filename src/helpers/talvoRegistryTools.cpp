@@ -161,14 +161,15 @@ bool TtalvoRegistry::CreateKey(std::string_view key, uint32_t aOptions) {
 }
 
 bool TtalvoRegistry::KeyExists(std::string_view key) {
+  const uint32_t saved = access_;
+  access_ |= KEY_READ;
   bool relative = false;
   std::string_view s;
   HKEY temp = 0;
-  const uint32_t view = access_ & platform::keyaccess::Wow64Res;
-  if (!OpenWith(key, 0x00020009 | view, relative, s, temp)) return false;
-  platform::regCloseKey(temp);
-  access_ |= KEY_READ;
-  return true;
+  const bool opened = OpenWith(key, access_, relative, s, temp);
+  if (opened) platform::regCloseKey(temp);
+  access_ = saved;  // the read rights were only for this open
+  return opened;
 }
 
 bool TtalvoRegistry::DeleteKey(std::string_view key) {

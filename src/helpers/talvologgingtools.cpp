@@ -219,8 +219,10 @@ void InitLoggingUnit(TLogStart start) {
   if (start == TLogStart::lsNewLog && platform::fileExists(name)) platform::deleteFile(name);
   AssertHook previous = SetAssertHook(&LogAssertHandler);
   if (previous != &LogAssertHandler && previous != nullptr) previousHookSlot().store(previous);
-  // What the Windows layer has to tell (a hive recovered from its logs) goes into the log too.
+  // What the Windows layer has to tell (a hive recovered from its logs, a hive it cannot open)
+  // goes into the log too, also what it told before the log was open.
   platform::setDiagnosticSink([](std::string_view line) { LogLine(line); });
+  platform::replayEarlyDiagnostics();
   InitLogging();
 }
 

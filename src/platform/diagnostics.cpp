@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nimbrel::platform {
 
@@ -17,6 +18,10 @@ DiagnosticSink& sinkSlot() {
   static DiagnosticSink sink;
   return sink;
 }
+std::vector<std::string>& earlyLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
 
 }  // namespace
 
@@ -25,6 +30,7 @@ void reportDiagnostic(std::string_view line) {
   {
     std::lock_guard lock(sinkMutex());
     sink = sinkSlot();
+    if (!sink && earlyLines().size() < kMaxEarlyDiagnostics) earlyLines().emplace_back(line);
   }
   if (sink) {
     sink(line);
@@ -37,6 +43,18 @@ void reportDiagnostic(std::string_view line) {
 DiagnosticSink setDiagnosticSink(DiagnosticSink sink) {
   std::lock_guard lock(sinkMutex());
   return std::exchange(sinkSlot(), std::move(sink));
+}
+
+void replayEarlyDiagnostics() {
+  DiagnosticSink sink;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(sinkMutex());
+    sink = sinkSlot();
+    if (!sink) return;
+    lines.swap(earlyLines());
+  }
+  for (const std::string& line : lines) sink(line);  // outside the lock: the sink may report
 }
 
 }  // namespace nimbrel::platform

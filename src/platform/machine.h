@@ -289,4 +289,26 @@ bool isLocalComputerName(std::string_view machineName);
 //! installation with one user). Existing files are kept.
 void createMachineFromTemplate(const std::filesystem::path& root);
 
+//! Why a program cannot run on a machine folder: the file or folder at fault and what is wrong
+//! with it ("is not a folder", "is not valid JSON: ...").
+struct MachineFault {
+  std::filesystem::path file;
+  std::string fault;
+  //! machine.json could be read, and its system drive has its folder: the machine opens, so the
+  //! program's log can take the fault.
+  bool machineOpens = false;
+  //! "<file> <fault>".
+  std::string text() const { return file.string() + " " + fault; }
+};
+
+//! What keeps a program from running on the machine folder root, checked before Machine::open
+//! changes anything there: root is not a folder, or one the process cannot read and write;
+//! machine.json cannot be read, is not valid JSON, is not an object, or a record of it cannot be
+//! read (a drive without a letter, a value of the wrong type); the drive table has no row for the
+//! system drive (the drive of systemRoot) or that row names no folder; the folder of a drive that
+//! is ready is missing. nullopt when nothing is wrong, also for a folder that does not exist yet
+//! or holds no machine.json (Machine::open makes it from the template) when its parent is a
+//! folder.
+std::optional<MachineFault> checkMachineFolder(const std::filesystem::path& root);
+
 }  // namespace nimbrel::platform

@@ -394,6 +394,33 @@ TEST(RegistryToolsViews, AQueryOnlyKeyStillOpensReadOnlyInTheSixtyFourBitView) {
   EXPECT_FALSE(missing.ReadOnly());
 }
 
+TEST(RegistryToolsViews, KeyExistsOpensWithTheMaskPlusReadRightsAndRestoresTheMask) {
+  test::CurrentMachine machine;
+  machine.machine().update([](platform::MachineState& s) { s.isAdmin = false; });
+  InitSystemInfo();
+  auto reg = platform::MachineRegistry::current();
+  auto software = reg->store(platform::HiveId::Software);
+  ASSERT_EQ(software->createKey("ReadOnly"), regerr::Success);
+  platform::RegKeySecurity sd{platform::wellknownsid::Administrators, "", {}};
+  sd.dacl.push_back({platform::acetype::Allow, 0, KEY_READ, reg->userSid()});
+  ASSERT_EQ(software->setSecurity("ReadOnly", sd), regerr::Success);
+  struct Case {
+    uint32_t mask;
+    bool exists;
+  };
+  // The user may read the key but not write it: an object that asks for write rights does not
+  // get it open.
+  for (const Case& c : {Case{0, true}, Case{KEY_QUERY_VALUE, true}, Case{KEY_READ, true},
+                        Case{KEY_ALL_ACCESS, false}, Case{KEY_SET_VALUE, false}}) {
+    TtalvoRegistry r(c.mask, true);
+    r.SetRootKey(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(r.KeyExists("SOFTWARE\\ReadOnly"), c.exists) << std::hex << c.mask;
+    EXPECT_EQ(r.Access(), c.mask | KEY_WOW64_64KEY) << std::hex << c.mask;
+    EXPECT_FALSE(r.KeyExists("SOFTWARE\\NotThere"));
+    EXPECT_EQ(r.Access(), c.mask | KEY_WOW64_64KEY) << std::hex << c.mask;
+  }
+}
+
 TEST(RegistryItem, EmptyKeysRedirectionAndTimeStamps) {
   test::CurrentMachine machine;
   InitSystemInfo();

@@ -1,8 +1,12 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nimbrel::test {
 
@@ -35,5 +39,19 @@ std::string commandOutput(const std::string& command);
 //! Source tree and build tree of the project.
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
+
+//! What a program started by runChild did.
+struct ChildResult {
+  std::optional<int> status;  //!< its exit status; nullopt when it did not end in time
+  std::string out;            //!< what it wrote to stdout
+  std::string err;            //!< what it wrote to stderr
+};
+
+//! Runs a program (args[0], searched on PATH; no shell) with the test's environment and the
+//! given variables set in it, and waits for its end at most limit; a program still running then
+//! is killed.
+ChildResult runChild(const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace nimbrel::test

@@ -285,16 +285,16 @@ class TNTFSDirectoryNode {
 
 class TNTFSDirNodeStack {
  public:
-  void Push(TNTFSDirectoryNode* node) { L.insert(L.begin(), node); }
+  void Push(TNTFSDirectoryNode* node) { L.push_back(node); }
   void Pop() {
-    if (!L.empty()) L.erase(L.begin());
+    if (!L.empty()) L.pop_back();
   }
   void Clear() { L.clear(); }
-  TNTFSDirectoryNode* Top() const { return L.empty() ? nullptr : L.front(); }
+  TNTFSDirectoryNode* Top() const { return L.empty() ? nullptr : L.back(); }
   int Count() const { return static_cast<int>(L.size()); }
 
  private:
-  std::vector<TNTFSDirectoryNode*> L;
+  std::vector<TNTFSDirectoryNode*> L;  // the top is the last
 };
 
 //! A directory's index as a tree of private entry copies; complete after construction.

@@ -241,6 +241,7 @@ void TNTFATFileEnumBase<Counting>::walk(typename Counting::Directory& directory,
                                         int64_t& files, int64_t& dirs) {
   const int count = directory.ItemCount();
   for (int i = 0; i < count && !cancel_; ++i) {
+    if (!directory.EntryReadable(i)) continue;  // a root sector that could not be read
     const typename Counting::DirEntry entry = directory.GetItems(i);
     if (level == 1) position_ = i;
     if (OnCountProgress) OnCountProgress(this, fTotalFrags, position_, cancel_);

@@ -4,9 +4,10 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "platform/atomic_file.h"
 #include "platform/text.h"
@@ -630,13 +631,13 @@ std::string serializeShellLink(const ShellLink& link, uint32_t codePage) {
 
 std::optional<ShellLink> readShellLinkFile(const std::filesystem::path& path, std::string* error,
                                            uint32_t codePage) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::error_code ec;
+  const std::optional<std::string> bytes = readFileBytes(path, ec);
+  if (!bytes) {
     if (error) *error = "cannot open the file";
     return std::nullopt;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parseShellLink(bytes, error, codePage);
+  return parseShellLink(*bytes, error, codePage);
 }
 
 std::error_code writeShellLinkFile(const std::filesystem::path& path, const ShellLink& link,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "helpers/NBLDefinitions.h"
@@ -14,10 +15,24 @@
 namespace nimbrel {
 
 void OpenNBLMachine(const std::filesystem::path& root) {
+  std::optional<platform::MachineFault> fault = platform::checkMachineFolder(root);
+  if (fault) {
+    if (fault->machineOpens) {
+      // The machine still opens: its log can say why the program does not run on it. The
+      // program's own log of a running instance stays whole (the line is appended).
+      try {
+        platform::Machine::setCurrent(platform::Machine::open(root));
+        InitFoundation(TLogStart::lsAppend);
+      } catch (const std::exception&) {
+        // Only stderr then.
+      }
+    }
+    throw ENBLMachineUnusable("The machine folder cannot be used: " + fault->text());
+  }
   try {
     platform::Machine::setCurrent(platform::Machine::open(root));
   } catch (const std::exception& e) {
-    throw ENBLMachineUnusable(e.what());
+    throw ENBLMachineUnusable(std::string("The machine folder cannot be used: ") + e.what());
   }
 }
 
@@ -29,7 +44,7 @@ void StartNBLProgram(TLogStart logStart) {
   platform::registerProgramResources(resources::nimbrel_config());
 }
 
-void ReportNBLStartFailure(std::string_view program, std::string_view text) {
+void ReportNBLFailure(std::string_view program, std::string_view text) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
                static_cast<int>(text.size()), text.data());
   if (!LogFileName().empty()) LogLine(text);

@@ -33,8 +33,8 @@ void OpenNBLMachine(const std::filesystem::path& root);
 //! program's resources.
 void StartNBLProgram(TLogStart logStart);
 
-//! Says why a program could not start: "<program>: <text>" on stderr, and text as a line of
+//! Says why a program cannot go on: "<program>: <text>" on stderr, and text as a line of
 //! Common.log when the program's log can be written.
-void ReportNBLStartFailure(std::string_view program, std::string_view text);
+void ReportNBLFailure(std::string_view program, std::string_view text);
 
 }  // namespace nimbrel

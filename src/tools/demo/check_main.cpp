@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     OpenNBLMachine(folder.empty() ? platform::Machine::defaultFolder()
                                   : std::filesystem::path(folder));
   } catch (const ENBLMachineUnusable& e) {
-    ReportNBLStartFailure("nimbrel-check", e.what());
+    ReportNBLFailure("nimbrel-check", e.what());
     return kNBLExitMachineUnusable;
   }
   try {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", outcome.result.is_null() ? "null" : outcome.result.dump(2).c_str());
     return outcome.failed ? 1 : 0;
   } catch (const std::exception& e) {
-    ReportNBLStartFailure("nimbrel-check", e.what());
+    ReportNBLFailure("nimbrel-check", e.what());
     return kNBLExitFailure;
   }
 }

@@ -46,14 +46,6 @@ std::string readText(const fs::path& path) {
   return ss.str();
 }
 
-std::string trim(std::string_view s) {
-  size_t a = 0;
-  size_t b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t pos = text.find(from); pos != std::string::npos;
        pos = text.find(from, pos + to.size()))
@@ -562,7 +554,7 @@ void makeDataDrive(const fs::path& root, const fs::path& description, bool damag
   };
   while (std::getline(in, line)) {
     ++lineNo;
-    std::string t = trim(line);
+    std::string t(platform::trimText(line));
     if (t.empty() || t[0] == '#') continue;
     std::istringstream words(t);
     std::string op;
@@ -694,7 +686,7 @@ std::vector<ManifestEntry> parseManifest(std::string_view text) {
   int lineNo = 0;
   while (std::getline(in, line)) {
     ++lineNo;
-    std::string t = trim(line);
+    std::string t(platform::trimText(line));
     if (t.empty() || t[0] == '#') continue;
     // Split on " | " that is not escaped as "\|".
     std::vector<std::string> parts;
@@ -704,13 +696,13 @@ std::vector<ManifestEntry> parseManifest(std::string_view text) {
         cur += "\\|";
         ++i;
       } else if (t[i] == '|') {
-        parts.push_back(trim(cur));
+        parts.emplace_back(platform::trimText(cur));
         cur.clear();
       } else {
         cur += t[i];
       }
     }
-    parts.push_back(trim(cur));
+    parts.emplace_back(platform::trimText(cur));
     auto bad = [&](const std::string& why) {
       return std::runtime_error("manifest line " + std::to_string(lineNo) + ": " + why);
     };

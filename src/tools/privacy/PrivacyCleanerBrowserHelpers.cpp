@@ -33,13 +33,6 @@ std::string userFolder(int csidl) {
   return folder.empty() ? folder : IncludeTrailingBackslashW(folder);
 }
 
-std::string trimText(std::string_view s) {
-  const size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return {};
-  const size_t b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
-}
-
 // The views Firefox's keys are looked for in: native first, then the 32-bit view.
 std::vector<bool> firefoxViews() {
   if (IsWindows64Bit()) return {true, false};
@@ -95,13 +88,13 @@ std::vector<IniSection> parseIni(std::string_view text) {
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const std::string line = trimText(text.substr(pos, end - pos));
+    const std::string line(platform::trimText(text.substr(pos, end - pos)));
     pos = end + 1;
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       const size_t close = line.find(']');
-      const std::string name =
-          trimText(line.substr(1, (close == std::string::npos ? line.size() : close) - 1));
+      const std::string name(platform::trimText(
+          line.substr(1, (close == std::string::npos ? line.size() : close) - 1)));
       auto it = std::find_if(sections.begin(), sections.end(),
                              [&](const IniSection& s) { return platform::iequals(s.name, name); });
       if (it == sections.end()) {
@@ -114,11 +107,11 @@ std::vector<IniSection> parseIni(std::string_view text) {
     }
     const size_t eq = line.find('=');
     if (current == nullptr || eq == std::string::npos) continue;
-    std::string value = trimText(line.substr(eq + 1));
+    std::string value(platform::trimText(line.substr(eq + 1)));
     // A value between double quotes loses them.
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    current->values.emplace_back(trimText(line.substr(0, eq)), std::move(value));
+    current->values.emplace_back(platform::trimText(line.substr(0, eq)), std::move(value));
   }
   return sections;
 }
@@ -191,7 +184,7 @@ bool IsFirefox3OrLater() {
   const std::string version = GetFirefoxVersion();
   const size_t dot = version.find('.');
   if (dot == std::string::npos) return false;
-  return iniInteger(trimText(version.substr(0, dot))).value_or(0) >= 3;
+  return iniInteger(platform::trimText(version.substr(0, dot))).value_or(0) >= 3;
 }
 
 std::string GetFirefoxExePath() {
@@ -200,7 +193,7 @@ std::string GetFirefoxExePath() {
     if (!version) continue;
     const std::string main = std::string(kFirefoxKey) + "\\" + *version + "\\Main";
     if (auto path = readText(HKEY_LOCAL_MACHINE, main, "PathToExe", view);
-        path && !trimText(*path).empty())
+        path && !platform::trimText(*path).empty())
       return *path;
   }
   return {};

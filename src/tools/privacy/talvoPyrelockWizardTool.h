@@ -69,7 +69,7 @@ class TtalvoPyrlWizItem : public TtalvoExtendedItem {
 class TtalvoPyrlWizItems : public TtalvoExtendedItems {
  public:
   TtalvoPyrlWizItems() : TtalvoExtendedItems(ItemClass<TtalvoPyrlWizItem>()) {}
-  TtalvoPyrlWizItem* Item(int32_t index) { return dynamic_cast<TtalvoPyrlWizItem*>(Items(index)); }
+  TtalvoPyrlWizItem* Item(int32_t index) { return ItemAs<TtalvoPyrlWizItem>(Items(index)); }
   TtalvoPyrlWizItem* AddFileItem() { return AddItem<TtalvoPyrlWizItem>(); }
 
   int32_t GetColumnCount() override { return 4; }

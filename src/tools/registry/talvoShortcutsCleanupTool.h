@@ -40,6 +40,7 @@
 #include "tools/common/CVNProgramSettings.h"
 #include "tools/common/CancelEventHandler.h"
 #include "tools/common/talvoExtendedCollections.h"
+#include "tools/common/talvoSystemImageList.h"
 #include "tools/common/talvoToolDBStatistics.h"
 #include "tools/common/talvoToolStatesXML.h"
 #include "tools/filetools/talvoFileTool.h"
@@ -147,12 +148,12 @@ class TBrokenShortcuts : public TtalvoExtendedItems, public IDBEnumerator {
  public:
   TBrokenShortcuts();
 
-  TBrokenShortcutItem* Add() { return dynamic_cast<TBrokenShortcutItem*>(TtalvoItemsFound::Add()); }
+  TBrokenShortcutItem* Add() { return ItemAs<TBrokenShortcutItem>(TtalvoItemsFound::Add()); }
   TBrokenShortcutItem* Insert(int32_t index) {
-    return dynamic_cast<TBrokenShortcutItem*>(TtalvoItemsFound::Insert(index));
+    return ItemAs<TBrokenShortcutItem>(TtalvoItemsFound::Insert(index));
   }
   TBrokenShortcutItem* Items(int32_t index) {
-    return dynamic_cast<TBrokenShortcutItem*>(TtalvoItemsFound::Items(index));
+    return ItemAs<TBrokenShortcutItem>(TtalvoItemsFound::Items(index));
   }
   void Clear() override { TtalvoItemsFound::Clear(); }
 
@@ -200,7 +201,7 @@ class TBrokenShortcuts : public TtalvoExtendedItems, public IDBEnumerator {
 
   bool fEof = true;
   int32_t fCurrentRecordNo = -1;
-  TSystemImageListRef fImages;
+  TtalvoSystemImageList fImages;
 };
 
 // ---- Options ------------------------------------------------------------------------------------

@@ -32,16 +32,10 @@ std::string withBackslash(std::string path) {
   return path;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Decimal text as a number; nullopt for anything else.
 template <typename T>
 std::optional<T> number(std::string_view text) {
-  text = trimmed(text);
+  text = platform::trimBlanks(text);
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -49,7 +43,7 @@ std::optional<T> number(std::string_view text) {
 }
 
 std::optional<bool> boolean(std::string_view text) {
-  text = trimmed(text);
+  text = platform::trimBlanks(text);
   if (platform::iequals(text, "true")) return true;
   if (platform::iequals(text, "false")) return false;
   if (auto n = number<int64_t>(text)) return *n != 0;
@@ -409,10 +403,9 @@ int32_t TBrokenShortcutItem::GetImageIndex(int32_t column, int32_t imageListNo) 
 
 // ---- TBrokenShortcuts ---------------------------------------------------------------------------
 
-TBrokenShortcuts::TBrokenShortcuts() : TtalvoExtendedItems(ItemClass<TBrokenShortcutItem>()) {
+TBrokenShortcuts::TBrokenShortcuts()
+    : TtalvoExtendedItems(ItemClass<TBrokenShortcutItem>()), fImages(true) {
   // The shell's list of file icons, shared: the collection never frees it.
-  fImages.shareImages = true;
-  AssignSystemImageList(fImages, true);
   Images = &fImages;
 }
 

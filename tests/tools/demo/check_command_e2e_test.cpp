@@ -118,6 +118,14 @@ TEST_F(CheckCommand, AnswersItsCommandLine) {
   }
   // None of them touched the machine folder.
   EXPECT_FALSE(fs::exists(folder));
+
+  // A machine folder that cannot be used.
+  nimbrel::test::writeFile(folder, "not a machine\n");
+  auto r = runProgram({CheckProgram(), "5", folder}, {}, true);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.errors,
+            "nimbrel-check: The machine folder cannot be used: " + folder + " is not a folder\n");
+  EXPECT_TRUE(r.output.empty()) << r.output;
 }
 
 }  // namespace

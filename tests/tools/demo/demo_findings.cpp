@@ -32,12 +32,6 @@ std::optional<std::string> readWinFile(std::string_view path) {
   return readWholeFile(path, ec);
 }
 
-std::string trimCell(std::string s) {
-  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 std::vector<uint32_t> chainOf(const fs::path& image, const std::string& name83) {
   return fat32RootFileChain(image, name83);
 }
@@ -110,7 +104,7 @@ std::vector<Finding> findingsTable(std::string_view section) {
     std::string cur;
     for (size_t i = 1; i < line.size(); ++i) {
       if (line[i] == '|') {
-        cells.push_back(trimCell(cur));
+        cells.emplace_back(trimBlanks(cur));
         cur.clear();
       } else {
         cur += line[i];
