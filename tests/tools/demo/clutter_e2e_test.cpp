@@ -23,6 +23,7 @@ using json = nlohmann::json;
 using namespace nimbrel::demo::test;
 using nimbrel::test::binaryDir;
 using nimbrel::test::readFile;
+using nimbrel::test::sqliteIntegrity;
 
 using Files = std::map<fs::path, uint64_t>;
 
@@ -124,20 +125,28 @@ TEST_F(ClutterEndToEnd, TheRepairRemovesWhatTheScanListedAndNothingElse) {
   EXPECT_GT(Sum(binContents), 5u << 20);
   EXPECT_GT(Sum(offline), 5u << 20);
 
-  // What must stay, byte for byte.
+  // Chrome runs, so its cache must stay.
+  bool chromeRuns = false;
+  for (const json& p : state["processes"]) {
+    chromeRuns |= p["imagePath"].get<std::string>().ends_with("\\Chrome\\Application\\chrome.exe");
+  }
+  EXPECT_TRUE(chromeRuns);
+
+  // What must stay, byte for byte; the profiles' databases also stay sound.
   std::map<fs::path, std::string> kept;
   for (const auto& [path, size] : FilesBelow(own)) kept[path] = readFile(path);
   for (const auto& [path, size] : chrome) kept[path] = readFile(path);
   kept[held] = readFile(held);
+  std::vector<fs::path> databases;
   for (const char* db : {"Roaming/Mozilla/Firefox/Profiles/d3m0abcd.default/places.sqlite",
                          "Roaming/Mozilla/Firefox/Profiles/d3m0abcd.default/cookies.sqlite",
                          "Roaming/Mozilla/Firefox/Profiles/d3m0abcd.default/formhistory.sqlite",
                          "Local/Google/Chrome/User Data/Default/History",
                          "Local/Google/Chrome/User Data/Default/Cookies",
                          "Roaming/Opera Software/Opera Stable/Cookies"}) {
-    ASSERT_TRUE(fs::exists(c(std::string("Users/User/AppData/") + db))) << db;
-    kept[c(std::string("Users/User/AppData/") + db)] =
-        readFile(c(std::string("Users/User/AppData/") + db));
+    databases.push_back(c(std::string("Users/User/AppData/") + db));
+    ASSERT_TRUE(fs::exists(databases.back())) << db;
+    kept[databases.back()] = readFile(databases.back());
   }
 
   // The scans: each listed tool's files and bytes are the machine's.
@@ -190,6 +199,7 @@ TEST_F(ClutterEndToEnd, TheRepairRemovesWhatTheScanListedAndNothingElse) {
     ASSERT_TRUE(fs::exists(path)) << path;
     EXPECT_EQ(readFile(path), bytes) << path;
   }
+  for (const fs::path& db : databases) EXPECT_EQ(sqliteIntegrity(db), "ok") << db;
 
   // A second scan lists none of them.
   system = Check("system clutter", false, "found 0 problems");
