@@ -8,8 +8,8 @@
 namespace nimbrel {
 namespace {
 
-TDateTime localTime(platform::FileTime time) {
-  TDateTime value = FileTimeToLocalDateTime(time);
+TDateTime localTime(platform::FileTime time, int64_t biasMinutes) {
+  TDateTime value = FileTimeToLocalDateTime(time, biasMinutes);
   if (value == 0 && time != 0) {
     Assert(false, "!->EXCEPTION: TFileSearch:FileTimeToDateTime");
     Assert(false, "!->" + std::string("FileTimeToDateTime") +
@@ -61,6 +61,7 @@ void TFileSearch::SearchFolder(const std::string& folder, const std::string& mas
   if (FCanceled) return;
   platform::FileFinder finder(folder + mask);
   if (finder.error()) return;
+  const int64_t bias = LocalTimeBiasMinutes();
   platform::FindData entry;
   while (!FCanceled && finder.next(entry)) {
     if ((entry.attributes & platform::fileattr::ReparsePoint) != 0) continue;
@@ -81,9 +82,9 @@ void TFileSearch::SearchFolder(const std::string& folder, const std::string& mas
     FTotalFilesSize += entry.size;
     FSearchRec = TFileSearchRec{};
     FSearchRec.Attributes = entry.attributes;
-    FSearchRec.CreationTime = localTime(entry.creationTime);
-    FSearchRec.LastAccessTime = localTime(entry.lastAccessTime);
-    FSearchRec.LastWriteTime = localTime(entry.lastWriteTime);
+    FSearchRec.CreationTime = localTime(entry.creationTime, bias);
+    FSearchRec.LastAccessTime = localTime(entry.lastAccessTime, bias);
+    FSearchRec.LastWriteTime = localTime(entry.lastWriteTime, bias);
     FSearchRec.Size = entry.size;
     FSearchRec.FileName = entry.name;
     FSearchRec.FilePath = folder;

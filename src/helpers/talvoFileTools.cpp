@@ -128,10 +128,17 @@ bool FindFileData(std::string_view path, TWin32FindData& data) {
   return finder.next(data);
 }
 
-TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime) {
-  const int64_t bias = platform::Machine::current()->inspect(
+int64_t LocalTimeBiasMinutes() {
+  return platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.timeZoneBiasMinutes; });
-  const int64_t shift = bias * 60 * 10000000LL;
+}
+
+TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime) {
+  return FileTimeToLocalDateTime(fileTime, LocalTimeBiasMinutes());
+}
+
+TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime, int64_t biasMinutes) {
+  const int64_t shift = biasMinutes * 60 * 10000000LL;
   if (shift > 0 && fileTime < static_cast<uint64_t>(shift)) return 0;
   platform::FileTime local = shift >= 0 ? fileTime - static_cast<uint64_t>(shift)
                                         : fileTime + static_cast<uint64_t>(-shift);

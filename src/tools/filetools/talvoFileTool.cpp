@@ -260,6 +260,7 @@ void TtalvoFileTool::DoSearchBegin() {
   } catch (const std::exception&) {
     // A failed count ends the counting; the search runs without a maximum.
   }
+  FSeen.reserve(FSeen.size() + static_cast<size_t>(TotalItemsCount));
   FETA.Reset();
 }
 

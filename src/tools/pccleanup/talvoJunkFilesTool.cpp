@@ -382,8 +382,11 @@ TtalvoJunkFilesOptions& TtalvoJunkFilesTool::ScanOptions() {
 }
 
 bool TtalvoJunkFilesTool::IsOwnTempFolder(std::string_view folder) const {
-  return FOwnTempFolder.size() > 1 &&
-         platform::istartsWith(withBackslash(std::string(folder)), FOwnTempFolder);
+  if (FOwnTempFolder.size() <= 1) return false;
+  // The folder itself, with or without its backslash, or anything below it.
+  const std::string_view own =
+      std::string_view(FOwnTempFolder).substr(0, FOwnTempFolder.size() - 1);
+  return platform::iequals(folder, own) || platform::istartsWith(folder, FOwnTempFolder);
 }
 
 bool TtalvoJunkFilesTool::IsExcludedFolder(const std::string& folder) const {

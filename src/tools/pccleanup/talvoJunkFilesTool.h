@@ -99,7 +99,7 @@ class TtalvoJunkFilesFound : public TtalvoFilesFound {
   std::string GetGroupDescription(int32_t groupId);
   //! For group 1 the folder of its first file; empty for any other group.
   std::string GetUserFolderFound(int32_t groupId);
-  TtalvoJunkFile* Add() { return dynamic_cast<TtalvoJunkFile*>(TtalvoFilesFound::Add()); }
+  TtalvoJunkFile* Add() { return ItemAs<TtalvoJunkFile>(TtalvoFilesFound::Add()); }
 };
 
 class TtalvoJunkFilesTool : public TtalvoFileTool {

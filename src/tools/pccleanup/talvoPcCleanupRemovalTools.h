@@ -284,9 +284,10 @@ class TCacheTestRemovalBase : public TRemovalToolBaseClass, public IToolProgress
   //! Makes the tool's test in its collection (the constructors of the tools call it).
   template <typename Test>
   void CreateTest() {
-    FTest = FPrivacyCleanerTests->AddEx<Test>();
-    FTest->OnPrivacyFileDeleted = [this](TPrivacyCleanerBaseItem* sender,
-                                         const std::string& fileName) {
+    Test* test = ItemAs<Test>(FPrivacyCleanerTests->AddEx<Test>());
+    FTest = test;
+    test->OnPrivacyFileDeleted = [this](TPrivacyCleanerBaseItem* sender,
+                                        const std::string& fileName) {
       DoOnPrivacyFileDeleted(sender, fileName);
     };
   }

@@ -110,7 +110,7 @@ TPcRemovalTools::TPcRemovalTools(TLogUsageType logUsage)
 
 TPcRemovalToolItem* TPcRemovalTools::AddRemovalTool(const TRemovalToolClass& toolClass,
                                                     int32_t groupId) {
-  auto* row = dynamic_cast<TPcRemovalToolItem*>(Add());
+  auto* row = AddItem<TPcRemovalToolItem>();
   row->FOwnedTool = toolClass.Create(fLogUsage);
   row->FRemovalTool = row->FOwnedTool.get();
   row->SetGroupID(groupId);
@@ -121,7 +121,7 @@ TPcRemovalToolItem* TPcRemovalTools::AddRemovalTool(const TRemovalToolClass& too
 
 TPcRemovalToolItem* TPcRemovalTools::AddRemovalToolOption(TPcRemovalToolItem* toolItem,
                                                           const std::string& optionName) {
-  auto* row = dynamic_cast<TPcRemovalToolItem*>(Add());
+  auto* row = AddItem<TPcRemovalToolItem>();
   row->FRemovalTool = toolItem->FRemovalTool;
   row->SetGroupID(toolItem->GroupID());
   row->OptionName = optionName;
@@ -131,7 +131,9 @@ TPcRemovalToolItem* TPcRemovalTools::AddRemovalToolOption(TPcRemovalToolItem* to
 
 TPcRemovalToolItem* TPcRemovalTools::FirstOfGroup(int32_t groupId) {
   const std::vector<int32_t>& ids = GroupItemIDs(groupId);
-  return ids.empty() ? nullptr : dynamic_cast<TPcRemovalToolItem*>(FindItemID(ids.front()));
+  if (ids.empty()) return nullptr;
+  TtalvoItemFound* first = FindItemID(ids.front());
+  return first == nullptr ? nullptr : ItemAs<TPcRemovalToolItem>(first);
 }
 
 TPcRemovalToolItem* TPcRemovalTools::GetToolByGroupIndex(int32_t index) {
@@ -328,7 +330,7 @@ TPcRemovalToolDrives::TPcRemovalToolDrives()
   std::vector<std::string> roots;
   GetDrivesOfTypes(&roots, {platform::DriveType::Fixed}, true);
   for (const std::string& root : roots) {
-    auto* row = dynamic_cast<TPcRemovalToolDriveItem*>(Add());
+    auto* row = AddItem<TPcRemovalToolDriveItem>();
     row->DriveLetter = root;
   }
 }

@@ -81,9 +81,7 @@ class TPcRemovalTools : public TtalvoItemsFound {
   //! An option row of a tool's group, shown.
   TPcRemovalToolItem* AddRemovalToolOption(TPcRemovalToolItem* toolItem,
                                            const std::string& optionName);
-  TPcRemovalToolItem* Item(int32_t index) {
-    return dynamic_cast<TPcRemovalToolItem*>(Items(index));
-  }
+  TPcRemovalToolItem* Item(int32_t index) { return ItemAs<TPcRemovalToolItem>(Items(index)); }
   //! The tool row of the group at a group index; nullptr outside.
   TPcRemovalToolItem* GetToolByGroupIndex(int32_t index);
   //! The group index whose tool has this name (case ignored); -1 when none.
@@ -147,7 +145,7 @@ class TPcRemovalToolDrives : public TtalvoExtendedItems {
   //! One row per fixed drive, in letter order, each unknown (-1).
   TPcRemovalToolDrives();
   TPcRemovalToolDriveItem* Item(int32_t index) {
-    return dynamic_cast<TPcRemovalToolDriveItem*>(Items(index));
+    return ItemAs<TPcRemovalToolDriveItem>(Items(index));
   }
   //! Adds bytes to the row of path's drive (an unknown value first becomes 0); a drive that is
   //! not listed gets nothing.
