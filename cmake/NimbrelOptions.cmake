@@ -1,11 +1,19 @@
 # Compiler flags and helper functions shared by every target of the project.
 
-# -Wnull-dereference is left out of the optimised build: there it reports paths inside inlined
-# Boost.Asio and libstdc++ code that cannot be taken, and nothing of ours.
+# -Wnull-dereference is on in every build, the optimised ones included, where it follows the
+# paths of inlined code. The files that use Boost.Asio are built without it outside the debug
+# build (nimbrel_no_null_dereference_warnings below): there it reports paths inside Asio's
+# inlined scheduler that cannot be taken and that no code of ours can change.
 set(NIMBREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
-    $<$<NOT:$<CONFIG:Release>>:-Wnull-dereference> -Wdouble-promotion -Wformat=2
-    -Wimplicit-fallthrough)
+    -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
+    -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+
+# nimbrel_no_null_dereference_warnings(<source> ...)
+# Sources whose optimised builds leave -Wnull-dereference off (see above).
+function(nimbrel_no_null_dereference_warnings)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Wno-null-dereference>)
+endfunction()
 if(NIMBREL_WERROR)
   list(APPEND NIMBREL_WARNINGS -Werror)
 endif()
@@ -13,7 +21,14 @@ endif()
 if(NIMBREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' static data holds millions of pointers; a position-dependent executable has
+  # them resolved at link time instead of carrying a dynamic relocation for each.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
+
+# Executables keep their debug information compressed: with the sanitizers each test binary
+# would otherwise carry hundreds of megabytes of it.
+add_link_options(-Wl,--compress-debug-sections=zlib)
 
 if(NIMBREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)

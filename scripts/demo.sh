@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Nimbrel and runs a scan of the demo machine (docs/demo-machine.md).
 #
-#   scripts/demo.sh [--recreate] [--variant win7|xp|win10] [--screenshot FILE] [--timeout SECONDS]
-#                   [nimbrel arguments...]
+#   scripts/demo.sh [--recreate] [--variant win7|xp|win10] [--repair] [--screenshot FILE]
+#                   [--timeout SECONDS] [nimbrel arguments...]
 #
 # The machine folder is $NIMBREL_MACHINE, build/demo-machine when unset. It is made by
 # nimbrel-make-machine when it holds no machine yet; --recreate makes it afresh (repairs persist
@@ -15,17 +15,24 @@
 # waits for the scan's end (every check's outcome in the program's log, at most --timeout seconds,
 # 180 by default), saves a screenshot of the view window (--screenshot, build/demo-scan.png by
 # default), prints each check's outcome and closes the program through its close event.
+#
+# --repair: the scan, then what a repair scan does for every check that found problems
+# (nimbrel-check --repair), then the scan again; each check's outcome before, of its repair and
+# after. The two checks a scan leaves out (drive fragments, drive corruption) are run by
+# nimbrel-check before and after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 recreate=()
 variant=win7
+repair=""
 screenshot="$PWD/build/demo-scan.png"
 timeout_s=180
 args=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --recreate) recreate=(--recreate); shift ;;
+    --repair) repair=yes; shift ;;
     --variant | --screenshot | --timeout)
       [[ $# -ge 2 ]] || { echo "demo.sh: $1 needs a value" >&2; exit 2; }
       case "$1" in
@@ -41,7 +48,7 @@ done
 
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target nimbrel nimbrel-make-machine nimbrel-close
+cmake --build --preset release --target nimbrel nimbrel-make-machine nimbrel-close nimbrel-check
 
 bin=build/release/src
 export NIMBREL_MACHINE="${NIMBREL_MACHINE:-$PWD/build/demo-machine}"
@@ -60,13 +67,24 @@ not_scanned=("Drive Fragments" "Drive Corruption")
 work="$(mktemp -d)"
 program_pid=""
 xvfb_pid=""
-cleanup() {
-  if [[ -n "$program_pid" ]] && kill -0 "$program_pid" 2>/dev/null; then
+display=""
+close_program() {
+  [[ -n "$program_pid" ]] || return 0
+  if kill -0 "$program_pid" 2>/dev/null; then
     "$bin/tools/demo/nimbrel-close" "$NIMBREL_MACHINE" >/dev/null 2>&1 || true
     for _ in $(seq 1 150); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.2; done
-    kill "$program_pid" 2>/dev/null || true
-    wait "$program_pid" 2>/dev/null || true
+    if kill -0 "$program_pid" 2>/dev/null; then
+      echo "demo.sh: the program did not end after its close event; stopping it" >&2
+      kill "$program_pid" 2>/dev/null || true
+    else
+      echo "demo.sh: the program ended"
+    fi
   fi
+  wait "$program_pid" 2>/dev/null || true
+  program_pid=""
+}
+cleanup() {
+  close_program
   if [[ -n "$xvfb_pid" ]]; then
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
@@ -75,7 +93,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-touch "$work/started"
 
 # The program's log of this run (it starts a new one each time): Common.log in its data folder,
 # which lies where the machine's Windows version keeps data for all users.
@@ -116,28 +133,13 @@ outcome_of() {
   esac
 }
 
-scan_ended() {
-  local log
-  log="$(current_log)"
-  [[ -n "$log" ]] && grep -qF "] The scan ended" "$log"
-}
-
-print_outcome() {
-  local log title outcome failed=0
-  log="$(current_log)"
-  echo
-  echo "The scan of $NIMBREL_MACHINE:"
-  for title in "${checks[@]}"; do
-    if is_not_scanned "$title"; then
-      outcome="not part of a scan"
-    else
-      outcome="$(outcome_of "$log" "$title")"
-      [[ -n "$outcome" ]] || outcome="no outcome logged before the time limit"
-    fi
-    [[ "$outcome" == failed* ]] && failed=$((failed + 1))
-    printf '  %-17s %s\n' "$title:" "$outcome"
-  done
-  echo "  ($failed of the scan's checks failed; the program's log: ${log:-none written})"
+# Lines of the program's log that say why it cannot do its work: a registry hive that cannot be
+# opened, a local server that cannot listen.
+log_problems() {
+  local log="$1"
+  [[ -n "$log" ]] || return 0
+  grep -E "\] (The registry hive cannot be opened: |The local server cannot listen on )" "$log" |
+    sed -e 's/\r$//' -e 's/^\[[^]]*\] //' || true
 }
 
 display_usable() {
@@ -153,65 +155,190 @@ display_usable() {
   return 1
 }
 
-if display_usable; then
-  echo "demo.sh: the view window shows the scan; close it to end the program"
-  "$bin/products/nimbrel/nimbrel" "${args[@]}" || true
-  print_outcome
-  exit 0
-fi
+start_xvfb() {
+  [[ -z "$xvfb_pid" ]] || return 0
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [[ -s "$work/display" ]] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ -s "$work/display" ]] || { echo "demo.sh: Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+  display=":$(head -n 1 "$work/display")"
+  echo "demo.sh: no display; the program runs on Xvfb $display"
+}
 
-# No display: a virtual X server on a display number it chooses itself.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-  [[ -s "$work/display" ]] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[[ -s "$work/display" ]] || { echo "demo.sh: Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-display=":$(head -n 1 "$work/display")"
-echo "demo.sh: no display; the program runs on Xvfb $display"
+# The program's answer when it handed the start over to an instance that runs on the machine.
+handed_over() { grep -qF "already runs on" "$work/nimbrel.out" 2>/dev/null; }
 
-DISPLAY="$display" WAYLAND_DISPLAY="" QT_QPA_PLATFORM=xcb \
-  "$bin/products/nimbrel/nimbrel" "${args[@]}" >"$work/nimbrel.out" 2>&1 &
-program_pid=$!
-
-ended=""
-for _ in $(seq 1 $((timeout_s * 2))); do
-  if scan_ended; then ended=ended; break; fi
-  kill -0 "$program_pid" 2>/dev/null || break
-  sleep 0.5
-done
-if [[ -z "$ended" ]] && ! kill -0 "$program_pid" 2>/dev/null; then
-  echo "demo.sh: the program ended before the scan did; its output:" >&2
-  tail -n 20 "$work/nimbrel.out" >&2
-fi
-[[ -n "$ended" ]] || echo "demo.sh: the scan did not end within $timeout_s seconds" >&2
-
-# The page draws the scan's end after the last check; then the view window is photographed.
-sleep 3
-if kill -0 "$program_pid" 2>/dev/null; then
-  window="$(DISPLAY="$display" xwininfo -root -children 2>/dev/null |
-    awk '/\("nimbrel" "nimbrel"\)/ { split($(NF-1), g, /[x+]/); a = g[1] * g[2];
-         if (a > best) { best = a; id = $1 } } END { print id }')"
-  mkdir -p "$(dirname "$screenshot")"
-  if DISPLAY="$display" import -window "${window:-root}" "$screenshot" 2>"$work/import.log"; then
-    echo "demo.sh: the view window's screenshot: $screenshot"
+# One scan by the program. Fills outcome[<check>] and scan_log; sets scan_result to "ended",
+# "timeout", "handed over", "no server" or "ended early".
+declare -A outcome
+scan_log=""
+scan_result=""
+run_scan() {
+  local shot="$1" title ended=""
+  touch "$work/started"
+  : >"$work/nimbrel.out"
+  outcome=()
+  scan_result=""
+  if display_usable; then
+    echo "demo.sh: the view window shows the scan; close it to end the program"
+    local status=0
+    "$bin/products/nimbrel/nimbrel" "${args[@]}" 2>&1 | tee "$work/nimbrel.out" || status=$?
+    scan_log="$(current_log)"
+    if handed_over; then
+      scan_result="handed over"
+    elif [[ -n "$scan_log" ]] && grep -qF "] The scan ended" "$scan_log"; then
+      scan_result="ended"
+    else
+      scan_result="ended early"
+    fi
+    [[ "$status" == 0 ]] || echo "demo.sh: the program ended with status $status" >&2
   else
-    echo "demo.sh: no screenshot: $(cat "$work/import.log")" >&2
+    start_xvfb
+    DISPLAY="$display" WAYLAND_DISPLAY="" QT_QPA_PLATFORM=xcb \
+      "$bin/products/nimbrel/nimbrel" "${args[@]}" >"$work/nimbrel.out" 2>&1 &
+    program_pid=$!
+    for _ in $(seq 1 $((timeout_s * 2))); do
+      scan_log="$(current_log)"
+      if [[ -n "$scan_log" ]] && grep -qF "] The scan ended" "$scan_log"; then ended=ended; break; fi
+      if [[ -n "$scan_log" ]] && grep -qF "] The local server cannot listen on " "$scan_log"; then
+        ended="no server"
+        break
+      fi
+      kill -0 "$program_pid" 2>/dev/null || break
+      sleep 0.5
+    done
+    if [[ -n "$ended" ]]; then
+      scan_result="$ended"
+    elif ! kill -0 "$program_pid" 2>/dev/null; then
+      wait "$program_pid" 2>/dev/null && status=0 || status=$?
+      program_pid=""
+      if [[ "$status" == 0 ]] && handed_over; then
+        scan_result="handed over"
+      else
+        scan_result="ended early"
+        echo "demo.sh: the program ended (status $status) before the scan did; its output:" >&2
+        tail -n 20 "$work/nimbrel.out" >&2
+      fi
+    else
+      scan_result="timeout"
+      echo "demo.sh: the scan did not end within $timeout_s seconds" >&2
+    fi
+    if [[ "$scan_result" == ended ]]; then
+      # The page draws the scan's end after the last check; then the view window is photographed.
+      sleep 3
+      local window
+      window="$(DISPLAY="$display" xwininfo -root -children 2>/dev/null |
+        awk '/\("nimbrel" "nimbrel"\)/ { split($(NF-1), g, /[x+]/); a = g[1] * g[2];
+             if (a > best) { best = a; id = $1 } } END { print id }')"
+      mkdir -p "$(dirname "$shot")"
+      if DISPLAY="$display" import -window "${window:-root}" "$shot" 2>"$work/import.log"; then
+        echo "demo.sh: the view window's screenshot: $shot"
+      else
+        echo "demo.sh: no screenshot: $(cat "$work/import.log")" >&2
+      fi
+    fi
+    close_program
   fi
+  for title in "${checks[@]}"; do
+    if is_not_scanned "$title"; then
+      outcome[$title]="not part of a scan"
+    else
+      outcome[$title]="$(outcome_of "$scan_log" "$title")"
+      [[ -n "${outcome[$title]}" ]] || outcome[$title]="no outcome logged before the time limit"
+    fi
+  done
+}
+
+# One check by nimbrel-check (analysis, or repair with --repair as $2): prints its outcome.
+check_outcome() {
+  local title="$1" line
+  shift
+  line="$("$bin/tools/demo/nimbrel-check" "$@" "$title" "$NIMBREL_MACHINE" 2>&1 >/dev/null |
+    grep -F "$title (" | tail -n 1 || true)"
+  line="${line#"$title ("*"): "}"
+  echo "${line:-failed: nimbrel-check printed no outcome}"
+}
+
+# Says what a scan could not do; answers false when its outcomes cannot be read.
+scan_usable() {
+  local problem
+  while IFS= read -r problem; do
+    [[ -n "$problem" ]] && echo "demo.sh: the program's log says: $problem" >&2
+  done < <(log_problems "$scan_log")
+  case "$scan_result" in
+    "handed over")
+      echo "demo.sh: the program already runs on $NIMBREL_MACHINE: this start was handed over to" \
+        "it, so this run has no outcomes of its own (close the running program, or use another" \
+        "folder)" >&2
+      return 1 ;;
+    "no server")
+      echo "demo.sh: the pages cannot reach the program without its local server" >&2
+      return 1 ;;
+  esac
+  return 0
+}
+
+print_scan() {
+  local title failed=0
+  echo
+  echo "The scan of $NIMBREL_MACHINE:"
+  for title in "${checks[@]}"; do
+    [[ "${outcome[$title]}" == failed* ]] && failed=$((failed + 1))
+    printf '  %-17s %s\n' "$title:" "${outcome[$title]}"
+  done
+  echo "  ($failed of the scan's checks failed; the program's log: ${scan_log:-none written})"
+}
+
+scan_ok() { [[ "$scan_result" == ended ]]; }
+
+run_scan "$screenshot"
+scan_usable || exit 1
+if [[ -z "$repair" ]]; then
+  print_scan
+  scan_ok
+  exit
 fi
 
-print_outcome
-
-if kill -0 "$program_pid" 2>/dev/null; then
-  "$bin/tools/demo/nimbrel-close" "$NIMBREL_MACHINE" >/dev/null 2>&1 || true
-  for _ in $(seq 1 150); do kill -0 "$program_pid" 2>/dev/null || break; sleep 0.2; done
-  if kill -0 "$program_pid" 2>/dev/null; then
-    echo "demo.sh: the program did not end after its close event; stopping it" >&2
+# --repair: the outcomes before, the repairs of what was found, the outcomes after.
+declare -A before repaired after
+first_ok=yes
+scan_ok || first_ok=""
+for title in "${checks[@]}"; do
+  if is_not_scanned "$title"; then
+    before[$title]="$(check_outcome "$title")"
   else
-    wait "$program_pid" 2>/dev/null || true
-    echo "demo.sh: the program ended"
+    before[$title]="${outcome[$title]}"
   fi
-fi
-[[ -n "$ended" ]]
+  if [[ "${before[$title]}" =~ ^found\ ([0-9]+)\ problem && "${BASH_REMATCH[1]}" != 0 ]]; then
+    echo "demo.sh: repairing $title"
+    repaired[$title]="$(check_outcome "$title" --repair)"
+    [[ "${repaired[$title]}" != found* ]] || repaired[$title]="ended: ${repaired[$title]}"
+  elif [[ "${before[$title]}" == found* ]]; then
+    repaired[$title]="none (nothing found)"
+  else
+    repaired[$title]="none (the analysis did not end with findings)"
+  fi
+done
+run_scan "${screenshot%.png}-after.png"
+scan_usable || exit 1
+for title in "${checks[@]}"; do
+  if is_not_scanned "$title"; then
+    after[$title]="$(check_outcome "$title")"
+  else
+    after[$title]="${outcome[$title]}"
+  fi
+done
+
+echo
+echo "Before and after the repair of $NIMBREL_MACHINE:"
+for title in "${checks[@]}"; do
+  echo "  $title:"
+  printf '    %-8s %s\n' "before:" "${before[$title]}" "repair:" "${repaired[$title]}" \
+    "after:" "${after[$title]}"
+done
+echo "  (the program's log of the second scan: ${scan_log:-none written})"
+[[ -n "$first_ok" ]] && scan_ok

@@ -15,7 +15,7 @@ packages=(
   nodejs python3-fonttools python3-pil librsvg2-bin
   # tests, fixtures and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dosfstools mtools ntfs-3g osslsigncode openssl liblnk-utils chromium curl
+  dosfstools mtools ntfs-3g osslsigncode openssl liblnk-utils libmsiecf-utils chromium curl
   # the demo without a display: a virtual X server, its window list and a screenshot
   xvfb x11-utils imagemagick
 )

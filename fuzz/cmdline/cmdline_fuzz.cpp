@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Arguments after the program survive quoting (the program itself takes no escapes and
   // cannot hold a quote).
   if (!argv.empty()) {
-    argv[0] = "p";
+    argv[0].assign(1, 'p');
     if (commandLineToArgv(joinCommandLine(argv)) != argv) __builtin_trap();
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/diagnostics.h"
 #include "platform/registry/hive_store.h"
 
 namespace {
@@ -30,6 +31,12 @@ void walk(nimbrel::platform::HiveRegistryStore& store, const std::string& path, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nimbrel::platform;
+  // Most mutations leave a hive that looks mid-write; the line each would report is not wanted.
+  static const bool quiet = [] {
+    setDiagnosticSink([](std::string_view) {});
+    return true;
+  }();
+  (void)quiet;
   int fd = memfd_create("hive", 0);
   if (fd < 0) return 0;
   size_t done = 0;

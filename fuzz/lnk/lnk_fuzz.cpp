@@ -24,5 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parseShellLink(serializeShellLink(*link))) __builtin_trap();
   } catch (const std::length_error&) {
   }
+  // Pointed at another target, it still writes and reads back, naming that target.
+  (void)relativeLinkPath("C:\\Users\\User\\Desktop", link->targetPath());
+  const ShellLink target = makeFileLink('C', {{"Tools", true}, {"new.exe", false, 7}}, {});
+  retargetShellLink(*link, target, relativeLinkPath("C:\\Users", "C:\\Tools\\new.exe"));
+  try {
+    auto back = parseShellLink(serializeShellLink(*link));
+    if (!back || back->targetPath() != "C:\\Tools\\new.exe") __builtin_trap();
+  } catch (const std::length_error&) {
+  }
   return 0;
 }

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& e : image->resources()) (void)image->resourceData(e);
   if (auto info = image->versionInfo()) (void)info->value("ProductName");
   (void)image->loadString(1);
+  (void)image->iconFile();
   (void)image->rvaToOffset(0x1000);
   static const trust::MemoryCertificateStore noStores;
   (void)trust::verifyImage(*image, noStores);

@@ -71,7 +71,7 @@ class TImageProgressBar : public TtalvoControl {
   }
   void SetPicBarRightEdge(const TPicture& p) { assignPicture(FPicBarRightEdge, p); }
 
-  TNotifyEvent OnPercentChange;
+  TControlNotifyEvent OnPercentChange;
 
  protected:
   void Paint() override;

@@ -84,7 +84,7 @@ class TtalvoAdvToolButton : public TtalvoSpeedButton {
   void FixLocalizedButton();
   void FixLocalizedAlertsButton();
 
-  TNotifyEvent OnMouseExit;
+  TControlNotifyEvent OnMouseExit;
 
   void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) override;
   void MouseMove(TShiftState Shift, int X, int Y) override;

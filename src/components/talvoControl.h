@@ -15,7 +15,9 @@
 
 namespace nimbrel {
 
-using TNotifyEvent = std::function<void(QObject* Sender)>;
+//! A control's notification (VCL's TNotifyEvent). Named apart from the tools' sender events
+//! (talvoFileTool.h), so that a window can show a tool's grid.
+using TControlNotifyEvent = std::function<void(QObject* Sender)>;
 
 enum class TMouseButton : uint8_t { mbLeft, mbRight, mbMiddle };
 
@@ -91,7 +93,7 @@ class TtalvoControl : public QWidget {
   virtual bool DialogChar();
   virtual void Loaded() {}
 
-  TNotifyEvent OnClick;
+  TControlNotifyEvent OnClick;
   TMouseEvent OnMouseDown;
   TMouseEvent OnMouseUp;
   TMouseMoveEvent OnMouseMove;

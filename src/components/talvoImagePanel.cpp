@@ -262,16 +262,18 @@ void TIPButton::Paint() {
 
 void TIPButton::MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) {
   TtalvoAdvToolButton::MouseDown(Button, Shift, X, Y);
-  if (fButtonType != btMenu || !fDropDownMenu) return;
+  // The menu is a guarded pointer: taken once, it is the menu tested.
+  QMenu* menu = fDropDownMenu.data();
+  if (fButtonType != btMenu || menu == nullptr) return;
   QPoint at = mapToGlobal(QPoint(0, Height()));
   if (const QScreen* screen = this->screen()) {
     const QRect work = screen->availableGeometry();
     if (at.x() < work.left()) at.setX(work.left());
-    const int menuHeight = fDropDownMenu->sizeHint().height();
+    const int menuHeight = menu->sizeHint().height();
     if (at.y() + menuHeight > work.bottom()) at.setY(work.bottom() - menuHeight);
   }
   QPointer<TIPButton> self(this);
-  fDropDownMenu->exec(at);
+  menu->exec(at);
   if (self) MouseUp(Button, Shift, X, Y);
 }
 
@@ -320,8 +322,9 @@ void TIPButton::Loaded() {
   p->AdjustWidth();
   p->AdjustHeight();
   if (streamed >= 0) SetButtonIndex(streamed);
-  if (p->Theme() && &p->Theme()->ButtonStyle() != fButtonStyle) {
-    ApplyButtonStyle(&p->Theme()->ButtonStyle());
+  TtalvoImagePanelTheme* theme = p->Theme();
+  if (theme != nullptr && &theme->ButtonStyle() != fButtonStyle) {
+    ApplyButtonStyle(&theme->ButtonStyle());
     p->RefreshSingleButton(this);
   }
 }
@@ -399,7 +402,9 @@ TtalvoImagePanel::TtalvoImagePanel(QWidget* parent)
 TtalvoImagePanel::~TtalvoImagePanel() {
   BeginDestroy();
   fDoNotPaint = true;
-  if (fTheme && fTheme->parent() == this) fTheme->fRecreating = true;
+  if (TtalvoImagePanelTheme* theme = fTheme.data(); theme != nullptr && theme->parent() == this) {
+    theme->fRecreating = true;
+  }
   // The buttons still in the list go with the panel; they must not call back into it.
   const std::vector<TIPButton*> buttons = std::move(fButtons);
   fButtons.clear();
@@ -566,9 +571,10 @@ void TtalvoImagePanel::buttonLeaving(TIPButton* b) {
 }
 
 void TtalvoImagePanel::UpdateButtonStyles() {
-  if (!fTheme) return;
+  TtalvoImagePanelTheme* theme = fTheme.data();
+  if (theme == nullptr) return;
   for (QObject* child : children())
-    if (auto* b = dynamic_cast<TIPButton*>(child)) b->ApplyButtonStyle(&fTheme->ButtonStyle());
+    if (auto* b = dynamic_cast<TIPButton*>(child)) b->ApplyButtonStyle(&theme->ButtonStyle());
   Repaint();
 }
 
@@ -794,7 +800,7 @@ void TtalvoImagePanel::MouseLeave() {
 }
 
 void TtalvoImagePanel::Loaded() {
-  if (fTheme) SetColor(fTheme->BackgroundColor());
+  if (TtalvoImagePanelTheme* theme = fTheme.data()) SetColor(theme->BackgroundColor());
   RefreshButtons();
 }
 
@@ -828,36 +834,37 @@ void TtalvoImagePanel::UpdateTextBlurb(TIPButton* aButton) {
   }
 }
 
-void TtalvoImagePanel::clearBlurbArea(TCanvas& c) {
+void TtalvoImagePanel::clearBlurbArea(TCanvas& c, const TtalvoImagePanelTheme& theme) {
   const int H = Height(), W = Width();
   const int TMH = fMargins.fTopMarginHeight, BMH = fMargins.fBottomMarginHeight;
   c.Brush.Style = TBrushStyle::bsSolid;
   if (fTextBlurbAlign == alBottomMargin) {
     if (BMH == 0) return;
-    c.Brush.Color = fTheme->BottomMarginColor();
+    c.Brush.Color = theme.BottomMarginColor();
     c.FillRect(Rect(0, H - BMH + 1, W, H - 1));
   } else {
     if (TMH == 0) return;
-    c.Brush.Color = fTheme->TopMarginColor();
+    c.Brush.Color = theme.TopMarginColor();
     c.FillRect(Rect(0, 1, W, TMH - 1));
   }
 }
 
 void TtalvoImagePanel::drawBlurb(TCanvas& c) {
-  if (!fTheme) return;
-  clearBlurbArea(c);
+  const TtalvoImagePanelTheme* theme = fTheme.data();
+  if (theme == nullptr) return;
+  clearBlurbArea(c, *theme);
   if (!blurbText_) return;
   const int H = Height();
   const int TMH = fMargins.fTopMarginHeight, BMH = fMargins.fBottomMarginHeight;
-  c.Font = fTheme->TextBlurbFont();
+  c.Font = theme->TextBlurbFont();
   const int th = c.TextHeight(*blurbText_);
   int y = 0;
   if (fTextBlurbAlign == alBottomMargin) {
     y = H - (BMH / 2 + 1 + th / 2);
-    c.Brush.Color = fTheme->BottomMarginColor();
+    c.Brush.Color = theme->BottomMarginColor();
   } else {
     y = TMH / 2 - th / 2;
-    c.Brush.Color = fTheme->TopMarginColor();
+    c.Brush.Color = theme->TopMarginColor();
   }
   c.Brush.Style = TBrushStyle::bsSolid;
   c.TextOut(fTextBlurbOffset, y, *blurbText_);

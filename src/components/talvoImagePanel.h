@@ -200,8 +200,8 @@ class TtalvoImagePanel : public TtalvoControl {
   TAlignment Alignment() const { return fAlignment; }
   void SetAlignment(TAlignment v);
 
-  TNotifyEvent OnMouseEnter;
-  TNotifyEvent OnMouseLeave;
+  TControlNotifyEvent OnMouseEnter;
+  TControlNotifyEvent OnMouseLeave;
 
   //! The buttons in order (the button index).
   const std::vector<TIPButton*>& Buttons() const { return fButtons; }
@@ -245,7 +245,7 @@ class TtalvoImagePanel : public TtalvoControl {
   void buttonLeaving(TIPButton* b);
   TIPButton* findActiveBlurbButton() const;
   void drawBlurb(TCanvas& c);
-  void clearBlurbArea(TCanvas& c);
+  void clearBlurbArea(TCanvas& c, const TtalvoImagePanelTheme& theme);
 
   TtalvoImagePanelCornerPictures fCornerPictures;
   QPointer<TtalvoImagePanelTheme> fTheme;

@@ -260,8 +260,10 @@ TtalvoImagePanelTheme::~TtalvoImagePanelTheme() {
 
 std::vector<TtalvoImagePanel*> TtalvoImagePanelTheme::panelsUsingThis() const {
   std::vector<TtalvoImagePanel*> out;
-  for (const QPointer<TtalvoImagePanel>& p : users_)
-    if (p && p->Theme() == this) out.push_back(p.data());
+  for (const QPointer<TtalvoImagePanel>& p : users_) {
+    TtalvoImagePanel* panel = p.data();
+    if (panel != nullptr && panel->Theme() == this) out.push_back(panel);
+  }
   return out;
 }
 

@@ -113,8 +113,8 @@ class TtalvoSpeedButton : public TSpeedButton {
   bool IsMouseHovering() const { return CursorOver(); }
   int aTag() const { return aTag_; }
 
-  TNotifyEvent OnMouseEnter;
-  TNotifyEvent OnMouseLeave;
+  TControlNotifyEvent OnMouseEnter;
+  TControlNotifyEvent OnMouseLeave;
 
   void MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) override;
   void MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y) override;

@@ -1407,6 +1407,23 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
         }
       }
     }
+    if (col == 0 && c->Images != nullptr) {
+      // The row's image from the collection's image list, in front of its text.
+      const int32_t image =
+          node->item != nullptr ? node->item->GetImageIndex(0, 0) : c->GetImageIndex(l, p, i, 0, 0);
+      std::vector<uint32_t> pixels;
+      const int32_t iw = c->Images->Width(), ih = c->Images->Height();
+      if (image >= 0 && iw > 0 && ih > 0 && c->Images->GetImage(image, pixels) &&
+          pixels.size() == static_cast<size_t>(iw) * static_cast<size_t>(ih) &&
+          canvas.Target() != nullptr) {
+        const QImage picture(reinterpret_cast<const uchar*>(pixels.data()), iw, ih,
+                             QImage::Format_ARGB32);
+        QPainter painter(canvas.Target());
+        painter.setClipRect(cell.left, cell.top, cell.Width(), cell.Height());
+        painter.drawImage(textLeft, r.top + (r.Height() - ih) / 2, picture);
+        textLeft += iw + 2;
+      }
+    }
     if (IsKind(type, TtalvoCellKind::ck_Font)) {
       c->SetDrawingAsUnfocused(!focusedGrid);
       ic.Font().Color = selectedText ? kItemHighlightText : clWindowText;

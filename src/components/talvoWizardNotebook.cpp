@@ -128,7 +128,7 @@ void TtalvoWizardNotebook::NextButtonClick(QObject* Sender) {
   if (PageCount() != 1 && PageIndex() != PageCount() - 1) {
     // OnPageChanged is held back during the step and fires once after the labels changed,
     // also when the step fails.
-    TNotifyEvent held = std::move(OnPageChanged);
+    TControlNotifyEvent held = std::move(OnPageChanged);
     OnPageChanged = nullptr;
     auto restore = [this, &held] {
       OnPageChanged = std::move(held);
@@ -149,27 +149,31 @@ void TtalvoWizardNotebook::NextButtonClick(QObject* Sender) {
 }
 
 void TtalvoWizardNotebook::BackButtonClick(QObject* Sender) {
+  // The buttons are guarded pointers: each is taken once where it is used.
   if (PageCount() == 1 || PageIndex() == 0) {
-    if (FbtnBack) FbtnBack->setVisible(false);
+    if (QWidget* back = FbtnBack.data()) back->setVisible(false);
   } else {
     SetPageIndex(PageIndex() - 1);
     ShowPageCaptions();
-    if (FbtnNext) setButtonCaption(FbtnNext, FNextCaption);
+    if (QWidget* next = FbtnNext.data()) setButtonCaption(next, FNextCaption);
   }
-  if (PageIndex() == 0 && PageCount() > 1 && FbtnBack) FbtnBack->setVisible(false);
+  if (QWidget* back = FbtnBack.data(); back != nullptr && PageIndex() == 0 && PageCount() > 1) {
+    back->setVisible(false);
+  }
   if (OnButtonBackClick) OnButtonBackClick(Sender);
   markPanelButton(false);
 }
 
 void TtalvoWizardNotebook::RespondToPageChange() {
-  if (!FbtnBack) return;
-  if (FbtnNext) {
+  QWidget* back = FbtnBack.data();
+  if (back == nullptr) return;
+  if (QWidget* next = FbtnNext.data()) {
     if (PageCount() == 1 || PageIndex() == PageCount() - 1)
-      setButtonCaption(FbtnNext, FFinishedCaption);
+      setButtonCaption(next, FFinishedCaption);
     else if (PageCount() > 1 && PageIndex() < PageCount() - 1)
-      setButtonCaption(FbtnNext, FNextCaption);
+      setButtonCaption(next, FNextCaption);
   }
-  FbtnBack->setVisible(PageCount() > 1 && PageIndex() > 0);
+  back->setVisible(PageCount() > 1 && PageIndex() > 0);
 }
 
 }  // namespace nimbrel

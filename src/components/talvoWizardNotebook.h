@@ -33,7 +33,7 @@ class TtalvoWizardNotebook : public QStackedWidget {
   int PageIndex() const { return currentIndex(); }
   //! Shows that page; OnPageChanged fires when the page changes.
   void SetPageIndex(int Index);
-  TNotifyEvent OnPageChanged;
+  TControlNotifyEvent OnPageChanged;
 
   QWidget* btnNext() const { return FbtnNext; }
   //! A speed button or push button (anything else is ignored); its click becomes NextButtonClick.

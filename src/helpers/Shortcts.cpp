@@ -18,7 +18,10 @@ using platform::shell::ShellLink;
 
 constexpr size_t kMaxLinkFileName = 512;
 
-uint32_t machineCodePage() { return platform::Machine::current()->state().ansiCodePage; }
+uint32_t machineCodePage() {
+  return platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.ansiCodePage; });
+}
 
 // True when name can stand alone as one file name: no separators, no "..", nothing Windows
 // forbids in names.
@@ -84,13 +87,7 @@ ShellLink MakeShellLinkForTarget(std::string_view target) {
       hasVariables ? platform::expandEnvironmentStrings(target) : std::string(target);
   ShellLink link;
   if (platform::isUncPath(path)) {
-    // "\\server\share\rest": the share in the network part, the rest as the suffix.
-    size_t shareEnd = path.find('\\', 2);
-    if (shareEnd != std::string::npos) shareEnd = path.find('\\', shareEnd + 1);
-    platform::shell::LinkInfo info;
-    info.network = platform::shell::NetworkLink{2, path.substr(0, shareEnd), "", 0x20000};
-    if (shareEnd != std::string::npos) info.commonPathSuffix = path.substr(shareEnd + 1);
-    link.linkInfo = std::move(info);
+    link = platform::shell::makeNetworkLink(path);
   } else {
     std::error_code ec;
     auto parsed = platform::parseWinPath(path, ec);

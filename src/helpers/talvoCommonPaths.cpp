@@ -79,11 +79,11 @@ void InitCommonPaths() {
   folders() = std::move(f);
 }
 
-void InitFoundation() {
+void InitFoundation(TLogStart logStart) {
   InitSystemInfo();
   InstallRegistryHooks();
   InitCommonPaths();
-  InitLoggingUnit();
+  InitLoggingUnit(logStart);
   InitLocale();
   InitCommonResUnit();
 }

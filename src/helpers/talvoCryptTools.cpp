@@ -1,10 +1,12 @@
 #include "helpers/talvoCryptTools.h"
 
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "platform/atomic_file.h"
 #include "platform/cipher/key_digest.h"
+#include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
@@ -67,13 +69,10 @@ bool SaveEncryptedTextFile(std::string_view fileName, std::string_view text,
 bool LoadEncryptedTextFile(std::string_view fileName, std::string_view passPhrase,
                            std::string& text) {
   text.clear();
-  auto path = platform::toLinuxPath(fileName);
-  if (!path) return false;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return false;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  std::string_view body(content);
+  std::error_code ec;
+  const std::optional<std::string> content = platform::readWholeFile(fileName, ec);
+  if (!content) return false;
+  std::string_view body(*content);
   if (body.substr(0, kBom.size()) == kBom) body.remove_prefix(kBom.size());
   try {
     DecryptTextWide(body, passPhrase, text);

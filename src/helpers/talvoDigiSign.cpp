@@ -34,14 +34,6 @@ TDateTime localDateTime(int64_t utc) {
   return UnixToDateTime(utc - bias * 60);
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string trustMessage(uint32_t code) {
   using namespace platform::trust;
   switch (code) {
@@ -236,8 +228,8 @@ bool IsInvokerProductUpdater(std::string_view fileName) {
   if (!image) return false;
   auto info = image->versionInfo();
   if (!info) return false;
-  std::string product = trim(info->value("ProductName").value_or(""));
-  std::string description = trim(info->value("FileDescription").value_or(""));
+  std::string product(platform::trimText(info->value("ProductName").value_or("")));
+  std::string description(platform::trimText(info->value("FileDescription").value_or("")));
   if (product.empty() || !platform::iequals(product, "Ruthmere")) return false;
   if (description.empty() || !platform::iequals(description, "Corvane Update")) return false;
   return IsFileSignedByMaker(fileName);

@@ -70,14 +70,6 @@ std::vector<size_t> codePointBoundaries(std::string_view text) {
   return out;
 }
 
-std::string trimmed(std::string text) {
-  size_t begin = 0;
-  while (begin < text.size() && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  size_t end = text.size();
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return text.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::string GetFontsFolder() { return GetSpecialFolderPath(platform::csidl::Fonts); }
@@ -95,7 +87,7 @@ std::string GetTempResourcesFolder() {
 }
 
 std::string GetCommonLibPath() {
-  std::string programFiles = trimmed(GetSpecialFolderPath(platform::csidl::ProgramFiles));
+  std::string programFiles(platform::trimText(GetSpecialFolderPath(platform::csidl::ProgramFiles)));
   if (programFiles.empty()) return {};
   return IncludeTrailingBackslashW(programFiles) + "talvo\\common\\Lib\\";
 }
@@ -137,7 +129,8 @@ bool FindFileData(std::string_view path, TWin32FindData& data) {
 }
 
 TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime) {
-  const int64_t bias = platform::Machine::current()->state().timeZoneBiasMinutes;
+  const int64_t bias = platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.timeZoneBiasMinutes; });
   const int64_t shift = bias * 60 * 10000000LL;
   if (shift > 0 && fileTime < static_cast<uint64_t>(shift)) return 0;
   platform::FileTime local = shift >= 0 ? fileTime - static_cast<uint64_t>(shift)

@@ -16,24 +16,9 @@ namespace {
 constexpr std::string_view kInternetSettingsKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 int parsePort(std::string_view text) {
   int value = 0;
-  text = trim(text);
+  text = platform::trimText(text);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0 ||
       value > 65535) {
@@ -63,11 +48,11 @@ bool ParseProxyEntry(std::string_view entry, std::string& scheme, std::string& h
   scheme.clear();
   host.clear();
   port = 0;
-  entry = trim(entry);
+  entry = platform::trimText(entry);
   if (!entry.empty() && entry.front() == '(') entry.remove_prefix(1);
   if (!entry.empty() && entry.back() == ')') entry.remove_suffix(1);
-  entry = trim(entry);
-  if (equalsNoCase(entry, "<local>")) return false;
+  entry = platform::trimText(entry);
+  if (platform::iequals(entry, "<local>")) return false;
   if (auto eq = entry.find('='); eq != std::string_view::npos) {
     scheme = std::string(entry.substr(0, eq));
     entry = entry.substr(eq + 1);
@@ -98,7 +83,7 @@ std::optional<std::string> ReadInternetProxyList() {
   if (dwordValue(enable).value_or(0) != 1) return std::nullopt;
   if (regQueryValue(key.get(), "ProxyServer", server) != regerr::Success) return std::nullopt;
   auto text = textValue(server);
-  if (!text || trim(*text).empty()) return std::nullopt;
+  if (!text || platform::trimText(*text).empty()) return std::nullopt;
   return text;
 }
 
@@ -133,7 +118,7 @@ bool GetProxySettings(std::string& host, int& port, std::string_view scheme) {
         std::string entryHost;
         int entryPort = 0;
         if (ParseProxyEntry(entry, entryScheme, entryHost, entryPort) &&
-            (entryScheme.empty() || equalsNoCase(entryScheme, scheme))) {
+            (entryScheme.empty() || platform::iequals(entryScheme, scheme))) {
           host = entryHost;
           port = entryPort;
           Assert(false, "!-> Proxy detected " + host + ":" + std::to_string(port));

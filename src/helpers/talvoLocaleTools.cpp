@@ -58,12 +58,6 @@ size_t nameStart(std::string_view path) {
   return p == std::string_view::npos ? 0 : p + 1;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 const std::array<TLanguageRow, kLanguageCount>& LanguageTable() { return kLanguages; }
@@ -295,13 +289,13 @@ std::string TextAfter(std::string_view text, std::string_view marker) {
 }
 
 std::string ExtractProgramFromCommand(std::string_view command, bool keepPath) {
-  std::string program(trim(command));
+  std::string program(platform::trimText(command));
   if (program.empty()) return program;
   if (program.front() == '"') {
     program.erase(0, 1);
     size_t quote = program.find('"');
     if (quote != std::string::npos) program.resize(quote);
-    program = std::string(trim(program));
+    program = std::string(platform::trimText(program));
   }
   if (program.size() > 2) {
     size_t colon = program.find(':', 2);
@@ -313,7 +307,7 @@ std::string ExtractProgramFromCommand(std::string_view command, bool keepPath) {
   }
   std::erase(program, '"');
   {
-    std::string_view trimmed = trim(program);
+    std::string_view trimmed = platform::trimText(program);
     size_t extAt = extensionStart(trimmed);
     std::string ext(trimmed.substr(extAt));
     if (size_t blank = ext.find(' '); blank != std::string::npos) ext.resize(blank);
@@ -329,7 +323,7 @@ std::string ExtractProgramFromCommand(std::string_view command, bool keepPath) {
 
 bool ExtractProgramFromCommand(std::string_view command, bool keepPath, std::string& result) {
   result = ExtractProgramFromCommand(command, keepPath);
-  return !trim(command).empty();
+  return !platform::trimText(command).empty();
 }
 
 std::string FormatTotalProgress(int percent) {

@@ -31,17 +31,9 @@ constexpr RootName kRootNames[] = {{HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"},
                                    {HKEY_USERS, "HKEY_USERS"},
                                    {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG"}};
 
-std::string trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size() && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  size_t e = s.size();
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // A location text "HKEY_LOCAL_MACHINE\SOFTWARE\X" as root and path.
 bool splitLocation(std::string_view text, HKEY& root, std::string& path) {
-  std::string t = trim(text);
+  std::string t(platform::trimText(text));
   size_t cut = t.find('\\');
   std::string rootName = t.substr(0, cut);
   for (const RootName& r : kRootNames)
@@ -124,10 +116,10 @@ void BuildRegistryPathText(HKEY root, std::string_view key, std::string_view val
         text = r.text;
         break;
       }
-    if (!trim(key).empty()) text += "\\";
+    if (!platform::trimText(key).empty()) text += "\\";
   }
-  text = trim(text + std::string(key));
-  if (!trim(value).empty()) text += "\\" + std::string(value);
+  text = std::string(platform::trimText(text + std::string(key)));
+  if (!platform::trimText(value).empty()) text += "\\" + std::string(value);
 }
 
 void OpenKeyInRegedit(std::string_view keyText, bool closeRunning) {

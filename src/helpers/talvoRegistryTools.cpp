@@ -8,6 +8,7 @@
 #include "helpers/talvoLocaleTools.h"
 #include "helpers/talvoSystemInfo.h"
 #include "helpers/talvoSystemTools.h"
+#include "platform/registry/hive_names.h"
 #include "platform/text.h"
 
 namespace nimbrel {
@@ -23,19 +24,12 @@ const char* const RootKeyNames[7] = {
 
 namespace {
 
-std::string trimControl(std::string s) {
-  size_t b = 0;
-  while (b < s.size() && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  size_t e = s.size();
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::string textData(std::string_view value) {
   return platform::utf8ToUtf16le(value) + std::string(2, '\0');
 }
 
-std::string utf8Name(std::u16string_view name) { return platform::toUtf8(name); }
+// A value name of the W forms in the registry layer's form, which keeps any UTF-16 units.
+std::string utf8Name(std::u16string_view name) { return platform::nameToUtf8(name); }
 
 std::mutex& factoryMutex() {
   static std::mutex m;
@@ -167,14 +161,15 @@ bool TtalvoRegistry::CreateKey(std::string_view key, uint32_t aOptions) {
 }
 
 bool TtalvoRegistry::KeyExists(std::string_view key) {
+  const uint32_t saved = access_;
+  access_ |= KEY_READ;
   bool relative = false;
   std::string_view s;
   HKEY temp = 0;
-  const uint32_t view = access_ & platform::keyaccess::Wow64Res;
-  if (!OpenWith(key, 0x00020009 | view, relative, s, temp)) return false;
-  platform::regCloseKey(temp);
-  access_ |= KEY_READ;
-  return true;
+  const bool opened = OpenWith(key, access_, relative, s, temp);
+  if (opened) platform::regCloseKey(temp);
+  access_ = saved;  // the read rights were only for this open
+  return opened;
 }
 
 bool TtalvoRegistry::DeleteKey(std::string_view key) {
@@ -202,7 +197,7 @@ bool TtalvoRegistry::DeleteKey(std::string_view key) {
 }
 
 std::string TtalvoRegistry::ReadString(std::string_view name) {
-  return trimControl(TRegistry::ReadString(name));
+  return std::string(platform::trimText(TRegistry::ReadString(name)));
 }
 
 bool TtalvoRegistry::WriteString(std::string_view name, std::string_view value) {
@@ -326,7 +321,7 @@ bool TtalvoRegistry::GetDataEx(std::string_view name, void* buffer, int32_t bufS
   uint32_t size = bufSize < 0 ? 0 : static_cast<uint32_t>(bufSize);
   long st = platform::regQueryValue(currentKey_, name, &type, buffer, &size);
   if (st != regerr::Success && st != regerr::MoreData) return false;
-  dataType = static_cast<TRegDataTypeEx>(type & 0xFF);
+  dataType = MapRegDataTypeEx(type);
   return st == regerr::Success;
 }
 

@@ -95,8 +95,8 @@ class TtalvoRegistry : public TRegistry {
   bool OpenKeyReadOnly(std::string_view key);
   //! Creates the key (access mask plus KEY_ALL_ACCESS) and closes it; the current key stays.
   bool CreateKey(std::string_view key, uint32_t aOptions = 0);
-  //! Opens the key for reading (in the object's view) and closes it; read rights are added to
-  //! the access mask when it opens.
+  //! Opens the key with the access mask plus KEY_READ (in the object's view) and closes it; the
+  //! mask is as before afterwards. False when the key is missing or those rights are denied.
   bool KeyExists(std::string_view key);
   //! Deletes the key and every key below it; a whole root is never deleted.
   bool DeleteKey(std::string_view key);
@@ -125,8 +125,8 @@ class TtalvoRegistry : public TRegistry {
                  TRegDataTypeEx dataType);
   bool PutDataExW(std::u16string_view name, const void* buffer, int32_t bufSize,
                   TRegDataTypeEx dataType);
-  //! Reads the value into buffer when it fits in bufSize bytes; dataType gets the Windows type
-  //! number.
+  //! Reads the value into buffer when it fits in bufSize bytes; dataType gets its type mapped
+  //! as MapRegDataTypeEx maps it (GetDataInfoEx answers the same type).
   bool GetDataEx(std::string_view name, void* buffer, int32_t bufSize, TRegDataTypeEx& dataType);
   bool GetDataExW(std::u16string_view name, void* buffer, int32_t bufSize,
                   TRegDataTypeEx& dataType);

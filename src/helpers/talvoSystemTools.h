@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel {
 
@@ -64,11 +66,29 @@ void AssignSystemImageList(TSystemImageListRef& list, bool large);
 constexpr int kIconDocument = 0;
 constexpr int kIconProgram = 2;
 constexpr int kIconFolder = 3;
+//! The number of icons in each stand-in list: the fixed ones, then one per extension hash.
+constexpr int kSystemImageListCount = 5 + 4096;
 //! The icon index of a file or folder, asked by attributes only (folder attributes when the path
 //! is an existing folder, else normal-file attributes).
 int GetFileIconIndex(std::string_view path);
 //! The same with the given attributes (FILE_ATTRIBUTE_DIRECTORY makes it a folder).
 int GetFileIconIndexByAttributes(std::string_view path, uint32_t attributes);
+//! The icon index the shell answers for an existing file or folder itself (SHGetFileInfo with
+//! SHGFI_SYSICONINDEX); -1 when the path names nothing, as the shell then answers no icon.
+int GetFileSysIconIndex(std::string_view path);
+
+//! An icon of the system image list: size x size pixels, 0xAARRGGBB, row by row from the top.
+struct TIconImage {
+  int32_t size = 0;
+  std::vector<uint32_t> pixels;
+};
+//! The picture of an icon of a system image list (kSmallSystemImageList: 16 x 16 pixels,
+//! kLargeSystemImageList: 32 x 32): a page for a document, a page with its type's colour for an
+//! extension's icon, a window for a program, a folder for a folder. nullopt for another handle
+//! or an index the list does not hold.
+std::optional<TIconImage> SystemImageListIcon(uintptr_t list, int index);
+//! An icon as the bytes of an .ico file (one 32-bit image with its alpha channel).
+std::string IconFileBytes(const TIconImage& icon);
 
 //! The drive of the Windows folder with a backslash ("C:\").
 std::string GetWindowsDrive();

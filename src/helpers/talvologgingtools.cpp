@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "helpers/talvoCommonPaths.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/text.h"
@@ -209,15 +210,19 @@ std::string GetLogFilePath(std::string_view fileName) {
 
 void InitLogging() {}
 
-void InitLoggingUnit() {
+void InitLoggingUnit(TLogStart start) {
   std::string name = GetLogFilePath("Common.log");
   {
     std::lock_guard lock(stateMutex());
     logFileName() = name;
   }
-  if (platform::fileExists(name)) platform::deleteFile(name);
+  if (start == TLogStart::lsNewLog && platform::fileExists(name)) platform::deleteFile(name);
   AssertHook previous = SetAssertHook(&LogAssertHandler);
   if (previous != &LogAssertHandler && previous != nullptr) previousHookSlot().store(previous);
+  // What the Windows layer has to tell (a hive recovered from its logs, a hive it cannot open)
+  // goes into the log too, also what it told before the log was open.
+  platform::setDiagnosticSink([](std::string_view line) { LogLine(line); });
+  platform::replayEarlyDiagnostics();
   InitLogging();
 }
 

@@ -8,6 +8,7 @@
 // line end; tests install their own sink with SetDebugOutputSink.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -88,8 +89,14 @@ void LogFmt(std::string_view /*format*/, const Args&... /*args*/) {}
 //! The empty hook called last by the unit start.
 void InitLogging();
 
-//! Unit start (after InitCommonPaths): sets LogFileName, deletes the old Common.log, installs
-//! the hook, calls InitLogging.
-void InitLoggingUnit();
+//! How a process's logging starts: with a new Common.log (the program's first instance) or
+//! appending to the one there (a start that hands over to a running instance, the developer
+//! commands, a start that fails).
+enum class TLogStart : uint8_t { lsNewLog, lsAppend };
+
+//! Unit start (after InitCommonPaths): sets LogFileName, deletes the old Common.log unless
+//! start is lsAppend, installs the hook, sends the Windows layer's diagnostic lines
+//! (platform/diagnostics.h) to LogLine, calls InitLogging.
+void InitLoggingUnit(TLogStart start = TLogStart::lsNewLog);
 
 }  // namespace nimbrel

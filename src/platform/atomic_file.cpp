@@ -64,4 +64,28 @@ std::error_code writeFileAtomically(const std::filesystem::path& path, std::stri
   return {};
 }
 
+std::optional<std::string> readFileBytes(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[1 << 15];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace nimbrel::platform

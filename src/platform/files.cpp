@@ -389,7 +389,14 @@ FileFinder::FileFinder(std::string_view pattern, const FindOptions& options) : o
 }
 
 bool FileFinder::readEntry(const char* name, unsigned char type, FindData& out) {
-  (void)type;
+  if (options_.kindsOnly && (type == DT_DIR || type == DT_LNK || type == DT_REG)) {
+    out = FindData{};
+    out.attributes = type == DT_DIR   ? fileattr::Directory
+                     : type == DT_LNK ? fileattr::ReparsePoint
+                                      : fileattr::Archive;
+    out.name = name;
+    return true;
+  }
   size_t base = entryPath_.size();
   entryPath_ += name;
   bool skipStored = !readStoredAttributes_;

@@ -97,6 +97,11 @@ struct FindOptions {
   //! Report "." and ".." first for folders other than a drive root, as FindFirstFile does.
   //! Off by default: walks over the results never need them.
   bool includeDots = false;
+  //! Report of each entry only its name and kind as the folder listing tells them (a folder:
+  //! Directory, a link: ReparsePoint, a file: Archive), without looking the entry up; sizes and
+  //! times stay 0. An entry whose kind the listing does not tell is looked up as usual. For
+  //! walks that only count.
+  bool kindsOnly = false;
 };
 
 //! The entries of a folder that match the last component of pattern ("C:\x\*.txt",

@@ -1,13 +1,19 @@
 #include "platform/machine.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <concepts>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 
 #include "platform/atomic_file.h"
+#include "platform/text.h"
 
 namespace nimbrel::platform {
 
@@ -180,6 +186,22 @@ void fields(R& p, F&& f) {
   f("batteryLifeTime", p.batteryLifeTime);
 }
 
+template <RecordOf<TcpGlobalParameters> R, typename F>
+void fields(R& t, F&& f) {
+  f("rss", t.rss);
+  f("chimney", t.chimney);
+  f("netdma", t.netdma);
+  f("dca", t.dca);
+  f("autotuninglevel", t.autotuninglevel);
+  f("congestionprovider", t.congestionprovider);
+  f("ecncapability", t.ecncapability);
+  f("timestamps", t.timestamps);
+  f("initialrto", t.initialrto);
+  f("rsc", t.rsc);
+  f("nonsackrttresiliency", t.nonsackrttresiliency);
+  f("maxsynretransmissions", t.maxsynretransmissions);
+}
+
 template <RecordOf<Rect> R, typename F>
 void fields(R& r, F&& f) {
   f("left", r.left);
@@ -223,6 +245,7 @@ void fields(R& s, F&& f) {
   f("screen", s.screen);
   f("internetConnected", s.internetConnected);
   f("tickCountBase", s.tickCountBase);
+  f("tcpGlobal", s.tcpGlobal);
 }
 
 template <typename T>
@@ -263,6 +286,38 @@ void from_json(const json& j, DriveEntry& d) {
   getOptional(j, "freeBytes", d.freeBytes);
 }
 
+bool ServiceNameLess::operator()(std::string_view a, std::string_view b) const {
+  return icompare(a, b) < 0;
+}
+
+// A state alone is written as a bare number, as machine.json files give it; anything more makes
+// an object.
+void to_json(json& j, const ServiceRunState& s) {
+  if (!s.controlsAccepted && s.waitHint == 0 && s.pendingUntil == 0) {
+    j = s.state;
+    return;
+  }
+  j = json::object();
+  j["state"] = s.state;
+  if (s.controlsAccepted) j["controlsAccepted"] = *s.controlsAccepted;
+  if (s.waitHint != 0) j["waitHint"] = s.waitHint;
+  if (s.pendingUntil != 0) j["pendingUntil"] = s.pendingUntil;
+}
+
+void from_json(const json& j, ServiceRunState& s) {
+  s = ServiceRunState();
+  if (j.is_number()) {
+    s.state = j.get<uint32_t>();
+    return;
+  }
+  if (!j.is_object())
+    throw std::runtime_error("machine.json: a service's state is a number or an object");
+  get(j, "state", s.state);
+  getOptional(j, "controlsAccepted", s.controlsAccepted);
+  get(j, "waitHint", s.waitHint);
+  get(j, "pendingUntil", s.pendingUntil);
+}
+
 void to_json(json& j, const ProcessEntry& p) { writeFields(j, p); }
 void from_json(const json& j, ProcessEntry& p) { readFields(j, p); }
 void to_json(json& j, const AdapterAddress& a) { writeFields(j, a); }
@@ -275,6 +330,8 @@ void to_json(json& j, const PowerStatus& p) { writeFields(j, p); }
 void from_json(const json& j, PowerStatus& p) { readFields(j, p); }
 void to_json(json& j, const Rect& r) { writeFields(j, r); }
 void from_json(const json& j, Rect& r) { readFields(j, r); }
+void to_json(json& j, const TcpGlobalParameters& t) { writeFields(j, t); }
+void from_json(const json& j, TcpGlobalParameters& t) { readFields(j, t); }
 void to_json(json& j, const ScreenInfo& s) { writeFields(j, s); }
 void from_json(const json& j, ScreenInfo& s) { readFields(j, s); }
 void to_json(json& j, const MachineState& s) { writeFields(j, s); }
@@ -356,9 +413,118 @@ std::filesystem::path Machine::driveFolder(char letter) const {
   return root_ / d->folder;
 }
 
+bool isLocalComputerName(std::string_view machineName) {
+  if (machineName.empty()) return true;
+  if (machineName.size() > 2 && machineName.substr(0, 2) == "\\\\") machineName.remove_prefix(2);
+  return Machine::current()->inspect(
+      [&](const MachineState& s) { return iequals(machineName, s.computerName); });
+}
+
 std::error_code Machine::saveLocked() {
   json j = state_;
   return writeFileAtomically(stateFile(), j.dump(2) + "\n");
+}
+
+// ---- The check before a program opens a machine -----------------------------------------------
+
+namespace {
+
+// The text of a JSON exception without the library's "[json.exception.parse_error.101] " prefix.
+std::string jsonReason(const json::exception& e) {
+  std::string text = e.what();
+  if (text.rfind("[json.exception.", 0) == 0) {
+    size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+std::string errnoText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+std::optional<MachineFault> checkMachineFolder(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::absolute(root).lexically_normal();
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);
+  const bool absent =
+      ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  if (ec && !absent) return MachineFault{folder, "cannot be read: " + ec.message()};
+  if (absent || !fs::exists(status)) {
+    // Machine::open makes it from the template, below a parent that is a folder.
+    fs::path parent = folder.parent_path();
+    while (!parent.empty() && !fs::exists(parent, ec) && parent != parent.parent_path()) {
+      parent = parent.parent_path();
+    }
+    if (!parent.empty() && fs::exists(parent, ec) && !fs::is_directory(parent, ec)) {
+      return MachineFault{parent, "is not a folder, so " + folder.string() + " cannot be made"};
+    }
+    return std::nullopt;
+  }
+  if (!fs::is_directory(status)) return MachineFault{folder, "is not a folder"};
+  if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+    return MachineFault{folder, "cannot be read and written: " + errnoText(errno)};
+  }
+  const fs::path stateFile = folder / "machine.json";
+  if (!fs::exists(stateFile, ec)) return std::nullopt;  // filled from the template
+  std::ifstream in(stateFile, std::ios::binary);
+  if (!in || fs::is_directory(stateFile, ec)) {
+    return MachineFault{stateFile, "cannot be read: " + errnoText(errno ? errno : EISDIR)};
+  }
+  json j;
+  try {
+    j = json::parse(in);
+  } catch (const json::exception& e) {
+    return MachineFault{stateFile, "is not valid JSON: " + jsonReason(e)};
+  }
+  if (!j.is_object()) return MachineFault{stateFile, "does not hold a JSON object"};
+  MachineState state;
+  try {
+    state = j.get<MachineState>();
+  } catch (const json::exception& e) {
+    return MachineFault{stateFile, "has a record that cannot be read: " + jsonReason(e)};
+  } catch (const std::exception& e) {
+    return MachineFault{stateFile, "has a record that cannot be read: " + std::string(e.what())};
+  }
+  const char systemLetter =
+      state.systemRoot.size() >= 2 && state.systemRoot[1] == ':'
+          ? static_cast<char>(std::toupper(static_cast<unsigned char>(state.systemRoot[0])))
+          : '\0';
+  const DriveEntry* system = nullptr;
+  for (const DriveEntry& d : state.drives) {
+    if (d.letter == systemLetter) system = &d;
+  }
+  if (system == nullptr) {
+    return MachineFault{stateFile, std::string("has no drive table row for the system drive ") +
+                                       (systemLetter ? std::string(1, systemLetter) + ":" : "") +
+                                       " (systemRoot " + state.systemRoot + ")"};
+  }
+  if (system->folder.empty()) {
+    return MachineFault{
+        stateFile, std::string("names no folder for the system drive ") + system->letter + ":"};
+  }
+  const fs::path systemFolder = folder / system->folder;
+  const bool systemThere = fs::is_directory(systemFolder, ec);
+  for (const DriveEntry& d : state.drives) {
+    if (d.folder.empty() || !d.ready) continue;
+    const fs::path driveFolder = folder / d.folder;
+    if (!fs::exists(driveFolder, ec)) {
+      return MachineFault{driveFolder,
+                          std::string("is missing (the folder of drive ") + d.letter + ": in " +
+                              stateFile.string() + ")",
+                          systemThere};
+    }
+    if (!fs::is_directory(driveFolder, ec)) {
+      return MachineFault{driveFolder,
+                          std::string("is not a folder (the folder of drive ") + d.letter +
+                              ": in " + stateFile.string() + ")",
+                          systemThere};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace nimbrel::platform

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -78,6 +79,31 @@ struct ProcessEntry {
   uint64_t workingSet = 0;
 };
 
+//! The run state of one service (machine.json "services"): SERVICE_STATUS as the Service Control
+//! Manager reports it. A bare number in machine.json is the state alone; an object may add the
+//! controls the running service accepts and its wait hint.
+struct ServiceRunState {
+  uint32_t state = 1;  // SERVICE_STOPPED; SERVICE_RUNNING is 4
+  //! SERVICE_ACCEPT_* of the service while it runs or is paused; absent: stop only (and continue
+  //! while paused).
+  std::optional<uint32_t> controlsAccepted;
+  //! Milliseconds a start or a control takes; 0: at once. A pending state waits that long.
+  uint32_t waitHint = 0;
+  //! When a pending state ends (Unix time in milliseconds); 0 with a pending state: never.
+  uint64_t pendingUntil = 0;
+
+  ServiceRunState() = default;
+  ServiceRunState(uint32_t s) : state(s) {}  // NOLINT: a bare number is a state
+  bool operator==(const ServiceRunState&) const = default;
+};
+
+//! Service names compare as Windows compares them (ASCII case ignored).
+struct ServiceNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using ServiceRunStates = std::map<std::string, ServiceRunState, ServiceNameLess>;
+
 struct AdapterAddress {
   std::string address;
   std::string mask;
@@ -118,6 +144,24 @@ struct PowerStatus {
   uint32_t batteryLifeTime = 0xFFFFFFFF;
 };
 
+//! The global TCP parameters that "netsh interface tcp" shows and sets, each value as netsh
+//! names it. The defaults are those of a fresh Windows 7 (the last four rows, which Windows 7
+//! does not show, those of a fresh Windows 8).
+struct TcpGlobalParameters {
+  std::string rss = "enabled";
+  std::string chimney = "automatic";
+  std::string netdma = "enabled";
+  std::string dca = "disabled";
+  std::string autotuninglevel = "normal";
+  std::string congestionprovider = "none";
+  std::string ecncapability = "disabled";
+  std::string timestamps = "disabled";
+  uint32_t initialrto = 3000;  // milliseconds
+  std::string rsc = "enabled";
+  std::string nonsackrttresiliency = "disabled";
+  uint32_t maxsynretransmissions = 2;
+};
+
 struct ScreenInfo {
   int32_t width = 1366;
   int32_t height = 768;
@@ -145,15 +189,18 @@ struct MachineState {
   std::map<std::string, std::string> environment;  // extra variables of the machine's user
   std::vector<DriveEntry> drives;
   std::vector<ProcessEntry> processes;
-  std::map<std::string, uint32_t> serviceStates;  // service name -> SERVICE_RUNNING etc.
+  ServiceRunStates serviceStates;  // service name -> run state
   std::vector<NetworkAdapter> adapters;
   MemoryStatus memory;
   PowerStatus power;
   ScreenInfo screen;
   bool internetConnected = true;
   uint64_t tickCountBase = 0;  // milliseconds since boot at the time the state was read
+  TcpGlobalParameters tcpGlobal;
 };
 
+void to_json(nlohmann::json& j, const ServiceRunState& s);
+void from_json(const nlohmann::json& j, ServiceRunState& s);
 void to_json(nlohmann::json& j, const MachineState& s);
 void from_json(const nlohmann::json& j, MachineState& s);
 
@@ -183,6 +230,12 @@ class Machine {
 
   //! A copy of the live state.
   MachineState state() const;
+  //! Reads the live state in place, without a copy (look must not call back into the machine).
+  template <typename Fn>
+  auto inspect(Fn&& look) const {
+    std::lock_guard lock(mutex_);
+    return look(static_cast<const MachineState&>(state_));
+  }
   //! Changes the live state and writes machine.json back atomically.
   template <typename Fn>
   std::error_code update(Fn&& change) {
@@ -208,8 +261,34 @@ class Machine {
   MachineState state_;
 };
 
+//! True when machineName names the current machine itself: empty, its computer name, or "\\"
+//! and that name (compared without regard to case). Any other computer cannot be reached here.
+bool isLocalComputerName(std::string_view machineName);
+
 //! Creates a machine folder at root from the built-in template (a Windows 7 SP1 64-bit
 //! installation with one user). Existing files are kept.
 void createMachineFromTemplate(const std::filesystem::path& root);
+
+//! Why a program cannot run on a machine folder: the file or folder at fault and what is wrong
+//! with it ("is not a folder", "is not valid JSON: ...").
+struct MachineFault {
+  std::filesystem::path file;
+  std::string fault;
+  //! machine.json could be read, and its system drive has its folder: the machine opens, so the
+  //! program's log can take the fault.
+  bool machineOpens = false;
+  //! "<file> <fault>".
+  std::string text() const { return file.string() + " " + fault; }
+};
+
+//! What keeps a program from running on the machine folder root, checked before Machine::open
+//! changes anything there: root is not a folder, or one the process cannot read and write;
+//! machine.json cannot be read, is not valid JSON, is not an object, or a record of it cannot be
+//! read (a drive without a letter, a value of the wrong type); the drive table has no row for the
+//! system drive (the drive of systemRoot) or that row names no folder; the folder of a drive that
+//! is ready is missing. nullopt when nothing is wrong, also for a folder that does not exist yet
+//! or holds no machine.json (Machine::open makes it from the template) when its parent is a
+//! folder.
+std::optional<MachineFault> checkMachineFolder(const std::filesystem::path& root);
 
 }  // namespace nimbrel::platform

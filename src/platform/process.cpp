@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +22,7 @@
 
 #include "platform/commands/builtin_commands.h"
 #include "platform/files.h"
+#include "platform/last_error.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
 
@@ -288,16 +291,12 @@ struct Resolved {
   CommandEmulator emulator;
 };
 
-bool isSystemFolder(std::string_view folder) {
+//! The Windows folder or one of its system folders: where Windows keeps its commands.
+bool isCommandFolder(std::string_view folder) {
+  if (isSystemFolder(folder)) return true;
   auto normal = normalizeWinPath(folder);
-  if (!normal) return false;
   auto root = normalizeWinPath(Machine::current()->state().systemRoot);
-  if (!root) return false;
-  if (iequals(*normal, *root)) return true;
-  for (const char* sub : {"System32", "SysWOW64", "Sysnative"}) {
-    if (iequals(*normal, joinWinPath(*root, sub))) return true;
-  }
-  return false;
+  return normal && root && iequals(*normal, *root);
 }
 
 Resolved lookup(std::string_view program) {
@@ -318,7 +317,7 @@ Resolved lookup(std::string_view program) {
   }
   const bool executableName =
       base.find('.') == std::string::npos || iendsWith(base, ".exe") || iendsWith(base, ".com");
-  if (executableName && (isBareName(program) || isSystemFolder(winParentPath(program)))) {
+  if (executableName && (isBareName(program) || isCommandFolder(winParentPath(program)))) {
     Registries& r = registries();
     std::lock_guard lock(r.mutex);
     auto it = r.commands.find(commandKey(base));
@@ -792,6 +791,125 @@ std::error_code terminateMachineProcess(uint32_t pid) {
   });
   if (!found) return std::make_error_code(std::errc::no_such_process);
   return saved;
+}
+
+// ---- Process handles and working sets -----------------------------------------------------
+
+namespace {
+
+struct OpenProcessHandle {
+  uint32_t pid = 0;
+  uint32_t access = 0;
+};
+
+struct ProcessHandles {
+  std::mutex mutex;
+  std::map<HANDLE, OpenProcessHandle> open;
+  HANDLE next = 0x100;  // kernel handles are multiples of four, as on Windows
+};
+
+ProcessHandles& processHandles() {
+  static ProcessHandles instance;
+  return instance;
+}
+
+//! The rights of a program without the debug privilege (see process.h).
+bool mayOpen(const MachineState& state, const ProcessEntry& process) {
+  if (state.runningAsSystem) return process.pid != 0 && process.pid != 4;
+  return iequals(process.userName, state.userName);
+}
+
+std::optional<OpenProcessHandle> handleEntry(HANDLE handle) {
+  ProcessHandles& h = processHandles();
+  std::lock_guard lock(h.mutex);
+  auto it = h.open.find(handle);
+  if (it == h.open.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+HANDLE openProcess(uint32_t desiredAccess, bool /*inheritHandle*/, uint32_t pid) {
+  const MachineState state = Machine::current()->state();
+  auto it = std::find_if(state.processes.begin(), state.processes.end(),
+                         [&](const ProcessEntry& p) { return p.pid == pid; });
+  if (it == state.processes.end()) {
+    setLastError(win32::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (!mayOpen(state, *it)) {
+    setLastError(win32::ERROR_ACCESS_DENIED);
+    return 0;
+  }
+  ProcessHandles& h = processHandles();
+  std::lock_guard lock(h.mutex);
+  const HANDLE handle = h.next;
+  h.next += 4;
+  h.open[handle] = {pid, desiredAccess};
+  return handle;
+}
+
+bool closeHandle(HANDLE handle) {
+  ProcessHandles& h = processHandles();
+  std::lock_guard lock(h.mutex);
+  if (h.open.erase(handle) == 0) {
+    setLastError(win32::ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+MemoryStatus releaseIntoAvailable(MemoryStatus memory, uint64_t workingSet) {
+  if (memory.availPhys < memory.totalPhys) {
+    memory.availPhys += std::min(workingSet, memory.totalPhys - memory.availPhys);
+  }
+  if (memory.totalPhys > 0) {
+    const uint64_t used =
+        memory.availPhys < memory.totalPhys ? memory.totalPhys - memory.availPhys : 0;
+    const double inUse = static_cast<double>(used);
+    memory.memoryLoad =
+        static_cast<uint32_t>(std::lround(100.0 * inUse / static_cast<double>(memory.totalPhys)));
+  }
+  return memory;
+}
+
+bool emptyWorkingSet(HANDLE process) {
+  const std::optional<OpenProcessHandle> entry = handleEntry(process);
+  if (!entry) {
+    setLastError(win32::ERROR_INVALID_HANDLE);
+    return false;
+  }
+  constexpr uint32_t kQuery =
+      processaccess::QueryInformation | processaccess::QueryLimitedInformation;
+  if ((entry->access & processaccess::SetQuota) == 0 || (entry->access & kQuery) == 0) {
+    setLastError(win32::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  std::optional<ProcessEntry> listed = findMachineProcess(entry->pid);
+  if (!listed) {
+    setLastError(win32::ERROR_INVALID_PARAMETER);  // the process has ended
+    return false;
+  }
+  if (listed->workingSet == 0) return true;
+  bool released = false;
+  const std::error_code saved = Machine::current()->update([&](MachineState& state) {
+    for (ProcessEntry& p : state.processes) {
+      if (p.pid != entry->pid) continue;
+      state.memory = releaseIntoAvailable(state.memory, p.workingSet);
+      p.workingSet = 0;
+      released = true;
+      return;
+    }
+  });
+  if (!released) {
+    setLastError(win32::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (saved) {
+    setLastError(toWin32Error(saved));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nimbrel::platform

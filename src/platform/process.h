@@ -227,4 +227,51 @@ std::optional<ProcessEntry> findMachineProcess(uint32_t pid);
 //! errc::no_such_process when no process has that pid.
 std::error_code terminateMachineProcess(uint32_t pid);
 
+// ---- Process handles and working sets -----------------------------------------------------
+//
+// OpenProcess works on the processes of machine.json, with the rights a program has on Windows
+// without the debug privilege: the machine's user may open the processes of their own user name;
+// a program running as SYSTEM (machine.json runningAsSystem) may open every process except the
+// idle process (pid 0) and the System process (pid 4). Anything else is ERROR_ACCESS_DENIED,
+// whatever rights are asked for.
+//
+// machine.json keeps each process's working set and the machine's memory status, but no page
+// lists. Emptying a working set sets the process's workingSet to 0 and adds its bytes to
+// memory.availPhys (at most up to totalPhys), where Windows would move those pages to the
+// standby list, which also counts as available; memoryLoad becomes the share in use, rounded.
+// Processes never fault pages back in here, so what a trim leaves stays until machine.json is
+// changed otherwise. Each change is written back atomically.
+
+//! A process handle of openProcess (HANDLE); 0 is none.
+using HANDLE = uintptr_t;
+
+//! Process access rights as Windows numbers them.
+namespace processaccess {
+constexpr uint32_t Terminate = 0x0001;
+constexpr uint32_t SetQuota = 0x0100;
+constexpr uint32_t QueryInformation = 0x0400;
+constexpr uint32_t QueryLimitedInformation = 0x1000;
+constexpr uint32_t AllAccess = 0x1FFFFF;
+}  // namespace processaccess
+
+//! OpenProcess: a handle with desiredAccess to a process of machine.json, or 0 with the last
+//! error: ERROR_INVALID_PARAMETER when no process has that pid, ERROR_ACCESS_DENIED when the
+//! rules above do not let the program open it. inheritHandle is accepted and has no effect.
+HANDLE openProcess(uint32_t desiredAccess, bool inheritHandle, uint32_t pid);
+//! CloseHandle of a process handle; false (ERROR_INVALID_HANDLE) for a handle not open.
+bool closeHandle(HANDLE handle);
+
+//! The memory status after a working set of workingSet bytes was released into it: availPhys
+//! grows, capped at totalPhys, and memoryLoad is the rounded share in use (unchanged while
+//! totalPhys is 0).
+MemoryStatus releaseIntoAvailable(MemoryStatus memory, uint64_t workingSet);
+
+//! EmptyWorkingSet (the process-status library's entry point, PSAPI.dll): empties the process's
+//! working set as above. The handle needs PROCESS_SET_QUOTA and PROCESS_QUERY_INFORMATION (or
+//! PROCESS_QUERY_LIMITED_INFORMATION), else ERROR_ACCESS_DENIED; ERROR_INVALID_HANDLE for a
+//! handle not open; ERROR_INVALID_PARAMETER when the process has left machine.json meanwhile;
+//! the file layer's error when machine.json cannot be written. A working set already empty
+//! succeeds without a write.
+bool emptyWorkingSet(HANDLE process);
+
 }  // namespace nimbrel::platform

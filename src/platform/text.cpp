@@ -221,6 +221,20 @@ std::string toUpper(std::string_view text) {
   return out;
 }
 
+std::string_view trimText(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size() && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  size_t end = text.size();
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string toLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& ch : out) {

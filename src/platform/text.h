@@ -41,6 +41,12 @@ std::string toUpper(std::string_view text);
 std::string toLowerAscii(std::string_view text);
 std::string toUpperAscii(std::string_view text);
 
+//! The text without the characters up to and including the blank (control characters and
+//! blanks) at either end, as Delphi's Trim.
+std::string_view trimText(std::string_view text);
+//! The text without blanks and tabs at either end (line ends and other control characters stay).
+std::string_view trimBlanks(std::string_view text);
+
 //! Case-insensitive equality and ordering of names, as Windows compares registry and file names.
 bool iequals(std::string_view a, std::string_view b);
 int icompare(std::string_view a, std::string_view b);

@@ -366,4 +366,15 @@ std::string winFileName(std::string_view path) {
   return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
+bool isSystemFolder(std::string_view folder) {
+  auto normal = normalizeWinPath(folder);
+  if (!normal) return false;
+  auto root = normalizeWinPath(Machine::current()->state().systemRoot);
+  if (!root) return false;
+  for (const char* sub : {"System32", "SysWOW64", "Sysnative"}) {
+    if (iequals(*normal, joinWinPath(*root, sub))) return true;
+  }
+  return false;
+}
+
 }  // namespace nimbrel::platform

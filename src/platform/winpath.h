@@ -38,12 +38,13 @@ std::error_code make_error_code(PathError e);
 //! generic (errno) category. 0 for no error; ERROR_GEN_FAILURE (31) for anything unknown.
 uint32_t toWin32Error(std::error_code ec);
 
-//! Win32 error numbers the file layer answers with.
+//! Win32 error numbers the layer answers with.
 namespace win32 {
 constexpr uint32_t ERROR_SUCCESS = 0;
 constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
 constexpr uint32_t ERROR_ACCESS_DENIED = 5;
+constexpr uint32_t ERROR_INVALID_HANDLE = 6;
 constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
 constexpr uint32_t ERROR_NO_MORE_FILES = 18;
 constexpr uint32_t ERROR_NOT_READY = 21;
@@ -54,11 +55,19 @@ constexpr uint32_t ERROR_BAD_NETPATH = 53;
 constexpr uint32_t ERROR_FILE_EXISTS = 80;
 constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t ERROR_DISK_FULL = 112;
+constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr uint32_t ERROR_INVALID_NAME = 123;
+constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
+constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
 constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
 constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
 constexpr uint32_t ERROR_DIRECTORY = 267;
+constexpr uint32_t ERROR_MR_MID_NOT_FOUND = 317;
+constexpr uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+constexpr uint32_t ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 }  // namespace win32
 
 //! A Windows drive path taken apart: the drive letter (upper case) and the components below the
@@ -108,6 +117,10 @@ std::string joinWinPath(std::string_view folder, std::string_view name);
 std::string winParentPath(std::string_view path);
 //! The last component of a Windows path (after the last "\" or "/").
 std::string winFileName(std::string_view path);
+
+//! True when folder is the current machine's System32, SysWOW64 or Sysnative folder (below its
+//! Windows folder), whatever the form and case of the path.
+bool isSystemFolder(std::string_view folder);
 
 }  // namespace nimbrel::platform
 

@@ -8,8 +8,10 @@
 
 #include "components/talvoVirtualTreeView.h"
 #include "components_test_support.h"
+#include "platform/current_machine.h"
 #include "platform/main_loop.h"
 #include "tools/common/talvoExtendedCollections.h"
+#include "tools/filetools/talvoFileTool.h"
 
 namespace nimbrel {
 namespace {
@@ -599,6 +601,87 @@ TEST(VirtualTree, HostedControlsFollowColumnResizes) {
   const TRect row = g.tree.NodeRect(g.tree.Level0NodeAtIndex(2));
   g.tree.MouseDown(170 + 4, row.top + row.Height() / 2, false);
   EXPECT_EQ(VarToStr(boxes.Items(2)->GetExternalObjectProp()), "True");
+}
+
+// A found-file list as a junk-file tool shows it: its files with their icons.
+class FoundFile : public TtalvoFileDetails {
+ public:
+  using TtalvoFileDetails::TtalvoFileDetails;
+  std::string GetTextData(int32_t column) override {
+    return column == 0 ? FileName : std::to_string(Size()) + " bytes";
+  }
+};
+
+class FoundFiles : public TtalvoFilesFound {
+ public:
+  FoundFiles() : TtalvoFilesFound(ItemClass<FoundFile>(), true) {}
+  int32_t GetColumnCount() override { return 2; }
+  std::string GetColumnName(int32_t c) override { return c == 0 ? "File" : "Size"; }
+  TtalvoCellKindSet GetColumnType(int32_t) override { return CellKindBit(TtalvoCellKind::ck_Text); }
+  int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 260 : 100; }
+  std::string GetGroupName(int32_t) override { return "Temporary files"; }
+  std::string GetTextItem(int32_t level, int32_t p, int32_t i, int32_t c) override {
+    if (level == 0 && c == 0) return GetGroupName(0);
+    return TtalvoFilesFound::GetTextItem(level, p, i, c);
+  }
+};
+
+TEST(VirtualTree, FoundFilesShowTheirTypesIcons) {
+  test::CurrentMachine machine;
+  const char* names[] = {"setup.log", "~DF3A7B.tmp", "installer.exe", "Cache", "notes.log"};
+  for (const char* name : names) {
+    if (std::string(name) == "Cache") {
+      std::filesystem::create_directories(machine.driveC() / "Temp" / name);
+    } else {
+      test::writeFile(machine.driveC() / "Temp" / name, "x");
+    }
+  }
+  FoundFiles files;
+  for (const char* name : names) {
+    TtalvoFileDetails* f = files.Add();
+    f->FilePath = "C:\\Temp\\";
+    f->FileName = name;
+    f->SetSize(1024);
+  }
+  Grid g;
+  g.tree.resize(380, 140);
+  g.tree.SettalvoCollection(&files);
+  g.tree.FullExpand();
+  const QImage shot = g.tree.PaintToImage();
+  test::saveShot(shot, "grid_found_files");
+  Node* group = g.tree.Level0NodeAtIndex(0);
+  ASSERT_NE(group, nullptr);
+  // Each row's first cell shows its file's small icon where its text would start, as the
+  // system image list draws it; the text moves right of it.
+  for (int32_t k = 0; k < 5; ++k) {
+    Node* row = g.tree.ChildAt(group, k);
+    auto* f = dynamic_cast<TtalvoFileDetails*>(row->item);
+    const int32_t index = f->GetImageIndex(0, 0);
+    ASSERT_GE(index, 0) << f->FileName;
+    std::vector<uint32_t> icon;
+    ASSERT_TRUE(files.Images->GetImage(index, icon));
+    const TRect r = g.tree.NodeRect(row);
+    const int top = r.top + (r.Height() - 16) / 2;
+    // Where in the first 80 pixels of the row every opaque pixel of the icon is drawn.
+    int found = -1;
+    for (int left = 0; left < 80 && found < 0; ++left) {
+      int drawn = 0, matching = 0;
+      for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) {
+          const uint32_t want = icon[static_cast<size_t>(y * 16 + x)];
+          if ((want >> 24) != 0xFF) continue;  // only the opaque pixels are the icon's own
+          ++drawn;
+          const uint32_t rgb = RGB((want >> 16) & 0xFF, (want >> 8) & 0xFF, want & 0xFF);
+          if (test::px(shot, left + x, top + y) == rgb) ++matching;
+        }
+      }
+      if (drawn > 50 && matching == drawn) found = left;
+    }
+    EXPECT_GE(found, 0) << f->FileName << ": its icon is not drawn";
+  }
+  // The types' pictures differ: a folder is not a page.
+  EXPECT_NE(dynamic_cast<TtalvoFileDetails*>(g.tree.ChildAt(group, 3)->item)->GetImageIndex(0, 0),
+            dynamic_cast<TtalvoFileDetails*>(g.tree.ChildAt(group, 0)->item)->GetImageIndex(0, 0));
 }
 
 TEST(VirtualTree, GroupedFindingsScreenshot) {

@@ -168,13 +168,77 @@ TEST_F(RegistryToolsTest, RawDataKeepsTypesAndBooleansAreFourByteIntegers) {
   char buffer[8] = {};
   TRegDataTypeEx type{};
   ASSERT_TRUE(reg.GetDataEx("Odd", buffer, sizeof buffer, type));
-  EXPECT_EQ(static_cast<int>(type), 5);
+  EXPECT_EQ(type, TRegDataTypeEx::erdUnknown);        // one mapping for both reads
   EXPECT_FALSE(reg.GetDataEx("Q", buffer, 4, type));  // does not fit
   EXPECT_EQ(reg.GetDataSizeEx("Missing"), 0);
   EXPECT_EQ(reg.GetDataSizeEx("Blob"), 4);
   EXPECT_TRUE(reg.WriteInteger("I", 5));
   EXPECT_TRUE(reg.WriteExpandString("E", "%TEMP%"));
   EXPECT_EQ(reg.GetDataTypeEx("E"), TRegDataTypeEx::erdExpandString);
+}
+
+// Types above 0xFF (a hive keeps any 32-bit number) map the same way through both reads: by the
+// whole number, never by its low byte, so 0x201 is not a string and 0x1F4 not a number outside
+// the enumeration. Read from the committed hive's cells and again from hivex's image.
+TEST_F(RegistryToolsTest, ValueTypesMapOnceForBothReads) {
+  const struct {
+    const char* name;
+    uint32_t type;
+    TRegDataTypeEx mapped;
+  } cases[] = {
+      {"t201", 0x201, TRegDataTypeEx::erdUnknown},
+      {"t1f4", 0x1F4, TRegDataTypeEx::erdUnknown},
+      {"t104", 0x104, TRegDataTypeEx::erdUnknown},
+      {"t5", 5, TRegDataTypeEx::erdUnknown},
+      {"t1", 1, TRegDataTypeEx::erdString},
+      {"t4", 4, TRegDataTypeEx::erdInteger},
+      {"t11", 11, TRegDataTypeEx::erdInt64},
+      {"t7", 7, TRegDataTypeEx::erdMultiString},
+      {"tbig", 0xFFFFFF03, TRegDataTypeEx::erdUnknown},
+  };
+  {
+    platform::RegKeyHandle key;
+    ASSERT_EQ(
+        platform::regCreateKey(HKEY_CURRENT_USER, "Software\\Types", 0, KEY_ALL_ACCESS, key.put()),
+        regerr::Success);
+    for (const auto& c : cases)
+      ASSERT_EQ(platform::regSetValue(key.get(), c.name, c.type, "ab\0\0", 4), regerr::Success);
+  }
+  for (bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "from the hive's cells" : "from hivex's image");
+    if (committed) {
+      platform::flushRegistry();
+    } else {
+      ASSERT_TRUE(WriteRegistryString("Software\\Types", "change", "x", false, HKEY_CURRENT_USER));
+    }
+    TtalvoRegistry reg(false);
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKeyReadOnly("Software\\Types"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(rawValue(HKEY_CURRENT_USER, "Software\\Types", c.name).type, c.type);
+      char buffer[8] = {};
+      TRegDataTypeEx type = TRegDataTypeEx::erdBoolean;
+      ASSERT_TRUE(reg.GetDataEx(c.name, buffer, sizeof buffer, type));
+      EXPECT_EQ(type, c.mapped);
+      TRegDataInfoEx info;
+      ASSERT_TRUE(reg.GetDataInfoEx(c.name, info));
+      EXPECT_EQ(info.RegData, c.mapped);
+      EXPECT_EQ(info.DataSize, 4);
+      EXPECT_EQ(reg.GetDataTypeEx(c.name), c.mapped);
+    }
+  }
+
+  // The W forms take any UTF-16 name: one with an unpaired surrogate names its own value.
+  TtalvoRegistry reg(false);
+  reg.SetRootKey(HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKey("Software\\Types", false));
+  const uint32_t one = 1;
+  ASSERT_TRUE(reg.PutDataExW(u"\xD800odd", &one, 4, TRegDataTypeEx::erdInteger));
+  TRegDataInfoEx info;
+  EXPECT_TRUE(reg.GetDataInfoExW(u"\xD800odd", info));
+  EXPECT_FALSE(reg.GetDataInfoExW(u"\xD801odd", info));
+  EXPECT_FALSE(reg.GetDataInfoExW(u"\xFFFDodd", info));
 }
 
 TEST_F(RegistryToolsTest, DeleteKeyRemovesTheTreeButNeverARoot) {
@@ -328,6 +392,33 @@ TEST(RegistryToolsViews, AQueryOnlyKeyStillOpensReadOnlyInTheSixtyFourBitView) {
   EXPECT_FALSE(writable.ReadOnly());
   TRegistryItem missing(HKEY_CURRENT_USER, "Software\\Nope", "", 0, 0, 1);
   EXPECT_FALSE(missing.ReadOnly());
+}
+
+TEST(RegistryToolsViews, KeyExistsOpensWithTheMaskPlusReadRightsAndRestoresTheMask) {
+  test::CurrentMachine machine;
+  machine.machine().update([](platform::MachineState& s) { s.isAdmin = false; });
+  InitSystemInfo();
+  auto reg = platform::MachineRegistry::current();
+  auto software = reg->store(platform::HiveId::Software);
+  ASSERT_EQ(software->createKey("ReadOnly"), regerr::Success);
+  platform::RegKeySecurity sd{platform::wellknownsid::Administrators, "", {}};
+  sd.dacl.push_back({platform::acetype::Allow, 0, KEY_READ, reg->userSid()});
+  ASSERT_EQ(software->setSecurity("ReadOnly", sd), regerr::Success);
+  struct Case {
+    uint32_t mask;
+    bool exists;
+  };
+  // The user may read the key but not write it: an object that asks for write rights does not
+  // get it open.
+  for (const Case& c : {Case{0, true}, Case{KEY_QUERY_VALUE, true}, Case{KEY_READ, true},
+                        Case{KEY_ALL_ACCESS, false}, Case{KEY_SET_VALUE, false}}) {
+    TtalvoRegistry r(c.mask, true);
+    r.SetRootKey(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(r.KeyExists("SOFTWARE\\ReadOnly"), c.exists) << std::hex << c.mask;
+    EXPECT_EQ(r.Access(), c.mask | KEY_WOW64_64KEY) << std::hex << c.mask;
+    EXPECT_FALSE(r.KeyExists("SOFTWARE\\NotThere"));
+    EXPECT_EQ(r.Access(), c.mask | KEY_WOW64_64KEY) << std::hex << c.mask;
+  }
 }
 
 TEST(RegistryItem, EmptyKeysRedirectionAndTimeStamps) {

@@ -314,6 +314,23 @@ TEST_F(SystemInfoTest, ImageListIconsAndWindowsDrive) {
   EXPECT_EQ(GetFileIconIndex(R"(C:\a.TXT)"), GetFileIconIndex(R"(D:\other\b.txt)"));
   EXPECT_NE(GetFileIconIndex(R"(C:\a.txt)"), GetFileIconIndex(R"(C:\a.doc)"));
   EXPECT_EQ(GetFileIconIndexByAttributes(R"(C:\a.txt)", 0x10), kIconFolder);
+  EXPECT_EQ(GetFileSysIconIndex(R"(C:\Folder.txt)"), kIconFolder);
+  EXPECT_EQ(GetFileSysIconIndex(R"(C:\missing\a.exe)"), -1) << "the shell answers nothing";
+
+  // The lists' pictures: 16 and 32 pixels, one picture per index, a type's colour its own.
+  auto small = SystemImageListIcon(kSmallSystemImageList, GetFileIconIndex(R"(C:\a.txt)"));
+  auto large = SystemImageListIcon(kLargeSystemImageList, GetFileIconIndex(R"(C:\a.txt)"));
+  ASSERT_TRUE(small && large);
+  EXPECT_EQ(small->size, 16);
+  EXPECT_EQ(large->pixels.size(), 32u * 32u);
+  EXPECT_EQ(large->pixels[0], 0u) << "transparent around the page";
+  auto doc = SystemImageListIcon(kSmallSystemImageList, GetFileIconIndex(R"(C:\a.doc)"));
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->pixels[11 * 16 + 8], small->pixels[11 * 16 + 8]) << "the type's band";
+  EXPECT_NE(SystemImageListIcon(kSmallSystemImageList, kIconFolder)->pixels,
+            SystemImageListIcon(kSmallSystemImageList, kIconProgram)->pixels);
+  EXPECT_FALSE(SystemImageListIcon(kSmallSystemImageList, kSystemImageListCount));
+  EXPECT_FALSE(SystemImageListIcon(0, kIconFolder));
 
   EXPECT_EQ(GetWindowsDrive(), "C:\\");
   TSecurityDescriptor descriptor;

@@ -76,6 +76,19 @@ TEST(Files, FindRecordsCarryAttributesTimesAndSizes) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, "Sub");
 
+  // A listing of kinds only: the same names, folders and links, nothing looked up.
+  found.clear();
+  ASSERT_FALSE(findFiles("C:\\Data\\*", found, FindOptions{false, true}));
+  EXPECT_EQ(names(found), (std::vector<std::string>{"B.log", "Sub", "a.txt", "outside"}));
+  for (const auto& f : found) {
+    EXPECT_EQ(f.size, 0u);
+    EXPECT_EQ(f.lastWriteTime, 0u);
+    const uint32_t kind = f.name == "Sub"       ? fileattr::Directory
+                          : f.name == "outside" ? fileattr::ReparsePoint
+                                                : fileattr::Archive;
+    EXPECT_EQ(f.attributes, kind) << f.name;
+  }
+
   found.clear();
   ASSERT_FALSE(findFiles("C:\\Data\\Sub\\*", found, FindOptions{true}));
   EXPECT_EQ(names(found), (std::vector<std::string>{".", ".."}));

@@ -27,8 +27,30 @@ TEST(Machine, UpdateIsWrittenBackAndReadAgain) {
     s.os.build = 2600;
   }));
   auto again = Machine::open(dir.path());
-  EXPECT_EQ(again->state().serviceStates.at("Spooler"), 1u);
+  EXPECT_EQ(again->state().serviceStates.at("spooler").state, 1u);
   EXPECT_EQ(again->state().os.build, 2600u);
+}
+
+TEST(Machine, ServiceStatesAreNumbersOrObjects) {
+  test::TempDir dir;
+  test::writeFile(dir / "machine.json",
+                  R"({"services": {"Spooler": 4, "Fax": {"state": 7, "controlsAccepted": 3,
+                      "waitHint": 2000}, "wuauserv": {"state": 1}}})");
+  auto machine = Machine::open(dir.path());
+  auto states = machine->state().serviceStates;
+  EXPECT_EQ(states.at("SPOOLER"), ServiceRunState(4));
+  EXPECT_EQ(states.at("fax").state, 7u);
+  EXPECT_EQ(states.at("Fax").controlsAccepted, 3u);
+  EXPECT_EQ(states.at("Fax").waitHint, 2000u);
+  EXPECT_FALSE(states.at("wuauserv").controlsAccepted.has_value());
+  // Written back, a state alone stays a bare number and the object keeps its fields.
+  ASSERT_FALSE(machine->update([](MachineState&) {}));
+  auto j = nlohmann::json::parse(test::readFile(dir / "machine.json"));
+  EXPECT_EQ(j["services"]["Spooler"], 4);
+  EXPECT_EQ(j["services"]["wuauserv"], 1);
+  EXPECT_EQ(j["services"]["Fax"]["controlsAccepted"], 3);
+  test::writeFile(dir / "machine.json", R"({"services": {"Spooler": "running"}})");
+  EXPECT_THROW(Machine::open(dir.path()), std::runtime_error);
 }
 
 TEST(Machine, DamagedStateFileIsAClearError) {

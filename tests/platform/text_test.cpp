@@ -32,9 +32,8 @@ TEST(Text, NamesCompareWithoutCase) {
     const char* a;
     const char* b;
     bool equal;
-  } cases[] = {{"Software", "SOFTWARE", true}, {"grüße", "GRÜSSE", false},
-               {"ÄÖÜ", "äöü", true},           {"Ключ", "КЛЮЧ", true},
-               {"a[", "A{", false},            {"", "", true}};
+  } cases[] = {{"Software", "SOFTWARE", true}, {"grüße", "GRÜSSE", false}, {"ÄÖÜ", "äöü", true},
+               {"Ключ", "КЛЮЧ", true},         {"a[", "A{", false},        {"", "", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(icompare(c.a, c.b) == 0, c.equal);
@@ -47,6 +46,13 @@ TEST(Text, NamesCompareWithoutCase) {
   EXPECT_TRUE(istartsWith("HKEY_LOCAL_MACHINE\\Software", "hkey_local_machine"));
   EXPECT_TRUE(iendsWith("file.LNK", ".lnk"));
   EXPECT_EQ(ifind("C:\\Windows\\System32\\x", "system32"), 11u);
+}
+
+TEST(Text, TrimDropsBlanksAndControlCharactersAtBothEnds) {
+  EXPECT_EQ(trimText(" \t\r\n a b \x01"), "a b");
+  EXPECT_EQ(trimText("\x7F"), "\x7F");  // DEL is above the blank
+  EXPECT_EQ(trimText("   "), "");
+  EXPECT_EQ(trimText("g\xC3\xBCt "), "g\xC3\xBCt");  // UTF-8 bytes stay
 }
 
 }  // namespace

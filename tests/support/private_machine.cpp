@@ -5,6 +5,10 @@
 //
 // Linked into every test binary. A folder named by NIMBREL_MACHINE beforehand is kept as it is.
 // Helper programs started by a test inherit the variable and share the test's machine.
+//
+// Tests talk only to loopback: NIMBREL_NETWORK=loopback keeps the program's ICMP echoes, DNS
+// queries and name lookups on 127.0.0.0/8 (platform/network), in the test and in every program
+// it starts, whatever a configuration names.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +21,7 @@ namespace {
 class PrivateDefaultMachine {
  public:
   PrivateDefaultMachine() {
+    ::setenv("NIMBREL_NETWORK", "loopback", 1);
     if (const char* set = std::getenv("NIMBREL_MACHINE"); set != nullptr && *set != '\0') return;
     std::error_code ec;
     std::string pattern =

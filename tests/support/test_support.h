@@ -1,12 +1,17 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nimbrel::test {
 
-//! A fresh folder under the system's temporary folder, removed with everything in it on destruction.
+//! A fresh folder under the system's temporary folder, removed with everything in it on
+//! destruction.
 class TempDir {
  public:
   TempDir();
@@ -27,8 +32,26 @@ void writeFile(const std::filesystem::path& path, const std::string& text);
 //! Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
+//! What a shell command prints (standard output; redirect standard error into it with 2>&1);
+//! empty when it cannot be started.
+std::string commandOutput(const std::string& command);
+
 //! Source tree and build tree of the project.
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
+
+//! What a program started by runChild did.
+struct ChildResult {
+  std::optional<int> status;  //!< its exit status; nullopt when it did not end in time
+  std::string out;            //!< what it wrote to stdout
+  std::string err;            //!< what it wrote to stderr
+};
+
+//! Runs a program (args[0], searched on PATH; no shell) with the test's environment and the
+//! given variables set in it, and waits for its end at most limit; a program still running then
+//! is killed.
+ChildResult runChild(const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace nimbrel::test

@@ -1,7 +1,8 @@
 /* A stand-in for the program around the scan page: it plays the view window's part (window.external,
  * DoStartInit after load) and feeds the page the events of a scan, as the core publishes them.
  * The query's "scenario" picks how far the scan goes: idle (start animation only), scanning (stops in
- * the middle of a check) or full (to the results). */
+ * the middle of a check), full (to the results) or failed (to the end of a scan whose every check
+ * failed, as when no check's tool is built). */
 (function () {
   var log = [];
   var m = /[?&]scenario=(\w+)/.exec(location.search);
@@ -24,11 +25,18 @@
       break;
     }
     var r = results[id];
-    events.push({ type: 13, data: { toolID: id, results: { problemCount: r[0], securityQuotient: r[1], healthQuotient: r[2] },
-                                    skipped: id === 9 } });
+    if (scenario === "failed") {
+      // The core's tool-end of a check that could not run: zeros and the failed flag.
+      events.push({ type: 13, data: { toolID: id, results: { problemCount: 0, securityQuotient: 0, healthQuotient: 0 },
+                                      skipped: false, failed: true } });
+    } else {
+      events.push({ type: 13, data: { toolID: id, results: { problemCount: r[0], securityQuotient: r[1], healthQuotient: r[2] },
+                                      skipped: id === 9 } });
+    }
     events.push({ type: 9, data: { position: Math.round(((i + 1) * 100) / order.length), total: 100 } });
   }
   if (scenario === "full") events.push({ type: 15, data: { position: 3, total: 100 } }, { type: 10 });
+  if (scenario === "failed") events.push({ type: 10 });
 
   function done() {
     var pre = document.createElement("pre");

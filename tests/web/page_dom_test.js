@@ -82,6 +82,24 @@ test("French: its texts, the support offer and the wider Fix Now buttons", () =>
   run("?lang=fr&showips=true&scenario=full", ["--screenshot=" + path.join(out, "scan-after-fr.png")]);
 });
 
+test("a scan whose checks all failed: the header says so, with no count, verdict or Fix Now", () => {
+  for (const [lang, caption] of [["en", "8 of 8 tests could not run"], ["ja", "実行できなかったテスト: 8件中8件"]]) {
+    const text = dom("?lang=" + lang + "&scenario=failed");
+    assert.equal(textOf(text, "problem_caption"), caption, lang);
+    assert.equal(textOf(text, "problem_total"), "", lang);
+    assert.match(attr(text, "status_results", "class"), /results_no_verdict/, lang);
+    assert.match(attr(text, "fix_now_main", "style"), /display: ?none/, lang);
+    assert.match(attr(text, "footer_fix", "style"), /display: ?none/, lang);
+    const gauge = attr(text, "overall_gauge", "class").split(" ");
+    assert.ok(gauge.includes("guage_overall_unknown"), gauge.join(" "));
+    assert.match(attr(text, "gauge_box", "class"), /gauge_no_verdict/, lang);
+    assert.equal((text.match(/class="test_row tool_failed"/g) || []).length, 8, lang);
+    assert.doesNotMatch(text, /Issues Found|問題が見つかりました/, lang);
+  }
+  run("?lang=en&scenario=failed", ["--screenshot=" + path.join(out, "scan-failed.png")]);
+  assert.ok(fs.statSync(path.join(out, "scan-failed.png")).size > 10000);
+});
+
 test("in the middle of a scan a check is active and the status names it", () => {
   const text = dom("?lang=en&scenario=scanning");
   assert.equal(textOf(text, "status_text"), "Registry Issues");

@@ -44,13 +44,16 @@ test("DoInit reads lang and showips from the page URL", () => {
 
 test("every language has the English keys, and no text is empty", () => {
   const keys = Object.keys(globals.en).sort();
-  assert.equal(keys.length, 45);
+  assert.equal(keys.length, 46);
   assert.deepEqual(Object.keys(globals).sort(), ["de", "en", "es", "fr", "it", "ja", "ko", "nl", "pl", "ptbr", "tr", "uk"]);
   for (const [lang, texts] of Object.entries(globals)) {
     assert.deepEqual(Object.keys(texts).sort(), keys, lang);
     for (const key of keys) assert.ok(String(texts[key]).length > 0, lang + " " + key);
     assert.ok(texts.STR_TESTS_REMAINING.includes("%s"), lang);
+    assert.ok(texts.STR_TESTS_NOT_RUN.includes("%s") && texts.STR_TESTS_NOT_RUN.includes("%n"), lang);
+    if (lang !== "en") assert.notEqual(texts.STR_TESTS_NOT_RUN, globals.en.STR_TESTS_NOT_RUN, lang);
   }
+  assert.equal(ravelin.formatText(globals.en.STR_TESTS_NOT_RUN, 3, 8), "3 of 8 tests could not run");
   assert.equal(ravelin.formatText(globals.en.STR_TESTS_REMAINING, 7), "7 tests remaining");
   assert.match(ravelin.formatText(globals.en.STR_CALL_TOLL_FREE), /^Call toll-free now: [0-9-]+$/);
   assert.match(ravelin.formatText(globals.fr.STR_EULA_URL), /^https:\/\/.*\?lang=fr$/);
@@ -174,6 +177,39 @@ test("one problem shows Issue Found, none shows 0 with Issues Found", () => {
     send({ type: 10 });
     assert.equal(view.results.total, count);
     assert.equal(view.results.caption, caption);
+  }
+});
+
+test("checks that could not run: the header says how many, and gives no verdict it did not compute", () => {
+  const failedEnd = (toolID) => ({ type: 13, data: { toolID, results: { problemCount: 0 }, skipped: false, failed: true } });
+  const cases = [
+    // [checks failed, problems found by the others, verdict, text of the checks not run]
+    [8, 0, false, "8 of 8 tests could not run"],
+    [2, 0, false, "2 of 8 tests could not run"],
+    [1, 4, true, "1 of 8 tests could not run"],
+    [0, 4, true, ""],
+    [0, 0, true, ""],
+  ];
+  for (const [failed, problems, verdict, notRun] of cases) {
+    const name = failed + " failed, " + problems + " found";
+    const { view, send } = newScan();
+    const listed = [...C.LISTED_TOOLS];
+    for (let i = 0; i < failed; i++) send(failedEnd(listed[i]));
+    if (failed < listed.length) send(toolEnd(listed[failed], problems, 1, 1));
+    send({ type: 10 });
+    assert.equal(view.results.verdict, verdict, name);
+    assert.equal(view.results.notRun, notRun, name);
+    assert.equal(view.results.total, problems, name);
+    assert.equal(view.statusClass === "guage_overall_unknown", failed > 0, name + ": " + view.statusClass);
+  }
+  // In each language.
+  for (const lang of Object.keys(globals)) {
+    const { view, send } = newScan(lang);
+    for (const id of C.LISTED_TOOLS) send(failedEnd(id));
+    send({ type: 10 });
+    assert.equal(view.results.notRun, ravelin.formatText(globals[lang].STR_TESTS_NOT_RUN, 8, 8), lang);
+    assert.match(view.results.notRun, /8/, lang);
+    assert.doesNotMatch(view.results.notRun, /%/, lang);
   }
 });
 

@@ -8,14 +8,14 @@
 // plain file name.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/pe/pe_writer.h"
 #include "platform/text.h"
 
@@ -26,10 +26,11 @@ using nimbrel::platform::pe::ResourceData;
 using nimbrel::platform::pe::ResourceId;
 
 bool readFile(const fs::path& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::error_code ec;
+  auto read = nimbrel::platform::readFileBytes(path, ec);
+  if (!read) return false;
+  bytes = std::move(*read);
+  return true;
 }
 
 bool plainName(const std::string& name) {

@@ -1,6 +1,8 @@
 /* The scan page's constants: message types, check numbers and states, stages, statuses and
  * timing (table "constants"), the maker's values kept as settings of the page library
- * ("pageLibrarySettings") and the texts of the twelve languages (table "globals"). */
+ * ("pageLibrarySettings") and the texts of the twelve languages (table "globals"). In a text, "%s"
+ * stands for a number the page puts in, "%n" for a second one (STR_TESTS_NOT_RUN: the checks that
+ * could not run, and the checks the page lists). */
 
 var constants = {
   /* Message types; the program uses the same numbers. */
@@ -138,6 +140,7 @@ var globals = {
     STR_TESTING_NOW: "Testing now",
     STR_TEST_SKIPPED: "Test skipped",
     STR_TEST_FAILED: "Test failed",
+    STR_TESTS_NOT_RUN: "%s of %n tests could not run",
     STR_TESTING_YOUR_SYSTEM: "Testing your system",
     STR_PROBLEMS: "Issues",
     STR_PROBLEMS_FOUND: "Issues Found",
@@ -185,6 +188,7 @@ var globals = {
     STR_TESTING_NOW: "Test en cours",
     STR_TEST_SKIPPED: "Test ignoré",
     STR_TEST_FAILED: "Échec du test",
+    STR_TESTS_NOT_RUN: "Tests non exécutés : %s sur %n",
     STR_TESTING_YOUR_SYSTEM: "Analyse de votre système",
     STR_PROBLEMS: "Problèmes",
     STR_PROBLEMS_FOUND: "Problèmes détectés",
@@ -232,6 +236,7 @@ var globals = {
     STR_TESTING_NOW: "Wird geprüft",
     STR_TEST_SKIPPED: "Test übersprungen",
     STR_TEST_FAILED: "Test fehlgeschlagen",
+    STR_TESTS_NOT_RUN: "Nicht ausgeführte Tests: %s von %n",
     STR_TESTING_YOUR_SYSTEM: "Ihr System wird geprüft",
     STR_PROBLEMS: "Probleme",
     STR_PROBLEMS_FOUND: "Probleme gefunden",
@@ -279,6 +284,7 @@ var globals = {
     STR_TESTING_NOW: "검사 중",
     STR_TEST_SKIPPED: "검사 건너뜀",
     STR_TEST_FAILED: "검사 실패",
+    STR_TESTS_NOT_RUN: "실행하지 못한 검사: %n개 중 %s개",
     STR_TESTING_YOUR_SYSTEM: "시스템을 검사하는 중",
     STR_PROBLEMS: "문제",
     STR_PROBLEMS_FOUND: "개 문제 발견",
@@ -326,6 +332,7 @@ var globals = {
     STR_TESTING_NOW: "Testando agora",
     STR_TEST_SKIPPED: "Teste ignorado",
     STR_TEST_FAILED: "Falha no teste",
+    STR_TESTS_NOT_RUN: "Testes não executados: %s de %n",
     STR_TESTING_YOUR_SYSTEM: "Testando o seu sistema",
     STR_PROBLEMS: "Problemas",
     STR_PROBLEMS_FOUND: "Problemas encontrados",
@@ -373,6 +380,7 @@ var globals = {
     STR_TESTING_NOW: "Test in corso",
     STR_TEST_SKIPPED: "Test saltato",
     STR_TEST_FAILED: "Test non riuscito",
+    STR_TESTS_NOT_RUN: "Test non eseguiti: %s su %n",
     STR_TESTING_YOUR_SYSTEM: "Analisi del sistema",
     STR_PROBLEMS: "Problemi",
     STR_PROBLEMS_FOUND: "Problemi rilevati",
@@ -420,6 +428,7 @@ var globals = {
     STR_TESTING_NOW: "Analizando",
     STR_TEST_SKIPPED: "Prueba omitida",
     STR_TEST_FAILED: "Prueba fallida",
+    STR_TESTS_NOT_RUN: "Pruebas no ejecutadas: %s de %n",
     STR_TESTING_YOUR_SYSTEM: "Analizando su sistema",
     STR_PROBLEMS: "Problemas",
     STR_PROBLEMS_FOUND: "Problemas encontrados",
@@ -467,6 +476,7 @@ var globals = {
     STR_TESTING_NOW: "Wordt getest",
     STR_TEST_SKIPPED: "Test overgeslagen",
     STR_TEST_FAILED: "Test mislukt",
+    STR_TESTS_NOT_RUN: "Niet uitgevoerde tests: %s van %n",
     STR_TESTING_YOUR_SYSTEM: "Uw systeem wordt getest",
     STR_PROBLEMS: "Problemen",
     STR_PROBLEMS_FOUND: "Problemen gevonden",
@@ -514,6 +524,7 @@ var globals = {
     STR_TESTING_NOW: "Trwa test",
     STR_TEST_SKIPPED: "Test pominięty",
     STR_TEST_FAILED: "Test nie powiódł się",
+    STR_TESTS_NOT_RUN: "Nie udało się wykonać testów: %s z %n",
     STR_TESTING_YOUR_SYSTEM: "Sprawdzanie systemu",
     STR_PROBLEMS: "Problemy",
     STR_PROBLEMS_FOUND: "Znalezione problemy",
@@ -561,6 +572,7 @@ var globals = {
     STR_TESTING_NOW: "Test ediliyor",
     STR_TEST_SKIPPED: "Test atlandı",
     STR_TEST_FAILED: "Test başarısız",
+    STR_TESTS_NOT_RUN: "Çalıştırılamayan testler: %s / %n",
     STR_TESTING_YOUR_SYSTEM: "Sisteminiz test ediliyor",
     STR_PROBLEMS: "Sorunlar",
     STR_PROBLEMS_FOUND: "Sorun Bulundu",
@@ -608,6 +620,7 @@ var globals = {
     STR_TESTING_NOW: "Триває перевірка",
     STR_TEST_SKIPPED: "Тест пропущено",
     STR_TEST_FAILED: "Тест не вдався",
+    STR_TESTS_NOT_RUN: "Не вдалося виконати тестів: %s з %n",
     STR_TESTING_YOUR_SYSTEM: "Перевірка вашої системи",
     STR_PROBLEMS: "Проблеми",
     STR_PROBLEMS_FOUND: "Знайдено проблем",
@@ -655,6 +668,7 @@ var globals = {
     STR_TESTING_NOW: "テスト中",
     STR_TEST_SKIPPED: "テストをスキップしました",
     STR_TEST_FAILED: "テストに失敗しました",
+    STR_TESTS_NOT_RUN: "実行できなかったテスト: %n件中%s件",
     STR_TESTING_YOUR_SYSTEM: "システムをテストしています",
     STR_PROBLEMS: "問題",
     STR_PROBLEMS_FOUND: "件の問題が見つかりました",

@@ -99,13 +99,14 @@
     return { main: null, footer: 200 };
   }
 
-  /* A language text with the maker's values put in and "%s" replaced by value. */
-  function formatText(text, value) {
+  /* A language text with the maker's values put in, "%s" replaced by value and "%n" by second. */
+  function formatText(text, value, second) {
     var out = String(text === undefined || text === null ? "" : text);
     out = out.replace(/%([A-Z_]+)%/g, function (all, key) {
       return Object.prototype.hasOwnProperty.call(SETTINGS, key) ? SETTINGS[key] : all;
     });
     if (value !== undefined) out = out.replace("%s", String(value));
+    if (second !== undefined) out = out.replace("%n", String(second));
     return out;
   }
 
@@ -329,14 +330,22 @@
     this.view.setRemaining(formatText(this.texts.STR_TESTS_REMAINING, this.remaining()));
   };
 
+  /* The results. When checks could not run, the header says how many, and the gauge shows no
+   * verdict (its status is unknown): what the other checks found is not the machine's whole state.
+   * With no problems found besides, it reads as no result at all: no count, no gauge and no "Fix
+   * Now". */
   RavelinScan.prototype.complete = function () {
     this.stage = C.STAGE_COMPLETE;
+    var failed = Math.min(this.failed, C.LISTED_TOOLS.length);
+    if (failed > 0) this.setStatus(C.STATUS_UNKNOWN);
     this.view.showResults({
       total: this.problems,
       caption: this.problems === 1 ? this.texts.STR_PROBLEM_FOUND : this.texts.STR_PROBLEMS_FOUND,
       button: this.texts.STR_FIX_NOW_BTN,
       below: this.texts.STR_WITH_CVN,
-      widths: fixNowWidths(this.lang)
+      widths: fixNowWidths(this.lang),
+      notRun: failed > 0 ? formatText(this.texts.STR_TESTS_NOT_RUN, failed, C.LISTED_TOOLS.length) : "",
+      verdict: failed === 0 || this.problems > 0
     });
   };
 
@@ -465,6 +474,7 @@
   RavelinDomView.prototype.showStage = function (stage, info) {
     var $ = this.$;
     $("body").attr("data-stage", String(stage));
+    $("#gauge_box").removeClass("gauge_no_verdict");
     $("#status_results").hide();
     $("#footer_fix").hide();
     $("#status_testing").show();
@@ -474,20 +484,37 @@
     $("#tests_remaining").text(info.remaining || "");
   };
 
+  /* r.verdict false: the checks that could not run are all there is to say (r.notRun), without a
+   * count, a gauge or "Fix Now"; otherwise the count and "Fix Now", and r.notRun below them when
+   * set. */
   RavelinDomView.prototype.showResults = function (r) {
     var $ = this.$;
     $("body").attr("data-stage", String(C.STAGE_COMPLETE));
     $("#status_testing").hide();
     $("#status_spinner").hide();
     $("#tests_remaining").text("");
-    $("#problem_total").text(String(r.total));
-    $("#problem_caption").text(r.caption);
+    var verdict = r.verdict !== false;
+    $("#status_results").toggleClass("results_no_verdict", !verdict);
+    $("#gauge_box").toggleClass("gauge_no_verdict", !verdict);
+    $("#problem_total").text(verdict ? String(r.total) : "");
+    $("#problem_caption").text(verdict ? r.caption : r.notRun);
+    $("#tests_not_run").text(verdict ? r.notRun || "" : "");
+    if (verdict && r.notRun) $("#tests_not_run").show();
+    else $("#tests_not_run").hide();
     $(".fix_now_text").text(r.button);
     $(".fix_now_below").text(r.below);
     $("#fix_now_main").css("width", r.widths.main === null ? "" : r.widths.main + "px");
     $("#fix_now_footer").css("width", r.widths.footer + "px");
     $("#status_results").show();
-    $("#footer_fix").show();
+    if (verdict) {
+      $("#fix_now_main").show();
+      $("#status_results .fix_now_below").show();
+      $("#footer_fix").show();
+    } else {
+      $("#fix_now_main").hide();
+      $("#status_results .fix_now_below").hide();
+      $("#footer_fix").hide();
+    }
   };
 
   RavelinDomView.prototype.setGaugeFrame = function (frame) {

@@ -85,10 +85,10 @@ TDirEntrySectorsFAT16::TDirEntrySectorsFAT16(TSectorDevice& device, uint16_t aSt
     const int64_t first = ClusterToSectorFAT16(2, FSBR, true);
     const uint32_t sectors = RootDirSectorsFAT16(FSBR);
     for (uint32_t i = 0; i < sectors; ++i) {
-      auto item =
-          std::make_unique<TDirEntrySectorFAT16>(device, static_cast<uint32_t>(first + i), FSBR);
-      // An unreadable root sector is passed over; the rest of the root still counts.
-      if (item->Valid()) FSectors.push_back(std::move(item));
+      // Every sector keeps its slot, an unreadable one too (it reads as damaged: its entries
+      // are not readable), so that each later entry stays at its own index.
+      FSectors.push_back(
+          std::make_unique<TDirEntrySectorFAT16>(device, static_cast<uint32_t>(first + i), FSBR));
     }
     return;
   }

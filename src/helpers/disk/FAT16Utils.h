@@ -126,7 +126,9 @@ class TDirEntrySectorFAT16 : public TFATDirSector<TFAT16Layout> {
 //! A whole directory: its sectors in chain order.
 class TDirEntrySectorsFAT16 : public TFATDirectory<TFAT16Layout, TDirEntrySectorFAT16> {
  public:
-  //! The root (IsRoot, cluster 2): its fixed sectors, an unreadable one skipped. Otherwise the
+  //! The root (IsRoot, cluster 2): its fixed sectors, each in its slot; an unreadable one is kept
+  //! as a sector that is not Valid, whose entries EntryReadable answers false for, and the
+  //! directory stays Valid. Otherwise the
   //! chain from aStartCluster; stops at the first unreadable sector (not kept; clears Valid), at
   //! a table sector that cannot be read (clears Valid), at a first sector whose entries 0 and 1
   //! are not "." and ".." (clears Valid), at 4096 sectors, or at a cluster already met.

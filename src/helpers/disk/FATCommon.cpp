@@ -282,6 +282,12 @@ Sector& TFATDirectory<Layout, Sector>::sectorOf(int index, int& entry) {
 }
 
 template <typename Layout, typename Sector>
+bool TFATDirectory<Layout, Sector>::EntryReadable(int index) {
+  int entry = 0;
+  return sectorOf(index, entry).Valid();
+}
+
+template <typename Layout, typename Sector>
 typename TFATDirectory<Layout, Sector>::DirEntry TFATDirectory<Layout, Sector>::GetItems(
     int index) {
   int entry = 0;

@@ -178,6 +178,9 @@ class TFATDirectory {
 
   int SectorCount() const { return static_cast<int>(FSectors.size()); }
   int ItemCount() const;
+  //! True when the sector that holds entry index was read. The entries of a sector that could
+  //! not be read (kept only in the FAT16 root) raise an assertion failure in GetItems.
+  bool EntryReadable(int index);
   Sector& GetSectors(int index);
   DirEntry GetItems(int index);
   void SetItems(int index, const DirEntry& value);

@@ -80,10 +80,21 @@ bool ReadNTFSBootSector(uint8_t drive, std::unique_ptr<TNTFSBootRecord>& buffer)
   return ReadNTFSBootSector(device, buffer);
 }
 
+uint32_t SectorsPerCluster(const TNTFSBootRecord& boot) {
+  const uint32_t n = boot.SectorsPerCluster;
+  if (n <= 0x80) return n;
+  return n >= 0xF4 ? uint32_t{1} << (256 - n) : 0;
+}
+
+bool SupportedClusterSize(const TNTFSBootRecord& boot) {
+  const uint32_t s = SectorsPerCluster(boot);
+  return s != 0 && (s & (s - 1)) == 0;
+}
+
 TNTFSSectorNumber ClusterToSector(const TNTFSBootRecord& boot, uint16_t offset,
                                   TNTFSClusterNumber cluster) {
   TNTFSSectorNumber sector = 0;
-  if (__builtin_mul_overflow(cluster, static_cast<int64_t>(boot.SectorsPerCluster), &sector) ||
+  if (__builtin_mul_overflow(cluster, static_cast<int64_t>(SectorsPerCluster(boot)), &sector) ||
       __builtin_add_overflow(sector, static_cast<int64_t>(offset), &sector)) {
     damaged("Cluster number out of range");
   }
@@ -174,7 +185,7 @@ std::vector<uint8_t> ReadAttributeList(TMFT& mft, const uint8_t* attribute) {
   const int64_t lastVcn = LoadLE<int64_t>(attribute + 24);
   const int64_t dataSize = LoadLE<int64_t>(attribute + 48);
   const TNTFSBootRecord& boot = mft.FSBR();
-  const size_t clusterBytes = static_cast<size_t>(boot.SectorsPerCluster) * 512;
+  const size_t clusterBytes = static_cast<size_t>(SectorsPerCluster(boot)) * 512;
   if (firstVcn < 0 || lastVcn < firstVcn || dataSize < 0 || clusterBytes == 0 ||
       static_cast<uint64_t>(lastVcn - firstVcn + 1) > kMaxAttributeList / clusterBytes + 1 ||
       static_cast<uint64_t>(dataSize) > kMaxAttributeList) {
@@ -186,7 +197,8 @@ std::vector<uint8_t> ReadAttributeList(TMFT& mft, const uint8_t* attribute) {
     if (lcn < 0) damaged("Error in VCN2LCN");
     const size_t at = list.size();
     list.resize(at + clusterBytes);
-    mft.Device().Read(ClusterToSector(boot, 0, lcn), boot.SectorsPerCluster, 512, list.data() + at);
+    mft.Device().Read(ClusterToSector(boot, 0, lcn), SectorsPerCluster(boot), 512,
+                      list.data() + at);
     PumpDiskMessages();
   }
   list.resize(std::min(list.size(), static_cast<size_t>(dataSize)));
@@ -345,6 +357,9 @@ void TRunList::Dump(std::vector<std::string>& S) const {
 
 TMFT::TMFT(TSectorDevice& device, const TNTFSBootRecord& aFSBR) : device_(device), FFSBR(aFSBR) {
   Assert(aFSBR.LCNofVCN0 >= 0, "Assertion failure");
+  // A cluster size the reader cannot place records in fails here, not as an empty table.
+  Assert(SupportedClusterSize(aFSBR),
+         "Unsupported cluster size: " + std::to_string(aFSBR.SectorsPerCluster));
   FStartSector = ClusterToSector(aFSBR, 0, aFSBR.LCNofVCN0);
   FCount = 0;
   FSectorsPerMFT = 0;
@@ -358,7 +373,7 @@ TMFT::TMFT(TSectorDevice& device, const TNTFSBootRecord& aFSBR) : device_(device
   FCount = size > 0 ? size / kMFTRecordSize : 0;
   FRunList = std::make_unique<TRunList>(*this, 0);
   // Never more records than the run list maps (a damaged size would send readers past it).
-  const int64_t clusterBytes = static_cast<int64_t>(aFSBR.SectorsPerCluster) * 512;
+  const int64_t clusterBytes = static_cast<int64_t>(SectorsPerCluster(aFSBR)) * 512;
   const int64_t mapped =
       clusterBytes > 0 && FRunList->VCNCount() <= std::numeric_limits<int64_t>::max() / clusterBytes
           ? FRunList->VCNCount() * clusterBytes / kMFTRecordSize
@@ -380,27 +395,18 @@ TNTFSSectorNumber TMFT::CalcSectorOfMFTRecord(TMFTNumber index,
   if (index == 0) return FStartSector;
   Assert(FSectorsPerMFT > 0, "Oops: SectorsPerMFT is 0");
   Assert(index > 0, "Assertion failure");
-  const uint32_t s = FFSBR.SectorsPerCluster;
+  const uint32_t s = SectorsPerCluster(FFSBR);
   int64_t vcn = 0;
   uint16_t offset = 0;
-  switch (s) {
-    case 1:
-      vcn = index * 2;
-      break;
-    case 2:
-      vcn = index;
-      break;
-    case 4:
-    case 8:
-    case 16:
-    case 32:
-    case 64:
-    case 128:
-      vcn = index / (s / 2);
-      offset = static_cast<uint16_t>((index % (s / 2)) * FSectorsPerMFT);
-      break;
-    default:
-      Assert(false, "Unsupported cluster size: " + std::to_string(s));
+  if (s == 1) {
+    vcn = index * 2;
+  } else if (s == 2) {
+    vcn = index;
+  } else if (SupportedClusterSize(FFSBR)) {  // 4 to 4096 sectors: several records a cluster
+    vcn = index / (s / 2);
+    offset = static_cast<uint16_t>((index % (s / 2)) * FSectorsPerMFT);
+  } else {
+    Assert(false, "Unsupported cluster size: " + std::to_string(FFSBR.SectorsPerCluster));
   }
   const TRunList* runs = PartialRunList != nullptr ? PartialRunList : FRunList.get();
   Assert(runs != nullptr, "Assertion failure");
@@ -412,7 +418,7 @@ TNTFSSectorNumber TMFT::CalcSectorOfMFTRecord(TMFTNumber index,
 void TMFT::readRecordSectors(const TRunList* PartialRunList, TMFTNumber index, uint8_t* out) {
   const uint32_t sectors = static_cast<uint32_t>(FSectorsPerMFT);
   const TNTFSSectorNumber first = CalcSectorOfMFTRecord(index, PartialRunList);
-  if (FFSBR.SectorsPerCluster != 1 || index == 0) {
+  if (SectorsPerCluster(FFSBR) != 1 || index == 0) {
     device_.Read(first, sectors, 512, out);
     return;
   }
@@ -487,7 +493,7 @@ void TMFT::CleanMFTNumber(TMFTNumber nb) {
   if (!IsFileRecordFree(GetFilerecord(nb))) return;
   const std::array<uint8_t, kMFTRecordSize> zeros{};
   const TNTFSSectorNumber first = CalcSectorOfMFTRecord(nb);
-  if (FFSBR.SectorsPerCluster != 1) {
+  if (SectorsPerCluster(FFSBR) != 1) {
     device_.Write(first, static_cast<uint32_t>(FSectorsPerMFT), 512, zeros.data());
   } else {
     for (int32_t i = 0; i < FSectorsPerMFT; ++i) {
@@ -600,11 +606,14 @@ void TNTFSDirectory::takeAllocation(const uint8_t* record) {
   if (alloc == nullptr) return;
   Assert(attrNonResident(alloc), "Resident IndexAllocation attribute??");
   Assert(attrNameLength(alloc) != 0, "Unnamed IndexAllocation attribute??");
-  const uint32_t perCluster = FMFT.FSBR().SectorsPerCluster;
+  const uint32_t perCluster = SectorsPerCluster(FMFT.FSBR());
   const uint8_t clusters = FIndexRoot.ClustersPerIndexBlock;
-  // A block smaller than a cluster is counted in 512-byte units by its size.
+  // A block smaller than a cluster is counted by its size (its clusters byte then counts 512-byte
+  // units, or is negative).
   FSectorsPerIndexBlock =
-      clusters > 0 && clusters < 0x80 ? clusters * perCluster : FIndexRoot.IndexBlockSize / 512;
+      clusters > 0 && clusters < 0x80 && FIndexRoot.IndexBlockSize >= perCluster * 512
+          ? clusters * perCluster
+          : FIndexRoot.IndexBlockSize / 512;
   FRunList = std::make_unique<TRunList>(alloc);
 }
 
@@ -660,10 +669,15 @@ std::unique_ptr<TNTFSDirectoryNode> TNTFSDirectory::readChild(uint64_t vcn, int 
   const uint32_t sectors = FSectorsPerIndexBlock;
   Assert(sectors > 0 && sectors <= kMaxIndexBlockSectors, "Damaged index");
   Assert(vcn <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), "Damaged index");
-  const TNTFSClusterNumber lcn = FRunList->VCN2LCN(static_cast<int64_t>(vcn));
+  // Index blocks smaller than a cluster are numbered in 512-byte units, larger ones in clusters.
+  const uint32_t perCluster = SectorsPerCluster(FMFT.FSBR());
+  const bool inSectors = sectors < perCluster;
+  const TNTFSClusterNumber lcn =
+      FRunList->VCN2LCN(static_cast<int64_t>(inSectors ? vcn / perCluster : vcn));
   Assert(lcn >= 0, "Error in VCN2LCN");
+  const auto offset = static_cast<uint16_t>(inSectors ? vcn % perCluster : 0);
   std::vector<uint8_t> block(static_cast<size_t>(sectors) * 512);
-  FMFT.Device().Read(ClusterToSector(FMFT.FSBR(), 0, lcn), sectors, 512, block.data());
+  FMFT.Device().Read(ClusterToSector(FMFT.FSBR(), offset, lcn), sectors, 512, block.data());
   Assert(hasMagic(block.data(), "INDX") && ApplyFixups(block.data(), block.size()),
          "Damaged index");
   return buildChain(block.data(), 24, block.size(), depth);

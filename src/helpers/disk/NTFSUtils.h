@@ -133,6 +133,14 @@ class TMFT;
 bool ReadNTFSBootSector(uint8_t drive, std::unique_ptr<TNTFSBootRecord>& buffer);
 bool ReadNTFSBootSector(TSectorDevice& device, std::unique_ptr<TNTFSBootRecord>& buffer);
 
+//! The sectors of one cluster. The boot sector's byte n holds them up to 128 (0x80: 64 KiB on
+//! 512-byte sectors); above, n stands for 2^(256 - n) sectors (0xFF to 0xF4: clusters of 1 KiB to
+//! 2 MiB, which Windows 10 formats). 0 for a byte that gives no cluster Windows formats (0, or
+//! more than 2 MiB); whether it is a power of two is left to the reader.
+uint32_t SectorsPerCluster(const TNTFSBootRecord& boot);
+//! True when SectorsPerCluster is a power of two from 1 to 4096.
+bool SupportedClusterSize(const TNTFSBootRecord& boot);
+
 //! Cluster x SectorsPerCluster + Offset.
 TNTFSSectorNumber ClusterToSector(const TNTFSBootRecord& boot, uint16_t offset,
                                   TNTFSClusterNumber cluster);
@@ -277,16 +285,16 @@ class TNTFSDirectoryNode {
 
 class TNTFSDirNodeStack {
  public:
-  void Push(TNTFSDirectoryNode* node) { L.insert(L.begin(), node); }
+  void Push(TNTFSDirectoryNode* node) { L.push_back(node); }
   void Pop() {
-    if (!L.empty()) L.erase(L.begin());
+    if (!L.empty()) L.pop_back();
   }
   void Clear() { L.clear(); }
-  TNTFSDirectoryNode* Top() const { return L.empty() ? nullptr : L.front(); }
+  TNTFSDirectoryNode* Top() const { return L.empty() ? nullptr : L.back(); }
   int Count() const { return static_cast<int>(L.size()); }
 
  private:
-  std::vector<TNTFSDirectoryNode*> L;
+  std::vector<TNTFSDirectoryNode*> L;  // the top is the last
 };
 
 //! A directory's index as a tree of private entry copies; complete after construction.

@@ -96,7 +96,7 @@ std::optional<int64_t> freeClusters(NtfsState& ntfs, int64_t totalClusters) {
     const uint8_t* data = FindAttribute(mft, record.data(), ntfsattr::Data);
     if (data == nullptr || data[8] == 0) return std::nullopt;
     TRunList runs(data);
-    const uint32_t clusterBytes = static_cast<uint32_t>(ntfs.boot.SectorsPerCluster) * 512;
+    const uint32_t clusterBytes = SectorsPerCluster(ntfs.boot) * 512;
     int64_t used = 0, bit = 0;
     std::vector<uint8_t> cluster(clusterBytes);
     for (int64_t vcn = 0; vcn < runs.VCNCount() && bit < totalClusters; ++vcn) {
@@ -104,7 +104,7 @@ std::optional<int64_t> freeClusters(NtfsState& ntfs, int64_t totalClusters) {
       if (lcn < 0) {
         cluster.assign(clusterBytes, 0);
       } else {
-        ntfs.device.Read(ClusterToSector(ntfs.boot, 0, lcn), ntfs.boot.SectorsPerCluster, 512,
+        ntfs.device.Read(ClusterToSector(ntfs.boot, 0, lcn), SectorsPerCluster(ntfs.boot), 512,
                          cluster.data());
       }
       for (uint32_t i = 0; i < clusterBytes * 8 && bit < totalClusters; ++i, ++bit) {
@@ -124,10 +124,11 @@ uint32_t volumeData(TVolumeHandle& volume, void* out, size_t outSize, size_t& re
   NTFS_VOLUME_DATA_BUFFER data{};
   data.VolumeSerialNumber = static_cast<int64_t>(boot.VolumeSerial);
   data.NumberSectors = boot.SectorsInVolume;
-  data.TotalClusters = boot.SectorsPerCluster ? boot.SectorsInVolume / boot.SectorsPerCluster : 0;
+  const uint32_t perCluster = SectorsPerCluster(boot);
+  data.TotalClusters = perCluster ? boot.SectorsInVolume / perCluster : 0;
   data.FreeClusters = freeClusters(*ntfs, data.TotalClusters).value_or(0);
   data.BytesPerSector = boot.BytesPerSector;
-  data.BytesPerCluster = static_cast<uint32_t>(boot.BytesPerSector) * boot.SectorsPerCluster;
+  data.BytesPerCluster = static_cast<uint32_t>(boot.BytesPerSector) * perCluster;
   data.BytesPerFileRecordSegment = kMFTRecordSize;
   data.ClustersPerFileRecordSegment = data.BytesPerCluster >= kMFTRecordSize
                                           ? 0

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "helpers/disk/VolumeIoctl.h"
 
@@ -17,15 +18,17 @@ uint8_t driveNumberOf(std::string_view volume) {
   return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c - 'A' + 1) : 0;
 }
 
-// True when a FAT entry is one the count passes over: long name, volume label, deleted, free,
-// "." or "..".
+// True when a FAT entry is one the count passes over: long name, volume label, deleted, "." or
+// "..". (A free entry, first byte 0, ends the directory.)
 template <typename Entry>
 bool skipped(const Entry& e) {
   if (e.Attributes == 0x0F || (e.Attributes & 0x08) != 0) return true;
   if (static_cast<uint8_t>(e.Name[0]) == 0xE5 && e.Name[1] != 0) return true;
-  if (e.Name[0] == 0) return true;
   return IsDotEntry(e);
 }
+
+// What an exception from reading a volume's structures says.
+std::string reasonOf(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
@@ -35,18 +38,19 @@ TtalvoFileEnumeration::TtalvoFileEnumeration() : fOsVersion(GetOSVersion()) {}
 
 TtalvoFileEnumeration::~TtalvoFileEnumeration() = default;
 
-void TtalvoFileEnumeration::GetFileCount(std::string_view aVolume, int64_t& TotalFiles,
+bool TtalvoFileEnumeration::GetFileCount(std::string_view aVolume, int64_t& TotalFiles,
                                          int64_t& TotalDirectories, int64_t& TotalFilesSize) {
   TotalFiles = 0;
   TotalDirectories = 0;
   TotalFilesSize = 0;
   fVolume = std::string(aVolume);
+  fFailReason.clear();
   TDriveFormat format = TDriveFormat::dfUnknown;
   int64_t freeBytes = 0, totalBytes = 0;
   int32_t bytesPerCluster = 0;
-  if (!GetDriveFormat(aVolume, format, freeBytes, bytesPerCluster, totalBytes)) return;
+  if (!GetDriveFormat(aVolume, format, freeBytes, bytesPerCluster, totalBytes)) return false;
   TotalFilesSize = totalBytes - freeBytes;
-  if (fOsVersion < TOSVersion::osWinNT || fOsVersion > TOSVersion::osWin8) return;
+  if (fOsVersion < TOSVersion::osWinNT || fOsVersion > TOSVersion::osWin8) return false;
   std::unique_ptr<TBaseFileEnumType> counter;
   switch (format) {
     case TDriveFormat::dfFAT16:
@@ -59,12 +63,17 @@ void TtalvoFileEnumeration::GetFileCount(std::string_view aVolume, int64_t& Tota
       counter = std::make_unique<TNTFSFileEnumType>(aVolume);
       break;
     default:
-      return;  // FAT12, CD and UDF media, exFAT, raw and the rest
+      return false;  // FAT12, CD and UDF media, exFAT, raw and the rest
   }
   counter->OnCountBegin = OnCountBegin;
   counter->OnCountEnd = OnCountEnd;
   counter->OnCountProgress = OnCountProgress;
   counter->GetFileInfo(TotalFiles, TotalDirectories);
+  fFailReason = counter->FailReason();
+  if (fFailReason.empty()) return true;
+  TotalFiles = 0;
+  TotalDirectories = 0;
+  return false;
 }
 
 // ---- TNTFileEnumType ----
@@ -104,12 +113,15 @@ TNTFSFileEnumType::TNTFSFileEnumType(std::string_view aVolume,
 }
 
 void TNTFSFileEnumType::init() {
-  if (ReadNTFSBootSector(*fDevice, fSBR)) {
-    try {
-      fMFT = std::make_unique<TMFT>(*fDevice, *fSBR);
-    } catch (const std::exception&) {
-      fMFT.reset();  // a volume whose table cannot be read is not counted
-    }
+  if (!ReadNTFSBootSector(*fDevice, fSBR)) {
+    Fail("the boot sector of " + fVolume + " cannot be read");
+    return;
+  }
+  try {
+    fMFT = std::make_unique<TMFT>(*fDevice, *fSBR);
+  } catch (const std::exception& e) {
+    fMFT.reset();  // a volume whose table cannot be read is not counted
+    Fail("the master file table of " + fVolume + " cannot be read: " + reasonOf(e));
   }
 }
 
@@ -120,7 +132,8 @@ void TNTFSFileEnumType::GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectori
   TotalDirectories = 0;
   CloseVolume();
   if (OnCountBegin) OnCountBegin(this);
-  if (OpenVolume() && fMFT) {
+  if (fMFT && !OpenVolume()) Fail(fVolume + " cannot be opened");
+  if (fHandle && fMFT) {
     const int64_t count = fMFT->Count();
     int64_t n = count;
     bool cancel = false;
@@ -178,13 +191,16 @@ TNTFATFileEnumBase<Counting>::TNTFATFileEnumBase(std::string_view aVolume,
 
 template <typename Counting>
 void TNTFATFileEnumBase<Counting>::init() {
-  if (Counting::ReadBoot(*fDevice, fSBR)) {
-    try {
-      fFAT = std::make_unique<typename Counting::Table>(*fDevice, fSBR->BPB.ReservedSectors,
-                                                        Counting::SectorsPerFAT(*fSBR), *fSBR);
-    } catch (const std::exception&) {
-      fFAT.reset();  // a volume whose table cannot be read is not counted
-    }
+  if (!Counting::ReadBoot(*fDevice, fSBR)) {
+    Fail("the boot sector of " + fVolume + " cannot be read");
+    return;
+  }
+  try {
+    fFAT = std::make_unique<typename Counting::Table>(*fDevice, fSBR->BPB.ReservedSectors,
+                                                      Counting::SectorsPerFAT(*fSBR), *fSBR);
+  } catch (const std::exception& e) {
+    fFAT.reset();  // a volume whose table cannot be read is not counted
+    Fail("the allocation table of " + fVolume + " cannot be read: " + reasonOf(e));
   }
 }
 
@@ -198,6 +214,7 @@ void TNTFATFileEnumBase<Counting>::GetFileInfo(int64_t& TotalFiles, int64_t& Tot
   if (OnCountBegin) OnCountBegin(this);
   CloseVolume();
   if (!OpenVolume() || !fSBR || !fFAT) {
+    if (fSBR && fFAT) Fail(fVolume + " cannot be opened");
     CloseVolume();
     return;
   }
@@ -224,9 +241,11 @@ void TNTFATFileEnumBase<Counting>::walk(typename Counting::Directory& directory,
                                         int64_t& files, int64_t& dirs) {
   const int count = directory.ItemCount();
   for (int i = 0; i < count && !cancel_; ++i) {
+    if (!directory.EntryReadable(i)) continue;  // a root sector that could not be read
     const typename Counting::DirEntry entry = directory.GetItems(i);
     if (level == 1) position_ = i;
     if (OnCountProgress) OnCountProgress(this, fTotalFrags, position_, cancel_);
+    if (entry.Name[0] == 0) break;  // the end of the directory: what follows is stale
     if (skipped(entry)) continue;
     if ((entry.Attributes & 0x10) != 0) {
       const typename Counting::Cluster cluster = Counting::FirstCluster(entry);

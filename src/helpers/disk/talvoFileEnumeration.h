@@ -37,9 +37,13 @@ class TtalvoFileEnumeration {
 
   //! Counts the volume whose root is aVolume ("C:\"). TotalFilesSize is the used space (total
   //! minus free) whenever the volume's format can be read; a count is made only on Windows NT 4
-  //! to 8 and only for FAT16, FAT32 and NTFS.
-  void GetFileCount(std::string_view aVolume, int64_t& TotalFiles, int64_t& TotalDirectories,
+  //! to 8 and only for FAT16, FAT32 and NTFS. True when the count was made; false when none is
+  //! made for the volume, or when its structures could not be read (FailReason() then says why,
+  //! and the counts are 0).
+  bool GetFileCount(std::string_view aVolume, int64_t& TotalFiles, int64_t& TotalDirectories,
                     int64_t& TotalFilesSize);
+  //! Why the last count failed; empty when it was made or none was to be made.
+  const std::string& FailReason() const { return fFailReason; }
 
   TOnFileCountBeginEvent OnCountBegin;
   TOnFileCountEndEvent OnCountEnd;
@@ -50,13 +54,21 @@ class TtalvoFileEnumeration {
  protected:
   std::string fVolume;
   TOSVersion fOsVersion = TOSVersion::osUnknown;
+  std::string fFailReason;
 };
 
-//! Base of the counters: each carries its own volume and handlers.
+//! Base of the counters: each carries its own volume and handlers, and the reason (FailReason)
+//! when the volume could not be counted.
 class TBaseFileEnumType : public TtalvoFileEnumeration {
  public:
   explicit TBaseFileEnumType(std::string_view aVolume) { fVolume = std::string(aVolume); }
   virtual void GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectories) = 0;
+
+ protected:
+  //! Records why the count fails (the first reason stays).
+  void Fail(std::string reason) {
+    if (fFailReason.empty()) fFailReason = std::move(reason);
+  }
 };
 
 //! A counter that reads the volume, with a plain volume handle of its own.
@@ -143,7 +155,8 @@ struct TFAT32Counting {
 };
 
 //! The FAT counter: walks the directories from the root, each directory once and at most
-//! kMaxFATCountDepth levels deep, counting files and folders.
+//! kMaxFATCountDepth levels deep, counting files and folders; a directory ends at its first
+//! free entry (first name byte 0), as the format says.
 template <typename Counting>
 class TNTFATFileEnumBase : public TNTFileEnumType {
  public:

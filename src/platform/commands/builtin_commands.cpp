@@ -1,5 +1,7 @@
 #include "platform/commands/builtin_commands.h"
 
+#include "platform/commands/ipconfig_command.h"
+#include "platform/commands/netsh_command.h"
 #include "platform/commands/regsvr32_command.h"
 #include "platform/commands/schtasks_command.h"
 #include "platform/process.h"
@@ -111,6 +113,8 @@ void registerBuiltinCommands() {
   registerCommand("notepad", recordOnly);
   registerRegsvr32Command();
   registerSchtasksCommand();
+  registerNetshCommand();
+  registerIpconfigCommand();
 }
 
 }  // namespace nimbrel::platform::commands

@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/machine.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 
 namespace nimbrel::platform::downloads {
@@ -37,19 +38,9 @@ std::string newJobId() {
   return id;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool isHttpUrl(std::string_view url) {
   if (url.find_first_of(" \t\r\n") != std::string_view::npos) return false;
-  size_t rest = startsWithNoCase(url, "http://") ? 7 : startsWithNoCase(url, "https://") ? 8 : 0;
+  size_t rest = istartsWith(url, "http://") ? 7 : istartsWith(url, "https://") ? 8 : 0;
   return rest != 0 && url.size() > rest;
 }
 

@@ -35,7 +35,7 @@ std::string encodeName(std::string_view name) {
       out.push_back(hex[c & 15]);
     }
   }
-  if (out.empty() || out[0] == '.') out.insert(0, "%");
+  if (out.empty() || out[0] == '.') out.insert(out.begin(), '%');
   return out;
 }
 

@@ -609,6 +609,53 @@ std::optional<std::string> PeImage::loadString(uint32_t id,
   return strings[id % 16];
 }
 
+std::optional<std::string> PeImage::iconFile(size_t groupIndex) const {
+  const ResourceEntry* group = nullptr;
+  size_t seen = 0;
+  ResourceId lastName;
+  for (const auto& e : resources_) {
+    if (e.type.isName || e.type.id != kRtGroupIcon) continue;
+    if (seen > 0 && e.name.matches(lastName) && e.name.isName == lastName.isName) continue;
+    lastName = e.name;
+    if (seen++ == groupIndex) {
+      group = &e;
+      break;
+    }
+  }
+  if (!group) return std::nullopt;
+  auto dir = resourceData(*group);
+  // GRPICONDIR: reserved, type 1, count; then 14-byte GRPICONDIRENTRY records.
+  if (!dir || dir->size() < 6) return std::nullopt;
+  auto u16 = [](const std::string& b, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
+                                 (static_cast<uint8_t>(b[at + 1]) << 8));
+  };
+  uint16_t count = u16(*dir, 4);
+  if (u16(*dir, 2) != 1 || count == 0 || dir->size() < 6 + size_t{count} * 14) return std::nullopt;
+  std::vector<std::string> images;
+  for (uint16_t i = 0; i < count; ++i) {
+    uint16_t id = u16(*dir, 6 + size_t{i} * 14 + 12);
+    auto icon = findResource(ResourceId::number(kRtIcon), ResourceId::number(id));
+    if (!icon) return std::nullopt;
+    auto bytes = resourceData(*icon);
+    if (!bytes) return std::nullopt;
+    images.push_back(std::move(*bytes));
+  }
+  // ICONDIR with 16-byte ICONDIRENTRY records (the image's file offset in place of its id).
+  std::string out = dir->substr(0, 6);
+  uint64_t offset = 6 + uint64_t{count} * 16;
+  for (uint16_t i = 0; i < count; ++i) {
+    out += dir->substr(6 + size_t{i} * 14, 8);
+    uint32_t size = static_cast<uint32_t>(images[i].size());
+    for (uint32_t v : {size, static_cast<uint32_t>(offset)})
+      for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+    offset += size;
+    if (offset > 0xFFFFFFFFu) return std::nullopt;
+  }
+  for (const std::string& image : images) out += image;
+  return out;
+}
+
 std::optional<VersionInfo> readFileVersionInfo(const std::filesystem::path& path) {
   auto image = PeImage::parseFile(path);
   if (!image) return std::nullopt;

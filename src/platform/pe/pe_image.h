@@ -194,6 +194,10 @@ class PeImage {
   std::optional<VersionInfo> versionInfo() const;
   //! A string of the string table (RT_STRING), by id.
   std::optional<std::string> loadString(uint32_t id, std::optional<uint16_t> language = {}) const;
+  //! The icon group at that position of the resource tree (RT_GROUP_ICON, first language) as the
+  //! bytes of an .ico file, its images taken from the RT_ICON resources it names; nullopt when
+  //! there is no such group or an image it names is missing or lies outside the file.
+  std::optional<std::string> iconFile(size_t groupIndex = 0) const;
 
   //! The certificate table's entries; empty for an unsigned file.
   const std::vector<WinCertificate>& certificates() const { return certificates_; }

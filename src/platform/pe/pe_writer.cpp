@@ -277,9 +277,10 @@ std::string buildResourceDll(const std::vector<ResourceData>& resources,
   put32(b, 0);
   put32(b, 0);
   put16(b, wide ? 240 : 224);
-  // EXECUTABLE_IMAGE | LINE_NUMS_STRIPPED | LOCAL_SYMS_STRIPPED | DLL, and 32BIT_MACHINE or
-  // LARGE_ADDRESS_AWARE.
-  put16(b, static_cast<uint16_t>(0x2000 | 0x0002 | 0x0004 | 0x0008 | (wide ? 0x0020 : 0x0100)));
+  // EXECUTABLE_IMAGE | LINE_NUMS_STRIPPED | LOCAL_SYMS_STRIPPED | DLL (unless a program), and
+  // 32BIT_MACHINE or LARGE_ADDRESS_AWARE.
+  put16(b, static_cast<uint16_t>((options.program ? 0 : 0x2000) | 0x0002 | 0x0004 | 0x0008 |
+                                 (wide ? 0x0020 : 0x0100)));
   put16(b, wide ? 0x20B : 0x10B);
   b.push_back(14);  // linker version
   b.push_back(0);
@@ -289,10 +290,10 @@ std::string buildResourceDll(const std::vector<ResourceData>& resources,
   put32(b, 0);        // AddressOfEntryPoint: no code
   put32(b, kSectionRva);
   if (wide) {
-    put64(b, 0x180000000ULL);
+    put64(b, options.program ? 0x140000000ULL : 0x180000000ULL);
   } else {
     put32(b, kSectionRva);  // BaseOfData
-    put32(b, 0x10000000U);
+    put32(b, options.program ? 0x00400000U : 0x10000000U);
   }
   put32(b, kSectionAlignment);
   put32(b, kFileAlignment);

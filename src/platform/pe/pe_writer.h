@@ -1,6 +1,6 @@
-// A writer of resource-only PE DLLs: headers, one .rsrc section with the given resources and an
-// optional version resource. Windows loads such a file as a resource library; PeImage reads it
-// back. The file holds no code (its entry point is 0).
+// A writer of resource-only PE DLLs (and program images of the same make): headers, one .rsrc
+// section with the given resources and an optional version resource. Windows loads such a file
+// as a resource library; PeImage reads it back. The file holds no code (its entry point is 0).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,9 @@ std::string buildStringBlock(const std::vector<std::string>& texts);
 struct ResourceDllOptions {
   bool pe32plus = false;  // a 64-bit (x64) DLL instead of a 32-bit (i386) one
   uint32_t timeDateStamp = 0;
+  //! A program image (.exe: no DLL flag, a program's image base) that holds only resources,
+  //! as the demo machine's installed programs are; it has no code and never runs.
+  bool program = false;
 };
 
 //! The bytes of a resource-only DLL holding the resources (and the version resource, as type

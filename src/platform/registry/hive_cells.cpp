@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/registry/hive_names.h"
 #include "platform/text.h"
 
 namespace nimbrel::platform {
@@ -53,8 +54,9 @@ bool signature(std::span<const uint8_t> payload, char a, char b) {
          payload[1] == static_cast<uint8_t>(b);
 }
 
-// The UTF-8 form of a stored name and its length, or false for UTF-16 that is not text. The name
-// ends at its first NUL. Without out only the length is wanted.
+// The layer's form of a stored name (hive_names.h: UTF-8, unpaired surrogates and U+FDD0
+// escaped) and its length, or false for a UTF-16 name of an odd number of bytes. The name ends at
+// its first NUL. Without out only the length is wanted.
 bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, size_t& length) {
   length = 0;
   const bool counting = out == nullptr;
@@ -79,14 +81,23 @@ bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, siz
   for (size_t i = 0; i < raw.size(); i += 2) {
     uint32_t c = get16(raw, i);
     if (c == 0) break;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 4 > raw.size()) return false;
-      const uint32_t low = get16(raw, i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      // A pair is one code point; a surrogate without its other half is kept as it is.
+      if (c <= 0xDBFF && i + 4 <= raw.size()) {
+        const uint32_t low = get16(raw, i + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          i += 2;
+        }
+      }
+      length += nameCodePointLength(c);
+      if (!counting) appendNameCodePoint(*out, c);
+      continue;
+    }
+    if (c == 0xFDD0) {
+      length += nameCodePointLength(c);
+      if (!counting) appendNameCodePoint(*out, c);
+      continue;
     }
     length += utf8EncodedLength(c);
     if (!counting) appendUtf8(*out, c);
@@ -124,7 +135,11 @@ struct HiveCells::Mapping {
   }
 };
 
-HiveCells::HiveCells(std::span<const uint8_t> bytes) : bytes_(bytes) {
+HiveCells::HiveCells(std::span<const uint8_t> bytes) { init(bytes); }
+
+void HiveCells::init(std::span<const uint8_t> bytes) {
+  bytes_ = bytes;
+  root_ = 0;
   if (bytes_.size() < kBase || std::memcmp(bytes_.data(), "regf", 4) != 0) return;
   const size_t root = kBase + get32(bytes_, 0x24);
   if (!keyCell(root).empty()) root_ = root;
@@ -164,6 +179,13 @@ std::unique_ptr<HiveCells> HiveCells::map(int fd, std::string& error) {
   auto cells = std::make_unique<HiveCells>(
       std::span<const uint8_t>(static_cast<const uint8_t*>(mapping->address), mapping->size));
   cells->mapping_ = std::move(mapping);
+  return cells;
+}
+
+std::unique_ptr<HiveCells> HiveCells::own(std::string image) {
+  auto cells = std::make_unique<HiveCells>(std::span<const uint8_t>());
+  cells->image_ = std::move(image);
+  cells->init({reinterpret_cast<const uint8_t*>(cells->image_.data()), cells->image_.size()});
   return cells;
 }
 

@@ -10,8 +10,9 @@
 // Every offset and length read from the file is checked against the bytes there are; a cell that
 // does not hold what it should (wrong signature, free, too short, pointing outside the file, a
 // subkey count that disagrees with the lists) makes the call answer false, never a read outside.
-// Names are returned as UTF-8: compressed names are Latin-1, the others UTF-16LE (an unpaired
-// surrogate or an odd byte count is a damaged name); like hivex, a name ends at its first NUL.
+// Names are returned in the layer's lossless form (hive_names.h): compressed names are Latin-1,
+// the others UTF-16LE, kept whatever units they hold (an odd byte count is a damaged name, and a
+// name longer than its cell); like hivex, a name ends at its first NUL.
 #pragma once
 
 #include <cstddef>
@@ -32,12 +33,16 @@ class HiveCells {
   static std::unique_ptr<HiveCells> map(const std::filesystem::path& path, std::string& error);
   //! Maps the open file fd (which stays the caller's, and may be closed once this returns).
   static std::unique_ptr<HiveCells> map(int fd, std::string& error);
+  //! Over an image in memory (a hive recovered from its logs), which the reader keeps.
+  static std::unique_ptr<HiveCells> own(std::string image);
   ~HiveCells();
   HiveCells(const HiveCells&) = delete;
   HiveCells& operator=(const HiveCells&) = delete;
 
   //! The root key's node, 0 when the header is not a regf header or the root not a key node.
   size_t root() const { return root_; }
+  //! The bytes read: the mapped file or the image kept.
+  std::span<const uint8_t> bytes() const { return bytes_; }
 
   //! The subkeys of node in hive order (lf, lh, li and ri lists).
   bool children(size_t node, std::vector<size_t>& out) const;
@@ -65,6 +70,7 @@ class HiveCells {
 
  private:
   struct Mapping;
+  void init(std::span<const uint8_t> bytes);
   //! The payload of the used cell at offset (past its size field), or empty when offset is not a
   //! used cell inside the file at least min bytes long.
   std::span<const uint8_t> cell(size_t offset, size_t min) const;
@@ -83,6 +89,7 @@ class HiveCells {
   bool copyData(const DataPlace& place, uint8_t* to) const;
 
   std::unique_ptr<Mapping> mapping_;
+  std::string image_;  // the bytes, when they are kept in memory rather than mapped
   std::span<const uint8_t> bytes_;
   size_t root_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <hivex.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,8 +16,11 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/atomic_file.h"
+#include "platform/diagnostics.h"
+#include "platform/registry/hive_log.h"
 #include "platform/registry/memory_store.h"
 #include "platform/text.h"
 
@@ -38,6 +42,7 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 };
@@ -83,6 +88,51 @@ struct RawType {
   hive_type* ptr() { return reinterpret_cast<hive_type*>(&value); }
 };
 void setType(hive_set_value& v, uint32_t type) { std::memcpy(&v.t, &type, sizeof type); }
+
+// hivex opens files by name; an open file (a memory file among them) is named through /proc.
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Why hivex will not open the hive in the open file fd; empty when it will.
+std::string hivexRefuses(int fd) {
+  if (fd < 0) return std::strerror(errno);
+  errno = 0;
+  std::unique_ptr<hive_h, int (*)(hive_h*)> checked(hivex_open(fdPath(fd).c_str(), 0), hivex_close);
+  if (checked && hivex_root(checked.get()) != 0) return {};
+  return errno ? std::strerror(errno) : "refused by hivex";
+}
+
+// A memory file holding bytes (-1 when it cannot be made).
+Fd memoryFile(std::span<const uint8_t> bytes) {
+  Fd fd(::memfd_create("hive", MFD_CLOEXEC));
+  for (size_t done = 0; fd.fd >= 0 && done < bytes.size();) {
+    const ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      ::close(fd.fd);
+      fd.fd = -1;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return fd;
+}
+Fd memoryFile(const std::string& bytes) {
+  return memoryFile({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// Reads the whole of the open file fd (size bytes) into out.
+bool readAll(int fd, size_t size, std::string& out) {
+  out.resize(size);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -140,18 +190,29 @@ bool HiveRegistryStore::openLocked(std::string& error) {
     return false;
   }
   loaded_ = identityOf(st);
-  errno = 0;
+  recovered_ = false;
+  names_ = HivexNames();
   std::string reason;
+  // A hive left in the middle of a write is read as Windows loads it: with its logs applied.
+  std::optional<std::string> recovered;
   {
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
-    std::unique_ptr<hive_h, HiveCloser> checked(hivex_open(self.c_str(), 0));
-    if (!checked || hivex_root(checked.get()) == 0)
-      reason = errno ? std::strerror(errno) : "refused by hivex";
+    uint8_t base[512];
+    if (::pread(file.fd, base, sizeof base, 0) == static_cast<ssize_t>(sizeof base) &&
+        hiveIsDirty(base))
+      recovered = recoverFromLogs(file.fd, static_cast<size_t>(st.st_size));
   }
-  if (reason.empty()) {
-    cells_ = HiveCells::map(file.fd, reason);
-    if (cells_ && cells_->root() == 0) reason = "the root key is damaged";
+  if (recovered) {
+    Fd image = memoryFile(*recovered);
+    reason = hivexRefuses(image.fd);
+    if (reason.empty()) {
+      cells_ = HiveCells::own(std::move(*recovered));
+      recovered_ = true;
+    }
+  } else {
+    reason = hivexRefuses(file.fd);
+    if (reason.empty()) cells_ = HiveCells::map(file.fd, reason);
   }
+  if (reason.empty() && cells_ && cells_->root() == 0) reason = "the root key is damaged";
   if (!reason.empty()) {
     error = "not a usable registry hive: " + path_.string() + " (" + reason + ")";
     cells_.reset();
@@ -162,6 +223,38 @@ bool HiveRegistryStore::openLocked(std::string& error) {
   openError_.clear();
   loadMetadataLocked();
   return true;
+}
+
+std::optional<std::string> HiveRegistryStore::recoverFromLogs(int fd, size_t size) {
+  std::string hive;
+  if (!readAll(fd, size, hive)) return std::nullopt;
+  std::vector<HiveLogFile> logs;
+  for (const std::filesystem::path& log : hiveLogPaths(path_)) {
+    HiveLogFile file{log, {}};
+    Fd in(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 ||
+        !readAll(in.fd, static_cast<size_t>(st.st_size), file.bytes)) {
+      reportDiagnostic("registry: transaction log " + log.string() + " of " + path_.string() +
+                       ": ignored: it cannot be read");
+      continue;
+    }
+    logs.push_back(std::move(file));
+  }
+  std::vector<HiveLogNote> notes;
+  std::optional<std::string> recovered =
+      recoverHive({reinterpret_cast<const uint8_t*>(hive.data()), hive.size()}, logs, notes);
+  recoveryNotes_ = notes;
+  if (notes.empty())
+    reportDiagnostic("registry: " + path_.string() +
+                     " was left in the middle of a write and has no transaction log; it is read "
+                     "as it stands");
+  for (const HiveLogNote& note : notes)
+    reportDiagnostic("registry: transaction log " + note.log.string() + " of " + path_.string() +
+                     ": " + note.what);
+  if (!recovered && !notes.empty())
+    reportDiagnostic("registry: " + path_.string() + " is read as it stands");
+  return recovered;
 }
 
 void HiveRegistryStore::loadMetadataLocked() {
@@ -208,7 +301,18 @@ long HiveRegistryStore::ensureWritable() {
       return regerr::BadDb;
     }
   }
-  std::unique_ptr<hive_h, HiveCloser> w(hivex_open(path_.c_str(), HIVEX_OPEN_WRITE));
+  if (!cells_) return regerr::BadDb;
+  // hivex reads the file itself, unless the tree is a recovered image or holds what hivex cannot
+  // take; then it is given the bytes.
+  std::string patched;
+  if (!names_.prepare(cells_->bytes(), patched)) return regerr::CantWrite;
+  std::unique_ptr<hive_h, HiveCloser> w;
+  if (recovered_ || !patched.empty()) {
+    Fd image = patched.empty() ? memoryFile(cells_->bytes()) : memoryFile(patched);
+    if (image.fd >= 0) w.reset(hivex_open(fdPath(image.fd).c_str(), HIVEX_OPEN_WRITE));
+  } else {
+    w.reset(hivex_open(path_.c_str(), HIVEX_OPEN_WRITE));
+  }
   if (!w || hivex_root(w.get()) == 0) {
     damaged_ = true;
     return regerr::BadDb;
@@ -375,8 +479,11 @@ bool HiveRegistryStore::loadValues(size_t node, long& status) {
   size_t used = 0;
   for (size_t v : values_) {
     if (used == valueList_.size()) valueList_.emplace_back();
-    if (!valueNameOf(v, valueList_[used].first))
-      continue;  // a name that cannot be read is left out
+    if (!valueNameOf(v, valueList_[used].first)) {  // damage, never a value left out
+      valueList_.clear();
+      status = readFailure();
+      return false;
+    }
     valueList_[used++].second = v;
   }
   valueList_.resize(used);
@@ -435,7 +542,7 @@ bool HiveRegistryStore::nameOf(size_t node, std::string& out) const {
   if (cells_) return cells_->nodeName(node, out) || failedRead(false);
   CPtr<char> name(hivex_node_name(hive_.get(), node));
   if (!name) return failedRead(false);
-  out.assign(name.get());
+  out = names_.fromHivex(name.get());
   return true;
 }
 
@@ -465,7 +572,7 @@ bool HiveRegistryStore::valueNameOf(size_t value, std::string& out) const {
   if (cells_) return cells_->valueName(value, out) || failedRead(false);
   CPtr<char> name(hivex_value_key(hive_.get(), value));
   if (!name) return failedRead(false);
-  out.assign(name.get());
+  out = names_.fromHivex(name.get());
   return true;
 }
 
@@ -571,7 +678,12 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
   for (size_t c : nodes_) {
     if (index.used == index.children.size()) index.children.emplace_back();
     auto& entry = index.children[index.used];
-    if (!nameOf(c, entry.first)) continue;  // a name that cannot be read is left out
+    // A name that cannot be read (longer than its cell) is damage, never a key left out.
+    if (!nameOf(c, entry.first)) {
+      index.used = 0;
+      names.clear();
+      return readFailure();
+    }
     entry.second = c;
     ++index.used;
     names.push_back(entry.first);
@@ -660,11 +772,21 @@ long HiveRegistryStore::listValues(std::string_view path, std::vector<std::strin
     ValueEntry& e = entries[used];
     size_t len = 0;
     bool known = false;
+    // A name that cannot be read is damage, never a value left out.
     if (cells_) {
-      if (!cells_->valueEntry(v, e.name, e.type, len)) continue;  // unreadable: left out
+      if (!cells_->valueEntry(v, e.name, e.type, len)) {
+        names.clear();
+        entries.clear();
+        failedRead(false);
+        return readFailure();
+      }
       known = len <= UINT32_MAX;
     } else {
-      if (!valueNameOf(v, e.name)) continue;  // a name that cannot be read is left out
+      if (!valueNameOf(v, e.name)) {
+        names.clear();
+        entries.clear();
+        return readFailure();
+      }
       known = valueTypeOf(v, e.type, len) && len <= UINT32_MAX;
     }
     e.size = static_cast<uint32_t>(len);
@@ -706,7 +828,8 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
         size_t child = childNamed(node, part, status);
         if (!child && status != regerr::FileNotFound) return status;  // unread: never a twin
         if (!child) {
-          std::string name(part);
+          std::string name;
+          if (!names_.toHivex(part, name)) return regerr::InvalidParameter;
           child = hivex_node_add_child(h, node, name.c_str());
           forgetNameIndex(node);
           if (!child) return regerr::CantWrite;
@@ -747,6 +870,9 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
         keys.emplace_back(e.name);
         datas.push_back(e.value);
       }
+      // The names as hivex takes them.
+      for (std::string& key : keys)
+        if (!names_.toHivex(std::string(key), key)) return regerr::InvalidParameter;
       std::vector<hive_set_value> set(keys.size());
       for (size_t i = 0; i < keys.size(); ++i) {
         set[i].key = keys[i].data();
@@ -915,6 +1041,19 @@ long HiveRegistryStore::commitLocked() {
     }
     struct stat st {};
     ::fstat(fd.fd, &st);
+    if (!names_.empty()) {
+      // The names hivex held as stand-ins go back to what the hive stores.
+      std::string image;
+      if (!readAll(fd.fd, static_cast<size_t>(st.st_size), image)) {
+        ::unlink(temp.c_str());
+        return regerr::CantWrite;
+      }
+      names_.restore({reinterpret_cast<uint8_t*>(image.data()), image.size()});
+      if (::pwrite(fd.fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) {
+        ::unlink(temp.c_str());
+        return regerr::CantWrite;
+      }
+    }
     // hivex keeps the last-write time a key had; stamp the keys we changed.
     for (const auto& [node, time] : touched_) {
       char sig[2] = {};

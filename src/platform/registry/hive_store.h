@@ -13,6 +13,12 @@
 // A file that hivex cannot open, or a damaged cell met while reading, makes the store answer
 // BadDb and it never writes the file again. A read that hivex refuses by its limits after a change
 // fails alone, with CantRead.
+//
+// A file left in the middle of a write (its base block's sequence numbers differ) is read with
+// its transaction logs applied in memory (hive_log.h); the file and its logs are only read, and a
+// commit writes the recovered tree with the changes as one clean hive. Names that hivex cannot
+// take (unpaired surrogates) reach it as stand-ins and are put back into the file it writes
+// (hive_names.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -31,6 +37,8 @@
 #include <vector>
 
 #include "platform/registry/hive_cells.h"
+#include "platform/registry/hive_log.h"
+#include "platform/registry/hive_names.h"
 #include "platform/registry/registry_store.h"
 #include "platform/registry/security.h"
 #include "platform/text.h"
@@ -53,6 +61,10 @@ class HiveRegistryStore final : public RegistryStore {
   const std::string& openError() const { return openError_; }
   //! True once the file failed to open or a damaged cell was met.
   bool damaged() const { return damaged_; }
+  //! True when the file was left in the middle of a write and the tree read is the file with its
+  //! transaction logs applied (hive_log.h); recoveryNotes() tells what became of each log.
+  bool recovered() const { return recovered_; }
+  const std::vector<HiveLogNote>& recoveryNotes() const { return recoveryNotes_; }
   const std::filesystem::path& path() const { return path_; }
 
   //! Rereads the file when another process has replaced it and this store holds no unwritten
@@ -122,6 +134,9 @@ class HiveRegistryStore final : public RegistryStore {
   };
 
   bool openLocked(std::string& error);
+  //! The dirty hive in the open file fd with its logs applied; nullopt when none applies. Each
+  //! log's fate is reported as a diagnostic line.
+  std::optional<std::string> recoverFromLogs(int fd, size_t size);
   //! Makes the image writable before the first change (the file is read into memory then).
   long ensureWritable();
   void loadMetadataLocked();
@@ -166,9 +181,12 @@ class HiveRegistryStore final : public RegistryStore {
   std::filesystem::path metaPath_;
   mutable std::recursive_mutex mutex_;
   std::atomic<uint64_t> changes_{0};
-  std::unique_ptr<HiveCells> cells_;                   // the mapped file, until the first change
-  std::unique_ptr<hive_h, HiveCloser> hive_;           // the writable image after it
-  bool writable_ = false;                              // hive_ holds the tree
+  std::unique_ptr<HiveCells> cells_;          // the mapped file, until the first change
+  std::unique_ptr<hive_h, HiveCloser> hive_;  // the writable image after it
+  bool writable_ = false;                     // hive_ holds the tree
+  bool recovered_ = false;  // cells_ holds the file with its transaction logs applied
+  std::vector<HiveLogNote> recoveryNotes_;
+  HivexNames names_;  // the stand-ins of names hivex cannot take, while hive_ holds the tree
   std::atomic<int64_t> lastRefreshNs_{INT64_MIN / 2};  // monotonic clock, when refresh looked last
   std::atomic<bool> hasMetadata_{false};               // !meta_.empty(), read without the lock
   std::string lastPath_;                               // the path resolved last, and its node

@@ -29,12 +29,6 @@ std::string decodeText(std::string_view bytes) {
   return std::string(bytes);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -69,14 +63,14 @@ bool readQuoted(std::string_view s, size_t& pos, std::string& out) {
 
 bool parseHexBytes(std::string_view s, std::string& out) {
   out.clear();
-  s = trim(s);
+  s = trimBlanks(s);
   if (s.empty()) return true;
   size_t pos = 0;
   while (pos < s.size()) {
     while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
     size_t start = pos;
     while (pos < s.size() && s[pos] != ',') ++pos;
-    std::string_view byte = trim(s.substr(start, pos - start));
+    std::string_view byte = trimBlanks(s.substr(start, pos - start));
     if (byte.empty() || byte.size() > 2) return false;
     int v = 0;
     for (char c : byte) {
@@ -96,7 +90,7 @@ bool parseHexBytes(std::string_view s, std::string& out) {
 std::string stringData(std::string_view text) { return utf8ToUtf16le(text) + std::string(2, '\0'); }
 
 bool parseData(std::string_view s, RegTextValue& v) {
-  s = trim(s);
+  s = trimBlanks(s);
   if (s == "-") {
     v.remove = true;
     return true;
@@ -104,12 +98,12 @@ bool parseData(std::string_view s, RegTextValue& v) {
   if (!s.empty() && s.front() == '"') {
     size_t pos = 0;
     std::string text;
-    if (!readQuoted(s, pos, text) || !trim(s.substr(pos)).empty()) return false;
+    if (!readQuoted(s, pos, text) || !trimBlanks(s.substr(pos)).empty()) return false;
     v.value = {regtype::Sz, stringData(text)};
     return true;
   }
   if (istartsWith(s, "dword:")) {
-    std::string_view digits = trim(s.substr(6));
+    std::string_view digits = trimBlanks(s.substr(6));
     if (digits.empty() || digits.size() > 8) return false;
     uint32_t n = 0;
     for (char c : digits) {
@@ -275,7 +269,7 @@ std::optional<std::vector<RegTextKey>> parseRegText(std::string_view bytes, std:
   bool header = false;
   for (size_t i = 0; i < p.lines.size(); ++i) {
     p.lineNo = i + 1;
-    std::string_view line = trim(p.lines[i]);
+    std::string_view line = trimBlanks(p.lines[i]);
     if (line.empty() || line.front() == ';') continue;
     if (!header) {
       if (line != "Windows Registry Editor Version 5.00" && line != "REGEDIT4") {
@@ -297,7 +291,7 @@ std::optional<std::vector<RegTextKey>> parseRegText(std::string_view bytes, std:
         key.remove = true;
         name.remove_prefix(1);
       }
-      key.path = expandRootName(trim(name));
+      key.path = expandRootName(trimBlanks(name));
       while (!key.path.empty() && key.path.back() == '\\') key.path.pop_back();
       if (key.path.empty()) {
         p.fail("empty key name");
@@ -310,7 +304,7 @@ std::optional<std::vector<RegTextKey>> parseRegText(std::string_view bytes, std:
     std::string full(line);
     while (!full.empty() && full.back() == '\\' && i + 1 < p.lines.size()) {
       full.pop_back();
-      full += trim(p.lines[++i]);
+      full += trimBlanks(p.lines[++i]);
     }
     if (keys.empty() || keys.back().remove) {
       p.fail("value outside a key");

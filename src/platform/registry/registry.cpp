@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/diagnostics.h"
 #include "platform/registry/hive_store.h"
 #include "platform/registry/memory_store.h"
 #include "platform/registry/reg_text.h"
@@ -518,24 +519,36 @@ std::filesystem::path MachineRegistry::hivePath(HiveId hive) const {
 }
 
 std::shared_ptr<RegistryStore> MachineRegistry::store(HiveId hive) {
-  std::lock_guard lock(mutex_);
-  size_t i = index(hive);
-  if (!opened_[i]) {
-    opened_[i] = true;
-    if (hive == HiveId::Hardware) {
-      stores_[i] = std::make_shared<MemoryRegistryStore>("HARDWARE");
-    } else {
-      std::error_code ec;
-      const auto& p = hivePaths_[i];
-      if (!p.empty() && std::filesystem::is_regular_file(p, ec)) {
-        std::string id = p.filename().string();
-        if (hive == HiveId::User || hive == HiveId::UserClasses) id += "-" + userSid_;
-        stores_[i] = std::make_shared<HiveRegistryStore>(
-            p, machine_->runFolder() / ("registry-" + id + ".lock"));
+  std::string problem;
+  std::shared_ptr<RegistryStore> result;
+  {
+    std::lock_guard lock(mutex_);
+    size_t i = index(hive);
+    if (!opened_[i]) {
+      opened_[i] = true;
+      if (hive == HiveId::Hardware) {
+        stores_[i] = std::make_shared<MemoryRegistryStore>("HARDWARE");
+      } else {
+        std::error_code ec;
+        const auto& p = hivePaths_[i];
+        if (!p.empty() && std::filesystem::is_regular_file(p, ec)) {
+          std::string id = p.filename().string();
+          if (hive == HiveId::User || hive == HiveId::UserClasses) id += "-" + userSid_;
+          auto hiveStore = std::make_shared<HiveRegistryStore>(
+              p, machine_->runFolder() / ("registry-" + id + ".lock"));
+          if (!hiveStore->openError().empty()) {
+            problem = "The registry hive cannot be opened: " + hiveStore->openError();
+          }
+          stores_[i] = std::move(hiveStore);
+        }
       }
     }
+    result = stores_[i];
   }
-  return stores_[i];
+  // The rest of the registry stays usable; the log says once what this hive lacks (outside the
+  // lock: the log's writer may look up paths).
+  if (!problem.empty()) reportDiagnostic(problem);
+  return result;
 }
 
 void MachineRegistry::replaceStore(HiveId hive, std::shared_ptr<RegistryStore> store) {

@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "platform/atomic_file.h"
 #include "platform/text.h"
+#include "platform/winpath.h"
 
 namespace nimbrel::platform::shell {
 namespace {
@@ -418,13 +420,13 @@ std::optional<EnvironmentPath> ShellLink::iconEnvironmentPath() const {
   return parseEnvironment(findBlock(blocksig::IconEnvironment), 1252);
 }
 
-std::optional<TrackerData> ShellLink::tracker() const {
+std::optional<TrackerData> ShellLink::tracker(uint32_t codePage) const {
   const ExtraDataBlock* b = findBlock(blocksig::Tracker);
   if (!b || b->data.size() < 88 || get32(b->data, 0) < 0x58) return std::nullopt;
   std::string_view d(b->data);
   TrackerData t;
   std::string_view id = d.substr(8, 16);
-  t.machineId = std::string(id.substr(0, std::min(id.find('\0'), id.size())));
+  t.machineId = fromAnsi(id.substr(0, std::min(id.find('\0'), id.size())), codePage);
   t.volumeId = getGuid(d, 24);
   t.objectId = getGuid(d, 40);
   t.birthVolumeId = getGuid(d, 56);
@@ -451,11 +453,11 @@ void ShellLink::setIconEnvironmentPath(const EnvironmentPath& path, uint32_t cod
   setBlock(blocksig::IconEnvironment, environmentBytes(path, codePage));
 }
 
-void ShellLink::setTracker(const TrackerData& t) {
+void ShellLink::setTracker(const TrackerData& t, uint32_t codePage) {
   std::string d;
   put32(d, 0x58);
   put32(d, 0);
-  std::string id = t.machineId.substr(0, 15);
+  std::string id = toAnsi(t.machineId, codePage).substr(0, 15);
   id.resize(16, '\0');
   d += id;
   putGuid(d, t.volumeId);
@@ -629,13 +631,13 @@ std::string serializeShellLink(const ShellLink& link, uint32_t codePage) {
 
 std::optional<ShellLink> readShellLinkFile(const std::filesystem::path& path, std::string* error,
                                            uint32_t codePage) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::error_code ec;
+  const std::optional<std::string> bytes = readFileBytes(path, ec);
+  if (!bytes) {
     if (error) *error = "cannot open the file";
     return std::nullopt;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parseShellLink(bytes, error, codePage);
+  return parseShellLink(*bytes, error, codePage);
 }
 
 std::error_code writeShellLinkFile(const std::filesystem::path& path, const ShellLink& link,
@@ -763,6 +765,55 @@ ShellLink makeFileLink(char drive, const std::vector<PathComponent>& components,
   }
   link.linkInfo = std::move(info);
   return link;
+}
+
+ShellLink makeNetworkLink(std::string_view uncPath) {
+  // "\\server\share\rest": the share in the network part, the rest as the suffix.
+  std::string path(uncPath);
+  size_t shareEnd = path.find('\\', 2);
+  if (shareEnd != std::string::npos) shareEnd = path.find('\\', shareEnd + 1);
+  LinkInfo info;
+  info.network = NetworkLink{2, path.substr(0, shareEnd), "", 0x20000};
+  if (shareEnd != std::string::npos) info.commonPathSuffix = path.substr(shareEnd + 1);
+  ShellLink link;
+  link.linkInfo = std::move(info);
+  return link;
+}
+
+std::optional<std::string> relativeLinkPath(std::string_view linkFolder, std::string_view target) {
+  std::error_code ec;
+  auto from = parseWinPath(linkFolder, ec);
+  auto to = parseWinPath(target, ec);
+  if (!from || !to || from->drive != to->drive || to->components.empty()) return std::nullopt;
+  size_t common = 0;
+  while (common < from->components.size() && common + 1 < to->components.size() &&
+         iequals(from->components[common], to->components[common])) {
+    ++common;
+  }
+  std::string out;
+  if (common == from->components.size()) out = ".\\";
+  for (size_t i = common; i < from->components.size(); ++i) out += "..\\";
+  for (size_t i = common; i < to->components.size(); ++i) {
+    if (i > common) out += '\\';
+    out += to->components[i];
+  }
+  return out;
+}
+
+void retargetShellLink(ShellLink& link, const ShellLink& target,
+                       const std::optional<std::string>& relativePath) {
+  link.idList = target.idList;
+  link.linkInfo = target.linkInfo;
+  link.fileAttributes = target.fileAttributes;
+  link.creationTime = target.creationTime;
+  link.accessTime = target.accessTime;
+  link.writeTime = target.writeTime;
+  link.fileSize = target.fileSize;
+  if (link.relativePath) link.relativePath = relativePath;
+  for (uint32_t signature : {blocksig::Tracker, blocksig::KnownFolder, blocksig::SpecialFolder,
+                             blocksig::VistaAndAboveIDList}) {
+    link.removeBlock(signature);
+  }
 }
 
 namespace {

@@ -116,7 +116,7 @@ struct EnvironmentPath {
 };
 
 struct TrackerData {
-  std::string machineId;  // NetBIOS name, at most 15 characters
+  std::string machineId;  // NetBIOS name, at most 15 characters, stored in the ANSI code page
   Guid volumeId{};
   Guid objectId{};
   Guid birthVolumeId{};
@@ -167,12 +167,13 @@ struct ShellLink {
   //! Typed views of the blocks that matter; nullopt when absent or malformed.
   std::optional<EnvironmentPath> environmentPath() const;
   std::optional<EnvironmentPath> iconEnvironmentPath() const;
-  std::optional<TrackerData> tracker() const;
+  //! The tracker block, its machine id decoded from codePage as the other ANSI parts are.
+  std::optional<TrackerData> tracker(uint32_t codePage = 1252) const;
   std::optional<KnownFolderData> knownFolder() const;
   std::optional<SpecialFolderData> specialFolder() const;
   void setEnvironmentPath(const EnvironmentPath& path, uint32_t codePage = 1252);
   void setIconEnvironmentPath(const EnvironmentPath& path, uint32_t codePage = 1252);
-  void setTracker(const TrackerData& tracker);
+  void setTracker(const TrackerData& tracker, uint32_t codePage = 1252);
   void setKnownFolder(const KnownFolderData& folder);
   void setSpecialFolder(const SpecialFolderData& folder);
 
@@ -230,6 +231,25 @@ uint64_t fileTimeFromDosDateTime(uint32_t dosDateTime);
 //! the header's attributes, times and size from the last component.
 ShellLink makeFileLink(char drive, const std::vector<PathComponent>& components,
                        const VolumeId& volume, uint32_t codePage = 1252);
+
+//! A link to a network path ("\\server\share\rest"): a LinkInfo with the share in its network
+//! part and the rest as the common path suffix; no ID list.
+ShellLink makeNetworkLink(std::string_view uncPath);
+
+//! The relative path a link file in linkFolder records for target: ".\name" in the same folder,
+//! "..\..\dir\name" elsewhere on the drive. Letter case of the shared part is ignored. nullopt
+//! when either is not a drive path or the two lie on different drives.
+std::optional<std::string> relativeLinkPath(std::string_view linkFolder, std::string_view target);
+
+//! Points link at the target that `target` names (a link made for the new target, as
+//! makeFileLink makes one): its ID list, LinkInfo and the header's target attributes, times and
+//! size replace link's. A relative path that link holds becomes relativePath (is dropped when
+//! that is nullopt). The blocks that locate the old target through its ID list or its file
+//! object go: tracker, known folder, special folder and the Vista ID list. Everything else stays
+//! as it is: description, arguments, working folder, icon, show command, hot key, the other
+//! flags and every other block byte for byte (the caller decides about the environment block).
+void retargetShellLink(ShellLink& link, const ShellLink& target,
+                       const std::optional<std::string>& relativePath);
 
 //! "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" (upper case) of a GUID stored as Windows stores one.
 std::string guidToString(const Guid& guid);

@@ -17,7 +17,7 @@ class TStandInServerThread final : public INBLServerThread, public INBLPubQueueI
   ~TStandInServerThread() override { Stop(); }
 
   void Start() override {
-    LogLine("The local server is not built: no page can connect, events for pages are dropped");
+    LogLine("No local server: no page can connect, events for pages are dropped");
     publish_ = std::make_unique<TNBLPublishThread>(this, false);
   }
   void Stop() override {
@@ -43,21 +43,21 @@ class TStandInUpdateHelper final : public INBLUpdateHelperIntf {
                          const std::string& /*locale*/, bool /*forceUpdate*/,
                          std::string& updateURL) override {
     updateURL.clear();
-    LogLine("The web update is not built: the update service " + checkURL + " is not asked");
+    LogLine("No web update: the update service " + checkURL + " is not asked");
     return false;
   }
   void GetAvailableUpdate(const std::string& remoteFile, const std::string& /*localFile*/,
                           const std::string& /*jobName*/,
                           IBITSProgressIntf* workProgress) override {
-    LogLine("The web update is not built: " + remoteFile + " is not downloaded");
+    LogLine("No web update: " + remoteFile + " is not downloaded");
     if (workProgress != nullptr) {
       int exitCode = 0;
-      workProgress->DownloadComplete(exitCode, "The web update is not built");
+      workProgress->DownloadComplete(exitCode, "No web update");
     }
   }
   std::string DownloadedFile() override { return {}; }
   bool LaunchUpdate(const std::string& fileToLaunch) override {
-    LogLine("The web update is not built: " + fileToLaunch + " is not started");
+    LogLine("No web update: " + fileToLaunch + " is not started");
     return false;
   }
 };
@@ -67,7 +67,7 @@ class TStandInToolFactory final : public INBLToolFactory {
   std::unique_ptr<INBLCheckRunner> GetToolThread(INBLProgressIntf& /*owner*/,
                                                  TtalvoNBLToolType tool,
                                                  const std::string& title) override {
-    LogLine("The checks are not built: check " + std::to_string(Ord(tool)) + " (" + title +
+    LogLine("No check runners: check " + std::to_string(Ord(tool)) + " (" + title +
             ") is passed over");
     return nullptr;
   }
@@ -76,13 +76,13 @@ class TStandInToolFactory final : public INBLToolFactory {
 class TStandInPageTasks final : public INBLPageTasks {
  public:
   void CreateFirstRunTasks() override {
-    LogLine("The first-run tasks are not built: no scheduled task or shortcut is made");
+    LogLine("No first-run tasks: no scheduled task or shortcut is made");
   }
   void WritePageLibraries(const std::string& /*dataFolder*/) override {
-    LogLine("The page libraries are not built: no page library is written or unpacked");
+    LogLine("No page libraries: no page library is written or unpacked");
   }
   void DeleteSecondTask() override {
-    LogLine("The first-run tasks are not built: the second scheduled task is not deleted");
+    LogLine("No first-run tasks: the second scheduled task is not deleted");
   }
   void ClearHomeFolder(const std::string& /*dataFolder*/) override {}
 };
@@ -90,11 +90,11 @@ class TStandInPageTasks final : public INBLPageTasks {
 class TStandInToasterWindows final : public INBLToasterWindows {
  public:
   void ShowToasterWindow(INBLToaterIntf& /*core*/, int width, int height) override {
-    LogLine("The toaster window is not built: no toaster of " + std::to_string(width) + " x " +
+    LogLine("No toaster window: no toaster of " + std::to_string(width) + " x " +
             std::to_string(height) + " is shown");
   }
   void RunVKTToaster(IVKTToasterIntf& /*core*/) override {
-    LogLine("The toaster tool is not built: no toaster is chosen or shown");
+    LogLine("No toaster tool: no toaster is chosen or shown");
   }
   void Release() override {}
 };
@@ -103,11 +103,11 @@ class TStandInWindowFactory final : public INBLWindowFactory {
  public:
   std::unique_ptr<INBLProgressIntf> CreateView(INBLProgressIntf& /*form*/,
                                                const std::string& viewPagePath) override {
-    LogLine("The view window is not built: the view page " + viewPagePath + " is not shown");
+    LogLine("No view window in this build: the view page " + viewPagePath + " is not shown");
     return nullptr;
   }
   std::unique_ptr<INBLProgressIntf> CreateProgressWindow(INBLProgressIntf& /*form*/) override {
-    LogLine("The progress window is not built: the download's progress is not shown");
+    LogLine("No progress window in this build: the download's progress is not shown");
     return nullptr;
   }
 };
@@ -134,8 +134,8 @@ std::unique_ptr<INBLWindowFactory> MakeStandInWindowFactory() {
 }
 
 TNBLMessage StandInPostRequest(const TNBLMessage& /*request*/, const std::string& url) {
-  LogLine("The result service client is not built: nothing is posted to " + url);
-  throw std::runtime_error("The result service client is not built");
+  LogLine("No result service client: nothing is posted to " + url);
+  throw std::runtime_error("No result service client");
 }
 
 }  // namespace nimbrel

@@ -1,8 +1,11 @@
-// Stand-ins for the pieces of the core that are not built yet: the local server, the web update,
-// the check runners, the first-run tasks and page libraries, the toaster window and the view and
-// progress windows. Each one writes a line to Common.log saying what it would do and does nothing
-// else; none reports work it did not do (an update check finds no update, a check has no runner,
-// a result post fails, no window opens).
+// Stand-ins for the pieces a core is made without: the local server, the web update, the check
+// runners, the first-run tasks and page libraries, the toaster window and the view and progress
+// windows. The program gives its core the real pieces (main.cpp); a core gets a stand-in for a
+// piece its maker leaves out: in a build without the windows (no Qt, as the fuzzing build) for
+// the toaster, view and progress windows, and in tests for whatever a test does not bring. Each
+// one writes a line to Common.log saying what it does not do and does nothing else; none reports
+// work it did not do (an update check finds no update, a check has no runner, a result post
+// fails, no window opens).
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include "helpers/talvologgingtools.h"
 #include "platform/main_loop.h"
 #include "products/nimbrel/NBLConfig.h"
+#include "tools/network/talvoWVLToolHelper.h"
 
 namespace nimbrel {
 
@@ -60,6 +61,14 @@ void NBLApplyInternetCheckSettings() {
   settings.ConnectivityFallbackURL = ConfigValue("connectivityFallbackURL");
   settings.ReachabilityPingHost = ConfigValue("reachabilityPingHost");
   SetInternetCheckSettings(std::move(settings));
+}
+
+void NBLApplyNetworkProbeSettings() {
+  TWaveliftNetworkSettings settings;
+  settings.MTUTestHost = ConfigValue("mtuTestHost");
+  settings.DNSTestHost = ConfigValue("dnsTestHost");
+  settings.DNSCandidates = ConfigValue("dnsCandidates");
+  SetWaveliftNetworkSettings(std::move(settings));
 }
 
 // ---- TWaitForURLThread ------------------------------------------------------------------------

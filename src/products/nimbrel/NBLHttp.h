@@ -35,6 +35,10 @@ std::string NBLSystemProxy();
 //! "connectivityFallbackURL", "reachabilityPingHost") to the internet tools.
 void NBLApplyInternetCheckSettings();
 
+//! Hands the settings of the internet-speed check's measurements ("mtuTestHost", "dnsTestHost",
+//! "dnsCandidates") to the network optimizer.
+void NBLApplyNetworkProbeSettings();
+
 //! What the program's own failures of a web-service call raise.
 class ENBLHttpError : public std::runtime_error {
  public:

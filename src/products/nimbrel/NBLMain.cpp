@@ -13,6 +13,7 @@
 #include "platform/machine.h"
 #include "products/nimbrel/NBLCoreStandIns.h"
 #include "products/nimbrel/NBLProtocol.h"
+#include "products/nimbrel/NBLStartup.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
 #include "products/nimbrel/talvoNBLTool.h"
 
@@ -242,13 +243,16 @@ void TMainForm::DownloadComplete(int& /*exitCode*/, const std::string& /*msg*/) 
 // ---- Main block ------------------------------------------------------------------------------
 
 int RunNimbrelMainBlock(std::vector<std::string> arguments, TNBLToolServices services,
-                        std::unique_ptr<INBLWindowFactory> windows, std::function<int()> runLoop) {
+                        std::unique_ptr<INBLWindowFactory> windows, std::function<int()> runLoop,
+                        TNBLStartHook onStart) {
   try {
     auto form =
         std::make_unique<TMainForm>(std::move(arguments), std::move(services), std::move(windows));
     if (IsAnotherInstanceRunning(form->WindowHandle(), kNBLInstanceSemaphoreName, true)) {
+      if (onStart) onStart(false);
       return 0;  // the running instance has been handed the start
     }
+    if (onStart) onStart(true);
     form->FormCreate();
     if (runLoop) {
       runLoop();
@@ -257,11 +261,50 @@ int RunNimbrelMainBlock(std::vector<std::string> arguments, TNBLToolServices ser
     }
     form.reset();
   } catch (const std::exception& e) {
-    LogLine(std::string("The program ended after an error: ") + e.what());
+    ReportNBLFailure("nimbrel", std::string("The program ended after an error: ") + e.what());
+    return kNBLExitFailure;
   } catch (...) {
-    LogLine("The program ended after an unknown error");
+    ReportNBLFailure("nimbrel", "The program ended after an unknown error");
+    return kNBLExitFailure;
   }
   return 0;
+}
+
+bool IsNBLHelpRequest(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return false;
+  const std::string& first = arguments.front();
+  return first == "--help" || first == "-h" || first == "/?";
+}
+
+std::string_view NBLCommandLineHelp() {
+  return "usage: nimbrel [/launch | /toaster | /runembedded D+P+C+K[+LANG[+IPS]]]\n"
+         "\n"
+         "Nimbrel scans the Windows installation of a machine folder (NIMBREL_MACHINE, else\n"
+         "~/.local/share/nimbrel/machine) in ten checks and repairs what it finds. Only the first\n"
+         "argument is a switch, in any case:\n"
+         "\n"
+         "  (none)      the view window, whose page runs a scan\n"
+         "  /launch     the Start-menu shortcut's switch: the view window; with the setting\n"
+         "              embeddedview off, the scan page in the web browser instead\n"
+         "  /toaster    the scheduled task's switch (every two hours): the toaster window in the\n"
+         "              corner of the screen; no update check first\n"
+         "  /runembedded D+P+C+K[+LANG[+IPS]]\n"
+         "              the installer's switch: stores the department, partner, channel and\n"
+         "              campaign, the language (\"en\" without one) and, with exactly six fields,\n"
+         "              the IPS flag (1 is on), then the view window; with fewer than four fields\n"
+         "              nothing is shown\n"
+         "  other       nothing is shown; the program runs until it is ended\n"
+         "  --help, -h, /?\n"
+         "              this text\n"
+         "\n"
+         "A start while the program runs on the same machine folder hands over to the running\n"
+         "program, which shows its pages, and ends.\n"
+         "\n"
+         "Exit status: 0 the program ended normally or handed over; 1 it ended after an error\n"
+         "(said in its Common.log); 3 the machine folder cannot be used (said on stderr).\n"
+         "\n"
+         "The installer's switches (/uninstall, /silent, /bi=VALUE) and the developer commands\n"
+         "(nimbrel-check, nimbrel-make-machine, nimbrel-close) are described in docs/cli.md.\n";
 }
 
 }  // namespace nimbrel

@@ -143,12 +143,25 @@ class TMainForm final : public IBITSProgressIntf, public INBLProgressIntf {
   bool fDestroyed = false;
 };
 
+//! What the program does at its start once it knows whether it is the only instance: with true
+//! before the main form creates the core (a new log begins), with false when the start was
+//! handed over to the running instance.
+using TNBLStartHook = std::function<void(bool onlyInstance)>;
+
 //! The program's main block: the single-instance check (a second instance hands over to the
-//! first and ends), the main form and its core, the message loop until the form closes. Every
-//! exception is swallowed; the answer is the exit code, 0. runLoop runs the message loop until a
-//! quit request (a GUI's event loop driving the main loop); without one, runUntilQuit.
+//! first and ends), then onStart, the main form and its core, the message loop until the form
+//! closes. The single-instance check comes first, so that a start which hands over leaves the
+//! running instance's log whole. runLoop runs the message loop until a quit request (a GUI's event
+//! loop driving the main loop); without one, runUntilQuit. The answer is the exit code: 0 for a
+//! normal end and for a hand-over; an exception that reaches the main block is logged and
+//! answers kNBLExitFailure.
 int RunNimbrelMainBlock(std::vector<std::string> arguments, TNBLToolServices services = {},
                         std::unique_ptr<INBLWindowFactory> windows = nullptr,
-                        std::function<int()> runLoop = {});
+                        std::function<int()> runLoop = {}, TNBLStartHook onStart = {});
+
+//! True when the first argument asks for the command line's help ("--help", "-h", "/?").
+bool IsNBLHelpRequest(const std::vector<std::string>& arguments);
+//! The command line's help: the switches and exit statuses of docs/cli.md.
+std::string_view NBLCommandLineHelp();
 
 }  // namespace nimbrel

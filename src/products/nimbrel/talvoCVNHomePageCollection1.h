@@ -93,6 +93,10 @@ class TtalvoCVNHomePageToolItem : public TtalvoCVNHomePageToolItemBase {
     HomeTool().SetLastRepairOperationMode(value);
   }
   virtual void UpdateStatisticsData() { HomeTool().UpdateStatisticsData(); }
+  //! True when the item's deep analysis and repair (StartDeepAnalysis, StartDeepRepair) do more
+  //! than its quick ones. The scan never runs them; the developer command's --deep does where
+  //! this answers true.
+  virtual bool HasDeepOperations() { return false; }
   //! The tool's quotients when its statistics hold a valid analysis, else 0.
   int32_t GetHealthQuotient() override;
   int32_t GetSecurityQuotient() override;

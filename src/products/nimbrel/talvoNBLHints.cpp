@@ -9,28 +9,12 @@
 #include "helpers/talvoCryptTools.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/machine.h"
+#include "platform/text.h"
 #include "products/nimbrel/NBLConfig.h"
 
 namespace nimbrel {
 
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<int> strictInt(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -94,7 +78,7 @@ THintsAnswer ParseHintsAnswer(std::string_view xml) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
   pugi::xml_node root = doc.document_element();
-  if (!parsed || !root || !equalsNoCase(root.name(), "Root")) {
+  if (!parsed || !root || !platform::iequals(root.name(), "Root")) {
     Assert(false, "!Response document of wrong type");
     throw EHintsLoader("Response document of wrong type");
   }
@@ -102,7 +86,7 @@ THintsAnswer ParseHintsAnswer(std::string_view xml) {
   if (!html) throw EHintsLoader("Content missing");
   THintsAnswer answer;
   answer.HintsHTML = html.child_value();
-  if (answer.HintsHTML.empty() || equalsNoCase(answer.HintsHTML, "NONE")) {
+  if (answer.HintsHTML.empty() || platform::iequals(answer.HintsHTML, "NONE")) {
     throw EHintsLoader("No hints");
   }
   readSize(root, "Width", "!Invalid browser Width integer value", answer.Width);
@@ -162,7 +146,7 @@ void TWaitForHintsThread4::ProcessResponse(const std::string& response) {
 }
 
 bool TWaitForHintsThread4::IsValidContentType(const std::string& contentType) {
-  return lowerText(contentType).find("text/xml") != std::string::npos;
+  return platform::toLowerAscii(contentType).find("text/xml") != std::string::npos;
 }
 
 // ---- THintsLoader4 ----------------------------------------------------------------------------

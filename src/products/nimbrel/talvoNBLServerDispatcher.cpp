@@ -4,19 +4,13 @@
 #include <charconv>
 #include <exception>
 
+#include "platform/text.h"
+
 namespace nimbrel {
 
 namespace {
 
 constexpr int kCorsMaxAge = 3628800;  // 42 days
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,7 +20,7 @@ int hexDigit(char c) {
 }
 
 bool isFormEncoded(std::string_view contentType) {
-  std::string type = lower(contentType.substr(0, contentType.find(';')));
+  std::string type = platform::toLowerAscii(contentType.substr(0, contentType.find(';')));
   while (!type.empty() && type.back() == ' ') type.pop_back();
   return type == "application/x-www-form-urlencoded";
 }
@@ -49,7 +43,7 @@ std::vector<std::pair<std::string, std::string>> NBLCorsHeaders(const std::strin
 }
 
 bool IsLoopbackHost(std::string_view host, uint16_t port, std::string_view address) {
-  std::string h = lower(host);
+  std::string h = platform::toLowerAscii(host);
   std::string name;
   std::string_view rest;
   if (!h.empty() && h.front() == '[') {
@@ -63,7 +57,7 @@ bool IsLoopbackHost(std::string_view host, uint16_t port, std::string_view addre
     rest = colon == std::string::npos ? std::string_view() : std::string_view(h).substr(colon);
   }
   bool known = name == "127.0.0.1" || name == "localhost" || name == "[::1]" ||
-               (!address.empty() && name == lower(address));
+               (!address.empty() && name == platform::toLowerAscii(address));
   if (!known) return false;
   if (rest.empty()) return port == 80;
   if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;

@@ -24,6 +24,7 @@
 #include "products/nimbrel/talvoNBLCommQueueThread.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
 #include "products/nimbrel/talvoNBLWorkThread.h"
+#include "tools/network/talvoWaveliftToolIntf.h"
 
 namespace nimbrel {
 
@@ -74,6 +75,14 @@ int IntMember(const nlohmann::json& object, const char* key) {
   }
   auto v = it->get<int64_t>();
   return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int>(v) : 0;
+}
+
+// A check's own object: the first of its result object's "data" array (null without one).
+nlohmann::json CheckObject(const nlohmann::json& result) {
+  if (!result.is_object()) return nullptr;
+  auto it = result.find("data");
+  if (it == result.end() || !it->is_array() || it->empty()) return nullptr;
+  return (*it)[0];
 }
 
 // The abbreviated language name Windows gives a locale (LOCALE_SABBREVLANGNAME).
@@ -133,6 +142,22 @@ std::string NBLViewLanguage(const std::string& lang) {
   if (lang == "pt-br") return "ptbr";
   auto dash = lang.find('-');
   return dash == std::string::npos ? lang : lang.substr(0, dash);
+}
+
+std::string NBLCheckEndText(const nlohmann::json& result, bool skipped, bool failed) {
+  if (failed) return "failed";
+  if (skipped) return "skipped";
+  const int problems = IntMember(CheckObject(result), "problemCount");
+  return "found " + std::to_string(problems) + (problems == 1 ? " problem" : " problems");
+}
+
+std::string NBLCheckEndLine(TtalvoNBLToolType tool, const nlohmann::json& result, bool skipped,
+                            bool failed) {
+  const auto index = static_cast<size_t>(Ord(tool));
+  const auto title = index < kNBLToolTitlesEnglish.size()
+                         ? std::string(kNBLToolTitlesEnglish[index])
+                         : "Check " + std::to_string(Ord(tool));
+  return title + ": ended: " + NBLCheckEndText(result, skipped, failed);
 }
 
 std::vector<std::string> SplitRunEmbeddedFields(const std::string& argument) {
@@ -275,6 +300,8 @@ TNBLTool::~TNBLTool() {
 
   fUpdateHelper.reset();
   fToolFactory.reset();
+  // The internet-speed check's probes run in the background across scans; they end with the core.
+  StopWaveliftMeasurements();
 
   if (fPageTasks) fPageTasks->ClearHomeFolder(fDynPath);
 }
@@ -766,24 +793,11 @@ void TNBLTool::ToolEnd(TtalvoNBLToolType toolID, const nlohmann::json& data, boo
   fToolStatus.push_back(status);
   if (status == 0) fResults["results"].push_back(data);
   if (fProgIntf) fProgIntf->ToolEnd(toolID, nlohmann::json(), skipped, failed);
-  nlohmann::json first;
-  if (data.is_object()) {
-    auto it = data.find("data");
-    if (it != data.end() && it->is_array() && !it->empty()) first = (*it)[0];
-  }
+  const nlohmann::json first = CheckObject(data);
   PublishEvent(MakeToolEnd(IsRepair(fCommType), Ord(toolID), IntMember(first, "problemCount"),
                            IntMember(first, "securityQuotient"), IntMember(first, "healthQuotient"),
                            skipped, failed));
-  const auto index = static_cast<size_t>(Ord(toolID));
-  const auto title = index < kNBLToolTitlesEnglish.size()
-                         ? std::string(kNBLToolTitlesEnglish[index])
-                         : "Check " + std::to_string(Ord(toolID));
-  const int problems = IntMember(first, "problemCount");
-  LogLine(title + ": ended: " +
-          (failed ? std::string("failed")
-           : skipped
-               ? std::string("skipped")
-               : "found " + std::to_string(problems) + (problems == 1 ? " problem" : " problems")));
+  LogLine(NBLCheckEndLine(toolID, data, skipped, failed));
 }
 
 void TNBLTool::ScanEnd() {

@@ -60,6 +60,14 @@ std::string NBLProgramVersion();
 //! The "/runembedded" fields of its argument: the text split at every "+".
 std::vector<std::string> SplitRunEmbeddedFields(const std::string& argument);
 
+//! How a check ended, as the core's log line says it: "found N problems" (one "problem"),
+//! "skipped" or "failed". N is the "problemCount" of the check's own object, the first of the
+//! result object's "data" array (0 without one).
+std::string NBLCheckEndText(const nlohmann::json& result, bool skipped, bool failed);
+//! The line the core logs when a check ends: "<English title>: ended: <NBLCheckEndText>".
+std::string NBLCheckEndLine(TtalvoNBLToolType tool, const nlohmann::json& result, bool skipped,
+                            bool failed);
+
 class TNBLTool final : public IBITSProgressIntf,
                        public INBLToaterIntf,
                        public INBLServerCommQueueIntf,

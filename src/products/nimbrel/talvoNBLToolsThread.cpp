@@ -85,8 +85,7 @@ void TToolThreadBase::NotifyToolEnd() {
     } catch (...) {
       // A result that could not be built completely is not reported; the check failed.
       fError = true;
-      LogLine(fToolName +
-              ": the check's result could not be built: " + ErrorText(std::current_exception()));
+      LogFailure("the check's result could not be built: " + ErrorText(std::current_exception()));
     }
   }
   if (fProgIntf && !fEndSent) {
@@ -100,7 +99,7 @@ void TToolThreadBase::NotifyToolEnd() {
 
 void TToolThreadBase::EndAfterFailure(const char* step, const std::string& what) {
   fError = true;
-  LogLine(fToolName + ": the " + step + " failed: " + what);
+  LogFailure(std::string("the ") + step + " failed: " + what);
   if (fEndSent) return;
   try {
     NotifyToolEnd();
@@ -127,7 +126,7 @@ void TToolThreadBase::RunCheck(uint8_t resultType, const char* step,
       steps(*fTool);
     } else {
       fError = true;
-      LogLine(fToolName + ": not run: " + fMissing);
+      LogFailure("not run: " + fMissing);
     }
     NotifyToolEnd();
   } catch (...) {
@@ -135,20 +134,44 @@ void TToolThreadBase::RunCheck(uint8_t resultType, const char* step,
   }
 }
 
+void TToolThreadBase::LogFailure(const std::string& text) {
+  fFailure = text;
+  LogLine(fToolName + ": " + text);
+}
+
+bool TToolThreadBase::RunsDeep() const {
+  return fMode == TOperationMode::tomDeep && fTool && fTool->HasDeepOperations();
+}
+
 void TToolThreadBase::DoAnalyze() {
+  fFailure.clear();
   RunCheck(0, "analysis", [this](TtalvoCVNHomePageToolItem& tool) {
-    tool.StartQuickAnalysis(false);
-    if (fProgIntf && !fProgIntf->IsCancelled()) tool.SetLastQuickAnalysis(Now());
+    if (RunsDeep()) {
+      tool.StartDeepAnalysis(false);
+    } else {
+      tool.StartQuickAnalysis(false);
+      if (fProgIntf && !fProgIntf->IsCancelled()) tool.SetLastQuickAnalysis(Now());
+    }
     tool.UpdateStatisticsData();
   });
 }
 
 void TToolThreadBase::DoRepair() {
+  fFailure.clear();
   RunCheck(1, "repair", [this](TtalvoCVNHomePageToolItem& tool) {
-    tool.StartQuickAnalysis(false);
+    const bool deep = RunsDeep();
+    if (deep) {
+      tool.StartDeepAnalysis(false);
+    } else {
+      tool.StartQuickAnalysis(false);
+    }
     tool.UpdateStatisticsData();
     if (fProgIntf) fProgIntf->NextToolStep();
-    tool.StartQuickRepair(false);
+    if (deep) {
+      tool.StartDeepRepair(false);
+    } else {
+      tool.StartQuickRepair(false);
+    }
     tool.UpdateStatisticsData();
   });
 }

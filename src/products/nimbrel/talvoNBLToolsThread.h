@@ -55,6 +55,15 @@ class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
   TtalvoCVNHomePageToolItem* Item() const { return fTool.get(); }
   //! Why there is no item (the tool that is not built, or the error of its creation).
   const std::string& MissingTool() const { return fMissing; }
+  //! Why the last check failed, as its log line says it after "<title>: " ("not run: ...",
+  //! "the analysis failed: ..."); empty when it did not fail.
+  const std::string& FailureText() const { return fFailure; }
+
+  //! The item's entry points the check runs: the quick ones (the scan's), or with tomDeep the
+  //! deep ones where the item has them (HasDeepOperations); the quick ones otherwise.
+  void SetOperationMode(TOperationMode mode) { fMode = mode; }
+  //! True when the check runs the item's deep entry points.
+  bool RunsDeep() const;
 
   //! The pauses after the begin and end notifications and between simulated steps (on by
   //! default; tests switch them off).
@@ -99,7 +108,11 @@ class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
                 const std::function<void(TtalvoCVNHomePageToolItem& tool)>& steps);
   //! The failure path: the check counts as failed and ends once.
   void EndAfterFailure(const char* step, const std::string& what);
+  //! Logs "<title>: <text>" and keeps text as the failure's.
+  void LogFailure(const std::string& text);
   bool fEndSent = false;
+  std::string fFailure;
+  TOperationMode fMode = TOperationMode::tomQuick;
 };
 
 // ---- The checks' own result objects -----------------------------------------------------------

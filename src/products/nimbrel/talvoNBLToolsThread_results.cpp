@@ -145,10 +145,10 @@ json SectorionToolResult(TtalvoCVNHomePageToolItemSectorion& item) {
 json SecurityToolResult(TtalvoCVNHomePageToolItemSecurityOptimizer& item) {
   ISecurityOptimizerTool& tool = item.Tool();
   json object = BaseToolResult(item, tool.IsCancelled());
-  const std::vector<TSecurityProblemEntry> found = tool.ProblemItems();
+  const std::vector<TSecurityProblemEntry> found = tool.ProblemEntries();
   object["problemCount"] = found.size();
   json tests = json::array();
-  for (const TSecurityTestEntry& test : tool.TestItems()) {
+  for (const TSecurityTestEntry& test : tool.TestEntries()) {
     tests.push_back({{"testName", test.TestName},
                      {"testDesc", test.TestDesc},
                      {"testIndex", test.TestIndex},

@@ -22,6 +22,7 @@
 #include "platform/machine.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "products/nimbrel/NBLHttp.h"
@@ -38,15 +39,6 @@ constexpr int kExitNotStarted = 53;
 constexpr int kExitAddFailed = 63;
 constexpr int kExitNotLoggedOn = 64;
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string systemMessage(int code) {
   if (code == 3) return "The system cannot find the path specified.";
   return dl::errorMessage(static_cast<uint32_t>(code));
@@ -55,7 +47,7 @@ std::string systemMessage(int code) {
 bool isTrueText(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (equalsNoCase(text, "true")) return true;
+  if (platform::iequals(text, "true")) return true;
   if (text.empty()) return false;
   bool digits = std::all_of(text.begin() + (text.front() == '-' ? 1 : 0), text.end(),
                             [](char c) { return c >= '0' && c <= '9'; });
@@ -154,7 +146,7 @@ void TtalvoBITSHandler::Log(const std::string& line) {
 void TtalvoBITSHandler::AddJobFile(const std::string& remoteFile, const std::string& localFile) {
   fLocalFileName = localFile;
   for (const auto& [remote, local] : fJobFileArray) {
-    if (equalsNoCase(remote, remoteFile) && equalsNoCase(local, localFile)) return;
+    if (platform::iequals(remote, remoteFile) && platform::iequals(local, localFile)) return;
   }
   fJobFileArray.emplace_back(remoteFile, localFile);
 }
@@ -190,7 +182,7 @@ void TtalvoBITSHandler::PerformUpdate() {
   try {
     // A job of the same name left over from an earlier run is taken up again with its files.
     for (const auto& job : dl::DownloadManager::instance().jobs()) {
-      if (equalsNoCase(job->displayName(), fJobName)) {
+      if (platform::iequals(job->displayName(), fJobName)) {
         fCopyJob = job;
         for (const auto& f : job->files()) {
           std::string keep = fLocalFileName;
@@ -217,7 +209,7 @@ void TtalvoBITSHandler::PerformUpdate() {
       const std::string& remote = pair.first;
       const std::string& local = pair.second;
       bool there = std::any_of(held.begin(), held.end(), [&](const dl::JobFile& f) {
-        return equalsNoCase(f.remoteName, remote) && equalsNoCase(f.localName, local);
+        return platform::iequals(f.remoteName, remote) && platform::iequals(f.localName, local);
       });
       if (there) continue;
       uint32_t hr = fCopyJob->addFile(remote, local);

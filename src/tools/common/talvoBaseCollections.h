@@ -31,6 +31,27 @@ class TtalvoItemsFound;
 class TtalvoHostedControl;
 class TtalvoControlParent;
 
+//! A list of images of one size that a grid draws its cells' images from (a collection's Images
+//! and StateImages): what a Windows image list is to the model. Index as GetImageIndex answers.
+class IItemImageList {
+ public:
+  virtual ~IItemImageList() = default;
+  virtual int32_t Width() const = 0;
+  virtual int32_t Height() const = 0;
+  //! The image at index, Width x Height pixels of 0xAARRGGBB row by row from the top; false when
+  //! the list holds no such image.
+  virtual bool GetImage(int32_t index, std::vector<uint32_t>& pixels) const = 0;
+};
+
+//! An item of a typed list as its item class: never null. A list whose item class makes items of
+//! another class is a programming error: std::logic_error("Assertion failure").
+template <typename T, typename Item>
+T* ItemAs(Item* item) {
+  T* typed = dynamic_cast<T*>(item);
+  if (typed == nullptr) throw std::logic_error("Assertion failure");
+  return typed;
+}
+
 //! What calling an operation that a descendant did not supply raises.
 class EAbstractError : public std::logic_error {
  public:
@@ -277,9 +298,10 @@ class TtalvoItemsFound {
 
   // ---- Items -----------------------------------------------------------------------------
   TtalvoItemFound* Add();
+  //! Add typed as the list's item class (never null; see ItemAs).
   template <typename T>
   T* AddItem() {
-    return dynamic_cast<T*>(Add());
+    return ItemAs<T>(Add());
   }
   TtalvoItemFound* Insert(int32_t index);
   void Delete(int32_t index);
@@ -323,9 +345,9 @@ class TtalvoItemsFound {
   int32_t NextGroupID() { return ++FNextGroupID; }
   int32_t CurrentGroupID() const { return FNextGroupID; }
   int32_t InitialGroupID() { return GetInitialGroupID(); }
-  //! Image lists handed to the grid (opaque to the model).
-  void* Images = nullptr;
-  void* StateImages = nullptr;
+  //! Image lists the grid draws from (not owned; whoever sets them keeps them alive).
+  IItemImageList* Images = nullptr;
+  IItemImageList* StateImages = nullptr;
   void* PopupMenu = nullptr;
   void* GroupMenu = nullptr;
 

@@ -32,7 +32,9 @@ void TtalvoFileToolRestartReqdHelper::SetRebootFlag(bool rebootRequired) {
   TtalvoRegistry reg(KEY_ALL_ACCESS, false);
   reg.SetRootKey(HKEY_LOCAL_MACHINE);
   try {
-    if (reg.OpenKey(kRebootKey, true)) reg.WriteBool("reboot", rebootRequired);
+    // A volatile key: the flag is gone after the next restart.
+    if (reg.OpenKey(kRebootKey, true, platform::keyoption::Volatile))
+      reg.WriteBool("reboot", rebootRequired);
   } catch (const ERegistryException&) {
   }
 }

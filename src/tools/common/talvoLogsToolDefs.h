@@ -93,4 +93,11 @@ class TCompleteMemoryDefragActionClass : public TChangeActionNoUndo {
 
 class TStartupItemRepairedClass : public TChangeActionWithUndo {};
 
+//! What the activity log asks the security optimizer: the number of its findings.
+class ILogSecurityOptInfo {
+ public:
+  virtual ~ILogSecurityOptInfo() = default;
+  virtual int32_t GetSecurityProblemCount() = 0;
+};
+
 }  // namespace nimbrel

@@ -2,11 +2,8 @@
 
 namespace nimbrel {
 
-// None of these tools is built yet.
-std::unique_ptr<IMemDefragTool> MakeMemDefragTool(const std::string&, bool, TLogUsageType) {
-  return nullptr;
-}
-
+// The disk defragmenter and the SSD tool are not built yet (MakeMemDefragTool lives with its
+// tool, talvoMemDefragTool.cpp).
 std::unique_ptr<IDiskDefragTool> MakeDiskDefragTool(bool, bool, TLogUsageType,
                                                     IDiskDefragToolHomepageIntf*) {
   return nullptr;

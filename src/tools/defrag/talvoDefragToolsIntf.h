@@ -4,8 +4,9 @@
 // (IDiskDefragToolHomepageIntf) on the main thread; ActionComplete turns true when an analysis or
 // a defragmentation has ended, also after a cancel.
 //
-// The Make... functions answer nullptr (SSDToolInstance too) while the tools are not built; the
-// scan then ends the check as failed.
+// MakeDiskDefragTool and SSDToolInstance answer nullptr while those tools are not built; the scan
+// then ends the check as failed. MakeMemDefragTool gives the memory optimizer
+// (talvoMemDefragTool.h).
 #pragma once
 
 #include <cstdint>
@@ -24,12 +25,14 @@ namespace nimbrel {
 
 class IMemDefragTool : public IHomePageTool {
  public:
-  //! Byte counts read live from the system at each call.
+  //! The available physical memory, read from the system at each call.
   virtual int64_t FreeMemory() = 0;
+  //! The total physical memory, measured when the tool was made.
   virtual int64_t TotalMemory() = 0;
   //! The part of memory in use, 0 to 1 (0 when the total is 0).
   virtual double Fragmentation() = 0;
-  //! Recovers memory once. Fires OnDefragBegin, OnProgress, OnDefragEnd.
+  //! Recovers memory once (mode 0: the working sets; the scan passes 0) and records the result
+  //! text. Fires OnDefragBegin, OnProgress, OnDefragEnd.
   virtual void DefragMemoryEx(int32_t mode) = 0;
   virtual void StopDefrag() = 0;
   virtual bool Cancelled() = 0;

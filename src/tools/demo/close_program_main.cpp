@@ -4,7 +4,8 @@
 //   nimbrel-close [FOLDER]
 //
 // FOLDER defaults to NIMBREL_MACHINE, else the default machine folder. Exit status 0 when the
-// event was signalled, 1 when no program of that machine waits on it, 2 on a bad command line.
+// event was signalled, 1 when no program of that machine waits on it, 2 on a bad command line,
+// 3 when the machine folder cannot be used.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "platform/ipc/named_objects.h"
 #include "platform/machine.h"
+#include "products/nimbrel/NBLStartup.h"
 #include "products/nimbrel/talvoNBLTool.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +31,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    nimbrel::platform::Machine::setCurrent(nimbrel::platform::Machine::open(root));
+    nimbrel::OpenNBLMachine(root);
+  } catch (const nimbrel::ENBLMachineUnusable& e) {
+    nimbrel::ReportNBLFailure("nimbrel-close", e.what());
+    return nimbrel::kNBLExitMachineUnusable;
+  }
+  try {
     auto event = nimbrel::platform::NamedEvent::openExisting(nimbrel::kNBLCloseEventName);
     const bool signalled = event != nullptr && event->set();
     event.reset();

@@ -17,13 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/pe/pe_writer.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/template_hives.h"
 #include "platform/shell/shell_link.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
+#include "tools/demo/demo_browser_caches.h"
 
 extern char** environ;
 
@@ -40,14 +43,6 @@ std::string readText(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string trim(std::string_view s) {
-  size_t a = 0;
-  size_t b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -233,12 +228,42 @@ void makeFile(const ManifestEntry& e) {
   applyAttributesAndTimes(e);
 }
 
-void makeLink(const ManifestEntry& e, const platform::MachineState& state) {
-  auto target = e.field("target");
-  if (!target || target->size() < 3 || (*target)[1] != ':')
+// A program or library of an installed product: a small PE image holding only a version
+// resource (company=, description=, product=, version= "a.b.c.d"), so its publisher and
+// description show; a ".dll" path makes a library, anything else a program.
+void makePe(const ManifestEntry& e) {
+  platform::pe::VersionResource v;
+  uint16_t parts[4] = {1, 0, 0, 0};
+  std::string version = e.field("version").value_or("1.0.0.0");
+  std::istringstream in(version);
+  std::string part;
+  for (size_t i = 0; i < 4 && std::getline(in, part, '.'); ++i)
+    parts[i] = static_cast<uint16_t>(std::stoul(part));
+  auto [ms, ls] = platform::pe::versionWords(parts[0], parts[1], parts[2], parts[3]);
+  v.fixed.fileVersionMS = v.fixed.productVersionMS = ms;
+  v.fixed.fileVersionLS = v.fixed.productVersionLS = ls;
+  std::string name = platform::winFileName(e.path);
+  std::string description = e.field("description").value_or(name);
+  v.strings = {{"CompanyName", e.field("company").value_or("")},
+               {"FileDescription", description},
+               {"FileVersion", version},
+               {"InternalName", name.substr(0, name.find_last_of('.'))},
+               {"OriginalFilename", name},
+               {"ProductName", e.field("product").value_or(description)},
+               {"ProductVersion", version}};
+  platform::pe::ResourceDllOptions options;
+  options.program = !platform::iendsWith(name, ".dll");
+  writeFileAt(e.path, platform::pe::buildResourceDll({}, v, options));
+  applyAttributesAndTimes(e);
+}
+
+// The ID list and LinkInfo of a link to a drive path; an existing target gives its facts.
+platform::shell::ShellLink makeDriveLink(const ManifestEntry& e, const std::string& target,
+                                         const platform::MachineState& state) {
+  if (target.size() < 3 || target[1] != ':')
     throw std::runtime_error("link without a drive target: " + e.path);
   std::vector<platform::shell::PathComponent> parts;
-  std::string rest = target->substr(3);
+  std::string rest = target.substr(3);
   size_t pos = 0;
   while (pos <= rest.size()) {
     size_t next = rest.find('\\', pos);
@@ -254,7 +279,7 @@ void makeLink(const ManifestEntry& e, const platform::MachineState& state) {
   }
   // The recorded facts of an existing target come from the target itself.
   std::error_code ec;
-  if (auto info = platform::fileInfo(*target, ec); info && !parts.empty()) {
+  if (auto info = platform::fileInfo(target, ec); info && !parts.empty()) {
     parts.back().size = static_cast<uint32_t>(std::min<uint64_t>(info->size, 0xFFFFFFFFu));
     parts.back().writeTime = info->lastWriteTime;
     parts.back().creationTime = info->creationTime;
@@ -263,20 +288,38 @@ void makeLink(const ManifestEntry& e, const platform::MachineState& state) {
     parts.back().writeTime = parseTime("2012-06-01T09:00:00");
   }
   platform::shell::VolumeId volume;
-  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>((*target)[0])));
+  char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(target[0])));
   for (const platform::DriveEntry& d : state.drives)
     if (std::toupper(static_cast<unsigned char>(d.letter)) == letter) {
       volume.serial = d.serial;
       volume.label = d.label;
       volume.driveType = static_cast<uint32_t>(d.type);
     }
-  platform::shell::ShellLink link = platform::shell::makeFileLink(letter, parts, volume);
+  return platform::shell::makeFileLink(letter, parts, volume, state.ansiCodePage);
+}
+
+// A link to a drive path ("C:\..."), to a path with %VARIABLES% (the expanded path, with the
+// environment block), or to a network path ("\\server\share\...").
+void makeLink(const ManifestEntry& e, const platform::MachineState& state) {
+  auto given = e.field("target");
+  if (!given) throw std::runtime_error("link without a target: " + e.path);
+  platform::shell::ShellLink link;
+  if (given->starts_with("\\\\")) {
+    link = platform::shell::makeNetworkLink(*given);
+  } else {
+    link = makeDriveLink(e, platform::expandEnvironmentStrings(*given), state);
+    if (given->find('%') != std::string::npos)
+      link.setEnvironmentPath({*given, *given}, state.ansiCodePage);
+  }
   link.showCommand = platform::shell::kShowNormal;
   if (auto v = e.field("args")) link.arguments = *v;
   if (auto v = e.field("workdir")) link.workingDir = *v;
   if (auto v = e.field("desc")) link.name = *v;
   if (auto v = e.field("icon")) link.iconLocation = *v;
+  if (auto v = e.field("iconindex")) link.iconIndex = std::stoi(*v);
+  if (auto v = e.field("hotkey")) link.hotKey = static_cast<uint16_t>(std::stoul(*v, nullptr, 0));
   fs::path p = linuxPathOf(e.path);
+  std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (platform::shell::writeShellLinkFile(p, link))
     throw std::runtime_error("cannot write link " + e.path);
@@ -479,7 +522,7 @@ void makeDataDrive(const fs::path& root, const fs::path& description, bool damag
   };
   while (std::getline(in, line)) {
     ++lineNo;
-    std::string t = trim(line);
+    std::string t(platform::trimText(line));
     if (t.empty() || t[0] == '#') continue;
     std::istringstream words(t);
     std::string op;
@@ -591,6 +634,12 @@ std::string fillManifestPlaceholders(std::string_view text, Variant variant,
              allUsers + (xp ? "\\Start Menu" : "\\Microsoft\\Windows\\Start Menu"));
   replaceAll(out, "{PICTURES}", userProfile + (xp ? "\\My Documents\\My Pictures" : "\\Pictures"));
   replaceAll(out, "{DESKTOP}", userProfile + "\\Desktop");
+  const std::string profiles = userProfile.substr(0, userProfile.rfind('\\'));
+  replaceAll(out, "{COMMONDESKTOP}", xp ? allUsers + "\\Desktop" : profiles + "\\Public\\Desktop");
+  replaceAll(out, "{SENDTO}",
+             xp ? userProfile + "\\SendTo" : appData + "\\Microsoft\\Windows\\SendTo");
+  replaceAll(out, "{RECENT}",
+             xp ? userProfile + "\\Recent" : appData + "\\Microsoft\\Windows\\Recent");
   replaceAll(out, "{DOCUMENTS}", userProfile + (xp ? "\\My Documents" : "\\Documents"));
   replaceAll(out, "{PF32}",
              variant == Variant::WinXP ? "C:\\Program Files" : "C:\\Program Files (x86)");
@@ -605,7 +654,7 @@ std::vector<ManifestEntry> parseManifest(std::string_view text) {
   int lineNo = 0;
   while (std::getline(in, line)) {
     ++lineNo;
-    std::string t = trim(line);
+    std::string t(platform::trimText(line));
     if (t.empty() || t[0] == '#') continue;
     // Split on " | " that is not escaped as "\|".
     std::vector<std::string> parts;
@@ -615,13 +664,13 @@ std::vector<ManifestEntry> parseManifest(std::string_view text) {
         cur += "\\|";
         ++i;
       } else if (t[i] == '|') {
-        parts.push_back(trim(cur));
+        parts.emplace_back(platform::trimText(cur));
         cur.clear();
       } else {
         cur += t[i];
       }
     }
-    parts.push_back(trim(cur));
+    parts.emplace_back(platform::trimText(cur));
     auto bad = [&](const std::string& why) {
       return std::runtime_error("manifest line " + std::to_string(lineNo) + ": " + why);
     };
@@ -629,8 +678,9 @@ std::vector<ManifestEntry> parseManifest(std::string_view text) {
     ManifestEntry e;
     e.kind = parts[0];
     e.path = parts[1];
-    static const char* kinds[] = {"file", "dir", "lnk", "sqlite", "recycle"};
-    if (std::find(std::begin(kinds), std::end(kinds), e.kind) == std::end(kinds))
+    static const char* kinds[] = {"file", "dir", "lnk", "sqlite", "recycle", "pe"};
+    if (std::find(std::begin(kinds), std::end(kinds), e.kind) == std::end(kinds) &&
+        !BrowserCaches::Handles(e.kind))
       throw bad("unknown kind " + e.kind);
     for (size_t i = 2; i < parts.size(); ++i) {
       size_t eq = parts[i].find('=');
@@ -737,10 +787,16 @@ bool makeDemoMachine(const fs::path& root, const MakeOptions& options) {
   if (fs::exists(variantDir / "files.txt")) manifest += "\n" + readText(variantDir / "files.txt");
   manifest = fillManifestPlaceholders(manifest, options.variant, ms.userProfile, ms.userSid);
   RecycleState recycle;
+  BrowserCaches caches(ManifestWriter{
+      [](uint64_t size, std::string_view seed) { return fillerBytes(size, seed); },
+      [](const std::string& path, std::string_view bytes) { writeFileAt(path, bytes); },
+      [](const ManifestEntry& e, const std::string&) { applyAttributesAndTimes(e); }});
   std::vector<ManifestEntry> links;
   for (const ManifestEntry& e : parseManifest(manifest)) {
     if (e.kind == "file") {
       makeFile(e);
+    } else if (e.kind == "pe") {
+      makePe(e);
     } else if (e.kind == "dir") {
       std::error_code dec;
       fs::create_directories(linuxPathOf(e.path), dec);
@@ -751,8 +807,11 @@ bool makeDemoMachine(const fs::path& root, const MakeOptions& options) {
       makeSqlite(e, tpl);
     } else if (e.kind == "recycle") {
       makeRecycled(e, options.variant, ms, recycle);
+    } else if (BrowserCaches::Handles(e.kind)) {
+      caches.Add(e);
     }
   }
+  caches.Finish();
   for (const ManifestEntry& e : links) makeLink(e, ms);
   finishRecycleBin(options.variant, ms, recycle);
 

@@ -31,7 +31,7 @@ struct MakeOptions {
 
 //! One line of the file manifest (data/demo/files.txt).
 struct ManifestEntry {
-  std::string kind;  // file, dir, lnk, sqlite, recycle
+  std::string kind;  // file, dir, lnk, sqlite, recycle, pe
   std::string path;  // Windows path, placeholders filled
   std::vector<std::pair<std::string, std::string>> fields;
   std::optional<std::string> field(std::string_view name) const;

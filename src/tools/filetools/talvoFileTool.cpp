@@ -27,8 +27,10 @@ bool isDriveRoot(std::string_view path) {
 //! The folder walk of the pre-count. Answers false when the stop flag was seen.
 class CountWalk {
  public:
+  //! Without bytes the entries are counted from the folder listings alone.
+  explicit CountWalk(bool withBytes) : options_{false, !withBytes} {}
   bool walk(const std::string& folder, bool recursive) {
-    platform::FileFinder finder(folder + "*");
+    platform::FileFinder finder(folder + "*", options_);
     if (finder.error()) return true;
     const bool root = isDriveRoot(folder);
     platform::FindData entry;
@@ -59,6 +61,7 @@ class CountWalk {
   int64_t bytes = 0;
 
  private:
+  platform::FindOptions options_;
   uint32_t entries_ = 0;
 };
 
@@ -104,7 +107,7 @@ int32_t PreCountFiles(std::string_view folderIn, int64_t* totalBytes, bool recur
       // A volume the counter cannot read is walked like a folder.
     }
   }
-  CountWalk walk;
+  CountWalk walk(totalBytes != nullptr);
   walk.walk(folder, recursive);
   if (totalBytes != nullptr) *totalBytes = walk.bytes;
   return clampCount(walk.files);
@@ -201,6 +204,24 @@ void TtalvoFileTool::StartScan() {
   if (auto* f = GetFilesRemoved()) f->Clear();
   FSeen.clear();
 
+  std::vector<std::string> include = SearchFolderMasks(FoldersToInclude);
+  std::vector<std::string> exclude = SearchFolderMasks(FoldersToExclude);
+  FileSearch(this, false, SearchEvents(), true, exclude, FileMasksToExclude, include, FileMasks,
+             SearchPaths);
+
+  if (!GetCancelled(kFileToolCountFlag)) {
+    ScanStoped = Now();
+    const auto seconds = static_cast<int32_t>((ScanStoped - ScanStarted) * 86400.0);
+    if (OperationMode == TOperationMode::tomQuick) {
+      SetScanDuration(seconds);
+    } else {
+      SetDeepScanDuration(seconds);
+    }
+  }
+  SetCancelled(kFileToolCountFlag, true);
+}
+
+TFileSearchEvents TtalvoFileTool::SearchEvents() {
   TFileSearchEvents events;
   events.OnSearchBegin = [this](TFileSearch&) { DoSearchBegin(); };
   events.OnNewSearchPath = [this](TFileSearch&, int index) { DoNewSearchPath(index); };
@@ -214,21 +235,7 @@ void TtalvoFileTool::StartScan() {
     CheckFile(rec, cancel);
   };
   events.OnSearchDone = [this](TFileSearch&) { DoSearchDone(); };
-  std::vector<std::string> include = SearchFolderMasks(FoldersToInclude);
-  std::vector<std::string> exclude = SearchFolderMasks(FoldersToExclude);
-  FileSearch(this, false, std::move(events), true, exclude, FileMasksToExclude, include, FileMasks,
-             SearchPaths);
-
-  if (!GetCancelled(kFileToolCountFlag)) {
-    ScanStoped = Now();
-    const auto seconds = static_cast<int32_t>((ScanStoped - ScanStarted) * 86400.0);
-    if (OperationMode == TOperationMode::tomQuick) {
-      SetScanDuration(seconds);
-    } else {
-      SetDeepScanDuration(seconds);
-    }
-  }
-  SetCancelled(kFileToolCountFlag, true);
+  return events;
 }
 
 void TtalvoFileTool::DoSearchBegin() {

@@ -101,8 +101,14 @@ class TtalvoFileDetails : public TtalvoItemFound {
   void SetChecked(bool value) override;
   void SetSelected(bool value) override;
   void SetGroupID(int32_t value) override;
-  //! No system image list here: -1.
+  //! Column 0: the file's small icon in the system image list, asked of the shell for the full
+  //! name once and kept as the item's image index; -1 (asked again next time) while the shell
+  //! answers none (the file is not there). Other columns: -1. The list number is not looked at.
   int32_t GetImageIndex(int32_t column, int32_t imageListNo) override;
+  //! The icon of the file's type (its large icon in the system image list) as the bytes of an
+  //! .ico file; empty when the file is not there. fileName is cut to 511 characters. The icons a
+  //! program file holds itself are not read: index is not looked at.
+  std::string GetItemIcon(const std::string& fileName, int32_t index) override;
   int32_t GetItemIconAux() { return 0; }
   int32_t DoCompare(TtalvoItemFound& with, int32_t column) override;
 
@@ -119,15 +125,19 @@ class TtalvoFilesFound : public TtalvoItemsFound, public IDBEnumerator {
   using TCompare =
       std::function<int32_t(TtalvoFileCollectionSortBy, TtalvoFileDetails&, TtalvoFileDetails&)>;
 
+  //! With loadIcons, Images is the system image list of small icons and StateImages the one of
+  //! large icons (both only shared: the system's lists stay as they are).
   explicit TtalvoFilesFound(TItemFactory itemClass = ItemClass<TtalvoFileDetails>(),
                             bool loadIcons = false);
+  ~TtalvoFilesFound() override;
 
-  TtalvoFileDetails* Add() { return dynamic_cast<TtalvoFileDetails*>(TtalvoItemsFound::Add()); }
+  //! Typed as the list's item class, a found file or a descendant (never null).
+  TtalvoFileDetails* Add() { return ItemAs<TtalvoFileDetails>(TtalvoItemsFound::Add()); }
   TtalvoFileDetails* Insert(int32_t index) {
-    return dynamic_cast<TtalvoFileDetails*>(TtalvoItemsFound::Insert(index));
+    return ItemAs<TtalvoFileDetails>(TtalvoItemsFound::Insert(index));
   }
   TtalvoFileDetails* Items(int32_t index) {
-    return dynamic_cast<TtalvoFileDetails*>(TtalvoItemsFound::Items(index));
+    return ItemAs<TtalvoFileDetails>(TtalvoItemsFound::Items(index));
   }
   void Clear() override;
 
@@ -193,6 +203,8 @@ class TtalvoFilesFound : public TtalvoItemsFound, public IDBEnumerator {
   TtalvoFileDetails& Current();
 
   TtalvoFileCollectionSortBy FSortedBy = TtalvoFileCollectionSortBy::srt_FilePath;
+  std::unique_ptr<IItemImageList> FSmallIcons;
+  std::unique_ptr<IItemImageList> FLargeIcons;
   bool FEof = true;
   int32_t FCurrentRecordNo = -1;
 };
@@ -285,7 +297,7 @@ class TFoldersCollection : public TtalvoExtendedItems {
   TFoldersItem* Add();
   TFoldersItem* Insert(int32_t index);
   TFoldersItem* Items(int32_t index) {
-    return dynamic_cast<TFoldersItem*>(TtalvoItemsFound::Items(index));
+    return ItemAs<TFoldersItem>(TtalvoItemsFound::Items(index));
   }
   int32_t IndexOf(std::string_view path);
   std::vector<std::string> Locations();
@@ -512,6 +524,11 @@ class TtalvoFileTool : public TtalvoToolObject {
   //! Makes both option objects; descendants whose options class differs call it from their
   //! constructor.
   void CreateOptions();
+  //! False when the item may not be touched: the last scan did not see it, or a folder on its
+  //! way from the drive root is a link.
+  bool SafeToRemove(const std::string& fullName) const;
+  //! The search callbacks bound to this tool's handlers (a match goes to CheckFile).
+  TFileSearchEvents SearchEvents();
 
  private:
   static int32_t FillEmpty(std::vector<std::string>* list) {
@@ -520,9 +537,6 @@ class TtalvoFileTool : public TtalvoToolObject {
     return 0;
   }
   void RemoveWith(TtalvoItemCanRemove canRemove, int32_t selected);
-  //! False when the item may not be touched: the last scan did not see it, or a folder on its
-  //! way from the drive root is a link.
-  bool SafeToRemove(const std::string& fullName) const;
 
   std::unique_ptr<TtalvoFilesOptions> FOptions;
   std::unique_ptr<TtalvoFilesOptions> FDefaultOptions;

@@ -4,10 +4,12 @@
 #include <filesystem>
 
 #include "helpers/md5.h"
+#include "helpers/talvoSystemTools.h"
 #include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
+#include "tools/common/talvoSystemImageList.h"
 #include "tools/filetools/talvoFileTool.h"
 
 namespace nimbrel {
@@ -243,7 +245,18 @@ void TtalvoFileDetails::SetGroupID(int32_t value) {
   }
 }
 
-int32_t TtalvoFileDetails::GetImageIndex(int32_t /*column*/, int32_t /*imageListNo*/) { return -1; }
+int32_t TtalvoFileDetails::GetImageIndex(int32_t column, int32_t /*imageListNo*/) {
+  if (column != 0) return -1;
+  if (FImageIndex >= 0) return FImageIndex;
+  FImageIndex = GetFileSysIconIndex(FullName());
+  return FImageIndex;
+}
+
+std::string TtalvoFileDetails::GetItemIcon(const std::string& fileName, int32_t /*index*/) {
+  const int icon = GetFileSysIconIndex(std::string_view(fileName).substr(0, 511));
+  auto image = SystemImageListIcon(kLargeSystemImageList, icon);
+  return image ? IconFileBytes(*image) : std::string();
+}
 
 int32_t TtalvoFileDetails::DoCompare(TtalvoItemFound& with, int32_t column) {
   auto* other = dynamic_cast<TtalvoFileDetails*>(&with);
@@ -270,8 +283,19 @@ int32_t TtalvoFileDetails::DoCompare(TtalvoItemFound& with, int32_t column) {
 
 // ---- TtalvoFilesFound --------------------------------------------------------------------------
 
-TtalvoFilesFound::TtalvoFilesFound(TItemFactory itemClass, bool /*loadIcons*/)
-    : TtalvoItemsFound(std::move(itemClass)) {}
+TtalvoFilesFound::TtalvoFilesFound(TItemFactory itemClass, bool loadIcons)
+    : TtalvoItemsFound(std::move(itemClass)) {
+  if (!loadIcons) return;
+  FSmallIcons = std::make_unique<TtalvoSystemImageList>(false);
+  FLargeIcons = std::make_unique<TtalvoSystemImageList>(true);
+  Images = FSmallIcons.get();
+  StateImages = FLargeIcons.get();
+}
+
+TtalvoFilesFound::~TtalvoFilesFound() {
+  Images = nullptr;
+  StateImages = nullptr;
+}
 
 void TtalvoFilesFound::Clear() {
   TtalvoItemsFound::Clear();

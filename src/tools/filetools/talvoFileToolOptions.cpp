@@ -281,12 +281,12 @@ void TFoldersItem::CalculateSize() {
 
 TFoldersItem* TFoldersCollection::Add() {
   Calculated = false;
-  return dynamic_cast<TFoldersItem*>(TtalvoItemsFound::Add());
+  return ItemAs<TFoldersItem>(TtalvoItemsFound::Add());
 }
 
 TFoldersItem* TFoldersCollection::Insert(int32_t index) {
   Calculated = false;
-  return dynamic_cast<TFoldersItem*>(TtalvoItemsFound::Insert(index));
+  return ItemAs<TFoldersItem>(TtalvoItemsFound::Insert(index));
 }
 
 int32_t TFoldersCollection::IndexOf(std::string_view path) {

@@ -1,8 +1,5 @@
 // The network optimizer as the scan drives it: read every setting, tell whether all hold their
 // optimal values, set and save the optimal values.
-//
-// MakeWaveliftTool answers nullptr while the tool is not built; the scan then ends the check as
-// failed.
 #pragma once
 
 #include <memory>
@@ -17,9 +14,9 @@ class IWaveliftTool : public IHomePageTool {
   virtual void SetAllFromRegistry() = 0;
   //! Every setting except the DNS optimization holds its optimal value (computed when read).
   virtual bool IsOptimized() = 0;
-  //! Sets every setting to its optimal value. Fires the OnRepair... events.
+  //! Sets every setting to its optimal value, in memory. Fires the OnRepair... events.
   virtual void OptimizeSettings() = 0;
-  //! Writes every setting to the system. Fires the OnRepair... events.
+  //! Writes every setting to the system and reads them back; raises when a write fails.
   virtual void SaveToRegistry() = 0;
   virtual void SetFastAnalysis(bool value) = 0;
 
@@ -28,7 +25,12 @@ class IWaveliftTool : public IHomePageTool {
   TToolNotifyEvent OnRepairDone;
 };
 
-//! The home-page form of the tool: it reads the connection type itself.
+//! The home-page form of the tool (TtalvoWaveliftTool): it reads the connection type itself.
 std::unique_ptr<IWaveliftTool> MakeWaveliftTool(TLogUsageType logUsage, bool asSlaveTool);
+
+//! Ends the process's MTU probe and DNS benchmark, which the tool starts in the background and
+//! which outlive it, and waits for them (the core does so when it ends); forget also drops what
+//! they measured, so that the next settings measure anew.
+void StopWaveliftMeasurements(bool forget = false);
 
 }  // namespace nimbrel

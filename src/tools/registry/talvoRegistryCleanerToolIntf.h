@@ -1,8 +1,8 @@
 // The registry cleaner and the broken-shortcut cleaner as the scan drives them: a quick scan with
 // progress events, the repair of the checked problems, the tests and problems they found.
 //
-// MakeShortcutsCleanupTool answers nullptr while the tool is not built; the scan then ends the
-// check as failed.
+// MakeRegistryCleanerTool is defined in talvoRegistryCleanerToolFace.cpp, MakeShortcutsCleanupTool
+// in talvoShortcutsCleanupTool.cpp.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +68,7 @@ std::unique_ptr<IRegistryCleanerTool> MakeRegistryCleanerTool(const std::string&
 // ---- Broken shortcuts ------------------------------------------------------------------------
 
 //! How the repair picks the shortcuts it repairs.
-enum class TShortcutRepairMode : uint8_t { srmChecked };
+enum class TShortcutRepairMode : uint8_t { srmAll, srmSelected, srmChecked };
 
 struct TShortcutTargetEntry {
   std::string FileName;
@@ -88,11 +88,12 @@ struct TBrokenShortcutEntry {
 class IShortcutsCleanupTool : public IHomePageTool {
  public:
   virtual void LoadOptions() = 0;
-  //! Quick mode with the automatic options: scans, searches targets, repairs as the options say.
-  //! Fires OnPreSearchBegin/End and OnSearchBegin/Progress/Done.
+  //! Quick mode with the automatic options: scans the desktops and startup folders for broken
+  //! shortcuts. Fires OnPreSearchBegin/End and OnSearchBegin/Progress/Done.
   virtual void StartQuickCleanup() = 0;
-  //! Repairs or removes the selected broken shortcuts. Fires the OnRemove... events.
-  virtual void RepairBrokenShortcuts(bool confirm, TShortcutRepairMode mode) = 0;
+  //! Repairs or removes the broken shortcuts the mode picks, with the automatic options when
+  //! isAuto. Fires the OnRemove... events.
+  virtual void RepairBrokenShortcuts(bool isAuto, TShortcutRepairMode mode) = 0;
   virtual bool IsCancelled() = 0;
   //! Writing true stops the running scan.
   virtual void SetIsCancelled(bool value) = 0;

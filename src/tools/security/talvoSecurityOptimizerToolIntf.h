@@ -1,8 +1,7 @@
 // The security optimizer as the scan drives it: the quick tests, the repair of the checked
 // problems, its tests and the problems they found.
 //
-// MakeSecurityOptimizerTool answers nullptr while the tool is not built; the scan then ends the
-// check as failed.
+// MakeSecurityOptimizerTool makes TtalvoSecurityOptimizerTool (talvoSecurityOptimizerTool.h).
 #pragma once
 
 #include <cstdint>
@@ -39,14 +38,18 @@ struct TSecurityProblemEntry {
 
 class ISecurityOptimizerTool : public IHomePageTool {
  public:
-  //! Runs the quick tests only (allTests false). Fires OnTestingBegin/Progress/End.
-  virtual void StartQuickOptimization(bool allTests) = 0;
+  //! Runs the quick tests; with autoRepair each test's problems are repaired right after it.
+  //! Fires OnTestingBegin/Progress/End.
+  virtual void StartQuickOptimization(bool autoRepair) = 0;
   virtual void StopTests() = 0;
   virtual bool IsCancelled() = 0;
   //! Repairs what mode selects. Fires the testing and the auto-repair events.
   virtual void RepairAdvanced(TSelectionMode mode) = 0;
-  virtual std::vector<TSecurityTestEntry> TestItems() = 0;
-  virtual std::vector<TSecurityProblemEntry> ProblemItems() = 0;
+  //! The registered tests, in registration order.
+  virtual std::vector<TSecurityTestEntry> TestEntries() = 0;
+  //! The problems the last pass found that are still open (a repair's are left out once
+  //! repaired).
+  virtual std::vector<TSecurityProblemEntry> ProblemEntries() = 0;
 
   TToolNotifyEvent OnTestingBegin;
   TToolProgressEvent OnTestingProgress;
@@ -57,7 +60,8 @@ class ISecurityOptimizerTool : public IHomePageTool {
   TToolNotifyEvent OnAutoRepairEnd;
 };
 
-//! maxPause and minPause: bounds of the random pause between tests, in milliseconds.
+//! maxPause and minPause: bounds of the random pause after the tests' and repairs' events, in
+//! milliseconds.
 std::unique_ptr<ISecurityOptimizerTool> MakeSecurityOptimizerTool(TLogUsageType logUsage,
                                                                   int32_t maxPause,
                                                                   int32_t minPause,

@@ -252,11 +252,49 @@ TEST(FAT16Image, DefaultRootAndOneClusterSubdirectory) {
   TDirEntrySectorsFAT16 notDir(device, 40, fat, *boot, false);
   EXPECT_FALSE(notDir.Valid());
   EXPECT_EQ(notDir.SectorCount(), 1);
-  // An unreadable root sector is passed over; the others stay.
-  device.badSectors.push_back(ClusterToSectorFAT16(2, *boot, true) + 5);
-  TDirEntrySectorsFAT16 damagedRoot(device, 2, fat, *boot, true);
-  EXPECT_TRUE(damagedRoot.Valid());
-  EXPECT_EQ(damagedRoot.SectorCount(), 31);
+}
+
+TEST(FAT16Image, AnUnreadableRootSectorKeepsItsSlotSoLaterEntriesStayAtTheirIndex) {
+  test::TempDir dir;
+  const auto image = dir / "f16.img";
+  test::makeFatImage(image, 16, 32768);
+  // 60 short names fill the root's first four sectors (16 entries each) from entry 0 on.
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) files.push_back("F" + std::to_string(100 + i) + ".TXT");
+  test::populateFat(image, files);
+  std::vector<uint8_t> bytes = test::readBytes(image, 0, 32 << 20);
+  TMemorySectorDevice device(bytes);
+  std::unique_ptr<TFSBR> boot;
+  ASSERT_TRUE(ReadFAT16BootSector(device, boot));
+  TFAT16 fat(device, boot->BPB.ReservedSectors, boot->BPB.SectorsPerFAT, *boot);
+  auto names = [](TDirEntrySectorsFAT16& root) {
+    std::vector<std::string> out;
+    for (int i = 0; i < root.ItemCount(); ++i) {
+      out.push_back(root.EntryReadable(i) ? std::string(root.GetItems(i).Name, 8) : "damaged");
+    }
+    return out;
+  };
+  TDirEntrySectorsFAT16 sound(device, 2, fat, *boot, true);
+  const std::vector<std::string> before = names(sound);
+  ASSERT_EQ(before[47].substr(0, 4), "F147");
+
+  // The device fails the read of the root's second sector (entries 16 to 31).
+  device.badSectors.push_back(ClusterToSectorFAT16(2, *boot, true) + 1);
+  TDirEntrySectorsFAT16 damaged(device, 2, fat, *boot, true);
+  EXPECT_TRUE(damaged.Valid());
+  EXPECT_EQ(damaged.SectorCount(), 32);
+  EXPECT_EQ(damaged.ItemCount(), 512);
+  EXPECT_FALSE(damaged.GetSectors(1).Valid());
+  const std::vector<std::string> after = names(damaged);
+  for (int i = 0; i < 512; ++i) {
+    if (i >= 16 && i < 32) {
+      EXPECT_EQ(after[static_cast<size_t>(i)], "damaged") << i;
+    } else {
+      EXPECT_EQ(after[static_cast<size_t>(i)], before[static_cast<size_t>(i)]) << i;
+    }
+  }
+  // The entries of the unreadable sector cannot be read.
+  EXPECT_THROW(damaged.GetItems(20), EAssertionFailed);
 }
 
 TEST(FAT16Table, ChainOfAFileAndWriteBackToBothCopies) {

@@ -385,3 +385,95 @@ TEST(NTFSShortNames, FilesWithShortNamesAreVisitedOnce) {
 
 }  // namespace
 }  // namespace nimbrel
+
+#include "helpers/disk/LowlevelDiskIO.h"
+#include "helpers/disk/talvoFileEnumeration.h"
+
+namespace nimbrel {
+namespace {
+
+// Clusters above 64 KiB: a sectors-per-cluster byte above 0x80 stands for 2^(256 - n) sectors.
+// A volume of 2 MiB clusters (as Windows 10 formats them) is read like any other: its table, its
+// records (several to a cluster), a root index whose 4 KiB blocks are numbered in 512-byte units
+// inside the clusters, the file record answers and the volume file count.
+TEST(NTFSLargeClusters, TwoMebibyteClustersReadLikeAnyOther) {
+  test::DiskMachine machine;
+  const fs::path image = machine.addImageDrive('N', "big.img", "NTFS");
+  test::makeNtfsImage(image, 64, 120, 2 << 20);
+  std::vector<uint8_t> bytes = test::readBytes(image, 0, static_cast<size_t>(fs::file_size(image)));
+  TMemorySectorDevice device(bytes);
+  std::unique_ptr<TNTFSBootRecord> boot;
+  ASSERT_TRUE(ReadNTFSBootSector(device, boot));
+  ASSERT_EQ(boot->SectorsPerCluster, 0xF4);
+  EXPECT_EQ(SectorsPerCluster(*boot), 4096U);
+  TMFT mft(device, *boot);
+  EXPECT_EQ(mft.StartSector(), boot->LCNofVCN0 * 4096);
+  EXPECT_GE(mft.Count(), 64 + 120);
+  // Record 9: virtual cluster 0, 18 sectors into it.
+  EXPECT_EQ(mft.CalcSectorOfMFTRecord(9), mft.RunList().VCN2LCN(0) * 4096 + 18);
+  const uint8_t* record = mft.GetFilerecord(70);
+  EXPECT_EQ(LoadLE<uint32_t>(record + 44), 70U);
+
+  TNTFSDirectory root(mft, 5);
+  ASSERT_NE(root.RunList(), nullptr);
+  ASSERT_NE(root.Find("FILE NUMBER 120.TXT"), nullptr);
+  CountingAction action;
+  mft.DepthFirst(5, &action);
+  EXPECT_EQ(action.visits.size(), 120U + 12U + 3U);
+
+  const auto [files, dirs] = test::ntfslsCounts(image);
+  TtalvoFileEnumeration counter;
+  int64_t counted = -1, folders = -1, size = -1;
+  EXPECT_TRUE(counter.GetFileCount("N:\\", counted, folders, size)) << counter.FailReason();
+  CloseCachedVolume();
+  EXPECT_EQ(counted, files);
+  EXPECT_EQ(folders, dirs);
+  EXPECT_GT(files, 120);
+  std::error_code ec;
+  auto volume = TVolumeHandle::open('N', false, ec);
+  ASSERT_TRUE(volume) << ec.message();
+  NTFS_VOLUME_DATA_BUFFER data{};
+  size_t returned = 0;
+  ASSERT_EQ(DeviceIoControl(*volume, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &data, sizeof(data),
+                            returned),
+            ioctlerror::Success);
+  EXPECT_EQ(data.BytesPerCluster, 2U << 20);
+  EXPECT_EQ(data.TotalClusters, boot->SectorsInVolume / 4096);
+}
+
+// A cluster byte that names no size Windows formats fails the count with its reason, never as a
+// volume of no files.
+TEST(NTFSLargeClusters, AClusterSizeTheReaderCannotPlaceFailsTheCount) {
+  test::DiskMachine machine;
+  const fs::path image = machine.addImageDrive('N', "n.img", "NTFS");
+  test::makeNtfsImage(image, 8, 3);
+  for (const uint8_t byte : {uint8_t{0x03}, uint8_t{0x81}, uint8_t{0xF3}, uint8_t{0x00}}) {
+    SCOPED_TRACE(static_cast<int>(byte));
+    test::patchBytes(image, 13, {byte});
+    TtalvoFileEnumeration counter;
+    int64_t files = -1, dirs = -1, size = -1;
+    EXPECT_FALSE(counter.GetFileCount("N:\\", files, dirs, size));
+    CloseCachedVolume();
+    EXPECT_EQ(files, 0);
+    EXPECT_EQ(dirs, 0);
+    EXPECT_NE(counter.FailReason().find("Unsupported cluster size: " + std::to_string(byte)),
+              std::string::npos)
+        << counter.FailReason();
+  }
+}
+
+// The ntfs fuzz target's seed of this shape (128 KiB clusters) holds the volume's table.
+TEST(NTFSLargeClusters, FuzzSeedHoldsTheTable) {
+  const fs::path seed = test::sourceDir() / "fuzz/corpus/ntfs/ntfs-large-clusters-head.bin";
+  std::vector<uint8_t> bytes = test::readBytes(seed, 0, static_cast<size_t>(fs::file_size(seed)));
+  TMemorySectorDevice device(bytes);
+  std::unique_ptr<TNTFSBootRecord> boot;
+  ASSERT_TRUE(ReadNTFSBootSector(device, boot));
+  EXPECT_EQ(SectorsPerCluster(*boot), 256U);
+  TMFT mft(device, *boot);
+  EXPECT_GT(mft.Count(), 16);
+  EXPECT_EQ(LoadLE<uint32_t>(mft.GetFilerecord(5) + 44), 5U);
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -123,21 +123,36 @@ uint64_t le16(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint64_t>(b[at]) | (static_cast<uint64_t>(b[at + 1]) << 8);
 }
 
-// The byte offset of a root entry (by its 8.3 name) of a FAT16 image.
-uint64_t rootEntryOffset(const fs::path& image, const std::string& name83) {
-  const auto boot = test::readBytes(image, 0, 512);
-  const uint64_t reserved = le16(boot, 14);
-  const uint64_t perFat = le16(boot, 22);
-  const uint64_t root = (reserved + boot[16] * perFat) * 512;
-  const auto entries = test::readBytes(image, root, 512 * 32);
-  for (size_t i = 0; i < entries.size(); i += 32) {
+uint64_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return le16(b, at) | le16(b, at + 2) << 16;
+}
+
+// The byte offset of an entry (by its 8.3 name) among the bytes entries of a directory at dir.
+uint64_t entryOffset(const fs::path& image, uint64_t dir, size_t bytes, const std::string& name83) {
+  const auto entries = test::readBytes(image, dir, bytes);
+  for (size_t i = 0; i + 32 <= entries.size(); i += 32) {
     if (std::string(entries.begin() + static_cast<std::ptrdiff_t>(i),
                     entries.begin() + static_cast<std::ptrdiff_t>(i + 11)) == name83) {
-      return root + i;
+      return dir + i;
     }
   }
   ADD_FAILURE() << name83;
   return 0;
+}
+
+// The byte offset of a root entry (by its 8.3 name) of a FAT16 image.
+uint64_t rootEntryOffset(const fs::path& image, const std::string& name83) {
+  const auto boot = test::readBytes(image, 0, 512);
+  const uint64_t root = (le16(boot, 14) + boot[16] * le16(boot, 22)) * 512;
+  return entryOffset(image, root, 512 * 32, name83);
+}
+
+// The same in the first cluster of a FAT32 root.
+uint64_t fat32RootEntryOffset(const fs::path& image, const std::string& name83) {
+  const auto boot = test::readBytes(image, 0, 512);
+  const uint64_t root =
+      (le16(boot, 14) + boot[16] * le32(boot, 36) + (le32(boot, 44) - 2) * boot[13]) * 512;
+  return entryOffset(image, root, 512 * size_t{boot[13]}, name83);
 }
 
 TEST(FileCount, DamagedFatVolumes) {
@@ -170,6 +185,23 @@ TEST(FileCount, DamagedFatVolumes) {
   c = countVolume("F:\\");
   EXPECT_EQ(c.files, 3);  // KEEP, the 0xE5 name, SUB/a.txt
   EXPECT_EQ(c.dirs, 2);
+}
+
+// A free entry (first byte 0) ends a directory: the entries after it are stale, left from
+// before, and neither Windows nor mtools lists them.
+TEST(FileCount, AFatDirectoryEndsAtItsFirstFreeEntry) {
+  test::DiskMachine machine;
+  const fs::path image = machine.addImageDrive('F', "f.img", "FAT32");
+  test::makeFatImage(image, 32, 40000);
+  test::populateFat(image, {"SUB/", "SUB/X.TXT", "A.TXT", "B.TXT", "C.TXT"});
+  ASSERT_EQ(countVolume("F:\\").files, 4);
+  test::patchBytes(image, fat32RootEntryOffset(image, "A       TXT"), {0x00});
+  const auto [files, dirs] = test::mdirCounts(image);
+  EXPECT_EQ(files, 1);  // SUB\X.TXT; B and C come after the end
+  EXPECT_EQ(dirs, 1);
+  const Counts c = countVolume("F:\\");
+  EXPECT_EQ(c.files, files);
+  EXPECT_EQ(c.dirs, dirs);
 }
 
 TEST(FileCount, TornNtfsRecordIsNotCounted) {
@@ -221,11 +253,18 @@ namespace {
 
 // A table sector that cannot be read ends a directory's chain like an unreadable directory
 // sector; a table that cannot be read at all, or a sector size other than 512, leaves the volume
-// uncounted. Neither raises out of the count (the file tools then walk the drive as a folder).
+// uncounted, with the reason. Neither raises out of the count (the file tools then walk the
+// drive as a folder).
 TEST(FileCount, UnreadableTableEndsTheCountInsteadOfRaising) {
   test::DiskMachine machine;
   test::SyntheticFat32 v(300, 1);
-  v.putEntry(2, 0, "ONE     TXT", 0x20, 0);
+  // The root's first cluster full (a free entry would end the directory there), then a second.
+  for (int i = 0; i < 16; ++i) {
+    v.putEntry(
+        2, i,
+        (i == 0 ? std::string("ONE") : "F" + std::to_string(i)).append(8, ' ').substr(0, 8) + "TXT",
+        0x20, 0);
+  }
   v.setEntry(2, 200);
   v.setEntry(200, 0x0FFFFFFF);
   v.putEntry(200, 0, "TWO     TXT", 0x20, 0);
@@ -236,7 +275,7 @@ TEST(FileCount, UnreadableTableEndsTheCountInsteadOfRaising) {
     int64_t files;
   };
   for (const Case& c :
-       {Case{"the table sector of clusters 128 to 255", 33, 512, 2},
+       {Case{"the table sector of clusters 128 to 255", 33, 512, 17},
         Case{"the table's first sector", 32, 512, 0}, Case{"1024-byte sectors", -1, 1024, 0}}) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = v.bytes;
@@ -250,6 +289,7 @@ TEST(FileCount, UnreadableTableEndsTheCountInsteadOfRaising) {
     ASSERT_NO_THROW(counter->CountDevice(files, dirs));
     EXPECT_EQ(files, c.files);
     EXPECT_EQ(dirs, 0);
+    EXPECT_EQ(counter->FailReason().empty(), c.files > 0) << counter->FailReason();
   }
 }
 

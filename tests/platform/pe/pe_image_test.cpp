@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/pe/language_names.h"
 #include "platform/pe/module_resources.h"
 #include "platform/pe/pe_writer.h"
 #include "resources/test_resources.h"
@@ -113,6 +114,48 @@ TEST(PeWriter, BinutilsReadsTheDllAsAPeImage) {
     ASSERT_TRUE(info && info->fixed);
     EXPECT_EQ(info->fixed->fileVersionLS, 0x0003000EU);
   }
+}
+
+TEST(PeImage, IconGroupBecomesAnIcoFile) {
+  // GRPICONDIR with two images (ids 5 and 6), the first group; a second group follows.
+  auto group = [](uint16_t first) {
+    std::string g("\0\0\1\0\2\0", 6);
+    for (uint16_t id : {first, static_cast<uint16_t>(first + 1)}) {
+      g += std::string("\x10\x10\0\0\1\0\x20\0", 8);
+      g += std::string("\x04\0\0\0", 4);  // bytes in the image
+      g += static_cast<char>(id);
+      g += '\0';
+    }
+    return g;
+  };
+  std::vector<ResourceData> res = {
+      {ResourceId::number(kRtIcon), ResourceId::number(5), 0x0409, "AAAA"},
+      {ResourceId::number(kRtIcon), ResourceId::number(6), 0x0409, "BBBB"},
+      {ResourceId::number(kRtGroupIcon), ResourceId::named("MAINICON"), 0x0409, group(5)},
+      {ResourceId::number(kRtGroupIcon), ResourceId::named("OTHER"), 0x0409, group(7)}};
+  ResourceDllOptions program;
+  program.program = true;
+  auto image = PeImage::parse(bufferSource(buildResourceDll(res, sampleVersion(), program)));
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(image->characteristics() & 0x2000);  // a program, not a DLL
+  auto ico = image->iconFile();
+  ASSERT_TRUE(ico.has_value());
+  ASSERT_EQ(ico->size(), 6u + 2 * 16 + 8);
+  EXPECT_EQ(ico->substr(0, 6), std::string("\0\0\1\0\2\0", 6));
+  EXPECT_EQ(static_cast<uint8_t>((*ico)[6 + 12]), 6 + 32);  // the first image's offset
+  EXPECT_EQ(ico->substr(38), "AAAABBBB");
+  // The second group names images that are not there.
+  EXPECT_FALSE(image->iconFile(1).has_value());
+  EXPECT_FALSE(image->iconFile(2).has_value());
+  EXPECT_FALSE(PeImage::parse(bufferSource(buildResourceDll(sampleResources())))->iconFile());
+}
+
+TEST(PeImage, LanguageNamesAsWindowsGivesThem) {
+  EXPECT_EQ(languageName(0x0409), "English (United States)");
+  EXPECT_EQ(languageName(0x0407), "German (Germany)");
+  EXPECT_EQ(languageName(0x0000), "Language Neutral");
+  EXPECT_EQ(languageName(0x7C07), "German");
+  EXPECT_EQ(languageName(0x03FF), "Unknown language");
 }
 
 TEST(PeImage, RejectsWhatIsNotAPeFile) {

@@ -9,6 +9,7 @@
 #include <hivex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <unordered_set>
 
 #include "platform/registry/hive_image.h"
+#include "platform/registry/hive_names.h"
 #include "platform/registry/regf_writer.h"
 #include "platform/registry/template_hives.h"
 #include "platform/text.h"
@@ -541,14 +543,6 @@ TEST(HiveCellsTest, DamagedCellsAreRefusedWithoutReadingOutside) {
        [&](const HiveCells& c) { return nodeNameRefused(c, b.latin); }},
       {"odd-length UTF-16 key name", [&](Bytes& h) { put16(h, b.cjk + kNkNameLength, 3); },
        [&](const HiveCells& c) { return nodeNameRefused(c, b.cjk); }},
-      {"high surrogate without its low half",
-       [&](Bytes& h) { put16(h, b.emoji + kNkName + 2, 'A'); },
-       [&](const HiveCells& c) { return nodeNameRefused(c, b.emoji); }},
-      {"low surrogate alone", [&](Bytes& h) { put16(h, b.emoji + kNkName, 0xDE00); },
-       [&](const HiveCells& c) { return nodeNameRefused(c, b.emoji); }},
-      {"name ending inside a surrogate pair",
-       [&](Bytes& h) { put16(h, b.emoji + kNkNameLength, 2); },
-       [&](const HiveCells& c) { return nodeNameRefused(c, b.emoji); }},
       {"value name past its cell", [&](Bytes& h) { put16(h, vCjk + kVkNameLength, 0xFFFF); },
        [&](const HiveCells& c) { return valueNameRefused(c, vCjk); }},
       {"odd-length UTF-16 value name", [&](Bytes& h) { put16(h, vCjk + kVkNameLength, 3); },
@@ -614,6 +608,55 @@ TEST(HiveCellsTest, DamagedCellsAreRefusedWithoutReadingOutside) {
       EXPECT_TRUE(dataRefused(cells, b.value.at("big1m")));
     }
     touchEverything(cells);
+  }
+}
+
+// Names Windows stores but that are not text: a surrogate without its other half is kept (as
+// U+FDD0 and a private-use character), and U+FDD0 itself is doubled, so that every name reads
+// back to the units the hive holds.
+TEST(HiveCellsTest, UnpairedSurrogatesReadLosslessly) {
+  const BuiltHive& b = builtHive();
+  ASSERT_FALSE(b.bytes.empty());
+  using Bytes = std::string;
+  struct Odd {
+    const char* what;
+    std::function<void(Bytes&)> patch;
+    std::u16string units;
+    std::string text;
+  };
+  const Odd cases[] = {
+      {"high surrogate without its low half",
+       [&](Bytes& h) { put16(h, b.emoji + kNkName + 2, 'A'); },
+       u"\xD83D"
+       u"A",
+       "\xEF\xB7\x90\xEE\x80\xBD"
+       "A"},
+      {"low surrogates alone", [&](Bytes& h) { put16(h, b.emoji + kNkName, 0xDE00); },
+       u"\xDE00\xDE00", "\xEF\xB7\x90\xEE\x98\x80\xEF\xB7\x90\xEE\x98\x80"},
+      {"name ending inside a surrogate pair",
+       [&](Bytes& h) { put16(h, b.emoji + kNkNameLength, 2); }, u"\xD83D",
+       "\xEF\xB7\x90\xEE\x80\xBD"},
+      {"the escape itself", [&](Bytes& h) { put16(h, b.emoji + kNkName, 0xFDD0); }, u"\xFDD0\xDE00",
+       "\xEF\xB7\x90\xEF\xB7\x90\xEF\xB7\x90\xEE\x98\x80"},
+      {"a pair stays one character", [](Bytes&) {}, u"\xD83D\xDE00", "😀"},
+  };
+  for (const Odd& o : cases) {
+    SCOPED_TRACE(o.what);
+    Bytes patched = b.bytes;
+    o.patch(patched);
+    const std::vector<uint8_t> exact(patched.begin(), patched.end());
+    HiveCells cells(exact);
+    std::string name;
+    ASSERT_TRUE(cells.nodeName(b.emoji, name));
+    EXPECT_EQ(name, o.text);
+    EXPECT_EQ(name, nameToUtf8(o.units));
+    EXPECT_EQ(nameToUtf16(name), o.units);
+    size_t length = 0;
+    ASSERT_TRUE(cells.nodeNameLength(b.emoji, length));
+    EXPECT_EQ(length, name.size());
+    std::vector<size_t> kids;
+    ASSERT_TRUE(cells.children(b.root, kids));  // the key is listed with its siblings
+    EXPECT_NE(std::find(kids.begin(), kids.end(), b.emoji), kids.end());
   }
 }
 

@@ -1,15 +1,18 @@
 // Building hive images by hand in tests: the fields of key and value cells, little-endian reads
-// and writes, and a bin of new cells appended to an image.
+// and writes, a bin of new cells appended to an image, and a hive left in the middle of a write
+// with the transaction logs (old and new format) that finish it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/registry/hive_log.h"
 #include "platform/registry/regf_writer.h"
 
 namespace nimbrel::platform::hive_image {
@@ -41,6 +44,9 @@ inline void put16(std::string& b, size_t at, uint16_t v) {
 inline void put32(std::string& b, size_t at, uint32_t v) {
   put16(b, at, static_cast<uint16_t>(v & 0xFFFF));
   put16(b, at + 2, static_cast<uint16_t>(v >> 16));
+}
+inline std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 // A cell offset as the hive stores it (from the first bin).
 inline uint32_t stored(size_t handle) { return static_cast<uint32_t>(handle - 0x1000); }
@@ -86,5 +92,107 @@ class BinAppender {
   size_t next_;
   std::vector<std::pair<size_t, size_t>> cells_;
 };
+
+// ---- transaction logs ------------------------------------------------------------------------
+
+// Base block fields.
+constexpr size_t kPrimarySequence = 4, kSecondarySequence = 8, kTimestamp = 12, kFileType = 28;
+constexpr size_t kBinsSize = 40;
+
+inline uint64_t get64(const std::string& b, size_t at) {
+  return get32(b, at) | (uint64_t{get32(b, at + 4)} << 32);
+}
+inline void put64(std::string& b, size_t at, uint64_t v) {
+  put32(b, at, static_cast<uint32_t>(v));
+  put32(b, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// The hive bins (offsets from the first bin) of 4 KiB where two states of a hive differ, up to
+// the size of the later one.
+inline std::vector<size_t> changedBlocks(const std::string& before, const std::string& after) {
+  std::vector<size_t> out;
+  const size_t bins = get32(after, kBinsSize);
+  for (size_t at = 0; at < bins; at += 0x1000) {
+    const std::string a = after.substr(0x1000 + at, 0x1000);
+    const std::string b = 0x1000 + at < before.size() ? before.substr(0x1000 + at, 0x1000) : "";
+    if (a != b) out.push_back(at);
+  }
+  return out;
+}
+
+// A hive written as before was, whose next write (to after) began and did not finish: before's
+// bytes with the primary sequence number raised.
+inline std::string interruptedWrite(const std::string& before) {
+  std::string hive = before;
+  put32(hive, kPrimarySequence, get32(hive, kSecondarySequence) + 1);
+  seal(hive);
+  return hive;
+}
+
+// A log's first sector: the base block of base with the log's file type and sequence numbers.
+inline std::string logBaseBlock(const std::string& base, uint32_t fileType, uint32_t sequence) {
+  std::string block = base.substr(0, 512);
+  put32(block, kFileType, fileType);
+  put32(block, kPrimarySequence, sequence);
+  put32(block, kSecondarySequence, sequence);
+  seal(block);
+  return block;
+}
+
+// An old-format log of the write from before to after: after's base block (with before's
+// last-written time, which the log must share with the hive), its dirty vector and the 512-byte
+// pages of the blocks that changed.
+inline std::string oldFormatLog(const std::string& before, const std::string& after,
+                                uint32_t sequence) {
+  std::string log = logBaseBlock(after, 1, sequence);
+  put64(log, kTimestamp, get64(before, kTimestamp));
+  seal(log);
+  const size_t pages = get32(after, kBinsSize) / 512;
+  std::string vector = "DIRT" + std::string((pages + 7) / 8, '\0');
+  std::string data;
+  for (size_t block : changedBlocks(before, after)) {
+    for (size_t page = block / 512; page < block / 512 + 8; ++page) {
+      vector[4 + page / 8] = static_cast<char>(vector[4 + page / 8] | (1 << (page % 8)));
+    }
+    data += after.substr(0x1000 + block, 0x1000);
+  }
+  vector.resize((vector.size() + 511) / 512 * 512, '\0');
+  return log + vector + data;
+}
+
+// Computes a new-format log entry's two hashes (after its fields were set or changed).
+inline void sealEntry(std::string& entry) {
+  put64(entry, 24, marvin32(bytesOf(entry).subspan(40), kHiveLogHashSeed));
+  put64(entry, 32, marvin32(bytesOf(entry).first(32), kHiveLogHashSeed));
+}
+
+// One new-format log entry of the write from before to after: the changed blocks as pages, the
+// sequence number and both hashes.
+inline std::string logEntry(const std::string& before, const std::string& after,
+                            uint32_t sequence) {
+  const std::vector<size_t> blocks = changedBlocks(before, after);
+  std::string entry(40 + blocks.size() * 8, '\0');
+  entry.replace(0, 4, "HvLE");
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    put32(entry, 40 + i * 8, static_cast<uint32_t>(blocks[i]));
+    put32(entry, 44 + i * 8, 0x1000);
+  }
+  for (size_t block : blocks) entry += after.substr(0x1000 + block, 0x1000);
+  entry.resize((entry.size() + 511) / 512 * 512, '\0');
+  put32(entry, 4, static_cast<uint32_t>(entry.size()));
+  put32(entry, 12, sequence);
+  put32(entry, 16, get32(after, kBinsSize));
+  put32(entry, 20, static_cast<uint32_t>(blocks.size()));
+  sealEntry(entry);
+  return entry;
+}
+
+// A new-format log: base's base block (file type 6) and entries.
+inline std::string newFormatLog(const std::string& base, uint32_t sequence,
+                                const std::vector<std::string>& entries) {
+  std::string log = logBaseBlock(base, 6, sequence);
+  for (const std::string& e : entries) log += e;
+  return log;
+}
 
 }  // namespace nimbrel::platform::hive_image

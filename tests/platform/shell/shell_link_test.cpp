@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -33,14 +36,7 @@ ShellLink sampleLink() {
 
 // Runs lnkinfo on a file and answers its output.
 std::string lnkinfo(const std::filesystem::path& file) {
-  std::string command = "lnkinfo '" + file.string() + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string out;
-  if (!pipe) return out;
-  std::array<char, 4096> buffer{};
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
-  return out;
+  return test::commandOutput("lnkinfo '" + file.string() + "' 2>&1");
 }
 
 bool haveLnkinfo() { return std::system("command -v lnkinfo >/dev/null 2>&1") == 0; }
@@ -182,6 +178,30 @@ TEST(ShellLink, ExtraDataBlocksAreReadAndUnknownOnesKept) {
   EXPECT_NE(info.find("Machine identifier\t\t: desktop"), std::string::npos) << info;
 }
 
+// The tracker's machine id is ANSI text of the link's code page, like the other ANSI parts: bytes
+// above 0x7F come back as the characters they stand for, never as raw bytes.
+TEST(ShellLink, TrackerMachineIdIsDecodedThroughTheCodePage) {
+  ShellLink link = sampleLink();
+  TrackerData tracker;
+  tracker.machineId = "PC-\xC3\x84\xC3\x96\xE2\x82\xAC";  // "PC-ÄÖ€"
+  link.setTracker(tracker);
+  const ExtraDataBlock* block = link.findBlock(blocksig::Tracker);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->data.substr(8, 16), std::string("PC-\xC4\xD6\x80\0\0\0\0\0\0\0\0\0\0", 16));
+  auto back = parseShellLink(serializeShellLink(link));
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->tracker());
+  EXPECT_EQ(back->tracker()->machineId, tracker.machineId);
+
+  // Sixteen bytes without a NUL, as a damaged or foreign writer may leave them.
+  std::string data = block->data;
+  data.replace(8, 16,
+               "\xE9\xE8\xE7\xE0\xF9\xFC\xDF\xA3\x9C\x8A\xFF\xAA"
+               "abcd");
+  back->setBlock(blocksig::Tracker, data);
+  EXPECT_EQ(back->tracker()->machineId, "éèçàùüß£œŠÿªabcd");
+}
+
 TEST(ShellLink, NetworkLinkInfo) {
   ShellLink link;
   LinkInfo info;
@@ -193,6 +213,108 @@ TEST(ShellLink, NetworkLinkInfo) {
   EXPECT_EQ(back->linkInfo->network->deviceName, "Z:");
   EXPECT_EQ(back->linkInfo->network->providerType, 0x20000u);
   EXPECT_EQ(back->targetPath(), "\\\\server\\share\\dir\\file.doc");
+}
+
+TEST(ShellLink, NetworkLinkOfAUncPath) {
+  ShellLink link = makeNetworkLink("\\\\nas\\Public\\Tools\\backup.exe");
+  EXPECT_FALSE(link.idList);
+  auto back = parseShellLink(serializeShellLink(link));
+  ASSERT_TRUE(back && back->linkInfo && back->linkInfo->network);
+  EXPECT_EQ(back->linkInfo->network->netName, "\\\\nas\\Public");
+  EXPECT_EQ(back->linkInfo->commonPathSuffix, "Tools\\backup.exe");
+  EXPECT_EQ(back->targetPath(), "\\\\nas\\Public\\Tools\\backup.exe");
+  EXPECT_EQ(makeNetworkLink("\\\\nas\\Public").targetPath(), "\\\\nas\\Public");
+}
+
+TEST(ShellLink, RelativePathsFromTheLinkFolder) {
+  struct Case {
+    const char* folder;
+    const char* target;
+    std::optional<std::string> relative;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\User\\Desktop", "C:\\Users\\User\\Desktop\\a.exe", ".\\a.exe"},
+      {"C:\\Users\\User\\Desktop", "C:\\Program Files\\App\\a.exe",
+       "..\\..\\..\\Program Files\\App\\a.exe"},
+      {"C:\\users\\USER\\Desktop", "C:\\Users\\User\\Documents\\b.doc", "..\\Documents\\b.doc"},
+      {"C:\\", "C:\\a.exe", ".\\a.exe"},
+      {"C:\\Tools", "C:\\a.exe", "..\\a.exe"},
+      {"C:\\Tools\\a.exe", "C:\\Tools\\a.exe\\x", ".\\x"},
+      {"C:\\Users", "D:\\a.exe", std::nullopt},
+      {"C:\\Users", "\\\\server\\share\\a.exe", std::nullopt},
+      {"C:\\Users", "C:\\", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relativeLinkPath(c.folder, c.target), c.relative) << c.folder << " " << c.target;
+  }
+}
+
+TEST(ShellLink, RetargetChangesWhereTheLinkPointsOnly) {
+  ShellLink link = sampleLink();
+  link.hotKey = 0x0652;  // Ctrl+Alt+R
+  link.flags |= linkflag::RunAsUser;
+  link.setEnvironmentPath({"%ProgramFiles%\\App\\app.exe", "%ProgramFiles%\\App\\app.exe"});
+  link.setIconEnvironmentPath({"", "%SystemRoot%\\icon.ico"});
+  link.setTracker(TrackerData{"desktop", {}, {}, {}, {}});
+  link.setKnownFolder({{}, 14});
+  link.setSpecialFolder({0x26, 14});
+  link.setBlock(blocksig::VistaAndAboveIDList, std::string("\x04\x00\x00\x00", 4));
+  link.setBlock(blocksig::PropertyStore, std::string("\x01\x02\x03", 3));
+  link.setBlock(blocksig::Console, std::string(196, '\x07'));
+
+  std::vector<PathComponent> parts{{"Tools", true, 0, 0x10, kTime, kTime, kTime},
+                                   {"new.exe", false, 777, 0x21, kTime, kTime, kTime}};
+  VolumeId volume;
+  volume.serial = 0xBEEF;
+  const ShellLink target = makeFileLink('D', parts, volume);
+  const std::string before = serializeShellLink(link);
+  retargetShellLink(link, target, std::string("..\\..\\Tools\\new.exe"));
+
+  auto back = parseShellLink(serializeShellLink(link));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->targetPath(), "D:\\Tools\\new.exe");
+  EXPECT_EQ(idListPath(*back->idList), "D:\\Tools\\new.exe");
+  EXPECT_EQ(back->linkInfo->volume->serial, 0xBEEFu);
+  EXPECT_EQ(back->fileSize, 777u);
+  EXPECT_EQ(back->fileAttributes, 0x21u);
+  EXPECT_EQ(back->relativePath, "..\\..\\Tools\\new.exe");
+  // What the link does and shows stays.
+  EXPECT_EQ(back->name, "My app");
+  EXPECT_EQ(back->arguments, "-x \"y\"");
+  EXPECT_EQ(back->workingDir, "C:\\Program Files\\App");
+  EXPECT_EQ(back->iconLocation, "C:\\Program Files\\App\\app.exe");
+  EXPECT_EQ(back->iconIndex, 2);
+  EXPECT_EQ(back->showCommand, kShowMinNoActive);
+  EXPECT_EQ(back->hotKey, 0x0652);
+  EXPECT_NE(back->flags & linkflag::RunAsUser, 0u);
+  // The blocks that locate the old target go; the others stay byte for byte, in order.
+  EXPECT_FALSE(back->tracker());
+  EXPECT_FALSE(back->knownFolder());
+  EXPECT_FALSE(back->specialFolder());
+  EXPECT_FALSE(back->findBlock(blocksig::VistaAndAboveIDList));
+  auto original = parseShellLink(before);
+  ASSERT_TRUE(original);
+  std::vector<ExtraDataBlock> kept;
+  for (const ExtraDataBlock& b : original->extraData) {
+    if (b.signature != blocksig::Tracker && b.signature != blocksig::KnownFolder &&
+        b.signature != blocksig::SpecialFolder && b.signature != blocksig::VistaAndAboveIDList) {
+      kept.push_back(b);
+    }
+  }
+  ASSERT_EQ(back->extraData.size(), kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(back->extraData[i].signature, kept[i].signature) << i;
+    EXPECT_EQ(back->extraData[i].data, kept[i].data) << i;
+  }
+
+  // A link without a relative path gets none; nullopt drops one.
+  ShellLink plain = sampleLink();
+  plain.relativePath.reset();
+  retargetShellLink(plain, target, std::string(".\\new.exe"));
+  EXPECT_FALSE(plain.relativePath);
+  ShellLink relative = sampleLink();
+  retargetShellLink(relative, target, std::nullopt);
+  EXPECT_FALSE(relative.relativePath);
 }
 
 TEST(ShellLink, DamagedBytesAreRefused) {

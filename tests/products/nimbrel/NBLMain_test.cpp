@@ -9,11 +9,13 @@
 
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoMutexTools.h"
+#include "helpers/talvologgingtools.h"
 #include "nbl_server_test_support.h"
 #include "platform/ipc/named_objects.h"
 #include "platform/machine.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
+#include "platform/winpath.h"
 #include "products/nimbrel/talvoNBLCommQueueThread.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
 #include "products/nimbrel/talvoNBLTool.h"
@@ -66,6 +68,10 @@ TEST_F(Startup, SecondStartHandsOverAndTheCloseEventEndsTheFirst) {
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(WaitUntil([] { return platform::namedObjectExists(kNBLCloseEventName); }, 30s));
   EXPECT_FALSE(CommandLogHas("http://scan.invalid/handover"));  // nothing launched yet
+  // What the first instance has logged by now.
+  const std::string log = platform::toLinuxPath(LogFileName()).value_or("").string();
+  ASSERT_TRUE(WaitUntil([&] { return !test::readFile(log).empty(); }, 30s));
+  const std::string firstLines = test::readFile(log);
 
   auto second = platform::Process::start("", "Nimbrel.exe /launch");
   ASSERT_NE(second, nullptr);
@@ -73,6 +79,13 @@ TEST_F(Startup, SecondStartHandsOverAndTheCloseEventEndsTheFirst) {
   // The first got message 9923 and acted on it as a launch.
   EXPECT_TRUE(WaitUntil([] { return CommandLogHas("http://scan.invalid/handover"); }, 30s));
   EXPECT_FALSE(first->finished());
+  // The second start left the first one's log whole and added its own line.
+  const std::string lines = test::readFile(log);
+  EXPECT_EQ(lines.rfind(firstLines, 0), 0u) << lines;
+  EXPECT_NE(lines.find("] A second start was handed over to the program that runs already\r\n",
+                       firstLines.size()),
+            std::string::npos)
+      << lines;
 
   // Another process sets the close event: the first ends normally.
   ASSERT_EQ(test::CloseProgram(*first), std::optional<uint32_t>(0));

@@ -91,6 +91,9 @@ class ScanFlow : public ::testing::Test {
     TNBLCommQueueThread::SetStartDelay(std::chrono::hours(1));
     TNBLWorkThread::SetTaskPause(std::chrono::milliseconds(0));
     TToolThreadBase::SetPausesEnabled(false);
+    makers_.wavelift = nullptr;           // the network optimizer counts as not built here
+    makers_.memDefrag = nullptr;          // and so does the memory optimizer
+    makers_.securityOptimizer = nullptr;  // and the security optimizer
     makers_.registryCleaner = [this](const std::string&, bool, TLogUsageType) {
       auto tool = std::make_unique<test::FakeRegistryCleaner>();
       tool->positions = {25, 50, 50, 100};

@@ -1,13 +1,13 @@
 // The whole road of a scan in the real program: nimbrel on a machine folder, a page connected to
 // its local server over WebSocket asks for a scan and reads every event of it. Every check of the
-// scan list begins and ends once; the checks whose tool is not built yet end as failed without
-// results, the built ones find nothing on the bare template machine.
+// scan list begins and ends once; a check whose tool is built reports its progress and results,
+// those whose tool is not built yet end as failed and without results.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <set>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -64,43 +64,51 @@ TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
     events.push_back(json::parse(*text));
   }
 
-  // The checks whose tools are built.
-  const std::set<int> built = {5};
   EXPECT_EQ(events.front()["type"], 8);
+  // What the built checks compute on the template machine: the network optimizer finds the fresh
+  // Windows 7 without Compound TCP; 40 % of 4 GiB is in use; the security optimizer finds the
+  // updates not configured (no "AUOptions"), a threat level of 6; there are no links to break and
+  // no registry errors.
+  const std::map<int, json> builtResults = {
+      {1, json::parse(R"({"problemCount":1})")},
+      {3, json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":75})")},
+      {5, json::parse(R"({"problemCount":0})")},
+      {7, json::parse(R"({"problemCount":1,"securityQuotient":75,"healthQuotient":0})")},
+      {10, json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":100})")}};
   std::vector<int> begun, ended;
-  std::vector<json> checkEvents;
   for (const json& e : events) {
     const int type = e["type"];
     if (type == 11) {
       begun.push_back(e["data"]["toolID"]);
       EXPECT_FALSE(e["data"]["toolName"].get<std::string>().empty());
-      checkEvents.push_back(e);
     } else if (type == 13) {
       const int id = e["data"]["toolID"];
       ended.push_back(id);
-      checkEvents.push_back(e);
-      if (built.count(id) != 0) {
-        EXPECT_EQ(e["data"]["results"]["problemCount"], 0) << "the bare template is clean";
-        EXPECT_FALSE(e["data"]["failed"]);
+      auto built = builtResults.find(id);
+      if (built != builtResults.end()) {
+        for (const auto& [key, value] : built->second.items())
+          EXPECT_EQ(e["data"]["results"][key], value) << key << " " << e.dump();
       } else {
         EXPECT_EQ(e["data"]["results"],
                   json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":0})"));
       }
+      EXPECT_EQ(e["data"]["failed"].get<bool>(), built == builtResults.end()) << id;
       EXPECT_FALSE(e["data"]["skipped"]);
-    } else if (type == 12) {
-      EXPECT_EQ(built.count(e["data"]["toolID"].get<int>()), 1u)
-          << "no progress from checks that did not run: " << e.dump();
-    } else if (type == 9) {
-      const bool builtCheckRuns = begun.size() > ended.size() && built.count(begun.back()) != 0;
-      EXPECT_TRUE(builtCheckRuns) << "overall progress only while a built check runs: " << e.dump();
+    } else if ((type == 9 || type == 12) && begun.size() > ended.size() &&
+               builtResults.count(begun.back())) {
+      // the scan's and the check's progress while a built check runs
     } else {
-      EXPECT_TRUE(type == 8 || type == 10) << e.dump();
+      EXPECT_TRUE(type == 8 || type == 10)
+          << "no progress from checks that did not run: " << e.dump();
     }
   }
   const std::vector<int> scanList = {1, 3, 4, 5, 7, 8, 9, 10};
   EXPECT_EQ(begun, scanList);
   EXPECT_EQ(ended, scanList) << "each check ends exactly once";
   // Begin and end alternate: every check ends before the next begins.
+  std::vector<json> checkEvents;
+  for (const json& e : events)
+    if (e["type"] == 11 || e["type"] == 13) checkEvents.push_back(e);
   for (size_t i = 0; i + 1 < checkEvents.size(); i += 2) {
     EXPECT_EQ(checkEvents[i]["type"], 11) << i;
     EXPECT_EQ(checkEvents[i + 1]["type"], 13) << i;

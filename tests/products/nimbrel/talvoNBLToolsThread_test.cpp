@@ -13,56 +13,13 @@
 #include "helpers/talvologgingtools.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "recording_core.h"
 #include "support/test_support.h"
 
 namespace nimbrel {
 namespace {
 
 using json = nlohmann::json;
-
-// The core as a runner sees it.
-class RecordingCore : public INBLProgressIntf {
- public:
-  void ShowView() override {}
-  void RequestClose() override {}
-  void SetOverallProgress(int position, int total) override {
-    positions.push_back(position);
-    totals.push_back(total);
-  }
-  void SetToolProgress(TtalvoNBLToolType, int, int) override {}
-  void ToolBegin(TtalvoNBLToolType toolID, const std::string& toolName) override {
-    begins.push_back(std::to_string(Ord(toolID)) + " " + toolName);
-  }
-  void NextToolStep() override { ++steps; }
-  void ToolEnd(TtalvoNBLToolType, const json& data, bool skipped, bool failed) override {
-    ends.push_back({data, skipped, failed});
-  }
-  bool IsCancelled() override { return cancelled; }
-  void SkipTool() override {}
-  void Shutdown() override {}
-  void DismissPermanently() override {}
-  void PageReady() override {}
-  void SendToView(const json&) override {}
-  std::string GetLanguage() override { return {}; }
-  std::string GetViewPagePath() override { return {}; }
-  int GetShowIps() override { return 0; }
-  std::string GetOfferUrl() override { return {}; }
-  bool GetUseEmbeddedBrowser() override { return false; }
-  void StartPageInit() override {}
-  void ResultsPosted() override {}
-  std::string GetAppVersion() override { return {}; }
-
-  struct End {
-    json data;
-    bool skipped;
-    bool failed;
-  };
-  std::vector<std::string> begins;
-  std::vector<int> positions, totals;
-  std::vector<End> ends;
-  int steps = 0;
-  bool cancelled = false;
-};
 
 class CheckRunners : public ::testing::Test {
  protected:
@@ -105,7 +62,7 @@ class CheckRunners : public ::testing::Test {
   std::unique_ptr<test::FakeMemDefrag> memory_ = std::make_unique<test::FakeMemDefrag>();
   test::FakeMemDefrag* memoryTool_ = memory_.get();
   test::FakeStartupOptimizer startup_;
-  RecordingCore core_;
+  test::RecordingCore core_;
 };
 
 TEST_F(CheckRunners, FactoryKnowsTheTenChecksOnly) {
@@ -218,9 +175,12 @@ TEST_F(CheckRunners, FailuresEndTheCheckOnceAsFailed) {
 
 TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
   TToolFactory factory;  // the tool libraries' own makers
-  const std::set<int> built = {5};
+  const std::set<int> built = {
+      Ord(TtalvoNBLToolType::nblttInternetSpeed), Ord(TtalvoNBLToolType::nblttMemoryLevels),
+      Ord(TtalvoNBLToolType::nblttSecurityHoles), Ord(TtalvoNBLToolType::nblttShortcutsCheck),
+      Ord(TtalvoNBLToolType::nblttRegistryErrors)};
   for (int check = 1; check <= 10; ++check) {
-    if (built.count(check) != 0) continue;
+    if (built.count(check)) continue;
     SCOPED_TRACE(check);
     core_.ends.clear();
     core_.positions.clear();
@@ -237,7 +197,7 @@ TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
   std::error_code ec;
   auto log = platform::readWholeFile(LogFileName(), ec);
   ASSERT_TRUE(log);
-  EXPECT_NE(log->find("The security optimizer (TtalvoSecurityOptimizerTool) is not built yet"),
+  EXPECT_NE(log->find("The startup optimizer (TtalvoStartupOptimizer3Tool) is not built yet"),
             std::string::npos);
 }
 
@@ -377,6 +337,60 @@ TEST_F(CheckRunners, StartupListsKeepBothArraysAndSkipDisabledItems) {
       result["problems"][1]["dangerous"],
       json::parse(
           R"([{"fileName":"a.exe","lookupInfo":"info","reference":"HKLM Run","hash":"h1"}])"));
+}
+
+// An item with deep entry points of its own, which record what ran.
+class DeepItem final : public TtalvoCVNHomePageToolItem {
+ public:
+  DeepItem(std::shared_ptr<IToolProgress> progress, bool autoRepair, TLogUsageType usage,
+           const TNBLToolMakers&)
+      : TtalvoCVNHomePageToolItem(std::move(progress), autoRepair, usage) {}
+  IHomePageTool& HomeTool() override { return tool_; }
+  THPStatusCategory GetStatusCategory() override { return THPStatusCategory::scFitness; }
+  uint8_t GetToolCode() override { return 16; }
+  bool HasDeepOperations() override { return deep; }
+  void StartQuickAnalysis(bool) override { ran.push_back("quick analysis"); }
+  void StartDeepAnalysis(bool) override { ran.push_back("deep analysis"); }
+  void StartRepair(TOperationMode mode, bool) override {
+    ran.push_back(mode == TOperationMode::tomDeep ? "deep repair" : "quick repair");
+  }
+
+  static inline std::vector<std::string> ran;
+  static inline bool deep = true;
+
+ private:
+  test::FakeMemDefrag tool_;
+};
+
+json DeepItemResult(DeepItem&) { return {{"problemCount", 0}}; }
+
+TEST_F(CheckRunners, TheDeepModeRunsTheItemsDeepEntryPointsWhereItHasThem) {
+  using Runner = TItemToolThread<DeepItem, DeepItemResult>;
+  struct Case {
+    TOperationMode mode;
+    bool itemHasDeep;
+    bool repair;
+    std::vector<std::string> ran;
+  };
+  const std::vector<Case> cases = {
+      {TOperationMode::tomQuick, true, false, {"quick analysis"}},
+      {TOperationMode::tomDeep, true, false, {"deep analysis"}},
+      {TOperationMode::tomDeep, true, true, {"deep analysis", "deep repair"}},
+      {TOperationMode::tomDeep, false, true, {"quick analysis", "quick repair"}},
+      {TOperationMode::tomQuick, true, true, {"quick analysis", "quick repair"}},
+  };
+  for (const Case& c : cases) {
+    DeepItem::ran.clear();
+    DeepItem::deep = c.itemHasDeep;
+    Runner runner(&core_, TtalvoNBLToolType::nblttDriveCorruption, "Drive Corruption", makers_);
+    runner.Init();
+    runner.SetOperationMode(c.mode);
+    EXPECT_EQ(runner.RunsDeep(), c.mode == TOperationMode::tomDeep && c.itemHasDeep);
+    c.repair ? runner.DoRepair() : runner.DoAnalyze();
+    EXPECT_EQ(DeepItem::ran, c.ran);
+    ASSERT_FALSE(core_.ends.empty());
+    EXPECT_FALSE(core_.ends.back().failed);
+  }
 }
 
 TEST(DefragProblemType, FromTheSystemDriveRecord) {

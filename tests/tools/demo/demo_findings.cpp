@@ -32,28 +32,27 @@ std::optional<std::string> readWinFile(std::string_view path) {
   return readWholeFile(path, ec);
 }
 
-std::string trimCell(std::string s) {
-  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 std::vector<uint32_t> chainOf(const fs::path& image, const std::string& name83) {
   return fat32RootFileChain(image, name83);
 }
 
 }  // namespace
 
-RunResult runProgram(const std::vector<std::string>& args, const std::string& input) {
+RunResult runProgram(const std::vector<std::string>& args, const std::string& input,
+                     bool separateErrors) {
   RunResult r;
   int out[2];
   int in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return r;
+  // Kept-apart errors go to a file: reading two pipes one after the other could block.
+  std::string errorFile = (fs::temp_directory_path() / "nimbrel-stderr-XXXXXX").string();
+  int errors = separateErrors ? mkstemp(errorFile.data()) : -1;
+  if (errors >= 0) unlink(errorFile.c_str());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, errors >= 0 ? errors : out[1], 2);
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::vector<char*> argv;
@@ -76,15 +75,25 @@ RunResult runProgram(const std::vector<std::string>& args, const std::string& in
   int status = 0;
   if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
     r.status = WEXITSTATUS(status);
+  if (errors >= 0) {
+    lseek(errors, 0, SEEK_SET);
+    while ((n = read(errors, buf, sizeof buf)) > 0) r.errors.append(buf, static_cast<size_t>(n));
+    close(errors);
+  }
   return r;
 }
 
-std::vector<Finding> findingsTable() {
+std::vector<Finding> findingsTable(std::string_view section) {
   std::istringstream in(readFile(sourceDir() / "docs" / "demo-machine.md"));
   std::vector<Finding> rows;
   std::string line;
+  bool inSection = section.empty();
   bool inTable = false;
   while (std::getline(in, line)) {
+    if (!inSection) {
+      inSection = line == "## " + std::string(section);
+      continue;
+    }
     if (line.rfind("| Check | Kind |", 0) == 0) {
       inTable = true;
       continue;
@@ -95,7 +104,7 @@ std::vector<Finding> findingsTable() {
     std::string cur;
     for (size_t i = 1; i < line.size(); ++i) {
       if (line[i] == '|') {
-        cells.push_back(trimCell(cur));
+        cells.emplace_back(trimBlanks(cur));
         cur.clear();
       } else {
         cur += line[i];
@@ -180,6 +189,15 @@ void expectFinding(const Finding& f, const fs::path& root, const nlohmann::json&
     ASSERT_TRUE(link);
     EXPECT_TRUE(iequals(link->targetPath(), f.expect)) << link->targetPath();
     EXPECT_EQ(pathExists(f.expect), f.kind == "lnk");
+  } else if (f.kind == "process") {
+    // Every process of that image name (the last part of its path) has that working set.
+    size_t found = 0;
+    for (const nlohmann::json& p : state.value("processes", nlohmann::json::array())) {
+      if (!iequals(winFileName(p.value("imagePath", "")), f.where)) continue;
+      ++found;
+      EXPECT_EQ(std::to_string(p.value("workingSet", uint64_t{0})), f.expect) << p.dump();
+    }
+    EXPECT_GT(found, 0u) << "no such process";
   } else if (f.kind == "state") {
     ASSERT_TRUE(state.contains(nlohmann::json::json_pointer(f.where)));
     EXPECT_EQ(state.at(nlohmann::json::json_pointer(f.where)).dump(), f.expect);

@@ -17,17 +17,22 @@ namespace nimbrel::demo::test {
 
 struct RunResult {
   int status = -1;
-  std::string output;  // stdout and stderr
+  std::string output;  // stdout, and stderr unless it was kept apart
+  std::string errors;  // stderr when it was kept apart
 };
 
-//! Runs a program (no shell) with input on its stdin and collects what it prints.
-RunResult runProgram(const std::vector<std::string>& args, const std::string& input = {});
+//! Runs a program (no shell) with input on its stdin and collects what it prints; with
+//! separateErrors its stderr is kept apart in errors.
+RunResult runProgram(const std::vector<std::string>& args, const std::string& input = {},
+                     bool separateErrors = false);
 
 //! One row of the findings table of docs/demo-machine.md.
 struct Finding {
   std::string check, kind, where, expect, finding;
 };
-std::vector<Finding> findingsTable();
+//! The rows of the first findings table in docs/demo-machine.md, or of the first one after the
+//! heading "## <section>".
+std::vector<Finding> findingsTable(std::string_view section = {});
 
 //! A value of the current machine's registry ("HKLM\..." or "HKCU\..." key path, 64-bit view).
 std::optional<platform::RegValue> registryValue(std::string_view keyPath, std::string_view name);

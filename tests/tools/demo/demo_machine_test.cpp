@@ -17,6 +17,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell_link.h"
 #include "platform/text.h"
@@ -108,10 +109,10 @@ TEST_F(DemoMachineTest, LinksReadBackWithCodecAndLnkinfo) {
     ASSERT_TRUE(link->linkInfo);
     auto r = runProgram({"lnkinfo", e.path().string()});
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("Local path\t\t\t: " + link->targetPath()), std::string::npos)
-        << r.output;
+    const char* label = link->linkInfo->network ? "Network path\t\t\t: " : "Local path\t\t\t: ";
+    EXPECT_NE(r.output.find(label + link->targetPath()), std::string::npos) << r.output;
   }
-  EXPECT_EQ(links, 11u);
+  EXPECT_EQ(links, 25u);
 }
 
 TEST_F(DemoMachineTest, BrowserDatabasesAndRecycleBin) {
@@ -309,6 +310,34 @@ TEST(DemoMachineVariants, XpHasTheProfileLayoutOfXp) {
   EXPECT_EQ(expandEnvironmentStrings("%ALLUSERSPROFILE%|%APPDATA%|%TEMP%"),
             allUsers + "|" + profile + "\\Application Data|" + profile + "\\Local Settings\\Temp");
   Machine::setCurrent(nullptr);
+}
+
+// Each variant's machine.json: the working sets fit in the memory in use, the load is the share
+// in use, and on Windows 7 emptying the user's working sets takes the load under half.
+TEST(DemoMachineVariants, WorkingSetsFitTheMemoryInUse) {
+  const fs::path tpl = sourceDir() / "data" / "demo";
+  for (const char* variant : {"win7", "xp", "win10"}) {
+    SCOPED_TRACE(variant);
+    nlohmann::json merged = nlohmann::json::parse(readFile(tpl / "machine.json"));
+    if (fs::exists(tpl / "variants" / variant / "machine.json")) {
+      merged.merge_patch(
+          nlohmann::json::parse(readFile(tpl / "variants" / variant / "machine.json")));
+    }
+    const MachineState s = merged.get<MachineState>();
+    uint64_t all = 0;
+    MemoryStatus trimmed = s.memory;
+    for (const ProcessEntry& p : s.processes) {
+      all += p.workingSet;
+      if (iequals(p.userName, s.userName)) trimmed = releaseIntoAvailable(trimmed, p.workingSet);
+    }
+    ASSERT_GT(s.memory.totalPhys, s.memory.availPhys);
+    EXPECT_LE(all, s.memory.totalPhys - s.memory.availPhys);
+    EXPECT_EQ(releaseIntoAvailable(s.memory, 0).memoryLoad, s.memory.memoryLoad);
+    EXPECT_GT(s.memory.memoryLoad, 50u) << "a fresh machine has a memory problem";
+    if (std::string(variant) != "xp") {
+      EXPECT_LT(trimmed.memoryLoad, 50u);
+    }
+  }
 }
 
 TEST(DemoMachineManifest, ParsesFieldsAndRejectsMalformedLines) {

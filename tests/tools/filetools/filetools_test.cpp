@@ -5,6 +5,7 @@
 
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoRegistry.h"
+#include "helpers/talvoSystemTools.h"
 #include "platform/current_machine.h"
 #include "platform/files.h"
 #include "support/test_support.h"
@@ -200,6 +201,61 @@ TEST(FilesFoundTest, RoundTripKeepsEverything) {
   EXPECT_EQ(back.TotalBytesSelected, 1234);
   EXPECT_EQ(back.TotalBytesChecked, 0);
   EXPECT_EQ(back.GetSizePerGroup(3), 1234);
+}
+
+TEST_F(FileToolTest, IconsOfTheFilesTypeFromTheSystemImageList) {
+  file("Temp/a.log");
+  file("Temp/b.log");
+  file("Temp/c.tmp");
+  file("Temp/setup.exe");
+  fs::create_directories(c("Temp/Folder"));
+  TtalvoFilesFound files;
+  EXPECT_EQ(files.Images, nullptr) << "no lists unless asked for";
+  auto add = [&files](const std::string& name) {
+    TtalvoFileDetails* it = files.Add();
+    it->FilePath = "C:\\Temp\\";
+    it->FileName = name;
+    return it;
+  };
+  TtalvoFileDetails* a = add("a.log");
+  TtalvoFileDetails* b = add("b.log");
+  TtalvoFileDetails* tmp = add("c.tmp");
+  TtalvoFileDetails* exe = add("setup.exe");
+  TtalvoFileDetails* folder = add("Folder");
+  TtalvoFileDetails* gone = add("gone.log");
+  EXPECT_GE(a->GetImageIndex(0, 0), 5);
+  EXPECT_EQ(a->GetImageIndex(0, 1), b->GetImageIndex(0, 0)) << "one type, one icon";
+  EXPECT_NE(a->GetImageIndex(0, 0), tmp->GetImageIndex(0, 0));
+  EXPECT_EQ(exe->GetImageIndex(0, 0), kIconProgram);
+  EXPECT_EQ(folder->GetImageIndex(0, 0), kIconFolder);
+  EXPECT_EQ(a->GetImageIndex(1, 0), -1) << "only the first column has an icon";
+  // Kept once answered; a file the shell does not find is asked for again.
+  EXPECT_EQ(gone->GetImageIndex(0, 0), -1);
+  file("Temp/gone.log");
+  EXPECT_EQ(gone->GetImageIndex(0, 0), a->GetImageIndex(0, 0));
+  fs::remove(c("Temp/a.log"));
+  EXPECT_GE(a->GetImageIndex(0, 0), 5);
+
+  // The type's large icon as an .ico file; nothing for a file that is not there.
+  const std::string icon = b->GetItemIcon("C:\\Temp\\b.log", 0);
+  ASSERT_EQ(icon.size(), 6u + 16u + 40u + 32u * 32u * 4u + 32u * 4u);
+  EXPECT_EQ(icon.substr(0, 6), std::string("\0\0\1\0\1\0", 6));
+  EXPECT_EQ(static_cast<uint8_t>(icon[6]), 32);
+  EXPECT_EQ(b->GetItemIcon("C:\\Temp\\a.log", 0), "");
+  EXPECT_EQ(b->GetItemIcon("C:\\Temp\\b.log" + std::string(600, 'x'), 0), "")
+      << "cut to 511 characters, the name names nothing";
+
+  // With loadIcons: the small and the large system lists, whose images are the icons.
+  TtalvoFilesFound shown(ItemClass<TtalvoFileDetails>(), true);
+  ASSERT_NE(shown.Images, nullptr);
+  ASSERT_NE(shown.StateImages, nullptr);
+  EXPECT_EQ(shown.Images->Width(), 16);
+  EXPECT_EQ(shown.StateImages->Height(), 32);
+  std::vector<uint32_t> pixels;
+  ASSERT_TRUE(shown.Images->GetImage(kIconFolder, pixels));
+  EXPECT_EQ(pixels.size(), 256u);
+  EXPECT_FALSE(shown.Images->GetImage(kSystemImageListCount, pixels));
+  EXPECT_FALSE(shown.Images->GetImage(-1, pixels));
 }
 
 TEST(FilesFoundTest, DamagedFormLeavesListUnchanged) {

@@ -13,13 +13,6 @@ namespace {
 
 using Kind = TNBLExternalParam::Kind;
 
-std::string Trim(std::string text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
-
 std::optional<nlohmann::json> Convert(const nlohmann::json& value, Kind kind) {
   if (kind == Kind::String) {
     if (value.is_string()) return value;
@@ -41,7 +34,7 @@ std::optional<nlohmann::json> Convert(const nlohmann::json& value, Kind kind) {
   if (value.is_number()) {
     d = value.get<double>();
   } else if (value.is_string()) {
-    std::string text = Trim(value.get<std::string>());
+    std::string text(platform::trimBlanks(value.get<std::string>()));
     long long parsed = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;

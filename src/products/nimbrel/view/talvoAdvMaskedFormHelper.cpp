@@ -182,14 +182,17 @@ QRegion TtalvoAdvMaskedFormHelper::MaskRegion(QSize size, int cornerWidth, int c
 }
 
 void TtalvoAdvMaskedFormHelper::SetFlags(bool frameless) {
-  if (!host_ || host_->testAttribute(Qt::WA_WState_Created) == false) {
-    if (host_) host_->setWindowFlag(Qt::FramelessWindowHint, frameless);
+  // The host is a guarded pointer: taken once, it is the window tested and changed.
+  QWidget* host = host_.data();
+  if (host == nullptr) return;
+  if (!host->testAttribute(Qt::WA_WState_Created)) {
+    host->setWindowFlag(Qt::FramelessWindowHint, frameless);
     return;
   }
-  if (host_->windowFlags().testFlag(Qt::FramelessWindowHint) == frameless) return;
-  bool visible = host_->isVisible();
-  host_->setWindowFlag(Qt::FramelessWindowHint, frameless);
-  if (visible) host_->show();  // changing the flags hides a window
+  if (host->windowFlags().testFlag(Qt::FramelessWindowHint) == frameless) return;
+  bool visible = host->isVisible();
+  host->setWindowFlag(Qt::FramelessWindowHint, frameless);
+  if (visible) host->show();  // changing the flags hides a window
 }
 
 void TtalvoAdvMaskedFormHelper::RemoveMask() {
@@ -226,35 +229,36 @@ void TtalvoAdvMaskedFormHelper::Hook(bool on) {
 }
 
 bool TtalvoAdvMaskedFormHelper::eventFilter(QObject* watched, QEvent* event) {
-  if (!host_) return false;
-  if (watched == host_ && event->type() == QEvent::Resize && enabled_) {
+  QWidget* host = host_.data();
+  if (host == nullptr) return false;
+  if (watched == host && event->type() == QEvent::Resize && enabled_) {
     ApplyMask();
     return false;
   }
   if (!hooked_ || !sizeable_) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
-  if (widget == nullptr || widget->window() != host_) return false;
+  if (widget == nullptr || widget->window() != host) return false;
   const QEvent::Type type = event->type();
   if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
       type != QEvent::MouseMove) {
     return false;
   }
   auto* mouse = static_cast<QMouseEvent*>(event);
-  QPoint p = host_->mapFromGlobal(mouse->globalPosition().toPoint());
-  bool foreground = host_->isActiveWindow();
-  TWindowLocation zone = HitZone(p, host_->size(), zones_, foreground);
+  QPoint p = host->mapFromGlobal(mouse->globalPosition().toPoint());
+  bool foreground = host->isActiveWindow();
+  TWindowLocation zone = HitZone(p, host->size(), zones_, foreground);
   if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton) {
     dragOrigin_ = zone;
-    host_->setCursor(ZoneCursor(zone, savedCursor_));
+    host->setCursor(ZoneCursor(zone, savedCursor_));
   } else if (type == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) {
     dragOrigin_ = TWindowLocation::wlClient;
   } else if (type == QEvent::MouseMove) {
     if (!(mouse->buttons() & Qt::LeftButton)) {
-      host_->setCursor(ZoneCursor(zone, savedCursor_));
+      host->setCursor(ZoneCursor(zone, savedCursor_));
     } else {
-      QRect g = ResizedGeometry(dragOrigin_, p, host_->geometry(), host_->minimumSize(),
-                                host_->maximumSize());
-      if (g != host_->geometry()) host_->setGeometry(g);
+      QRect g = ResizedGeometry(dragOrigin_, p, host->geometry(), host->minimumSize(),
+                                host->maximumSize());
+      if (g != host->geometry()) host->setGeometry(g);
     }
   }
   return false;  // the event always goes on

@@ -330,12 +330,14 @@ void TfrmNBLToaster::WaitForComplete() {
   QPointer<TfrmNBLToaster> self(this);
   Browser_->page()->runJavaScript(QStringLiteral("document.readyState"),
                                   [self](const QVariant& state) {
-                                    if (!self || self->fContentShown) return;
+                                    TfrmNBLToaster* form = self.data();
+                                    if (form == nullptr || form->fContentShown) return;
                                     if (state.toString() == QStringLiteral("complete")) {
-                                      self->ContentShown();
+                                      form->ContentShown();
                                     } else {
-                                      QTimer::singleShot(50, self.data(), [self] {
-                                        if (self) self->WaitForComplete();
+                                      QTimer::singleShot(50, form, [self] {
+                                        if (TfrmNBLToaster* later = self.data())
+                                          later->WaitForComplete();
                                       });
                                     }
                                   });

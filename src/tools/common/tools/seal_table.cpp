@@ -1,10 +1,10 @@
 // Build step: enciphers a plain XML table into the enciphered document form under the password
 // that a tools config names.
 //   nimbrel_seal_table <table.xml> <tools-config.json> <output>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -14,9 +14,10 @@
 
 namespace {
 bool readAll(const char* path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  auto bytes = nimbrel::platform::readFileBytes(path, ec);
+  if (!bytes) return false;
+  out = std::move(*bytes);
   return true;
 }
 }  // namespace

@@ -1,0 +1,843 @@
+#include "platform/services/services.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/registry/reg_values.h"
+#include "platform/registry/registry.h"
+#include "platform/shell_folders.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+
+namespace nimbrel::platform {
+
+namespace {
+
+constexpr std::string_view kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
+
+// ---- Handles --------------------------------------------------------------------------------
+
+enum class HandleKind { Manager, Service, Lock };
+
+struct Handle {
+  HandleKind kind = HandleKind::Manager;
+  std::weak_ptr<Machine> machine;
+  uint32_t access = 0;
+  std::string service;  // the service's name as opened
+  int lockFd = -1;      // the database lock's file
+};
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<uint32_t, Handle> handles;
+  uint32_t next = 1;
+  // Open service handles per machine folder and service name.
+  std::map<std::pair<std::string, std::string>, int> openServices;
+  // Lock handles this process holds, per machine folder.
+  std::map<std::string, int> heldLocks;
+};
+
+HandleTable& table() {
+  static HandleTable t;
+  return t;
+}
+
+std::string machineKey(const Machine& m) { return m.root().string(); }
+
+uint32_t addHandle(Handle h) {
+  HandleTable& t = table();
+  std::lock_guard lock(t.mutex);
+  uint32_t id = t.next++;
+  if (t.next == 0) t.next = 1;
+  if (h.kind == HandleKind::Service) {
+    if (auto m = h.machine.lock()) ++t.openServices[{machineKey(*m), toUpperAscii(h.service)}];
+  }
+  if (h.kind == HandleKind::Lock) {
+    if (auto m = h.machine.lock()) ++t.heldLocks[machineKey(*m)];
+  }
+  t.handles.emplace(id, std::move(h));
+  return id;
+}
+
+// The handle, when it is of that kind and belongs to the current machine.
+std::optional<Handle> findHandle(uint32_t id, HandleKind kind) {
+  HandleTable& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.handles.find(id);
+  if (it == t.handles.end() || it->second.kind != kind) return std::nullopt;
+  if (it->second.machine.lock() != Machine::current()) return std::nullopt;
+  return it->second;
+}
+
+int openServiceHandles(const Machine& m, std::string_view service) {
+  HandleTable& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.openServices.find({machineKey(m), toUpperAscii(service)});
+  return it == t.openServices.end() ? 0 : it->second;
+}
+
+bool processHoldsLock(const Machine& m) {
+  HandleTable& t = table();
+  std::lock_guard lock(t.mutex);
+  auto it = t.heldLocks.find(machineKey(m));
+  return it != t.heldLocks.end() && it->second > 0;
+}
+
+// ---- Rights ---------------------------------------------------------------------------------
+
+bool privileged() {
+  return Machine::current()->inspect(
+      [](const MachineState& s) { return s.isAdmin || s.runningAsSystem; });
+}
+
+constexpr uint32_t kGenericMask = svcaccess::GenericAll | svcaccess::GenericExecute |
+                                  svcaccess::GenericWrite | svcaccess::GenericRead |
+                                  svcaccess::MaximumAllowed;
+
+uint32_t mapManagerRights(uint32_t desired, uint32_t maximum) {
+  uint32_t r = desired & ~kGenericMask;
+  if (desired & svcaccess::GenericRead)
+    r |= scmaccess::EnumerateService | scmaccess::QueryLockStatus | svcaccess::ReadControl;
+  if (desired & svcaccess::GenericWrite)
+    r |= scmaccess::CreateService | scmaccess::ModifyBootConfig | svcaccess::ReadControl;
+  if (desired & svcaccess::GenericExecute)
+    r |= scmaccess::Connect | scmaccess::Lock | svcaccess::ReadControl;
+  if (desired & svcaccess::GenericAll) r |= scmaccess::AllAccess;
+  if (desired & svcaccess::MaximumAllowed) r |= maximum;
+  return r;
+}
+
+uint32_t mapServiceRights(uint32_t desired, uint32_t maximum) {
+  uint32_t r = desired & ~kGenericMask;
+  if (desired & svcaccess::GenericRead)
+    r |= svcaccess::QueryConfig | svcaccess::QueryStatus | svcaccess::Interrogate |
+         svcaccess::EnumerateDependents | svcaccess::ReadControl;
+  if (desired & svcaccess::GenericWrite) r |= svcaccess::ChangeConfig | svcaccess::ReadControl;
+  if (desired & svcaccess::GenericExecute)
+    r |= svcaccess::Start | svcaccess::Stop | svcaccess::PauseContinue |
+         svcaccess::UserDefinedControl | svcaccess::ReadControl;
+  if (desired & svcaccess::GenericAll) r |= svcaccess::AllAccess;
+  if (desired & svcaccess::MaximumAllowed) r |= maximum;
+  return r;
+}
+
+// What a user without administrator rights may do (the default security of the manager and of
+// a service on Windows).
+constexpr uint32_t kUserManagerRights = scmaccess::Connect | scmaccess::EnumerateService |
+                                        scmaccess::QueryLockStatus | svcaccess::ReadControl;
+constexpr uint32_t kUserServiceRights = svcaccess::QueryConfig | svcaccess::QueryStatus |
+                                        svcaccess::EnumerateDependents | svcaccess::Interrogate |
+                                        svcaccess::UserDefinedControl | svcaccess::ReadControl;
+
+// ---- The configuration in the SYSTEM hive --------------------------------------------------
+
+std::string keyOf(std::string_view service) { return serviceKeyPath(service); }
+
+class ServiceKeys {
+ public:
+  ServiceKeys() : reg_(MachineRegistry::current()) {}
+
+  std::optional<RegValue> value(std::string_view service, std::string_view name,
+                                std::string_view sub = {}) {
+    std::string path = keyOf(service);
+    if (!sub.empty()) path += "\\" + std::string(sub);
+    RegValue v;
+    if (reg_->getValue(HKEY_LOCAL_MACHINE, path, false, name, v) != regerr::Success)
+      return std::nullopt;
+    return v;
+  }
+  std::optional<uint32_t> dword(std::string_view service, std::string_view name) {
+    auto v = value(service, name);
+    return v ? regValueDword(*v) : std::nullopt;
+  }
+  std::string text(std::string_view service, std::string_view name, std::string_view sub = {}) {
+    auto v = value(service, name, sub);
+    if (!v || (v->type != regtype::Sz && v->type != regtype::ExpandSz)) return {};
+    return regValueText(*v);
+  }
+  std::vector<std::string> strings(std::string_view service, std::string_view name) {
+    auto v = value(service, name);
+    if (!v) return {};
+    if (v->type == regtype::MultiSz) return regValueStrings(*v);
+    if (v->type == regtype::Sz || v->type == regtype::ExpandSz) {
+      std::string s = regValueText(*v);
+      if (!s.empty()) return {s};
+    }
+    return {};
+  }
+
+  //! A key of the Services key with a Type value is a service.
+  bool isService(std::string_view service) { return dword(service, "Type").has_value(); }
+  bool markedForDelete(std::string_view service) {
+    auto flag = dword(service, "DeleteFlag");
+    return flag && *flag != 0;
+  }
+
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    reg_->subKeyNames(HKEY_LOCAL_MACHINE, kServicesKey, false, out);
+    return out;
+  }
+
+  ServiceConfig config(std::string_view service) {
+    ServiceConfig c;
+    c.serviceType = dword(service, "Type").value_or(0);
+    c.startType = dword(service, "Start").value_or(svcstart::Demand);
+    c.errorControl = dword(service, "ErrorControl").value_or(1);
+    c.binaryPathName = text(service, "ImagePath");
+    c.loadOrderGroup = text(service, "Group");
+    c.tagId = dword(service, "Tag").value_or(0);
+    c.dependencies = strings(service, "DependOnService");
+    for (const std::string& g : strings(service, "DependOnGroup"))
+      c.dependencies.push_back("+" + g);
+    c.serviceStartName = text(service, "ObjectName");
+    c.displayName = text(service, "DisplayName");
+    if (c.displayName.empty()) c.displayName = std::string(service);
+    return c;
+  }
+
+  long set(std::string_view service, std::string_view name, const RegValue& v) {
+    return reg_->setValue(HKEY_LOCAL_MACHINE, keyOf(service), false, name, v);
+  }
+  long create(std::string_view service) {
+    return reg_->createKey(HKEY_LOCAL_MACHINE, keyOf(service), false, keyoption::NonVolatile,
+                           nullptr);
+  }
+  //! Deletes the key with everything below it.
+  long removeTree(const std::string& path) {
+    std::vector<std::string> subs;
+    reg_->subKeyNames(HKEY_LOCAL_MACHINE, path, false, subs);
+    for (const std::string& s : subs) {
+      if (long st = removeTree(path + "\\" + s)) return st;
+    }
+    return reg_->deleteKey(HKEY_LOCAL_MACHINE, path, false);
+  }
+  //! Commits the SYSTEM hive, as the manager writes its database at once.
+  long commit() {
+    auto store = reg_->store(HiveId::System);
+    return store ? store->flush() : regerr::Success;
+  }
+
+ private:
+  std::shared_ptr<MachineRegistry> reg_;
+};
+
+// ---- The run state in machine.json ---------------------------------------------------------
+
+uint64_t nowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+bool isPending(uint32_t state) {
+  return state == svcstate::StartPending || state == svcstate::StopPending ||
+         state == svcstate::ContinuePending || state == svcstate::PausePending;
+}
+
+uint32_t pendingEnd(uint32_t state) {
+  switch (state) {
+    case svcstate::StartPending:
+    case svcstate::ContinuePending:
+      return svcstate::Running;
+    case svcstate::StopPending:
+      return svcstate::Stopped;
+    case svcstate::PausePending:
+      return svcstate::Paused;
+    default:
+      return state;
+  }
+}
+
+void removeIfDeleted(ServiceKeys& keys, std::string_view service);
+
+//! The run state, with a pending state whose time has come moved on (and written back).
+ServiceRunState runState(ServiceKeys& keys, std::string_view service) {
+  auto m = Machine::current();
+  ServiceRunState rs = m->inspect([&](const MachineState& s) {
+    auto it = s.serviceStates.find(service);
+    return it == s.serviceStates.end() ? ServiceRunState() : it->second;
+  });
+  if (isPending(rs.state) && rs.pendingUntil != 0 && nowMs() >= rs.pendingUntil) {
+    rs.state = pendingEnd(rs.state);
+    rs.pendingUntil = 0;
+    m->update([&](MachineState& s) { s.serviceStates[std::string(service)] = rs; });
+    if (rs.state == svcstate::Stopped) removeIfDeleted(keys, service);
+  }
+  return rs;
+}
+
+std::error_code setRunState(std::string_view service, uint32_t state) {
+  return Machine::current()->update([&](MachineState& s) {
+    auto it = s.serviceStates.find(service);
+    ServiceRunState& rs =
+        it != s.serviceStates.end() ? it->second : s.serviceStates[std::string(service)];
+    if (rs.waitHint != 0 && isPending(state)) {
+      rs.pendingUntil = nowMs() + rs.waitHint;
+    } else {
+      rs.pendingUntil = 0;
+      state = pendingEnd(state);
+    }
+    rs.state = state;
+  });
+}
+
+ServiceStatus statusOf(uint32_t serviceType, const ServiceRunState& rs) {
+  ServiceStatus st;
+  st.serviceType = serviceType;
+  st.currentState = rs.state;
+  if (rs.state == svcstate::Running) {
+    st.controlsAccepted = rs.controlsAccepted.value_or(svcaccept::Stop);
+  } else if (rs.state == svcstate::Paused) {
+    st.controlsAccepted = rs.controlsAccepted.value_or(svcaccept::Stop | svcaccept::PauseContinue);
+  }
+  if (isPending(rs.state)) {
+    st.waitHint = rs.waitHint;
+    st.checkPoint = 1;
+  }
+  return st;
+}
+
+//! A marked service that is stopped and has no open handle left loses its key and run state.
+void removeIfDeleted(ServiceKeys& keys, std::string_view service) {
+  auto m = Machine::current();
+  if (!keys.markedForDelete(service) || openServiceHandles(*m, service) > 0) return;
+  bool stopped = m->inspect([&](const MachineState& s) {
+    auto it = s.serviceStates.find(service);
+    return it == s.serviceStates.end() || it->second.state == svcstate::Stopped;
+  });
+  if (!stopped) return;
+  if (keys.removeTree(keyOf(service)) != regerr::Success) return;
+  keys.commit();
+  m->update([&](MachineState& s) {
+    auto it = s.serviceStates.find(service);
+    if (it != s.serviceStates.end()) s.serviceStates.erase(it);
+  });
+}
+
+// ---- Programs -------------------------------------------------------------------------------
+
+bool fileThere(const std::string& path) { return !path.empty() && fileExists(path); }
+
+//! True when the service's program (and the library of a shared-process service) exists.
+bool programPresent(ServiceKeys& keys, std::string_view service, const ServiceConfig& c) {
+  std::string windows = windowsDirectory();
+  if ((c.serviceType & svctype::Driver) != 0) {
+    std::string path = c.binaryPathName.empty()
+                           ? "System32\\drivers\\" + std::string(service) + ".sys"
+                           : c.binaryPathName;
+    if (istartsWith(path, "\\SystemRoot\\")) path = windows + path.substr(11);
+    if (istartsWith(path, "\\??\\")) path = path.substr(4);
+    if (path.size() < 2 || path[1] != ':') path = joinWinPath(windows, path);
+    return fileThere(path);
+  }
+  std::string line = expandEnvironmentStrings(c.binaryPathName);
+  if (line.empty()) return false;
+  auto exists = [](std::string_view p) {
+    std::string s(p);
+    return fileThere(s) || (winFileName(s).find('.') == std::string::npos && fileThere(s + ".exe"));
+  };
+  CommandLineSplit split = splitProgram(line, exists);
+  if (!exists(split.program)) return false;
+  if ((c.serviceType & svctype::Win32ShareProcess) != 0 &&
+      iequals(winFileName(split.program), "svchost.exe")) {
+    std::string dll = keys.text(service, "ServiceDll", "Parameters");
+    if (dll.empty()) dll = keys.text(service, "ServiceDll");
+    if (!dll.empty() && !fileThere(expandEnvironmentStrings(dll))) return false;
+  }
+  return true;
+}
+
+// ---- Dependents -----------------------------------------------------------------------------
+
+bool dependsOn(ServiceKeys& keys, std::string_view service, std::string_view on) {
+  for (const std::string& d : keys.strings(service, "DependOnService"))
+    if (iequals(d, on)) return true;
+  return false;
+}
+
+bool stateMatches(uint32_t state, uint32_t filter) {
+  bool active = state != svcstate::Stopped;
+  return (active && (filter & svcstate::FilterActive)) ||
+         (!active && (filter & svcstate::FilterInactive));
+}
+
+EnumServiceStatus enumEntry(ServiceKeys& keys, const std::string& name) {
+  EnumServiceStatus e;
+  e.serviceName = name;
+  e.displayName = keys.text(name, "DisplayName");
+  if (e.displayName.empty()) e.displayName = name;
+  e.status = statusOf(keys.dword(name, "Type").value_or(0), runState(keys, name));
+  return e;
+}
+
+// ---- Starting -------------------------------------------------------------------------------
+
+uint32_t startOne(ServiceKeys& keys, const std::string& service, std::set<std::string>& visiting) {
+  if (!keys.isService(service)) return svcerr::ServiceDoesNotExist;
+  if (keys.markedForDelete(service)) return svcerr::ServiceMarkedForDelete;
+  ServiceConfig c = keys.config(service);
+  if (c.startType == svcstart::Disabled) return svcerr::ServiceDisabled;
+  if (runState(keys, service).state != svcstate::Stopped) return svcerr::ServiceAlreadyRunning;
+  visiting.insert(toUpperAscii(service));
+  for (const std::string& dep : keys.strings(service, "DependOnService")) {
+    if (visiting.count(toUpperAscii(dep)) != 0) return svcerr::CircularDependency;
+    uint32_t st = startOne(keys, dep, visiting);
+    if (st == svcerr::CircularDependency) return st;
+    if (st != svcerr::Success && st != svcerr::ServiceAlreadyRunning)
+      return svcerr::ServiceDependencyFail;
+  }
+  visiting.erase(toUpperAscii(service));
+  if (!programPresent(keys, service, c)) return svcerr::FileNotFound;
+  if (setRunState(service, svcstate::StartPending)) return svcerr::AccessDenied;
+  return svcerr::Success;
+}
+
+// ---- The database lock ----------------------------------------------------------------------
+
+std::filesystem::path lockFileOf(const Machine& m) { return m.runFolder() / "scm-database.lock"; }
+
+//! True when a holder other than this process has the lock.
+bool lockedElsewhere(const Machine& m) {
+  if (processHoldsLock(m)) return false;
+  int fd = ::open(lockFileOf(m).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return locked;
+}
+
+}  // namespace
+
+std::string serviceKeyPath(std::string_view serviceName) {
+  return std::string(kServicesKey) + "\\" + std::string(serviceName);
+}
+
+// ---- The manager and its handles ----------------------------------------------------------
+
+uint32_t scOpenManager(std::string_view machineName, std::string_view databaseName,
+                       uint32_t desiredAccess, SC_HANDLE* result) {
+  if (result == nullptr) return svcerr::InvalidParameter;
+  *result = 0;
+  if (!isLocalComputerName(machineName)) return svcerr::RpcServerUnavailable;
+  if (!databaseName.empty() && !iequals(databaseName, "ServicesActive"))
+    return svcerr::DatabaseDoesNotExist;
+  uint32_t maximum = privileged() ? scmaccess::AllAccess : kUserManagerRights;
+  uint32_t rights = mapManagerRights(desiredAccess, maximum) | scmaccess::Connect;
+  if ((rights & ~maximum) != 0) return svcerr::AccessDenied;
+  Handle h;
+  h.kind = HandleKind::Manager;
+  h.machine = Machine::current();
+  h.access = rights;
+  *result = addHandle(std::move(h));
+  return svcerr::Success;
+}
+
+uint32_t scOpenService(SC_HANDLE manager, std::string_view serviceName, uint32_t desiredAccess,
+                       SC_HANDLE* result) {
+  if (result == nullptr) return svcerr::InvalidParameter;
+  *result = 0;
+  auto m = findHandle(manager, HandleKind::Manager);
+  if (!m) return svcerr::InvalidHandle;
+  if (serviceName.empty() || serviceName.find_first_of("\\/") != std::string_view::npos)
+    return svcerr::InvalidName;
+  ServiceKeys keys;
+  if (!keys.isService(serviceName)) return svcerr::ServiceDoesNotExist;
+  uint32_t maximum = privileged() ? svcaccess::AllAccess : kUserServiceRights;
+  uint32_t rights = mapServiceRights(desiredAccess, maximum);
+  if ((rights & ~maximum) != 0) return svcerr::AccessDenied;
+  Handle h;
+  h.kind = HandleKind::Service;
+  h.machine = m->machine;
+  h.access = rights;
+  h.service = std::string(serviceName);
+  *result = addHandle(std::move(h));
+  return svcerr::Success;
+}
+
+uint32_t scCloseHandle(SC_HANDLE handle) {
+  Handle closed;
+  std::shared_ptr<Machine> machine;
+  {
+    HandleTable& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.handles.find(handle);
+    if (it == t.handles.end() || it->second.kind == HandleKind::Lock) return svcerr::InvalidHandle;
+    closed = std::move(it->second);
+    t.handles.erase(it);
+    machine = closed.machine.lock();
+    if (closed.kind == HandleKind::Service && machine) {
+      auto key = std::make_pair(machineKey(*machine), toUpperAscii(closed.service));
+      if (--t.openServices[key] <= 0) t.openServices.erase(key);
+    }
+  }
+  if (closed.kind == HandleKind::Service && machine && machine == Machine::current()) {
+    ServiceKeys keys;
+    removeIfDeleted(keys, closed.service);
+  }
+  return svcerr::Success;
+}
+
+// ---- Queries ------------------------------------------------------------------------------
+
+namespace {
+
+// The service handle with the right asked for; status receives why not.
+std::optional<Handle> serviceWith(SC_HANDLE service, uint32_t right, uint32_t& status) {
+  auto h = findHandle(service, HandleKind::Service);
+  if (!h) {
+    status = svcerr::InvalidHandle;
+    return std::nullopt;
+  }
+  if ((h->access & right) != right) {
+    status = svcerr::AccessDenied;
+    return std::nullopt;
+  }
+  status = svcerr::Success;
+  return h;
+}
+
+}  // namespace
+
+uint32_t scQueryStatus(SC_HANDLE service, ServiceStatus& status) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::QueryStatus, st);
+  if (!h) return st;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  status = statusOf(keys.dword(h->service, "Type").value_or(0), runState(keys, h->service));
+  return svcerr::Success;
+}
+
+uint32_t scQueryConfig(SC_HANDLE service, ServiceConfig& config) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::QueryConfig, st);
+  if (!h) return st;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  config = keys.config(h->service);
+  return svcerr::Success;
+}
+
+uint32_t scQueryDescription(SC_HANDLE service, std::string& description) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::QueryConfig, st);
+  if (!h) return st;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  description = keys.text(h->service, "Description");
+  return svcerr::Success;
+}
+
+uint32_t scQueryDelayedAutoStart(SC_HANDLE service, bool& delayed) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::QueryConfig, st);
+  if (!h) return st;
+  if (Machine::current()->inspect([](const MachineState& s) { return s.os.major < 6; }))
+    return svcerr::InvalidLevel;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  delayed = keys.dword(h->service, "DelayedAutostart").value_or(0) != 0;
+  return svcerr::Success;
+}
+
+uint32_t scQueryServiceDll(SC_HANDLE service, std::string& serviceDll) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::QueryConfig, st);
+  if (!h) return st;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  serviceDll = keys.text(h->service, "ServiceDll", "Parameters");
+  if (serviceDll.empty()) serviceDll = keys.text(h->service, "ServiceDll");
+  return svcerr::Success;
+}
+
+uint32_t scEnumServices(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState,
+                        std::vector<EnumServiceStatus>& services) {
+  auto m = findHandle(manager, HandleKind::Manager);
+  if (!m) return svcerr::InvalidHandle;
+  if ((m->access & scmaccess::EnumerateService) == 0) return svcerr::AccessDenied;
+  if ((serviceState & svcstate::FilterAll) == 0 || (serviceType & svctype::All) == 0)
+    return svcerr::InvalidParameter;
+  services.clear();
+  ServiceKeys keys;
+  for (const std::string& name : keys.names()) {
+    auto type = keys.dword(name, "Type");
+    if (!type || (*type & serviceType) == 0) continue;
+    EnumServiceStatus e = enumEntry(keys, name);
+    if (stateMatches(e.status.currentState, serviceState)) services.push_back(std::move(e));
+  }
+  return svcerr::Success;
+}
+
+uint32_t scEnumDependentServices(SC_HANDLE service, uint32_t serviceState,
+                                 std::vector<EnumServiceStatus>& services) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::EnumerateDependents, st);
+  if (!h) return st;
+  services.clear();
+  ServiceKeys keys;
+  for (const std::string& name : keys.names()) {
+    if (!keys.isService(name) || !dependsOn(keys, name, h->service)) continue;
+    EnumServiceStatus e = enumEntry(keys, name);
+    if (stateMatches(e.status.currentState, serviceState)) services.push_back(std::move(e));
+  }
+  return svcerr::Success;
+}
+
+// ---- Changes ------------------------------------------------------------------------------
+
+uint32_t scStartService(SC_HANDLE service, const std::vector<std::string>& /*arguments*/) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::Start, st);
+  if (!h) return st;
+  if (lockedElsewhere(*Machine::current())) return svcerr::DatabaseLocked;
+  ServiceKeys keys;
+  std::set<std::string> visiting;
+  return startOne(keys, h->service, visiting);
+}
+
+uint32_t scControlService(SC_HANDLE service, uint32_t control, ServiceStatus& status) {
+  uint32_t right = 0;
+  switch (control) {
+    case svccontrol::Stop:
+      right = svcaccess::Stop;
+      break;
+    case svccontrol::Pause:
+    case svccontrol::Continue:
+      right = svcaccess::PauseContinue;
+      break;
+    case svccontrol::Interrogate:
+      right = svcaccess::Interrogate;
+      break;
+    default:
+      if (control < 128 || control > 255) return svcerr::InvalidParameter;
+      right = svcaccess::UserDefinedControl;
+  }
+  uint32_t st = 0;
+  auto h = serviceWith(service, right, st);
+  if (!h) return st;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  uint32_t type = keys.dword(h->service, "Type").value_or(0);
+  ServiceRunState rs = runState(keys, h->service);
+  status = statusOf(type, rs);
+  if (rs.state == svcstate::Stopped) return svcerr::ServiceNotActive;
+  if (isPending(rs.state)) return svcerr::ServiceCannotAcceptCtrl;
+  if (control == svccontrol::Interrogate) return svcerr::Success;
+  uint32_t target = 0;
+  if (control == svccontrol::Stop) {
+    if ((status.controlsAccepted & svcaccept::Stop) == 0) return svcerr::InvalidServiceControl;
+    for (const std::string& name : keys.names()) {
+      if (iequals(name, h->service) || !keys.isService(name) || !dependsOn(keys, name, h->service))
+        continue;
+      if (runState(keys, name).state != svcstate::Stopped) return svcerr::DependentServicesRunning;
+    }
+    target = svcstate::StopPending;
+  } else if (control == svccontrol::Pause || control == svccontrol::Continue) {
+    if ((status.controlsAccepted & svcaccept::PauseContinue) == 0)
+      return svcerr::InvalidServiceControl;
+    bool pause = control == svccontrol::Pause;
+    if ((pause && rs.state == svcstate::Paused) || (!pause && rs.state == svcstate::Running))
+      return svcerr::Success;
+    target = pause ? svcstate::PausePending : svcstate::ContinuePending;
+  } else {
+    return svcerr::InvalidServiceControl;  // user-defined controls: no service program listens
+  }
+  if (setRunState(h->service, target)) return svcerr::AccessDenied;
+  status = statusOf(type, runState(keys, h->service));
+  return svcerr::Success;
+}
+
+uint32_t scChangeConfig(SC_HANDLE service, const ServiceConfigChange& change) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::ChangeConfig, st);
+  if (!h) return st;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  if (keys.markedForDelete(h->service)) return svcerr::ServiceMarkedForDelete;
+  uint32_t type = change.serviceType != kServiceNoChange
+                      ? change.serviceType
+                      : keys.dword(h->service, "Type").value_or(0);
+  if (change.startType != kServiceNoChange) {
+    if (change.startType > svcstart::Disabled) return svcerr::InvalidParameter;
+    if (change.startType <= svcstart::System && (type & svctype::Driver) == 0)
+      return svcerr::InvalidParameter;
+  }
+  if (change.errorControl != kServiceNoChange && change.errorControl > 3)
+    return svcerr::InvalidParameter;
+  if (change.displayName && !change.displayName->empty()) {
+    for (const std::string& name : keys.names()) {
+      if (iequals(name, h->service) || !keys.isService(name)) continue;
+      if (iequals(name, *change.displayName) ||
+          iequals(keys.text(name, "DisplayName"), *change.displayName))
+        return svcerr::DuplicateServiceName;
+    }
+  }
+  long rc = regerr::Success;
+  auto put = [&](std::string_view name, const RegValue& v) {
+    if (rc == regerr::Success) rc = keys.set(h->service, name, v);
+  };
+  if (change.serviceType != kServiceNoChange) put("Type", regDwordValue(change.serviceType));
+  if (change.startType != kServiceNoChange) put("Start", regDwordValue(change.startType));
+  if (change.errorControl != kServiceNoChange)
+    put("ErrorControl", regDwordValue(change.errorControl));
+  if (change.binaryPathName)
+    put("ImagePath", regTextValue(*change.binaryPathName, regtype::ExpandSz));
+  if (change.loadOrderGroup) put("Group", regTextValue(*change.loadOrderGroup, regtype::Sz));
+  if (change.dependencies) put("DependOnService", regStringsValue(*change.dependencies));
+  if (change.serviceStartName)
+    put("ObjectName", regTextValue(*change.serviceStartName, regtype::Sz));
+  if (change.displayName) put("DisplayName", regTextValue(*change.displayName, regtype::Sz));
+  if (rc == regerr::Success) rc = keys.commit();
+  return rc == regerr::Success ? svcerr::Success : svcerr::AccessDenied;
+}
+
+uint32_t scDeleteService(SC_HANDLE service) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::Delete, st);
+  if (!h) return st;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  if (keys.markedForDelete(h->service)) return svcerr::ServiceMarkedForDelete;
+  if (keys.set(h->service, "DeleteFlag", regDwordValue(1)) != regerr::Success || keys.commit())
+    return svcerr::AccessDenied;
+  return svcerr::Success;
+}
+
+uint32_t scCreateService(SC_HANDLE manager, const ServiceCreateInfo& info, SC_HANDLE* result) {
+  if (result == nullptr) return svcerr::InvalidParameter;
+  *result = 0;
+  auto m = findHandle(manager, HandleKind::Manager);
+  if (!m) return svcerr::InvalidHandle;
+  if ((m->access & scmaccess::CreateService) == 0) return svcerr::AccessDenied;
+  const std::string& name = info.serviceName;
+  if (name.empty() || name.size() > 256 || name.find_first_of("\\/") != std::string::npos)
+    return svcerr::InvalidName;
+  if (info.binaryPathName.empty() || info.startType > svcstart::Disabled ||
+      (info.startType <= svcstart::System && (info.serviceType & svctype::Driver) == 0) ||
+      (info.serviceType & svctype::All) == 0 || info.errorControl > 3)
+    return svcerr::InvalidParameter;
+  ServiceKeys keys;
+  if (keys.isService(name))
+    return keys.markedForDelete(name) ? svcerr::ServiceMarkedForDelete : svcerr::ServiceExists;
+  std::string display = info.displayName.empty() ? name : info.displayName;
+  for (const std::string& other : keys.names()) {
+    if (!keys.isService(other)) continue;
+    std::string otherDisplay = keys.text(other, "DisplayName");
+    if (iequals(other, display) || iequals(otherDisplay, display) || iequals(otherDisplay, name))
+      return svcerr::DuplicateServiceName;
+  }
+  long rc = keys.create(name);
+  auto put = [&](std::string_view value, const RegValue& v) {
+    if (rc == regerr::Success) rc = keys.set(name, value, v);
+  };
+  put("Type", regDwordValue(info.serviceType));
+  put("Start", regDwordValue(info.startType));
+  put("ErrorControl", regDwordValue(info.errorControl));
+  put("ImagePath", regTextValue(info.binaryPathName, regtype::ExpandSz));
+  put("DisplayName", regTextValue(display, regtype::Sz));
+  put("ObjectName",
+      regTextValue(info.serviceStartName.empty() ? "LocalSystem" : info.serviceStartName,
+                   regtype::Sz));
+  if (!info.loadOrderGroup.empty()) put("Group", regTextValue(info.loadOrderGroup, regtype::Sz));
+  if (!info.dependencies.empty()) put("DependOnService", regStringsValue(info.dependencies));
+  if (rc == regerr::Success) rc = keys.commit();
+  if (rc != regerr::Success) return svcerr::AccessDenied;
+  Machine::current()->update(
+      [&](MachineState& s) { s.serviceStates[name] = ServiceRunState(svcstate::Stopped); });
+  return scOpenService(manager, name, info.desiredAccess, result);
+}
+
+// ---- The database lock --------------------------------------------------------------------
+
+uint32_t scLockDatabase(SC_HANDLE manager, SC_LOCK* lock) {
+  if (lock == nullptr) return svcerr::InvalidParameter;
+  *lock = 0;
+  auto m = findHandle(manager, HandleKind::Manager);
+  if (!m) return svcerr::InvalidHandle;
+  if ((m->access & scmaccess::Lock) == 0) return svcerr::AccessDenied;
+  auto machine = m->machine.lock();
+  if (!machine) return svcerr::InvalidHandle;
+  std::error_code ec;
+  std::filesystem::create_directories(machine->runFolder(), ec);
+  int fd = ::open(lockFileOf(*machine).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return svcerr::AccessDenied;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return svcerr::DatabaseLocked;
+  }
+  std::string owner = "pid " + std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(fd, owner.data(), owner.size(), 0);
+  }
+  Handle h;
+  h.kind = HandleKind::Lock;
+  h.machine = machine;
+  h.lockFd = fd;
+  *lock = addHandle(std::move(h));
+  return svcerr::Success;
+}
+
+uint32_t scUnlockDatabase(SC_LOCK lock) {
+  Handle h;
+  {
+    HandleTable& t = table();
+    std::lock_guard guard(t.mutex);
+    auto it = t.handles.find(lock);
+    if (it == t.handles.end() || it->second.kind != HandleKind::Lock)
+      return svcerr::InvalidServiceLock;
+    h = std::move(it->second);
+    t.handles.erase(it);
+    if (auto m = h.machine.lock()) {
+      auto held = t.heldLocks.find(machineKey(*m));
+      if (held != t.heldLocks.end() && --held->second <= 0) t.heldLocks.erase(held);
+    }
+  }
+  ::flock(h.lockFd, LOCK_UN);
+  ::close(h.lockFd);
+  return svcerr::Success;
+}
+
+uint32_t scQueryLockStatus(SC_HANDLE manager, ServiceLockStatus& status) {
+  auto m = findHandle(manager, HandleKind::Manager);
+  if (!m) return svcerr::InvalidHandle;
+  if ((m->access & scmaccess::QueryLockStatus) == 0) return svcerr::AccessDenied;
+  auto machine = m->machine.lock();
+  if (!machine) return svcerr::InvalidHandle;
+  status = ServiceLockStatus();
+  status.isLocked = processHoldsLock(*machine) || lockedElsewhere(*machine);
+  if (!status.isLocked) return svcerr::Success;
+  std::error_code ec;
+  std::filesystem::path file = lockFileOf(*machine);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[64] = {};
+    ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    ::close(fd);
+    if (n > 0) status.lockOwner = std::string(buffer, static_cast<size_t>(n));
+    while (!status.lockOwner.empty() && status.lockOwner.back() == '\n')
+      status.lockOwner.pop_back();
+  }
+  auto written = std::filesystem::last_write_time(file, ec);
+  if (!ec) {
+    auto age = std::filesystem::file_time_type::clock::now() - written;
+    status.lockDuration = static_cast<uint32_t>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count()));
+  }
+  return svcerr::Success;
+}
+
+}  // namespace nimbrel::platform

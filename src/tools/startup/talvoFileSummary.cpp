@@ -1,0 +1,280 @@
+#include "tools/startup/talvoFileSummary.h"
+
+#include <array>
+#include <unordered_map>
+
+#include "helpers/md5.h"
+#include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoDigiSign.h"
+#include "helpers/talvoFileTools.h"
+#include "platform/pe/language_names.h"
+#include "platform/pe/pe_image.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kSearchExtensions = {".exe", ".dll", ".com", ".bat",
+                                                               ".cmd"};
+constexpr std::string_view kUnknown = "[Unknown]";
+
+void removeEvery(std::string& text, std::string_view what) {
+  for (size_t pos = platform::ifind(text, what); pos != std::string::npos;
+       pos = platform::ifind(text, what, pos)) {
+    text.erase(pos, what.size());
+  }
+}
+
+// The part of a path after its last "\" or ":".
+std::string_view filePart(std::string_view path) {
+  size_t cut = path.find_last_of("\\:");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// The extension of the file part, with its dot; empty when it has none.
+std::string_view extensionOf(std::string_view path) {
+  std::string_view name = filePart(path);
+  size_t dot = name.find_last_of('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+bool isAbsolute(std::string_view path) {
+  return (path.size() >= 2 && path[1] == ':') || (!path.empty() && path[0] == '\\');
+}
+
+// The first existing file of base and base with each search extension.
+std::optional<std::string> withSearchExtensions(const std::string& base) {
+  if (StartupFileExists(base)) return base;
+  for (std::string_view ext : kSearchExtensions) {
+    std::string candidate = base + std::string(ext);
+    if (StartupFileExists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The memo of the thread's outermost TStartupFileExistenceMemo (upper-cased paths).
+thread_local std::unique_ptr<std::unordered_map<std::string, bool>> existenceMemo;
+
+std::optional<platform::pe::PeImage> imageOf(const std::string& fileName) {
+  auto path = platform::toLinuxPath(fileName);
+  if (!path) return std::nullopt;
+  return platform::pe::PeImage::parseFile(*path);
+}
+
+}  // namespace
+
+TStartupFileExistenceMemo::TStartupFileExistenceMemo() {
+  if (existenceMemo) return;
+  existenceMemo = std::make_unique<std::unordered_map<std::string, bool>>();
+  owner_ = true;
+}
+
+TStartupFileExistenceMemo::~TStartupFileExistenceMemo() {
+  if (!owner_) return;
+  existenceMemo.reset();
+}
+
+bool StartupFileExists(std::string_view path) {
+  if (!existenceMemo) return FileExistsWithSysnative(path);
+  std::string key = platform::toUpper(path);
+  auto it = existenceMemo->find(key);
+  if (it != existenceMemo->end()) return it->second;
+  bool exists = FileExistsWithSysnative(path);
+  existenceMemo->emplace(std::move(key), exists);
+  return exists;
+}
+
+std::string TtalvoFileSummary::FullCommandLine() const {
+  return FFileParams.empty() ? FFileName : FFileName + " " + FFileParams;
+}
+
+std::string TtalvoFileSummary::PrepareFileName(std::string_view commandLine) {
+  std::string text = ExpandEnvironmentVarsLong(platform::trimText(commandLine));
+  for (std::string_view wrapper : {"rundll32.exe ", "rundll32 ", "res://", "file:///"})
+    removeEvery(text, wrapper);
+  return text;
+}
+
+void TtalvoFileSummary::SetFullCommandLine(std::string_view commandLine) {
+  std::string prepared = PrepareFileName(commandLine);
+  std::string text(platform::trimText(prepared));
+  std::string name = text;
+  std::string params;
+  if (!text.empty() && text[0] == '"') {
+    size_t close = text.find('"', 1);
+    if (close != std::string::npos) {
+      name = text.substr(1, close - 1);
+      params = close + 2 <= text.size() ? text.substr(close + 2) : std::string();
+    }
+  } else if (text.find("%SystemRoot%") != std::string::npos) {
+    size_t blank = text.find(' ');
+    if (blank != std::string::npos) {
+      name = text.substr(0, blank);
+      params = text.substr(blank + 1);
+    }
+  } else {
+    std::string lower = platform::toLowerAscii(text);
+    bool split = false;
+    for (std::string_view pattern :
+         {".exe ", ".dll ", ".com ", ".bat ", ".cmd ", ".exe,", ".dll,"}) {
+      size_t at = lower.find(pattern);
+      if (at == std::string::npos) continue;
+      name = text.substr(0, at + 4);
+      params = text.substr(at + 5);
+      split = true;
+      break;
+    }
+    if (!split) {
+      size_t at = text.find(" /");
+      if (at != std::string::npos) {
+        name = text.substr(0, at);
+        params = text.substr(at + 1);
+      }
+    }
+  }
+  FIsLink = name.find("://") != std::string::npos;
+  if (FExpandEnv && !FIsLink) name = ExpandEnvironmentVarsLong(name);
+  bool noExtension = extensionOf(name).empty();
+  if (!FIsLink && FExpandEnv && (FFindLocation || noExtension)) {
+    if (noExtension && name.find_first_of("\\:") != std::string::npos) {
+      if (auto found = withSearchExtensions(name)) name = *found;
+    } else if (FFindLocation && !name.empty() && !isAbsolute(name)) {
+      // A folder joined to an absolute path names nothing, so only relative names are looked
+      // for in the standard folders; the program's folder stands for the current folder.
+      for (const std::string& folder : {GetWindowsFolder(), GetSystemFolder(), ExeFolder()}) {
+        if (folder.empty()) continue;
+        if (auto found = withSearchExtensions(IncludeTrailingBackslashW(folder) + name)) {
+          name = *found;
+          break;
+        }
+      }
+    }
+  }
+  FFileName = std::move(name);
+  FFileParams = std::move(params);
+  FFileExists = !FIsLink && StartupFileExists(FFileName);
+  ClearVersionTexts();
+  FDefaultIcon.reset();
+  FIconLoaded = false;
+}
+
+void TtalvoFileSummary::ClearVersionTexts() {
+  for (std::string* text : {&FVersion, &FDescription, &FCompany, &FInternalName, &FLanguage,
+                            &FOriginalName, &FProduct, &FProductVersion})
+    text->clear();
+  FVersionLoaded = false;
+  FLanguageLoaded = false;
+}
+
+void TtalvoFileSummary::SetProperties(std::string_view fullCommandLine, std::string_view version,
+                                      std::string_view description, std::string_view company,
+                                      std::string_view internalName, std::string_view language,
+                                      std::string_view originalName, std::string_view product,
+                                      std::string_view productVersion, std::string_view md5,
+                                      bool expandEnv) {
+  FExpandEnv = expandEnv;
+  SetFullCommandLine(fullCommandLine);
+  FVersion = version;
+  FDescription = description;
+  FCompany = company;
+  FInternalName = internalName;
+  FLanguage = language;
+  FOriginalName = originalName;
+  FProduct = product;
+  FProductVersion = productVersion;
+  FMD5 = md5;
+}
+
+std::string TtalvoFileSummary::ShortLoweredFileName() const {
+  if (FIsLink) return platform::toLowerAscii(FFileName);
+  std::string name = FFileName;
+  GetShortCommandLine(name);
+  return platform::toLowerAscii(name);
+}
+
+void TtalvoFileSummary::LoadVersionInfo() {
+  FVersionLoaded = true;
+  std::optional<platform::pe::VersionInfo> info;
+  if (!FIsLink && FFileExists) {
+    if (auto image = imageOf(FFileName)) info = image->versionInfo();
+  }
+  struct Field {
+    std::string* text;
+    const char* name;
+  };
+  for (const Field& f :
+       {Field{&FVersion, "FileVersion"}, Field{&FDescription, "FileDescription"},
+        Field{&FProductVersion, "ProductVersion"}, Field{&FCompany, "CompanyName"},
+        Field{&FInternalName, "InternalName"}, Field{&FOriginalName, "OriginalFilename"},
+        Field{&FProduct, "ProductName"}}) {
+    if (!info) {
+      *f.text = FUseUnknownStr ? std::string(kUnknown) : std::string();
+    } else {
+      *f.text = info->value(f.name).value_or(std::string());
+    }
+  }
+}
+
+const std::string& TtalvoFileSummary::VersionText(std::string& field) {
+  if (field.empty() && !FVersionLoaded) LoadVersionInfo();
+  return field;
+}
+
+const std::string& TtalvoFileSummary::Version() { return VersionText(FVersion); }
+const std::string& TtalvoFileSummary::Description() { return VersionText(FDescription); }
+const std::string& TtalvoFileSummary::Company() { return VersionText(FCompany); }
+const std::string& TtalvoFileSummary::InternalName() { return VersionText(FInternalName); }
+const std::string& TtalvoFileSummary::OriginalName() { return VersionText(FOriginalName); }
+const std::string& TtalvoFileSummary::Product() { return VersionText(FProduct); }
+const std::string& TtalvoFileSummary::ProductVersion() { return VersionText(FProductVersion); }
+
+const std::string& TtalvoFileSummary::Language() {
+  if (!FLanguage.empty() || FLanguageLoaded) return FLanguage;
+  FLanguageLoaded = true;
+  std::optional<platform::pe::VersionInfo> info;
+  if (!FIsLink && FFileExists) {
+    if (auto image = imageOf(FFileName)) info = image->versionInfo();
+  }
+  if (info && !info->translations.empty()) {
+    FLanguage = platform::pe::languageName(info->translations.front().first).substr(0, 128);
+  } else {
+    FLanguage = FUseUnknownStr ? std::string(kUnknown) : std::string();
+  }
+  return FLanguage;
+}
+
+const std::string& TtalvoFileSummary::MD5() {
+  if (FMD5.empty() && FFileExists) FMD5 = MD5Print(MD5File(FFileName));
+  return FMD5;
+}
+
+const TFileIcon* TtalvoFileSummary::DefaultIcon() {
+  if (!FIconLoaded && FFileExists) {
+    FIconLoaded = true;
+    if (auto image = imageOf(FFileName)) {
+      if (auto ico = image->iconFile()) FDefaultIcon = std::make_unique<TFileIcon>(TFileIcon{*ico});
+    }
+  }
+  return FDefaultIcon.get();
+}
+
+const std::string& TtalvoFileSummary::NameOfSigner() {
+  if (!fSignatureChecked && FFileExists) {
+    TDigiSign sign;
+    sign.SetFileName(FFileName);
+    fNameOfSigner = sign.SignatureList().Count() > 0 ? sign.SignatureList().Items(0).SignerName()
+                                                     : std::string();
+    fSignatureChecked = true;
+  }
+  return fNameOfSigner;
+}
+
+int64_t TtalvoFileSummary::FileSize() {
+  if (fFileSize == 0 && FFileExists)
+    fFileSize = static_cast<int64_t>(GetFileSize64ByFind(FFileName));
+  return fFileSize;
+}
+
+}  // namespace nimbrel

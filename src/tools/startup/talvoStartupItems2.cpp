@@ -1,0 +1,338 @@
+#include "tools/startup/talvoStartupItems2.h"
+
+#include <chrono>
+#include <thread>
+
+#include "helpers/md5.h"
+#include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoFileTools.h"
+#include "helpers/talvoLocaleTools.h"
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoVisitWebsiteHelpers.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+#include "tools/startup/talvoGorsewatchBlackList.h"
+
+namespace nimbrel {
+
+using A = TtalvoStartupItemAllowedAction;
+using S = TtalvoStartupItemStatus;
+
+std::string FormatStartupText(std::string_view text, std::string_view name) {
+  std::string out(text);
+  size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, name);
+  return out;
+}
+
+// ---- Classes --------------------------------------------------------------------------------
+
+TtalvoStartupItemClassRef::TtalvoStartupItemClassRef(std::string_view className, Factory factory)
+    : name_(className), factory_(factory) {}
+
+TtalvoStartupItemClassRef::~TtalvoStartupItemClassRef() = default;
+
+const TtalvoStartupItemBase& TtalvoStartupItemClassRef::Proto() const {
+  if (!proto_) proto_ = factory_();
+  return *proto_;
+}
+
+void TtalvoStartupItemClassRef::Scan(const TtalvoStartupNewItemEvent& onNewItem,
+                                     std::string_view remoteMachineName) const {
+  TStartupFileExistenceMemo memo;
+  Proto().Scan(onNewItem, remoteMachineName);
+}
+
+// ---- The entry ------------------------------------------------------------------------------
+
+TtalvoStartupItemBase::TtalvoStartupItemBase()
+    : FFileSummary(std::make_unique<TtalvoFileSummary>()) {}
+
+TtalvoStartupItemBase::~TtalvoStartupItemBase() = default;
+
+std::string TtalvoStartupItemBase::ProperFileName() const {
+  std::string name = FileName();
+  if (FFileSummary->IsLink())
+    for (char& c : name)
+      if (c == '/') c = '\\';
+  size_t cut = name.find_last_of("\\:");
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+std::string TtalvoStartupItemBase::Location() const {
+  std::string name = FileName();
+  bool link = FFileSummary->IsLink();
+  if (link)
+    for (char& c : name)
+      if (c == '/') c = '\\';
+  size_t cut = name.find_last_of("\\:");
+  std::string folder = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+  if (link)
+    for (char& c : folder)
+      if (c == '\\') c = '/';
+  return folder;
+}
+
+void TtalvoStartupItemBase::UpdateLookupInfo(int32_t categoryID, int64_t bvaItemID,
+                                             std::string_view category,
+                                             std::string_view categoryDescr,
+                                             std::string_view lookupInfo, bool isDangerous) {
+  FCategoryID = categoryID;
+  FCategory = category;
+  FBVAItemID = bvaItemID;
+  if (!lookupInfo.empty()) {
+    if (!LookupLoaded() || isDangerous) FLookupInfo = lookupInfo;
+  } else {
+    FLookupInfo = categoryDescr;
+  }
+  auto culture = CultureInfo();
+  if (!FLookupInfo.empty()) FLookupInfo = culture->TranslateNativeString(FLookupInfo);
+  if (!FCategory.empty()) FCategory = culture->TranslateNativeString(FCategory);
+}
+
+void TtalvoStartupItemBase::SetProperties(std::string_view remoteMachineName,
+                                          std::string_view fullCommandLine,
+                                          std::string_view reference, int32_t categoryID,
+                                          std::string_view category, std::string_view lookupInfo,
+                                          TJclServiceStartType startupMode,
+                                          TtalvoStartupItemAllowedActions allowedActions,
+                                          TtalvoStartupItemStatuses statuses,
+                                          std::string_view idHash) {
+  FRemoteMachineName = remoteMachineName;
+  FFileSummary->SetFindLocation(false);
+  FFileSummary->SetFullCommandLine(fullCommandLine);
+  FReference = reference;
+  FCategoryID = categoryID;
+  FCategory = category;
+  FLookupInfo = lookupInfo;
+  FStartupMode = startupMode;
+  FAllowedActions = allowedActions;
+  FStatuses = statuses;
+  FIDHash = idHash;
+  FBVAItemID = -1;
+}
+
+void TtalvoStartupItemBase::Fail(std::string_view text) const {
+  throw EtalvoStartupItem(FormatStartupText(text, ProperFileName()));
+}
+
+void TtalvoStartupItemBase::StopQuietly() {
+  try {
+    Stop();
+  } catch (...) {
+    // A disable or delete goes on whether the program could be stopped or not.
+  }
+}
+
+void TtalvoStartupItemBase::Start(const TtalvoProgressCallback& /*progress*/) {
+  if (Has(S::isInvalid)) return;
+  if (!Allows(A::aaStart)) Fail(startuptext::StartNotAllowed);
+  std::string commandLine = "\"" + FileName() + "\"";
+  if (!Params().empty()) commandLine += " " + Params();
+  StartProcess(FileName(), commandLine, platform::showmode::Normal);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (IsStartupProgramRunning(FileName())) {
+    FStatuses.Include(S::isRunning);
+  } else {
+    FStatuses.Exclude(S::isRunning);
+  }
+}
+
+namespace {
+
+// The machine's process of that file name (looked up in place: scans ask once per entry).
+std::optional<platform::ProcessEntry> processNamed(std::string_view fileName) {
+  return platform::Machine::current()->inspect(
+      [&](const platform::MachineState& s) -> std::optional<platform::ProcessEntry> {
+        for (const platform::ProcessEntry& p : s.processes)
+          if (platform::iequals(platform::winFileName(p.imagePath), fileName)) return p;
+        return std::nullopt;
+      });
+}
+
+void report(const TtalvoProgressCallback& progress, uint16_t position) {
+  if (!progress) return;
+  bool cancelled = false;
+  progress(100, position, cancelled);
+}
+
+}  // namespace
+
+void TtalvoStartupItemBase::Stop(const TtalvoProgressCallback& progress) {
+  if (!Has(S::isRunning)) return;
+  if (!Allows(A::aaStop)) Fail(startuptext::StopNotAllowed);
+  report(progress, 20);
+  report(progress, 50);
+  std::string name = platform::winFileName(FileName());
+  bool failed = true;
+  if (auto process = processNamed(name))
+    failed = bool(platform::terminateMachineProcess(process->pid));
+  report(progress, 80);
+  if (processNamed(name))
+    throw EtalvoStartupItem(FormatStartupText(startuptext::ProcessUnavailable, FileName()));
+  FStatuses.Exclude(S::isRunning);
+  report(progress, 100);
+  if (failed) Fail(startuptext::OperationFailed);
+}
+
+void TtalvoStartupItemBase::Restart(const TtalvoProgressCallback& progress) {
+  if (!Has(S::isRunning)) return;
+  if (!Allows(A::aaRestart)) Fail(startuptext::RestartNotAllowed);
+  Stop(progress);
+  Start(progress);
+}
+
+void TtalvoStartupItemBase::Delete() {
+  if (!Allows(A::aaDelete)) Fail(startuptext::DeleteNotAllowed);
+  StopQuietly();
+  std::string file = platform::winFileName(FReference);
+  if (file.empty()) Fail(startuptext::OperationFailed);
+  std::string target = Has(S::isDisabled) ? ProgramTempFolder() + "Disabled Entries\\" +
+                                                GetInternalName() + "\\" + file
+                                          : FReference;
+  if (!FileExistsWithSysnative(target) || !DeleteFileWithSysnative(target))
+    Fail(startuptext::OperationFailed);
+}
+
+void TtalvoStartupItemBase::Block() {
+  if (Has(S::isBlocked)) return;
+  if (!Allows(A::aaBlock)) Fail(startuptext::BlockNotAllowed);
+  AddFileToBlacklist(ProperFileName());
+  FStatuses.Include(S::isBlocked);
+}
+
+void TtalvoStartupItemBase::DeleteAndBlock() {
+  std::string deleteError;
+  try {
+    Delete();
+  } catch (const EtalvoStartupItem& e) {
+    if (Has(S::isBlocked)) throw;
+    deleteError = e.what();
+  }
+  if (Allows(A::aaBlock)) {
+    if (!Has(S::isBlocked)) {
+      AddFileToBlacklist(ProperFileName());
+      FStatuses.Include(S::isBlocked);
+    }
+    return;
+  }
+  std::string text = deleteError.empty() ? std::string(startuptext::BlockNotAllowed)
+                                         : deleteError + "\n" + startuptext::BlockNotAllowed;
+  throw EtalvoStartupItem(FormatStartupText(text, ProperFileName()));
+}
+
+void TtalvoStartupItemBase::OpenFileProperties() { ShowFileProperties(FileName()); }
+void TtalvoStartupItemBase::OpenLocation() { OpenFolderInExplorer(FileName()); }
+void TtalvoStartupItemBase::OpenReference() { OpenFolderInExplorer(GetReference()); }
+void TtalvoStartupItemBase::AskGoogle() { TtalvoVisitWebsiteHelper::OpenGoogle(ProperFileName()); }
+
+void TtalvoStartupItemBase::SaveToXMLNode(pugi::xml_node node) {
+  if (!node) return;
+  try {
+    auto add = [&](const char* name, const std::string& text) {
+      node.append_child(name).text().set(text.c_str());
+    };
+    TtalvoFileSummary& fs = *FFileSummary;
+    add("Source", GetSourceName());
+    add("Name", ProperFileName());
+    add("Path", WithSystemRootVariable(Location()));
+    add("AbsolutePath", "");
+    add("Parameters", Params());
+    add("Reference", "");
+    add("RegValueName", "");
+    add("ServiceStatus", "0");
+    add("Automatic", FStartupMode == TJclServiceStartType::sstAuto ? "1" : "0");
+    add("Disabled", Has(S::isDisabled) ? "1" : "0");
+    add("Excluded", "0");
+    add("Delay", "0");
+    add("MD5", fs.MD5());
+    add("FV_FileVersion", fs.Version());
+    add("FV_Description", fs.Description());
+    add("FV_Copyright", "");
+    add("FV_Company", fs.Company());
+    add("FV_Name", fs.InternalName());
+    add("FV_Language", fs.Language());
+    add("FV_OriginalName", fs.OriginalName());
+    add("FV_Product", fs.Product());
+    add("FV_ProductVersion", fs.ProductVersion());
+  } catch (...) {
+    // What was written stays; the rest is left out.
+  }
+}
+
+void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
+  if (local) {
+    // The summary looked for the file when it parsed the command line.
+    if (!FFileSummary->FileExists()) {
+      FStatuses.Include(S::isInvalid);
+    } else if (runningByFile || IsStartupProgramRunning(FileName())) {
+      FStatuses.Include(S::isRunning);
+    }
+  }
+  FIDHash = StartupIDHash(hashText);
+  if (!IsProgramFileExtension(FileName()))
+    FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
+}
+
+// ---- Checks ---------------------------------------------------------------------------------
+
+bool IsStartupProgramRunning(std::string_view filePath) {
+  std::string name = platform::winFileName(filePath);
+  if (name.empty()) return false;
+  return processNamed(name).has_value();
+}
+
+bool IsProgramFileExtension(std::string_view filePath) {
+  static uint64_t readFor = 0;
+  static std::string programs;
+  uint64_t machine = platform::Machine::currentChanges();
+  if (readFor != machine || programs.empty()) {
+    std::string value;
+    ReadRegistryString("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows", "Programs",
+                       HKEY_CURRENT_USER, value, false, "");
+    programs = platform::toLowerAscii(value);
+    if (programs.empty()) programs = "exe com bat cmd";
+    readFor = machine;
+  }
+  std::string name = platform::winFileName(filePath);
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return false;
+  return programs.find(platform::toLowerAscii(name.substr(dot + 1))) != std::string::npos;
+}
+
+std::string StartupIDHash(std::string_view text) {
+  uint32_t codePage = platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.ansiCodePage; });
+  return MD5Print(MD5String(platform::toAnsi(text, codePage)));
+}
+
+std::string WithSystemRootVariable(std::string_view path) {
+  std::string windows = GetWindowsFolder();
+  while (!windows.empty() && windows.back() == '\\') windows.pop_back();
+  std::string out(path);
+  if (windows.empty()) return out;
+  for (size_t at = platform::ifind(out, windows); at != std::string::npos;
+       at = platform::ifind(out, windows, at + 1)) {
+    size_t end = at + windows.size();
+    if (end == out.size() || out[end] == '\\') {
+      out.replace(at, windows.size(), "%SystemRoot%");
+      break;
+    }
+  }
+  return out;
+}
+
+bool CanConnectToMachine(std::string_view remoteMachineName) {
+  return platform::isLocalComputerName(remoteMachineName);
+}
+
+void SetXMLChildText(pugi::xml_node node, std::string_view name, std::string_view text) {
+  std::string key(name);
+  pugi::xml_node child = node.child(key.c_str());
+  if (!child) child = node.append_child(key.c_str());
+  child.text().set(std::string(text).c_str());
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,434 @@
+#include "tools/startup/talvoStartupItemsFiles.h"
+
+#include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoFileToolShortcutHelpers.h"
+#include "helpers/talvoFileTools.h"
+#include "helpers/talvoSystemInfo.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/shell_folders.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+
+namespace nimbrel {
+
+using A = TtalvoStartupItemAllowedAction;
+using S = TtalvoStartupItemStatus;
+
+namespace {
+
+constexpr const char* kMovingFiles = "Moving File(s)";
+
+std::string folderPart(std::string_view path) {
+  size_t cut = path.find_last_of("\\:");
+  return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
+}
+
+std::string startupFolder(int csidl) {
+  std::string folder = GetSpecialFolderPath(csidl);
+  return folder.empty() ? folder : IncludeTrailingBackslashW(folder);
+}
+
+// ---- Batch-file text ------------------------------------------------------------------------
+
+uint32_t ansiCodePage() {
+  return platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.ansiCodePage; });
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    std::string_view line = text.substr(from, end == std::string_view::npos ? end : end - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    from = end + 1;
+  }
+  return lines;
+}
+
+// The lines of a batch file (ANSI text); EtalvoStartupItem with failure when it cannot be read.
+std::vector<std::string> loadLines(const std::string& file, const std::string& failure) {
+  std::error_code ec;
+  auto bytes = platform::readWholeFile(file, ec);
+  if (!bytes) throw EtalvoStartupItem(failure);
+  return splitLines(platform::fromAnsi(*bytes, ansiCodePage()));
+}
+
+void saveLines(const std::string& file, const std::vector<std::string>& lines,
+               const std::string& failure) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  if (platform::writeWholeFile(file, platform::toAnsi(text, ansiCodePage())))
+    throw EtalvoStartupItem(failure);
+}
+
+// Removes every occurrence of what, without regard to case.
+std::string withoutEvery(std::string line, std::string_view what) {
+  for (size_t at = platform::ifind(line, what); at != std::string::npos;
+       at = platform::ifind(line, what, at))
+    line.erase(at, what.size());
+  return line;
+}
+
+std::string withoutFirst(std::string line, std::string_view what) {
+  size_t at = platform::ifind(line, what);
+  if (at != std::string::npos) line.erase(at, what.size());
+  return line;
+}
+
+}  // namespace
+
+// ---- File and folder entries ----------------------------------------------------------------
+
+TtalvoStartupItemFile::TtalvoStartupItemFile() {
+  FAllowedActions = {A::aaEnable,  A::aaDisable, A::aaStart, A::aaStop,
+                     A::aaRestart, A::aaDelete,  A::aaBlock};
+}
+
+TtalvoStartupItemFolder::TtalvoStartupItemFolder() { FAllowedActions.Include(A::aaMove); }
+
+std::string TtalvoStartupItemFolder::DisabledStore() const {
+  return ProgramTempFolder() + "Disabled Entries\\" + GetInternalName() + "\\";
+}
+
+void ScanStartupFolder(const std::string& folder, const std::string& referenceFolder,
+                       const TtalvoStartupNewItemEvent& onNewItem, TtalvoStartupItemClass itemClass,
+                       TJclServiceStartType startMode, TtalvoStartupItemStatuses addStatuses,
+                       const std::vector<std::string>& skipNames,
+                       const std::vector<std::string>& shortcutExtensions, bool& findNext) {
+  if (folder.empty()) return;
+  platform::FileFinder finder(folder + "*.*");
+  platform::FindData data;
+  while (findNext && finder.next(data)) {
+    if ((data.attributes & platform::fileattr::Directory) != 0) continue;
+    bool skipped = false;
+    for (const std::string& skip : skipNames)
+      skipped = skipped || platform::iequals(data.name, skip);
+    if (skipped) continue;
+    std::unique_ptr<TtalvoStartupItemBase> item = itemClass->Create();
+    std::string path = folder + data.name;
+    bool shortcut = false;
+    for (const std::string& ext : shortcutExtensions)
+      shortcut = shortcut || platform::iendsWith(data.name, ext);
+    TShellLinkInfo link;
+    bool readable = false;
+    if (shortcut) {
+      try {
+        readable = GetShortcutInfo(path, link);
+      } catch (...) {
+        readable = false;  // a damaged link is listed as the file it is
+      }
+    }
+    if (readable) {
+      if (!link.PathName.empty()) {
+        item->FileSummary().SetFullCommandLine(
+            platform::trimText(link.PathName + " " + link.Arguments));
+        item->SetReference(referenceFolder + data.name);
+      }
+    } else {
+      item->FileSummary().SetFullCommandLine(path);
+      item->SetReference(referenceFolder + data.name);
+    }
+    item->SetRemoteMachineName("");
+    item->SetStartupMode(startMode);
+    item->FinishScan(item->ReferenceField() + item->FileSummary().FullCommandLine(), true);
+    for (uint32_t bit = 0; bit < 8; ++bit) {
+      auto status = static_cast<TtalvoStartupItemStatus>(bit);
+      if (addStatuses.Contains(status)) item->Statuses().Include(status);
+    }
+    onNewItem(std::move(item), findNext);
+  }
+}
+
+void TtalvoStartupItemFolder::ScanFolders(const TtalvoStartupNewItemEvent& onNewItem) const {
+  static const std::vector<std::string> skip = {"desktop.ini"};
+  static const std::vector<std::string> shortcuts = {".lnk", ".pif"};
+  std::string folder = StartupFolder();
+  bool findNext = true;
+  ScanStartupFolder(folder, folder, onNewItem, ClassType(), TJclServiceStartType::sstAuto, {}, skip,
+                    shortcuts, findNext);
+  ScanStartupFolder(DisabledStore(), folder, onNewItem, ClassType(),
+                    TJclServiceStartType::sstDemand, {S::isDisabled}, skip, shortcuts, findNext);
+}
+
+void TtalvoStartupItemUserFolder::Scan(const TtalvoStartupNewItemEvent& onNewItem,
+                                       std::string_view remoteMachineName) const {
+  if (!onNewItem || !remoteMachineName.empty()) return;
+  ScanFolders(onNewItem);
+}
+
+void TtalvoStartupItemCommonFolder::Scan(const TtalvoStartupNewItemEvent& onNewItem,
+                                         std::string_view remoteMachineName) const {
+  if (!onNewItem || !remoteMachineName.empty() || !IsWinNTFamily()) return;
+  ScanFolders(onNewItem);
+}
+
+std::string TtalvoStartupItemUserFolder::StartupFolder() const {
+  return startupFolder(platform::csidl::Startup);
+}
+std::string TtalvoStartupItemUserFolder::OtherStartupFolder() const {
+  return startupFolder(platform::csidl::CommonStartup);
+}
+std::string TtalvoStartupItemCommonFolder::StartupFolder() const {
+  return startupFolder(platform::csidl::CommonStartup);
+}
+std::string TtalvoStartupItemCommonFolder::OtherStartupFolder() const {
+  return startupFolder(platform::csidl::Startup);
+}
+
+void TtalvoStartupItemFolder::Disable() {
+  if (Has(S::isDisabled)) return;
+  if (!Allows(A::aaDisable)) Fail(startuptext::DisableNotAllowed);
+  StopQuietly();
+  std::string store = DisabledStore();
+  std::string target = store + platform::winFileName(FReference);
+  if (platform::fileExists(target) && platform::fileExists(FReference))
+    platform::deleteFile(target);
+  platform::createDirectories(store);
+  ShellMoveFile(FReference, target, kMovingFiles, true);
+  if (platform::fileExists(FReference) || !platform::fileExists(target))
+    Fail(startuptext::OperationFailed);
+  FStatuses.Include(S::isDisabled);
+}
+
+void TtalvoStartupItemFolder::Enable() {
+  if (!Has(S::isDisabled)) return;
+  if (!Allows(A::aaEnable)) Fail(startuptext::EnableNotAllowed);
+  std::string source = DisabledStore() + platform::winFileName(FReference);
+  if (platform::fileExists(source) && platform::fileExists(FReference))
+    platform::deleteFile(FReference);
+  platform::createDirectories(folderPart(FReference));
+  ShellMoveFile(source, FReference, kMovingFiles, true);
+  if (!platform::fileExists(FReference)) Fail(startuptext::OperationFailed);
+  FStatuses.Exclude(S::isDisabled);
+}
+
+void TtalvoStartupItemFolder::Move() {
+  if (!Allows(A::aaMove)) Fail(startuptext::MoveNotAllowed);
+  std::string file = platform::winFileName(FReference);
+  std::string target = Has(S::isDisabled) ? DisabledStore() + file : OtherStartupFolder() + file;
+  if (target == file) return;  // no other Startup folder
+  if (platform::fileExists(target) && platform::fileExists(FReference))
+    platform::deleteFile(target);
+  platform::createDirectories(folderPart(target));
+  ShellMoveFile(FReference, target, kMovingFiles, true);
+}
+
+bool TtalvoStartupItemFolder::NewEntry(std::string_view fullCommandLine, bool disabled) const {
+  std::string folder = disabled ? DisabledStore() : StartupFolder();
+  if (folder.empty()) return false;
+  TtalvoFileSummary parsed;
+  parsed.SetFindLocation(false);
+  parsed.SetFullCommandLine(fullCommandLine);
+  std::string name = platform::winFileName(parsed.FileName());
+  if (size_t dot = name.find_last_of('.'); dot != std::string::npos) name.erase(dot);
+  // A taken name gets a number before the extension, so the file stays a shortcut.
+  std::string path = folder + name + ".lnk";
+  for (int n = 1; platform::pathExists(path); ++n)
+    path = folder + name + "_" + std::to_string(n) + ".lnk";
+  platform::createDirectories(folder);
+  return TtalvoFileToolShortcutHelpers::CreateShortcut(
+      path, parsed.FileName(), folderPart(parsed.FileName()), parsed.FileParams(), "", 0);
+}
+
+void TtalvoStartupItemFolder::SaveToXMLNode(pugi::xml_node node) {
+  TtalvoStartupItemBase::SaveToXMLNode(node);
+  if (!node) return;
+  std::string internal = GetInternalName();
+  std::string compact;
+  for (char c : internal)
+    if (c != ' ') compact += c;
+  SetXMLChildText(node, "Path", FReference);
+  SetXMLChildText(node, "AbsolutePath", WithSystemRootVariable(FileName()));
+  SetXMLChildText(node, "Reference", "Startup Folders\\" + internal);
+  SetXMLChildText(node, "RegValueName", compact);
+}
+
+// ---- Batch files ----------------------------------------------------------------------------
+
+std::string TtalvoStartupItemBAT::GetDescription() const {
+  return FormatStartupText("Batch File Entries: %s", GetInternalName());
+}
+
+TtalvoStartupItemBAT::BatchRules TtalvoStartupItemBATAutoexec::Rules() const {
+  std::string drive = GetWindowsFolder().substr(0, 3);
+  return {{"rem "},
+          {"lh "},
+          {".exe", ".com", ".bat"},
+          {drive + "Autoexec.bat", GetSystemFolder() + "Autoexec.nt"}};
+}
+
+TtalvoStartupItemBAT::BatchRules TtalvoStartupItemBATConfig::Rules() const {
+  std::string drive = GetWindowsFolder().substr(0, 3);
+  return {{"rem ", ";"},
+          {"device=", "country="},
+          {".exe", ".sys"},
+          {drive + "Config.sys", GetSystemFolder() + "Config.nt"}};
+}
+
+TtalvoStartupItemBAT::BatchRules TtalvoStartupItemBATWinstart::Rules() const {
+  return {{"rem "}, {"lh "}, {".exe", ".com", ".bat"}, {GetSystemFolder() + "Winstart.bat"}};
+}
+
+std::vector<BatchLine> ParseBatchLines(std::string_view text,
+                                       const TtalvoStartupItemBAT::BatchRules& rules) {
+  std::vector<BatchLine> out;
+  for (const std::string& raw : splitLines(text)) {
+    std::string line(platform::trimText(raw));
+    bool marked = line.starts_with(kBatchDisableMarker);
+    for (const std::string& prefix : rules.commentPrefixes) {
+      size_t at = platform::ifind(line, prefix);
+      if (at != std::string::npos && !marked) line.erase(at);
+    }
+    line = std::string(platform::trimText(line));
+    if (line.empty()) continue;
+    std::string lower = platform::toLowerAscii(line);
+    if (lower.find("path=") != std::string::npos || lower.find("mode ") != std::string::npos ||
+        lower.find("keyb ") != std::string::npos)
+      continue;
+    bool program = lower.find(":\\") != std::string::npos;
+    for (const std::string& ext : rules.programExtensions)
+      program = program || lower.find(ext) != std::string::npos;
+    if (!program) continue;
+    for (const std::string& prefix : rules.prefixesToRemove) line = withoutFirst(line, prefix);
+    line = withoutFirst(line, kBatchDisableMarker);
+    lower = platform::toLowerAscii(line);
+    if (size_t drive = lower.find(":\\"); drive != std::string::npos) {
+      size_t from = drive > 0 ? drive - 1 : 0;
+      for (const std::string& ext : rules.programExtensions) {
+        size_t at = lower.find(ext);
+        if (at == std::string::npos) continue;
+        // The program runs from the drive letter to the end of its extension.
+        if (at + ext.size() > from) line = line.substr(from, at + ext.size() - from);
+        break;
+      }
+    }
+    out.push_back({line, marked});
+  }
+  return out;
+}
+
+void ScanBatchFile(const std::string& batchFile, const TtalvoStartupItemBAT::BatchRules& rules,
+                   const TtalvoStartupNewItemEvent& onNewItem, TtalvoStartupItemClass itemClass,
+                   bool& findNext) {
+  try {
+    std::error_code ec;
+    auto bytes = platform::readWholeFile(batchFile, ec);
+    if (!bytes) return;
+    for (const BatchLine& line :
+         ParseBatchLines(platform::fromAnsi(*bytes, ansiCodePage()), rules)) {
+      if (!findNext) break;
+      std::unique_ptr<TtalvoStartupItemBase> item = itemClass->Create();
+      auto* entry = dynamic_cast<TtalvoStartupItemBAT*>(item.get());
+      if (!entry) return;
+      entry->SetOriginalFileName(line.command);
+      entry->FileSummary().SetFullCommandLine(line.command);
+      entry->SetReference(batchFile);
+      entry->SetRemoteMachineName("");
+      if (line.disabled) entry->Statuses().Include(S::isDisabled);
+      entry->FinishScan(batchFile + entry->FileSummary().FullCommandLine() + line.command, true);
+      onNewItem(std::move(item), findNext);
+    }
+  } catch (...) {
+    // A batch file that cannot be read or understood lists what it gave so far.
+  }
+}
+
+void TtalvoStartupItemBAT::ScanBatchFiles(const TtalvoStartupNewItemEvent& onNewItem,
+                                          std::string_view remoteMachineName) const {
+  if (IsWindows64Bit() || !onNewItem || !remoteMachineName.empty()) return;
+  BatchRules rules = Rules();
+  bool findNext = true;
+  for (const std::string& file : rules.files) {
+    if (!findNext) break;
+    auto info = platform::fileInfo(file);
+    if (!info || (info->attributes & platform::fileattr::Directory) != 0) continue;
+    // The reference names the file as it is stored ("AUTOEXEC.BAT").
+    ScanBatchFile(folderPart(file) + info->name, rules, onNewItem, ClassType(), findNext);
+  }
+}
+
+void TtalvoStartupItemBAT::Disable() {
+  if (Has(S::isDisabled)) return;
+  if (!Allows(A::aaDisable)) Fail(startuptext::DisableNotAllowed);
+  StopQuietly();
+  std::string failure = FormatStartupText(startuptext::OperationFailed, ProperFileName());
+  std::vector<std::string> lines = loadLines(FReference, failure);
+  std::string wanted = platform::toLowerAscii(FOriginalFileName);
+  const size_t L = kBatchDisableMarker.size();
+  for (std::string& line : lines) {
+    size_t at = platform::toLowerAscii(line).find(wanted);
+    if (at == std::string::npos || wanted.empty()) continue;
+    bool marked = at >= L && std::string_view(line).substr(at - L).starts_with(kBatchDisableMarker);
+    if (!marked) line = std::string(kBatchDisableMarker) + line;
+  }
+  saveLines(FReference, lines, failure);
+  FStatuses.Include(S::isDisabled);
+}
+
+void TtalvoStartupItemBAT::Enable() {
+  if (!Has(S::isDisabled)) return;
+  if (!Allows(A::aaEnable)) Fail(startuptext::EnableNotAllowed);
+  std::string failure = FormatStartupText(startuptext::OperationFailed, ProperFileName());
+  std::vector<std::string> lines = loadLines(FReference, failure);
+  std::string wanted = platform::toLowerAscii(FOriginalFileName);
+  const size_t L = kBatchDisableMarker.size();
+  for (std::string& line : lines) {
+    line = std::string(platform::trimText(line));
+    size_t at = platform::toLowerAscii(line).find(wanted);
+    if (at == std::string::npos || wanted.empty() || at < L) continue;
+    if (platform::istartsWith(line, kBatchDisableMarker))
+      line = withoutEvery(line, kBatchDisableMarker);
+  }
+  saveLines(FReference, lines, failure);
+  FStatuses.Exclude(S::isDisabled);
+}
+
+void TtalvoStartupItemBAT::Delete() {
+  if (!Allows(A::aaDelete)) Fail(startuptext::DeleteNotAllowed);
+  StopQuietly();
+  std::string failure = FormatStartupText(startuptext::OperationFailed, ProperFileName());
+  std::vector<std::string> lines = loadLines(FReference, failure);
+  std::string wanted = platform::toLowerAscii(FOriginalFileName);
+  for (std::string& line : lines) {
+    if (wanted.empty() || platform::toLowerAscii(line).find(wanted) == std::string::npos) continue;
+    line = "REM " + withoutEvery(line, kBatchDisableMarker);
+  }
+  saveLines(FReference, lines, failure);
+}
+
+void TtalvoStartupItemBAT::OpenReference() { OpenInNotepad(FReference); }
+
+bool TtalvoStartupItemBAT::NewEntry(std::string_view reference, std::string_view fullCommandLine,
+                                    bool disabled) const {
+  std::string file(reference);
+  if (!platform::fileExists(file)) return false;
+  try {
+    std::vector<std::string> lines = loadLines(file, "");
+    std::string line = "lh " + std::string(fullCommandLine);
+    if (disabled) line = std::string(kBatchDisableMarker) + line;
+    lines.push_back(line);
+    saveLines(file, lines, "");
+    return true;
+  } catch (const EtalvoStartupItem&) {
+    return false;
+  }
+}
+
+void TtalvoStartupItemBAT::SaveToXMLNode(pugi::xml_node node) {
+  TtalvoStartupItemBase::SaveToXMLNode(node);
+  if (!node) return;
+  std::string file = platform::winFileName(FReference);
+  std::string source = node.child("Source").text().as_string(GetSourceName().c_str());
+  SetXMLChildText(node, "Source", source + file);
+  SetXMLChildText(node, "Path", WithSystemRootVariable(FileName()));
+  SetXMLChildText(node, "AbsolutePath", FOriginalFileName);
+  SetXMLChildText(node, "Reference", "Batch Files\\" + file);
+  SetXMLChildText(node, "RegValueName", file);
+}
+
+}  // namespace nimbrel

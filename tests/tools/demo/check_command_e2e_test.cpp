@@ -1,0 +1,132 @@
+// nimbrel-check on a fresh demo machine: every one of the ten checks, its analysis and then what
+// a repair scan does for it. A check whose tool is not built says so and fails; a built check
+// prints its result object, finds something where docs/demo-machine.md lists findings for it, and
+// finds no more after its repair. Every run leaves its end line in the machine's Common.log.
+// Also the command line's own answers: help, a bad command line, an unknown check.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "demo_findings.h"
+#include "helpers/NBLDefinitions.h"
+#include "support/test_support.h"
+#include "tools/demo/check_run.h"
+
+namespace nimbrel::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using nimbrel::test::binaryDir;
+using nimbrel::test::readFile;
+using test::runProgram;
+
+std::string CheckProgram() { return (binaryDir() / "src/tools/demo/nimbrel-check").string(); }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class CheckCommand : public ::testing::Test {
+ protected:
+  fs::path MakeMachine() {
+    const fs::path root = dir_.path() / "machine";
+    auto made =
+        runProgram({(binaryDir() / "src/tools/demo/nimbrel-make-machine").string(), root.string()});
+    EXPECT_EQ(made.status, 0) << made.output;
+    return root;
+  }
+  nimbrel::test::TempDir dir_;
+};
+
+TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
+  const fs::path root = MakeMachine();
+  const fs::path log = root / "drives/C/ProgramData/talvo/logs/Common.log";
+  std::set<std::string> listed;
+  for (const test::Finding& f : test::findingsTable()) listed.insert(f.check);
+
+  for (int number = 1; number < kNBLToolTypeCount; ++number) {
+    const auto check = *NBLToolTypeFromOrdinal(number);
+    const std::string name(CheckDocName(check));
+    const std::string title(kNBLToolTitlesEnglish[static_cast<size_t>(number)]);
+    SCOPED_TRACE(name);
+    // The checks by number, by their names and by slugs, in turn.
+    const std::string asked = number % 3 == 0   ? std::to_string(number)
+                              : number % 3 == 1 ? name
+                                                : title;
+    auto analysis = runProgram({CheckProgram(), asked, root.string()}, {}, true);
+    json result = json::parse(analysis.output, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << analysis.output << analysis.errors;
+    EXPECT_EQ(result["toolID"], number);
+    EXPECT_EQ(result["reslutType"], 0);
+    EXPECT_EQ(Count(readFile(log), "] " + title + ": ended: "), 1u);
+
+    if (analysis.errors.find(title + " (analysis): failed: not built (") != std::string::npos) {
+      EXPECT_EQ(analysis.status, 1) << analysis.errors;
+      EXPECT_TRUE(result["data"].empty());
+      auto repair = runProgram({CheckProgram(), "--repair", asked, root.string()}, {}, true);
+      EXPECT_EQ(repair.status, 1) << repair.errors;
+      EXPECT_NE(repair.errors.find(title + " (repair): failed: not built ("), std::string::npos)
+          << repair.errors;
+      continue;
+    }
+    EXPECT_EQ(analysis.status, 0) << analysis.errors;
+    ASSERT_EQ(result["data"].size(), 1u);
+    const int before = result["data"][0].value("problemCount", 0);
+    if (listed.count(name)) {
+      EXPECT_GT(before, 0) << "docs/demo-machine.md lists findings";
+    }
+
+    auto repair = runProgram({CheckProgram(), "--repair", asked, root.string()}, {}, true);
+    EXPECT_EQ(repair.status, 0) << repair.errors;
+    json repaired = json::parse(repair.output, nullptr, false);
+    ASSERT_TRUE(repaired.is_object()) << repair.output;
+    EXPECT_EQ(repaired["reslutType"], 1);
+    auto again = runProgram({CheckProgram(), asked, root.string()}, {}, true);
+    EXPECT_EQ(again.status, 0) << again.errors;
+    json after = json::parse(again.output, nullptr, false);
+    ASSERT_TRUE(after.is_object() && after["data"].size() == 1u) << again.output;
+    EXPECT_LE(after["data"][0].value("problemCount", 0), before);
+  }
+}
+
+TEST_F(CheckCommand, AnswersItsCommandLine) {
+  auto help = runProgram({CheckProgram(), "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.output.find("usage: nimbrel-check [--repair] [--deep] CHECK [FOLDER]"),
+            std::string::npos);
+  EXPECT_NE(help.output.find("10 broken shortcuts"), std::string::npos);
+
+  const std::string folder = (dir_.path() / "machine").string();
+  const std::map<std::string, std::vector<std::string>> bad = {
+      {"no check", {CheckProgram()}},
+      {"unknown check", {CheckProgram(), "defragment everything", folder}},
+      {"check 11", {CheckProgram(), "11", folder}},
+      {"unknown option", {CheckProgram(), "--fast", "5", folder}},
+      {"three operands", {CheckProgram(), "5", folder, folder}},
+  };
+  for (const auto& [what, args] : bad) {
+    auto r = runProgram(args);
+    EXPECT_EQ(r.status, 2) << what << ": " << r.output;
+    EXPECT_NE(r.output.find("usage: nimbrel-check"), std::string::npos) << what;
+  }
+  // None of them touched the machine folder.
+  EXPECT_FALSE(fs::exists(folder));
+
+  // A machine folder that cannot be used.
+  nimbrel::test::writeFile(folder, "not a machine\n");
+  auto r = runProgram({CheckProgram(), "5", folder}, {}, true);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.errors,
+            "nimbrel-check: The machine folder cannot be used: " + folder + " is not a folder\n");
+  EXPECT_TRUE(r.output.empty()) << r.output;
+}
+
+}  // namespace
+}  // namespace nimbrel::demo
