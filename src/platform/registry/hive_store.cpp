@@ -333,6 +333,7 @@ long HiveRegistryStore::readFailure() {
 }
 
 namespace {
+constexpr size_t kCachedPaths = 65536;
 // Keys with fewer children are searched name by name.
 constexpr size_t kIndexedChildren = 64;
 constexpr size_t kNameIndexes = 8;
@@ -462,7 +463,9 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
   if (!parent) return 0;
   size_t node = childNamed(parent, lastKeyName(path), status);
   if (!node) return 0;
-  if (cache_.size() > 65536) cache_.clear();
+  // A walk fills the cache to its limit: its buckets are made once, not doubled on the way.
+  if (cache_.size() == kCachedPaths / 64) cache_.reserve(kCachedPaths);
+  if (cache_.size() > kCachedPaths) cache_.clear();
   cache_.emplace(std::string(path), node);
   return node;
 }

@@ -129,11 +129,14 @@ void TRegistryEnumeration::EnumAllKeys(HKEY root, std::string_view currentPath, 
   EnumOpenKey(root, key.get(), std::string(path), walk);
 }
 
-void TRegistryEnumeration::EnumOpenKey(HKEY root, HKEY key, const std::string& keyPath,
-                                       Walk& walk) {
+void TRegistryEnumeration::EnumOpenKey(HKEY root, HKEY key, const std::string& keyPath, Walk& walk,
+                                       const platform::RegKeyInfo* knownInfo) {
   DoEnumProgress();
   platform::RegKeyInfo info;
-  if (platform::regQueryInfoKey(key, info) != regerr::Success) return;
+  if (knownInfo != nullptr)
+    info = *knownInfo;
+  else if (platform::regQueryInfoKey(key, info) != regerr::Success)
+    return;
 
   std::string fullPath;
   if (walk.enumValues && info.values > 0) {
@@ -168,7 +171,8 @@ void TRegistryEnumeration::EnumOpenKey(HKEY root, HKEY key, const std::string& k
       const bool excluded = CheckExclusion && CheckExclusion(fullPath, flags);
       if (!excluded) {
         platform::RegKeyInfo subInfo;
-        if (platform::regQueryInfoKey(sub.get(), subInfo) != regerr::Success) subInfo = {};
+        const bool known = platform::regQueryInfoKey(sub.get(), subInfo) == regerr::Success;
+        if (!known) subInfo = {};
         auto item = std::make_unique<TRegistryItem>(
             root, subPath, std::string(), static_cast<int32_t>(subInfo.values),
             static_cast<int32_t>(subInfo.subKeys), walk.stage);
@@ -181,7 +185,8 @@ void TRegistryEnumeration::EnumOpenKey(HKEY root, HKEY key, const std::string& k
           item->SetDefExists(true);
         }
         walk.items->AddItem(std::move(item));
-        if (walk.enumSubKeys && !FCanceled) EnumOpenKey(root, sub.get(), subPath, walk);
+        if (walk.enumSubKeys && !FCanceled)
+          EnumOpenKey(root, sub.get(), subPath, walk, known ? &subInfo : nullptr);
       } else if (walk.enumSubKeys && !flags.Recursive && !FCanceled) {
         EnumOpenKey(root, sub.get(), subPath, walk);
       }

@@ -98,8 +98,10 @@ class TRegistryEnumeration {
 
  private:
   struct Walk;
-  //! Steps 3 on of one call, on a key that is open already.
-  void EnumOpenKey(HKEY root, HKEY key, const std::string& keyPath, Walk& walk);
+  //! Steps 3 on of one call, on a key that is open already; info, when given, is what the key's
+  //! parent asked of it already.
+  void EnumOpenKey(HKEY root, HKEY key, const std::string& keyPath, Walk& walk,
+                   const platform::RegKeyInfo* info = nullptr);
 
   bool FCanceled = false;
   uint32_t FAccess = 0;
