@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_demo.h"
 #include "helpers/talvoSystemInfo.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -33,21 +34,11 @@ extern bool smoke;
 namespace {
 
 using namespace nimbrel;
+using bench::median;
+using bench::threadCpuSeconds;
 namespace fs = std::filesystem;
 
 constexpr int kRuns = 5;
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string Guid(const char* prefix, int n) {
   char text[64];

@@ -15,6 +15,7 @@
 #include "helpers/talvoCommonPaths.h"
 #include "platform/machine.h"
 #include "platform/text.h"
+#include "products/nimbrel/recording_core.h"
 #include "products/nimbrel/talvoNBLToolsThread.h"
 #include "support/test_support.h"
 #include "tools/common/CancelEventHandler.h"
@@ -26,37 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// The core as the runner sees it: only the check's end is kept.
-class Core : public INBLProgressIntf {
- public:
-  void ShowView() override {}
-  void RequestClose() override {}
-  void SetOverallProgress(int, int) override {}
-  void SetToolProgress(TtalvoNBLToolType, int, int) override {}
-  void ToolBegin(TtalvoNBLToolType, const std::string&) override {}
-  void NextToolStep() override {}
-  void ToolEnd(TtalvoNBLToolType, const json& data, bool, bool hasFailed) override {
-    result = data;
-    failed = hasFailed;
-  }
-  bool IsCancelled() override { return false; }
-  void SkipTool() override {}
-  void Shutdown() override {}
-  void DismissPermanently() override {}
-  void PageReady() override {}
-  void SendToView(const json&) override {}
-  std::string GetLanguage() override { return {}; }
-  std::string GetViewPagePath() override { return {}; }
-  int GetShowIps() override { return 0; }
-  std::string GetOfferUrl() override { return {}; }
-  bool GetUseEmbeddedBrowser() override { return false; }
-  void StartPageInit() override {}
-  void ResultsPosted() override {}
-  std::string GetAppVersion() override { return {}; }
-  json result;
-  bool failed = false;
-};
 
 // Runs a program without a shell; its standard output and exit status.
 std::pair<int, std::string> RunProgram(const std::vector<std::string>& args,
@@ -121,7 +91,7 @@ class RegistryCheckup : public ::testing::Test {
     platform::Machine::setCurrent(nullptr);
   }
   json Check(bool repair) {
-    Core core;
+    test::RecordingCore core;
     auto runner =
         TToolFactory().MakeRunner(&core, TtalvoNBLToolType::nblttRegistryErrors, "Registry Errors");
     EXPECT_NE(runner->Item(), nullptr) << runner->MissingTool();
@@ -130,8 +100,12 @@ class RegistryCheckup : public ::testing::Test {
     } else {
       runner->DoAnalyze();
     }
-    EXPECT_FALSE(core.failed);
-    return core.result;
+    if (core.ends.size() != 1) {
+      ADD_FAILURE() << "the check ends " << core.ends.size() << " times";
+      return {};
+    }
+    EXPECT_FALSE(core.ends[0].failed);
+    return core.ends[0].data;
   }
   std::map<std::string, std::set<std::string>> Hives() {
     const fs::path c = root_ / "drives" / "C";
