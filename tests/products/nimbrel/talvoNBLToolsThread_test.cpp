@@ -177,8 +177,9 @@ TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
   TToolFactory factory;  // the tool libraries' own makers
   const std::set<int> built = {
       Ord(TtalvoNBLToolType::nblttInternetSpeed), Ord(TtalvoNBLToolType::nblttMemoryLevels),
-      Ord(TtalvoNBLToolType::nblttDriveCorruption), Ord(TtalvoNBLToolType::nblttSecurityHoles),
-      Ord(TtalvoNBLToolType::nblttShortcutsCheck), Ord(TtalvoNBLToolType::nblttRegistryErrors)};
+      Ord(TtalvoNBLToolType::nblttStartupSpeed),  Ord(TtalvoNBLToolType::nblttDriveCorruption),
+      Ord(TtalvoNBLToolType::nblttSecurityHoles), Ord(TtalvoNBLToolType::nblttShortcutsCheck),
+      Ord(TtalvoNBLToolType::nblttRegistryErrors)};
   for (int check = 1; check <= 10; ++check) {
     if (built.count(check)) continue;
     SCOPED_TRACE(check);
@@ -197,7 +198,7 @@ TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
   std::error_code ec;
   auto log = platform::readWholeFile(LogFileName(), ec);
   ASSERT_TRUE(log);
-  EXPECT_NE(log->find("The startup optimizer (TtalvoStartupOptimizer3Tool) is not built yet"),
+  EXPECT_NE(log->find("The PC cleanup tool (TPcCleanupToolNoLock) is not built yet"),
             std::string::npos);
 }
 
