@@ -1,8 +1,9 @@
 // What the benchmarks of the demo machine share: a fresh demo machine in a temporary folder,
-// current while it lives, and the medians of paired timings.
+// current while it lives, the medians of paired timings and the thread's CPU time.
 #pragma once
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,13 @@ inline double median(std::vector<double> v) {
 
 inline double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+//! The CPU time this thread has used, in seconds.
+inline double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 //! The demo machine (Windows 7) in /tmp/nimbrel-bench-<name>-XXXXXX, current while it lives.

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_demo.h"
 #include "helpers/talvoRegistryTools.h"
 #include "platform/machine.h"
 #include "platform/registry/regf_writer.h"
@@ -36,6 +37,8 @@ extern bool smoke;
 namespace {
 
 using namespace nimbrel;
+using bench::median;
+using bench::threadCpuSeconds;
 
 struct Fixture {
   std::filesystem::path dir;
@@ -64,21 +67,9 @@ long rssKb(const char* field) {
   return 0;
 }
 
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // The wrapper's walk runs this many times, each paired with a raw walk; the counters give the
 // medians, so one run disturbed by other work on the machine does not decide the comparison.
 constexpr int kRuns = 7;
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Page faults this thread has taken: mapping a hive's pages costs a fault per few pages.
 double minorFaults() {

@@ -485,8 +485,26 @@ bool RenameRegistryValue(HKEY root, std::string_view keyPath, std::string_view o
   TtalvoRegistry reg(KEY_ALL_ACCESS, use64);
   reg.SetRootKey(root);
   if (!reg.OpenKey(keyPath, false)) return false;
-  if (reg.ValueExists(oldName)) reg.RenameValue(oldName, newName);
-  return reg.ValueExists(newName);
+  platform::RegValue value;
+  if (platform::regQueryValue(reg.CurrentKey(), oldName, value) != regerr::Success) return false;
+  const auto size = static_cast<uint32_t>(value.data.size());
+  if (platform::iequals(oldName, newName)) {
+    // Names compare without case and keep the spelling they were made with: a new spelling
+    // takes the value deleted and written again.
+    if (platform::regDeleteValue(reg.CurrentKey(), oldName) != regerr::Success) return false;
+    if (platform::regSetValue(reg.CurrentKey(), newName, value.type, value.data.data(), size) !=
+        regerr::Success) {
+      platform::regSetValue(reg.CurrentKey(), oldName, value.type, value.data.data(), size);
+      return false;
+    }
+    return true;
+  }
+  // Another value of the new name is never overwritten.
+  if (reg.ValueExists(newName)) return false;
+  if (platform::regSetValue(reg.CurrentKey(), newName, value.type, value.data.data(), size) !=
+      regerr::Success)
+    return false;
+  return platform::regDeleteValue(reg.CurrentKey(), oldName) == regerr::Success;
 }
 
 bool WriteRegistryInteger(std::string_view keyPath, std::string_view valueName, int32_t value,

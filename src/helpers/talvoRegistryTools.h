@@ -158,6 +158,9 @@ bool RegistryValueExists(HKEY root, std::string_view keyPath, std::string_view v
 bool RegCreateKeyPath(HKEY root, std::string_view parentPath, std::string_view keyName, bool use64);
 bool RenameRegistryKey(HKEY root, std::string_view parentPath, std::string_view oldName, bool use64,
                        std::string_view newName);
+//! Renames a value, keeping its type and data: true when the old name is gone and the new one
+//! holds the data. A value of the new name is never overwritten (the rename then fails); a new
+//! name that differs only in letter case takes the new spelling.
 bool RenameRegistryValue(HKEY root, std::string_view keyPath, std::string_view oldName, bool use64,
                          std::string_view newName);
 bool WriteRegistryInteger(std::string_view keyPath, std::string_view valueName, int32_t value,

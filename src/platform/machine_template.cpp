@@ -1,5 +1,6 @@
 // The built-in machine: a minimal Windows 7 SP1 64-bit installation with one user, as a folder
 // (see docs/machine.md). Registry hives are added by the registry layer.
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <system_error>
@@ -102,6 +103,17 @@ void createDriveFolders(const std::filesystem::path& c, const std::string& userF
   };
   make(c / "Users" / "Default", profileFolders);
   make(c / "Users" / userFolder, profileFolders);
+
+  // The files the template's hives name where the registry cleaner looks for them: the fonts of
+  // the Fonts key and the program of Internet Explorer's App Paths entry. Empty files will do.
+  for (const char* file :
+       {"Windows/Fonts/arial.ttf", "Windows/Fonts/tahoma.ttf", "Windows/Fonts/segoeui.ttf",
+        "Program Files/Internet Explorer/iexplore.exe"}) {
+    const std::filesystem::path path = c / file;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    std::ofstream(path, std::ios::binary);
+  }
 
   // Windows 7 keeps the old name of the profiles folder as a junction.
   std::filesystem::path legacy = c / "Documents and Settings";

@@ -193,13 +193,17 @@ char32_t upperCodePoint(char32_t c) {
 }
 
 std::string toUpper(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(),
-                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-    return toUpperAscii(text);
+  // ASCII in place; from the first other byte on, code point by code point.
+  std::string out(text);
+  size_t ascii = 0;
+  for (; ascii < out.size(); ++ascii) {
+    const auto b = static_cast<unsigned char>(out[ascii]);
+    if (b >= 0x80) break;
+    if (b >= 'a' && b <= 'z') out[ascii] = static_cast<char>(b - 32);
   }
-  std::string out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
+  if (ascii == out.size()) return out;
+  out.resize(ascii);
+  for (size_t pos = ascii; pos < text.size();) {
     size_t start = pos;
     unsigned char b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {

@@ -170,6 +170,7 @@ bool HiveRegistryStore::openLocked(std::string& error) {
   changes_.fetch_add(1, std::memory_order_acq_rel);
   cache_.clear();
   childIndex_.clear();
+  nameIndex_.clear();
   touched_.clear();
   valuesNode_ = 0;
   valueList_.clear();
@@ -331,10 +332,58 @@ long HiveRegistryStore::readFailure() {
   return regerr::BadDb;
 }
 
+namespace {
+constexpr size_t kCachedPaths = 65536;
+// Keys with fewer children are searched name by name.
+constexpr size_t kIndexedChildren = 64;
+constexpr size_t kNameIndexes = 8;
+}  // namespace
+
+HiveRegistryStore::NameIndex* HiveRegistryStore::nameIndexOf(size_t node, long& status) {
+  NameIndex* index = nullptr;
+  if (nameIndex_.size() < kNameIndexes) {
+    index = &nameIndex_.emplace_back();
+  } else {
+    index = &*std::min_element(
+        nameIndex_.begin(), nameIndex_.end(),
+        [](const NameIndex& a, const NameIndex& b) { return a.lastUse < b.lastUse; });
+  }
+  index->node = 0;
+  index->byName.clear();
+  index->byName.reserve(nodes_.size());
+  std::string childName;
+  for (size_t c : nodes_) {
+    if (!nameOf(c, childName)) {
+      status = readFailure();
+      return nullptr;
+    }
+    index->byName.emplace(childName, c);  // the first of two equal names wins
+  }
+  index->node = node;
+  return index;
+}
+
+void HiveRegistryStore::forgetNameIndex(size_t node) {
+  for (NameIndex& index : nameIndex_)
+    if (index.node == node) index.node = 0;
+}
+
 size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& status) {
+  auto lookUp = [&](NameIndex& index) {
+    index.lastUse = ++nameIndexUses_;
+    auto it = index.byName.find(name);
+    status = it == index.byName.end() ? regerr::FileNotFound : regerr::Success;
+    return it == index.byName.end() ? 0 : it->second;
+  };
+  for (NameIndex& index : nameIndex_)
+    if (index.node == node) return lookUp(index);
   if (!childrenOf(node, nodes_)) {
     status = readFailure();
     return 0;
+  }
+  if (nodes_.size() >= kIndexedChildren) {
+    NameIndex* index = nameIndexOf(node, status);
+    return index == nullptr ? 0 : lookUp(*index);
   }
   std::string childName;
   for (size_t c : nodes_) {
@@ -404,8 +453,7 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
   }
   if (path.front() == '\\' || path.back() == '\\' || path.find("\\\\") != std::string_view::npos)
     return resolve(canonicalPath(path), status);
-  std::string upper = toUpper(path);
-  if (auto it = cache_.find(upper); it != cache_.end()) {
+  if (auto it = cache_.find(path); it != cache_.end()) {
     status = regerr::Success;
     lastPath_ = std::string(path);
     lastNode_ = it->second;
@@ -415,8 +463,10 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
   if (!parent) return 0;
   size_t node = childNamed(parent, lastKeyName(path), status);
   if (!node) return 0;
-  if (cache_.size() > 65536) cache_.clear();
-  cache_.emplace(std::move(upper), node);
+  // A walk fills the cache to its limit: its buckets are made once, not doubled on the way.
+  if (cache_.size() == kCachedPaths / 64) cache_.reserve(kCachedPaths);
+  if (cache_.size() > kCachedPaths) cache_.clear();
+  cache_.emplace(std::string(path), node);
   return node;
 }
 
@@ -784,11 +834,12 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
           std::string name;
           if (!names_.toHivex(part, name)) return regerr::InvalidParameter;
           child = hivex_node_add_child(h, node, name.c_str());
+          forgetNameIndex(node);
           if (!child) return regerr::CantWrite;
           touch(node);
           touch(child);
         }
-        cache_[toUpper(sofar)] = child;
+        cache_.insert_or_assign(sofar, child);
         node = child;
       }
       return regerr::Success;
@@ -846,6 +897,7 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
       if (hivex_node_delete_child(h, node) != 0) return regerr::CantWrite;
       cache_.clear();
       childIndex_.clear();
+      nameIndex_.clear();
       lastPath_.clear();
       lastNode_ = 0;
       touched_.erase(node);

@@ -41,6 +41,7 @@
 #include "platform/registry/hive_names.h"
 #include "platform/registry/registry_store.h"
 #include "platform/registry/security.h"
+#include "platform/text.h"
 
 struct hive_h;
 
@@ -195,7 +196,18 @@ class HiveRegistryStore final : public RegistryStore {
   mutable bool readLimited_ = false;  // the last failed read was one refused by hivex's limits
   std::optional<FileIdentity> loaded_;
   std::vector<JournalEntry> journal_;
-  std::unordered_map<std::string, size_t> cache_;  // upper-cased path -> node
+  //! Names and paths as keys of unordered maps, compared without regard to case and looked up
+  //! without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return INameHash{}(s); }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return iequals(a, b); }
+  };
+  using NameMap = std::unordered_map<std::string, size_t, NameHash, NameEqual>;
+  NameMap cache_;  // path -> node
   //! The children of the key enumerated last at each depth (index: the key's number of path
   //! components): its path and its children's names and nodes in hive order. A walk opens the
   //! children it has just listed in order (or in reverse), so a lookup tries the entry after the
@@ -212,6 +224,20 @@ class HiveRegistryStore final : public RegistryStore {
     size_t find(std::string_view name);
   };
   std::vector<ChildIndex> childIndex_;
+  //! Lookups by name among many children (a classes key holds tens of thousands): the
+  //! names of a key's children, made on its first lookup, the least used of a few
+  //! replaced. Dropped with the caches when the file is read anew or a key is deleted; a key
+  //! that gets a child loses its own.
+  struct NameIndex {
+    size_t node = 0;
+    uint64_t lastUse = 0;
+    NameMap byName;
+  };
+  std::vector<NameIndex> nameIndex_;
+  uint64_t nameIndexUses_ = 0;
+  //! A new index of node's children, listed in nodes_; nullptr when a name cannot be read.
+  NameIndex* nameIndexOf(size_t node, long& status);
+  void forgetNameIndex(size_t node);
   std::unordered_map<size_t, uint64_t> touched_;  // node -> last-write time not yet on disk
   std::vector<size_t> nodes_;                     // scratch lists of children and values
   std::vector<size_t> values_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/diagnostics.h"
 #include "platform/registry/hive_store.h"
@@ -707,7 +708,14 @@ MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view p
       userTree(0);
       break;
     case HKEY_CLASSES_ROOT:
-      if (auto u = store(HiveId::UserClasses)) r.targets.push_back({u, HiveId::UserClasses, p});
+      // A key whose first name the user's classes lack is the machine's alone (most keys of
+      // the classes root are): one place to look in, while the user's classes keep the stamp
+      // they have now.
+      r.classesStamp = classesStamp();
+      if (auto u = store(HiveId::UserClasses);
+          u &&
+          (r.classesStamp == 0 || parts.empty() || u->keyExists(parts[0]) != regerr::FileNotFound))
+        r.targets.push_back({u, HiveId::UserClasses, p});
       if (auto m = store(HiveId::Software))
         r.targets.push_back({m, HiveId::Software, joinKeyPath("Classes", p)});
       if (r.targets.empty()) r.status = regerr::FileNotFound;
@@ -724,7 +732,8 @@ MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view p
 
 std::shared_ptr<const MachineRegistry::Resolved> MachineRegistry::resolveCached(
     HKEY root, std::string_view path, bool view32) {
-  if (!cachedValid_ || cachedRoot_ != root || cachedView32_ != view32 || cachedPath_ != path) {
+  if (!cachedValid_ || cachedRoot_ != root || cachedView32_ != view32 || cachedPath_ != path ||
+      (root == HKEY_CLASSES_ROOT && cached_->classesStamp != classesStamp())) {
     cached_ = std::make_shared<const Resolved>(resolve(root, path, view32));
     cachedRoot_ = root;
     cachedView32_ = view32;
@@ -732,6 +741,14 @@ std::shared_ptr<const MachineRegistry::Resolved> MachineRegistry::resolveCached(
     cachedValid_ = true;
   }
   return cached_;
+}
+
+uint64_t MachineRegistry::classesStamp() {
+  std::shared_ptr<RegistryStore> classes = store(HiveId::UserClasses);
+  auto* hive = dynamic_cast<HiveRegistryStore*>(classes.get());
+  if (hive == nullptr) return 0;
+  hive->refresh();
+  return hive->changeStamp();
 }
 
 std::optional<MachineRegistry::Target> MachineRegistry::existing(const Resolved& r) {
@@ -786,10 +803,14 @@ long MachineRegistry::subKeyNames(HKEY root, std::string_view path, bool view32,
       names = std::move(part);
       continue;
     }
-    for (auto& n : part)
-      if (std::none_of(names.begin(), names.end(),
-                       [&](const std::string& m) { return iequals(m, n); }))
-        names.push_back(std::move(n));
+    // The names kept so far, by name: a classes key merges thousands of names.
+    names.reserve(names.size() + part.size());
+    std::unordered_set<std::string_view, INameHash, INameEqual> seen(names.begin(), names.end());
+    for (auto& n : part) {
+      if (seen.count(n) != 0) continue;
+      names.push_back(std::move(n));
+      seen.insert(names.back());
+    }
   }
   if (!any) return missingStatus(r);
   if (root == HKEY_LOCAL_MACHINE && isSystemRoot(path) &&
@@ -988,7 +1009,8 @@ std::optional<MachineRegistry::Target> MachineRegistry::directTargetLocked(HKEY 
                                                                            std::string_view path,
                                                                            const Resolved& r) {
   if (root == HKEY_LOCAL_MACHINE && isSystemRoot(path)) return std::nullopt;
-  if (r.isVirtual || r.targets.size() != 1) return std::nullopt;
+  // A classes-root key the machine alone has may get the user's too: its handles look anew.
+  if (root == HKEY_CLASSES_ROOT || r.isVirtual || r.targets.size() != 1) return std::nullopt;
   if (!dynamic_cast<HiveRegistryStore*>(r.targets[0].store.get())) return std::nullopt;
   return r.targets[0];
 }
@@ -1039,18 +1061,48 @@ size_t MachineRegistry::stableDepth(bool view32) const {
   return view32 && is64_ ? 6 : 3;
 }
 
-bool MachineRegistry::childOfKnownParent(HKEY root, std::string_view path, bool view32, Target& t) {
-  // Known parents' paths are in normal form, so a path with a doubled backslash never has one
-  // for its parent; only the ends need a look.
+bool MachineRegistry::placeNearKnownKey(HKEY root, std::string_view path, bool view32, Target& t) {
+  // Known keys' paths are in normal form, so a path with a doubled backslash never shares keys
+  // with one; only the ends need a look.
   if (path.empty() || path.front() == '\\' || path.back() == '\\') return false;
   const std::string_view parent = parentKeyPath(path);
-  for (const KnownParent& p : parents_) {
-    if (!p.valid || p.root != root || p.view32 != view32 || p.path != parent) continue;
+  const size_t stable = root == HKEY_CLASSES_ROOT ? 1 : stableDepth(view32);
+  // The newest first: in a walk it is the key just opened, the parent of the next one.
+  for (size_t i = 0; i < std::size(known_); ++i) {
+    KnownKey& k = known_[(nextKnown_ + std::size(known_) - 1 - i) % std::size(known_)];
+    if (!k.valid || k.root != root || k.view32 != view32) continue;
+    // The key both paths begin with: the parent, the known key or the longest run of whole
+    // names they share.
+    const std::string_view known = k.path;
+    size_t same = 0;
+    const size_t shorter = std::min(known.size(), parent.size());
+    while (same < shorter && known[same] == parent[same]) ++same;
+    size_t shared = 0;  // the length of that key's path
+    if (same == shorter && (known.size() == parent.size() ||
+                            (known.size() > shorter ? known : parent)[shorter] == '\\'))
+      shared = shorter;
+    else if (const size_t cut = parent.substr(0, same).rfind('\\'); cut != std::string_view::npos)
+      shared = cut;
+    const std::string_view common = parent.substr(0, shared);
+    if (pathDepth(common) < stable) continue;
+    if (k.root == HKEY_CLASSES_ROOT && classesStamp() != k.classesStamp) {
+      k.valid = false;
+      continue;
+    }
+    // Its place is the known place less the known key's names below it.
+    std::string_view place = k.target.path;
+    for (size_t below = pathDepth(known) - pathDepth(common); below > 0; --below) {
+      const size_t cut = place.rfind('\\');
+      place = cut == std::string_view::npos ? std::string_view() : place.substr(0, cut);
+    }
+    std::string_view rest = parent.substr(shared);  // "" or "\\Name..."
+    if (place.empty() && !rest.empty()) rest.remove_prefix(1);
     const std::string_view name = lastKeyName(path);
-    t.store = p.target.store;
-    t.hive = p.target.hive;
-    t.path.reserve(p.target.path.size() + 1 + name.size());
-    t.path = p.target.path;
+    t.store = k.target.store;
+    t.hive = k.target.hive;
+    t.path.reserve(place.size() + rest.size() + 1 + name.size());
+    t.path = place;
+    t.path += rest;
     if (!t.path.empty()) t.path += '\\';
     t.path += name;
     return true;
@@ -1058,53 +1110,50 @@ bool MachineRegistry::childOfKnownParent(HKEY root, std::string_view path, bool 
   return false;
 }
 
-void MachineRegistry::rememberParents(HKEY root, std::string_view path, bool view32,
-                                      const Resolved& r) {
+void MachineRegistry::rememberKnownKey(HKEY root, std::string_view path, bool view32,
+                                       const Resolved& r) {
   // Only single hive-file places whose mapping cannot change while the process runs (not
-  // HKLM\SYSTEM, whose CurrentControlSet follows a value; not the merged classes root).
+  // HKLM\SYSTEM, whose CurrentControlSet follows a value), and classes-root keys that are the
+  // machine's alone, whose mapping follows from their first name while the user's classes stay.
   if (r.isVirtual || r.status != regerr::Success || r.targets.size() != 1) return;
-  if (root == HKEY_CLASSES_ROOT || !isCanonicalPath(path)) return;
+  if (!isCanonicalPath(path)) return;
   const Target& t = r.targets[0];
   if (t.hive == HiveId::System || !dynamic_cast<HiveRegistryStore*>(t.store.get())) return;
-  const size_t stable = stableDepth(view32);
-  const size_t depth = pathDepth(path);
-  auto remember = [&](KnownParent& p, std::string_view keyPath, std::string_view targetPath) {
-    p.valid = true;
-    p.root = root;
-    p.view32 = view32;
-    p.path.assign(keyPath);
-    p.target.store = t.store;
-    p.target.hive = t.hive;
-    p.target.path.assign(targetPath);
-  };
-  parents_[0].valid = parents_[1].valid = false;
-  if (depth >= stable) remember(parents_[0], path, t.path);
-  // The key's parent: its place is the key's place without the key's name.
-  const std::string_view name = lastKeyName(path);
-  if (depth >= stable + 1 && t.path.size() >= name.size() &&
-      std::string_view(t.path).substr(t.path.size() - name.size()) == name &&
-      (t.path.size() == name.size() || t.path[t.path.size() - name.size() - 1] == '\\')) {
-    const size_t cut = t.path.size() == name.size() ? 0 : t.path.size() - name.size() - 1;
-    remember(parents_[1], parentKeyPath(path), std::string_view(t.path).substr(0, cut));
+  if (root == HKEY_CLASSES_ROOT && (t.hive != HiveId::Software || r.classesStamp == 0)) return;
+  const size_t stable = root == HKEY_CLASSES_ROOT ? 1 : stableDepth(view32);
+  if (pathDepth(path) < stable) return;
+  KnownKey* slot = nullptr;
+  for (KnownKey& k : known_)
+    if (k.valid && k.root == root && k.view32 == view32 && k.path == path) slot = &k;
+  if (slot == nullptr) {
+    slot = &known_[nextKnown_];
+    nextKnown_ = (nextKnown_ + 1) % std::size(known_);
   }
+  slot->valid = true;
+  slot->root = root;
+  slot->view32 = view32;
+  slot->path.assign(path);
+  slot->target = t;
+  slot->classesStamp = r.classesStamp;
 }
 
 long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
                                  std::optional<Target>& direct) {
   std::lock_guard lock(mutex_);
   Target t;
-  if (childOfKnownParent(root, path, view32, t)) {
-    // A known parent is a single hive-file place, so the child is read there directly.
+  if (placeNearKnownKey(root, path, view32, t)) {
+    // A known key's place is a single hive-file place, so the key is read there directly (a
+    // classes-root key through the registry, which looks again at the user's classes).
     t.store->refresh();
     long st = t.store->keyExists(t.path);
     if (st == regerr::Success) st = accessLocked(t, desired);
-    if (st == regerr::Success) direct = std::move(t);
+    if (st == regerr::Success && root != HKEY_CLASSES_ROOT) direct = std::move(t);
     return st;
   }
   auto cached = resolveCached(root, path, view32);
   long st = checkAccessLocked(root, *cached, desired);
   if (st == regerr::Success) direct = directTargetLocked(root, path, *cached);
-  rememberParents(root, path, view32, *cached);
+  rememberKnownKey(root, path, view32, *cached);
   return st;
 }
 

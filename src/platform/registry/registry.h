@@ -93,6 +93,9 @@ class MachineRegistry {
     bool isVirtual = false;         //!< a container of trees (HKLM, HKU) without cells of its own
     std::vector<std::string> virtualChildren;
     std::vector<Target> targets;
+    //! For the classes root: the change stamp of the user's classes it was resolved at (a key
+    //! they lack is the machine's alone; 0 when they are not a hive file).
+    uint64_t classesStamp = 0;
   };
   Resolved resolve(HKEY root, std::string_view path, bool view32);
   //! The path below the root that a view sees (path with Wow6432Node inserted where the 32-bit
@@ -132,19 +135,23 @@ class MachineRegistry {
   std::optional<Target> directTargetLocked(HKEY root, std::string_view path, const Resolved& r);
   RegKeySecurity effectiveSecurity(const Target& t);
   std::string currentControlSet();
+  //! The change stamp of the user's classes after a look at their file; 0 when they are not a
+  //! hive file (a key of the classes root is then looked for in both trees).
+  uint64_t classesStamp();
   //! resolve() through a one-entry cache (dropped by every change).
   std::shared_ptr<const Resolved> resolveCached(HKEY root, std::string_view path, bool view32);
   void forgetResolved() {
     cachedValid_ = false;
-    parents_[0].valid = parents_[1].valid = false;
+    for (KnownKey& k : known_) k.valid = false;
   }
   //! The rights check of one existing key.
   long accessLocked(const Target& t, uint32_t desired);
   //! The number of path components below which the mapping of a key is its parent's.
   size_t stableDepth(bool view32) const;
-  //! The place of path when its parent's place is known (see parents_).
-  bool childOfKnownParent(HKEY root, std::string_view path, bool view32, Target& t);
-  void rememberParents(HKEY root, std::string_view path, bool view32, const Resolved& r);
+  //! The place of path when its parent's place follows from a known key's (see known_).
+  bool placeNearKnownKey(HKEY root, std::string_view path, bool view32, Target& t);
+  //! Keeps the place of a key just resolved in known_ when keys near it may use it.
+  void rememberKnownKey(HKEY root, std::string_view path, bool view32, const Resolved& r);
 
   std::shared_ptr<Machine> machine_;
   bool is64_ = true;
@@ -162,16 +169,20 @@ class MachineRegistry {
   bool cachedView32_ = false;
   std::string cachedPath_;
   std::shared_ptr<const Resolved> cached_;
-  //! The key resolved last and its parent, when deep enough that their children's places follow
-  //! from theirs: opening one of their children needs no root mapping.
-  struct KnownParent {
+  //! The keys resolved last that are deep enough for the places of keys near them to follow
+  //! from theirs: a key sharing with one of them a key at or below the stable depth needs no
+  //! root mapping. A classes-root key that is the machine's alone stays so while the user's
+  //! classes stay as they were (classesStamp). The oldest is replaced.
+  struct KnownKey {
     bool valid = false;
     HKEY root = 0;
     bool view32 = false;
     std::string path;
     Target target;
+    uint64_t classesStamp = 0;
   };
-  KnownParent parents_[2];
+  KnownKey known_[8];
+  size_t nextKnown_ = 0;
   std::recursive_mutex mutex_;
 };
 

@@ -1,8 +1,8 @@
 // The registry cleaner and the broken-shortcut cleaner as the scan drives them: a quick scan with
 // progress events, the repair of the checked problems, the tests and problems they found.
 //
-// MakeRegistryCleanerTool answers nullptr while the tool is not built; the scan then ends the
-// check as failed. MakeShortcutsCleanupTool is defined in talvoShortcutsCleanupTool.cpp.
+// MakeRegistryCleanerTool is defined in talvoRegistryCleanerToolFace.cpp, MakeShortcutsCleanupTool
+// in talvoShortcutsCleanupTool.cpp.
 #pragma once
 
 #include <cstdint>

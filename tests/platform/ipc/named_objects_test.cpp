@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,36 @@ class NamedObjects : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // A child forked now, while this process has no other thread, that runs body once go() is
+  // called: a child forked while a wait thread runs may inherit a lock that thread held.
+  struct HeldChild {
+    pid_t pid = -1;
+    int goFd = -1;
+    int go() {
+      const char byte = 1;
+      if (::write(goFd, &byte, 1) != 1) return -1;
+      ::close(goFd);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  };
+  template <typename Body>
+  HeldChild heldChild(Body body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      Machine::setCurrent(Machine::open(dir_.path()));
+      char byte = 0;
+      if (::read(fds[0], &byte, 1) != 1) ::_exit(2);
+      ::_exit(body());
+    }
+    ::close(fds[0]);
+    return {pid, fds[1]};
   }
 
   test::TempDir dir_;
@@ -84,11 +115,14 @@ TEST_F(NamedObjects, WaitSeesSetAndPulseFromAnotherProcessAndTimesOut) {
 }
 
 TEST_F(NamedObjects, RegisteredWaitCallsBackOncePerSignalUntilDestroyed) {
+  std::vector<HeldChild> pulsers;
+  for (int i = 0; i < 3; ++i)
+    pulsers.push_back(heldChild([] { return PulseNamedEvent("toaster") ? 0 : 1; }));
   std::atomic<int> calls{0};
   auto wait = EventWait::registerOn("toaster", false, [&](bool) { ++calls; });
   ASSERT_TRUE(wait);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(inChild([] { return PulseNamedEvent("toaster") ? 0 : 1; }), 0);
+    ASSERT_EQ(pulsers[static_cast<size_t>(i)].go(), 0);
     for (int spin = 0; spin < 200 && calls.load() < i + 1; ++spin) std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(calls.load(), 3);

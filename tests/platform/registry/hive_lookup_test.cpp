@@ -1,11 +1,14 @@
-// Lookups of a hive store that a walk takes: children just listed, opened by any case, and
-// values read straight into a caller's buffer; changes after the listing are always seen.
+// Lookups of a hive store that a walk takes: children just listed, opened by any case, keys with
+// many children, and values read straight into a caller's buffer; changes after the listing are
+// always seen.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/registry/hive_store.h"
 #include "platform/registry/regf_writer.h"
+#include "platform/text.h"
 #include "support/test_support.h"
 
 namespace nimbrel::platform {
@@ -76,6 +79,38 @@ TEST_F(HiveLookupTest, ReadValueFillsTheBufferOrTellsTheSizeNeeded) {
   EXPECT_EQ(store_->readValue("Top\\One", "missing", type, buffer, size), regerr::FileNotFound);
   EXPECT_EQ(store_->readValue("Top\\Gone", "v", type, buffer, size), regerr::FileNotFound);
   EXPECT_EQ(size, sizeof buffer);
+}
+
+TEST_F(HiveLookupTest, KeysWithManyChildrenAnswerByAnyCaseAndFollowChanges) {
+  // More keys with many children than the store keeps indexes of, so that some are made again.
+  constexpr int kKeys = 10;
+  constexpr int kChildren = 70;
+  auto child = [](int key, int c) {
+    return "Many" + std::to_string(key) + "\\Child" + std::to_string(c);
+  };
+  for (int k = 0; k < kKeys; ++k)
+    for (int c = 0; c < kChildren; ++c) ASSERT_EQ(store_->createKey(child(k, c)), regerr::Success);
+  // Deleting a key drops what the store remembers of the paths made so far.
+  ASSERT_EQ(store_->deleteKey("Other"), regerr::Success);
+  for (int round = 0; round < 2; ++round)
+    for (int k = 0; k < kKeys; ++k) {
+      std::string name;
+      ASSERT_EQ(store_->keyName(toUpper(child(k, 7 + round)), name), regerr::Success);
+      EXPECT_EQ(name, "Child" + std::to_string(7 + round));
+      EXPECT_EQ(store_->keyExists(child(k, 20 + round) + "x"), regerr::FileNotFound);
+    }
+
+  // A child added to an indexed key, or deleted from one, is seen at once.
+  ASSERT_EQ(store_->keyExists("many3\\child30"), regerr::Success);
+  ASSERT_EQ(store_->createKey("Many3\\Added\\Deeper"), regerr::Success);
+  EXPECT_EQ(store_->keyExists("MANY3\\ADDED\\deeper"), regerr::Success);
+  EXPECT_EQ(store_->keyExists("many3\\child31"), regerr::Success);
+  ASSERT_EQ(store_->deleteKey("Many3\\Child31"), regerr::Success);
+  EXPECT_EQ(store_->keyExists("many3\\child31"), regerr::FileNotFound);
+  EXPECT_EQ(store_->keyExists("many3\\child32"), regerr::Success);
+  std::vector<std::string> names;
+  ASSERT_EQ(store_->subKeyNames("Many3", names), regerr::Success);
+  EXPECT_EQ(names.size(), size_t{kChildren});
 }
 
 }  // namespace

@@ -127,6 +127,76 @@ TEST_F(MachineRegistryTest, ClassesRootMergesUserAndMachineClasses) {
             "userfile");
 }
 
+TEST_F(MachineRegistryTest, ClassesTheMachineAloneHasFollowChangesOfTheUsersClasses) {
+  const char* open = "NimbrelKind\\shell\\open";
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, std::string("SOFTWARE\\Classes\\") + open, "", "machine"),
+            regerr::Success);
+  RegKeyHandle shell;
+  ASSERT_EQ(regOpenKey(HKEY_CLASSES_ROOT, "NimbrelKind\\shell", 0, keyaccess::Read, shell.put()),
+            regerr::Success);
+  EXPECT_EQ(readText(HKEY_CLASSES_ROOT, open, ""), "machine");
+  // The user's classes gain the key behind the registry's back, as another writer of their
+  // file would: the same path, a child of a key opened before and a new key all see it.
+  auto classes = MachineRegistry::current()->store(HiveId::UserClasses);
+  ASSERT_EQ(classes->createKey(open), regerr::Success);
+  ASSERT_EQ(
+      classes->setValue(open, "", {regtype::Sz, utf8ToUtf16le("user") + std::string(2, '\0')}),
+      regerr::Success);
+  EXPECT_EQ(readText(HKEY_CLASSES_ROOT, open, ""), "user");
+  RegKeyHandle child;
+  ASSERT_EQ(regOpenKey(shell.get(), "open", 0, keyaccess::Read, child.put()), regerr::Success);
+  RegValue v;
+  ASSERT_EQ(regQueryValue(child.get(), "", v), regerr::Success);
+  EXPECT_EQ(text(v), "user");
+  ASSERT_EQ(classes->createKey("NimbrelKind\\shell\\edit"), regerr::Success);
+  std::vector<std::string> names;
+  ASSERT_EQ(regEnumKeys(shell.get(), names), regerr::Success);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(
+      regOpenKey(HKEY_CLASSES_ROOT, "NimbrelKind\\shell\\edit", 0, keyaccess::Read, child.put()),
+      regerr::Success);
+}
+
+TEST_F(MachineRegistryTest, AKeyNearOneOpenedBeforeIsWhereItsOwnViewPutsIt) {
+  // Each case opens a deep key, then a key beside it or beside one above it, whose place the
+  // first one's tells only when their common key is deep enough.
+  const std::string run = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const std::string appPath = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\a.exe";
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, run, "Tool", "64", keyaccess::Wow64_64Key),
+            regerr::Success);
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, run, "Tool", "32", keyaccess::Wow64_32Key),
+            regerr::Success);
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, appPath + "\\Deep", "", "x"), regerr::Success);
+  for (const char* clsid : {"CLSID\\{A}\\InprocServer32", "CLSID\\{B}"}) {
+    ASSERT_EQ(writeText(HKEY_CLASSES_ROOT, clsid, "", "64", keyaccess::Wow64_64Key),
+              regerr::Success);
+    ASSERT_EQ(writeText(HKEY_CLASSES_ROOT, clsid, "", "32", keyaccess::Wow64_32Key),
+              regerr::Success);
+  }
+  struct Case {
+    HKEY root;
+    std::string first;
+    std::string then;
+    uint32_t view;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {HKEY_LOCAL_MACHINE, appPath + "\\Deep", run, keyaccess::Wow64_32Key, "32"},
+      {HKEY_LOCAL_MACHINE, appPath + "\\Deep", run, keyaccess::Wow64_64Key, "64"},
+      {HKEY_CLASSES_ROOT, "CLSID\\{A}\\InprocServer32", "CLSID\\{B}", keyaccess::Wow64_64Key, "64"},
+      {HKEY_CLASSES_ROOT, "CLSID\\{A}\\InprocServer32", "CLSID\\{B}", keyaccess::Wow64_32Key, "32"},
+      {HKEY_CLASSES_ROOT, "CLSID\\{B}", "CLSID\\{A}\\InprocServer32", keyaccess::Wow64_32Key, "32"},
+  };
+  for (const Case& c : cases) {
+    RegKeyHandle first;
+    ASSERT_EQ(regOpenKey(c.root, c.first, 0, keyaccess::Read | c.view, first.put()),
+              regerr::Success)
+        << c.first;
+    EXPECT_EQ(readText(c.root, c.then, c.root == HKEY_CLASSES_ROOT ? "" : "Tool", c.view), c.seen)
+        << c.first << " then " << c.then;
+  }
+}
+
 TEST_F(MachineRegistryTest, TheThirtyTwoBitViewRedirectsAsWindows7Does) {
   struct Case {
     HKEY root;

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
+TEST(ScanEndToEnd, APageRunsAScanOfEveryCheck) {
   test::TempDir dir;
   platform::Machine::setCurrent(platform::Machine::open(dir.path()));
   InitFoundation();
@@ -76,13 +76,14 @@ TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
   EXPECT_EQ(events.front()["type"], 8);
   // What the built checks compute on the template machine: the network optimizer finds the fresh
   // Windows 7 without Compound TCP; 40 % of 4 GiB is in use; no startup program is rated
-  // harmful; the security optimizer finds the updates not configured (no "AUOptions"), a threat
-  // level of 6; no clutter, no cache, no links to break.
+  // harmful; there are no registry errors; the security optimizer finds the updates not
+  // configured (no "AUOptions"), a threat level of 6; no clutter, no cache, no links to break.
   const json clean = json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":100})");
   const std::map<int, json> builtResults = {
       {1, json::parse(R"({"problemCount":1})")},
       {3, json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":75})")},
       {4, clean},
+      {5, json::parse(R"({"problemCount":0})")},
       {7, json::parse(R"({"problemCount":1,"securityQuotient":75,"healthQuotient":0})")},
       {8, clean},
       {9, clean},
@@ -129,12 +130,11 @@ TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
 
   ASSERT_EQ(test::CloseProgram(*program), std::optional<uint32_t>(0));
 
-  // The log names what is missing.
+  // Every check of a scan has its tool: the log names nothing missing.
   std::error_code ec;
   auto log = platform::readWholeFile(LogFileName(), ec);
   ASSERT_TRUE(log) << LogFileName();
-  EXPECT_NE(log->find("The registry cleaner (TtalvoRegistryCleanerTool) is not built yet"),
-            std::string::npos);
+  EXPECT_EQ(log->find("is not built yet"), std::string::npos) << *log;
   EXPECT_FALSE(fileInfo.requests().empty()) << "the startup check asked the service";
 
   platform::unregisterOwnProgram("Nimbrel.exe");

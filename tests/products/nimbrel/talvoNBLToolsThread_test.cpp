@@ -191,7 +191,8 @@ TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
       Ord(TtalvoNBLToolType::nblttInternetSpeed),   Ord(TtalvoNBLToolType::nblttMemoryLevels),
       Ord(TtalvoNBLToolType::nblttStartupSpeed),    Ord(TtalvoNBLToolType::nblttDriveCorruption),
       Ord(TtalvoNBLToolType::nblttSecurityHoles),   Ord(TtalvoNBLToolType::nblttSystemClutter),
-      Ord(TtalvoNBLToolType::nblttInternetClutter), Ord(TtalvoNBLToolType::nblttShortcutsCheck)};
+      Ord(TtalvoNBLToolType::nblttInternetClutter), Ord(TtalvoNBLToolType::nblttShortcutsCheck),
+      Ord(TtalvoNBLToolType::nblttRegistryErrors)};
   for (int check = 1; check <= 10; ++check) {
     if (built.count(check)) continue;
     SCOPED_TRACE(check);
@@ -210,8 +211,7 @@ TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
   std::error_code ec;
   auto log = platform::readWholeFile(LogFileName(), ec);
   ASSERT_TRUE(log);
-  EXPECT_NE(log->find("The registry cleaner (TtalvoRegistryCleanerTool) is not built yet"),
-            std::string::npos);
+  EXPECT_NE(log->find(" is not built yet"), std::string::npos) << "the log names what is missing";
 }
 
 TEST_F(CheckRunners, WithoutACoreTheItemStillRuns) {
