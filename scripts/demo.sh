@@ -9,6 +9,8 @@
 # in the folder otherwise, so a second scan after a repair finds less). --variant chooses the
 # Windows version of a machine being made.
 #
+# Drive corruption, which a scan does not run, is printed with its deep analysis by nimbrel-check.
+#
 # Without nimbrel arguments the program starts with its view window, which runs a scan. With a
 # display ($DISPLAY or $WAYLAND_DISPLAY) the window shows on it and the scan's outcome is printed
 # once the window is closed. Without one the program runs on a virtual X server (Xvfb): the script
@@ -19,7 +21,8 @@
 # --repair: the scan, then what a repair scan does for every check that found problems
 # (nimbrel-check --repair), then the scan again; each check's outcome before, of its repair and
 # after. The two checks a scan leaves out (drive fragments, drive corruption) are run by
-# nimbrel-check before and after.
+# nimbrel-check before and after; drive corruption by its deep analysis and deep repair, which
+# examine every fixed drive (its quick ones examine the system drive only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,6 +66,9 @@ export NIMBREL_MACHINE="${NIMBREL_MACHINE:-$PWD/build/demo-machine}"
 checks=("Internet Speed" "Drive Fragments" "Memory Levels" "Startup Speed" "Registry Issues"
   "Drive Corruption" "Security Holes" "System Clutter" "Internet Clutter" "Shortcuts Check")
 not_scanned=("Drive Fragments" "Drive Corruption")
+# Checks whose findings only their deep analysis reports (the drive checker's quick analysis
+# examines the system drive only): nimbrel-check runs them with --deep.
+deep_checks=("Drive Corruption")
 
 work="$(mktemp -d)"
 program_pid=""
@@ -99,6 +105,12 @@ trap 'exit 130' INT TERM
 current_log() {
   find "$NIMBREL_MACHINE/drives" -path '*/talvo/logs/Common.log' -newer "$work/started" \
     2>/dev/null | head -n 1
+}
+
+is_deep() {
+  local c
+  for c in "${deep_checks[@]}"; do [[ "$c" == "$1" ]] && return 0; done
+  return 1
 }
 
 is_not_scanned() {
@@ -289,6 +301,9 @@ print_scan() {
   for title in "${checks[@]}"; do
     [[ "${outcome[$title]}" == failed* ]] && failed=$((failed + 1))
     printf '  %-17s %s\n' "$title:" "${outcome[$title]}"
+    if is_deep "$title"; then
+      printf '  %-17s %s\n' "" "deep analysis (nimbrel-check --deep): $(check_outcome "$title" --deep)"
+    fi
   done
   echo "  ($failed of the scan's checks failed; the program's log: ${scan_log:-none written})"
 }
@@ -308,14 +323,16 @@ declare -A before repaired after
 first_ok=yes
 scan_ok || first_ok=""
 for title in "${checks[@]}"; do
+  deep=()
+  is_deep "$title" && deep=(--deep)
   if is_not_scanned "$title"; then
-    before[$title]="$(check_outcome "$title")"
+    before[$title]="$(check_outcome "$title" "${deep[@]}")"
   else
     before[$title]="${outcome[$title]}"
   fi
   if [[ "${before[$title]}" =~ ^found\ ([0-9]+)\ problem && "${BASH_REMATCH[1]}" != 0 ]]; then
     echo "demo.sh: repairing $title"
-    repaired[$title]="$(check_outcome "$title" --repair)"
+    repaired[$title]="$(check_outcome "$title" --repair "${deep[@]}")"
     [[ "${repaired[$title]}" != found* ]] || repaired[$title]="ended: ${repaired[$title]}"
   elif [[ "${before[$title]}" == found* ]]; then
     repaired[$title]="none (nothing found)"
@@ -326,8 +343,10 @@ done
 run_scan "${screenshot%.png}-after.png"
 scan_usable || exit 1
 for title in "${checks[@]}"; do
+  deep=()
+  is_deep "$title" && deep=(--deep)
   if is_not_scanned "$title"; then
-    after[$title]="$(check_outcome "$title")"
+    after[$title]="$(check_outcome "$title" "${deep[@]}")"
   else
     after[$title]="${outcome[$title]}"
   fi

@@ -1,11 +1,14 @@
 #include "components/talvoVirtualTreeView.h"
 
+#include <QContextMenuEvent>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 #include "tools/common/CancelEventHandler.h"
@@ -88,6 +91,22 @@ int32_t TtalvoCanvasItemAdapter::DrawText(std::string_view text, TItemRect& rect
 
 class TtalvoVirtualTree::ControlParent : public TtalvoControlParent {};
 
+//! Sets tree states for a scope; those that were set before stay set.
+class TtalvoVirtualTree::StateScope {
+ public:
+  StateScope(TtalvoVirtualTree& tree, TtalvoTreeStates states)
+      : tree_(tree), added_(states & ~tree.states_) {
+    tree_.states_ |= added_;
+  }
+  ~StateScope() { tree_.states_ &= ~added_; }
+  StateScope(const StateScope&) = delete;
+  StateScope& operator=(const StateScope&) = delete;
+
+ private:
+  TtalvoVirtualTree& tree_;
+  TtalvoTreeStates added_;
+};
+
 int32_t TtalvoVirtualTree::Node::level() const {
   int32_t l = -1;
   for (const Node* p = parent; p != nullptr; p = p->parent) ++l;
@@ -115,7 +134,9 @@ TtalvoVirtualTree::TtalvoVirtualTree(QWidget* parent)
 
 TtalvoVirtualTree::~TtalvoVirtualTree() {
   platform::mainLoop().unregisterTarget(target_);
-  if (FtalvoCollection != nullptr) DisableEventSupport(FtalvoCollection);
+  popup_.reset();
+  // A collection released by Clear keeps its events hooked (they do nothing): unhook it now.
+  if (hookedTo_ != nullptr) DisableEventSupport(hookedTo_);
   FtalvoCollection = nullptr;
 }
 
@@ -123,11 +144,24 @@ void TtalvoVirtualTree::EnableEventSupport() {
   TtalvoItemsFound* c = FtalvoCollection;
   if (c == nullptr) return;
   hooked_ = true;
+  hookedTo_ = c;
   c->OnItemAddedVisual = [this](TtalvoItemFound* i) { OnItemAddedVisual(i); };
   c->OnAddGroupVisual = [this](int32_t i) { OnAddGroupVisual(i); };
   c->OnRemoveItemVisual = [this](TtalvoItemFound* i) { OnRemoveItemVisual(i); };
   c->OnRemoveGroupVisual = [this](int32_t i) { OnRemoveGroupVisual(i); };
-  c->OnItemChangedVisual = [this](TtalvoItemFound*, int32_t) { update(); };
+  c->OnItemChangedVisual = [this](TtalvoItemFound* item, int32_t group) {
+    if (FtalvoCollection == nullptr) return;
+    if (item != nullptr) {
+      Node* n = GetNodeByItemNoInit(item);
+      if (n == nullptr) return;
+      InvalidateNode(n);
+      if (n->parent != &root_) InvalidateNode(n->parent);
+    } else if (group == -1) {
+      update();
+    } else if (group >= 0 && group < RootNodeCount()) {
+      InvalidateNode(root_.children[static_cast<size_t>(group)].get());
+    }
+  };
   c->OnItemSelectedVisual = [this](TtalvoItemFound* i, bool v, int32_t g) {
     OnItemStateVisual(i, g, [v](Node* n) { n->selected = v; });
   };
@@ -185,23 +219,59 @@ void TtalvoVirtualTree::DisableEventSupport(TtalvoItemsFound* value) {
   value->OnItemCheckedVisual = nullptr;
   value->OnAllItemsClearVisual = nullptr;
   if (value == FtalvoCollection) hooked_ = false;
+  if (value == hookedTo_) hookedTo_ = nullptr;
 }
 
 void TtalvoVirtualTree::Clear() {
+  StateScope clearing(*this, treestate::ClearPending);
+  HideHint();
+  popup_.reset();
+  // Without ResetSelectionOnClear the rows keep their selection: the collection is let go first.
+  if (!fResetSelOnClear) FtalvoCollection = nullptr;
+  if (FtalvoCollection != nullptr) {
+    for (auto& g : root_.children) {
+      for (auto& ch : g->children) {
+        if (ch->initialized && ch->selected) {
+          ch->selected = false;
+          WriteBackState(ch.get());
+        }
+      }
+      if (g->initialized && g->selected) {
+        g->selected = false;
+        WriteBackState(g.get());
+      }
+    }
+  }
+  // Every node lets go of its item; the grid is emptied also when one of them fails.
+  std::exception_ptr failure;
+  for (auto& g : root_.children) {
+    try {
+      DoFreeNode(g.get());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  HideHint();
   root_.children.clear();
   root_.childCount = 0;
+  root_.reordered = false;
   focused_ = nullptr;
   hitNode_ = nullptr;
+  hotNode_ = nullptr;
   FPerformedInitPasses = 0;
   topRow_ = 0;
+  // The collection is released in any case; its events stay hooked (and do nothing without it).
+  FtalvoCollection = nullptr;
+  images_ = nullptr;
+  stateImages_ = nullptr;
   update();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TtalvoVirtualTree::SettalvoCollection(TtalvoItemsFound* value) {
   // A collection left behind must not call into this grid any more: its events would reach
   // handlers that now read another collection (or a destroyed grid).
-  if (FtalvoCollection != nullptr && FtalvoCollection != value && hooked_)
-    DisableEventSupport(FtalvoCollection);
+  if (hookedTo_ != nullptr && hookedTo_ != value) DisableEventSupport(hookedTo_);
   Clear();
   FtalvoCollection = value;
   if (value == nullptr) {
@@ -209,6 +279,9 @@ void TtalvoVirtualTree::SettalvoCollection(TtalvoItemsFound* value) {
     FFullSortPassed = false;
     FLastCollectionCharacteristics = 0;
     columns_.clear();
+    anyControlColumn_ = false;
+    showHint_ = false;
+    autoSizeIndex_ = -1;
     return;
   }
   SetCancelled(kGridSortFlag, false);
@@ -225,6 +298,8 @@ void TtalvoVirtualTree::SettalvoCollection(TtalvoItemsFound* value) {
   }
   const int32_t h = value->GetItemHeight(0, 0, 0);
   if (h != -1 && h > 0) defaultNodeHeight_ = h;
+  images_ = value->Images;
+  stateImages_ = value->StateImages;
   MakeChildren(&root_, value->GetGroupCount());
   update();
 }
@@ -234,26 +309,42 @@ void TtalvoVirtualTree::LayoutColumns() {
   TtalvoItemsFound* c = FtalvoCollection;
   FMultipleChecking = c->voMultiCheck();
   const int32_t n = c->GetColumnCount();
+  const int32_t autoSize = c->GetColumnAutoSize();
+  autoSizeIndex_ = -1;
+  showHint_ = false;
+  anyControlColumn_ = false;
   for (int32_t i = 0; i < n; ++i) {
-    Column col{c->GetColumnName(i), c->GetColumnType(i), c->GetColumnWidth(i)};
+    Column col{c->GetColumnName(i), c->GetColumnType(i), c->GetColumnWidth(i),
+               c->GetColumnClickable(i)};
     if (IsKind(col.type, TtalvoCellKind::ck_Percent)) {
       col.width = static_cast<int32_t>(std::nearbyint(width() * col.width / 100.0)) - 1;
+    } else if (autoSize == -1) {
+      // Without a choice of the list's, each fixed-width column moves the auto-size index on.
+      ++autoSizeIndex_;
     }
+    showHint_ = showHint_ || IsKind(col.type, TtalvoCellKind::ck_Hint);
+    anyControlColumn_ = anyControlColumn_ || IsKind(col.type, TtalvoCellKind::ck_Control);
     columns_.push_back(std::move(col));
   }
+  if (autoSize != -1) autoSizeIndex_ = autoSize;
 }
 
 int32_t TtalvoVirtualTree::ColumnWidth(int32_t column) const {
   if (column < 0 || column >= ColumnCount()) return 0;
   const auto& col = columns_[static_cast<size_t>(column)];
-  // The automatic-size column (the last one by default) takes the room the others leave.
+  // The auto-size column takes the room the others leave.
   if (FtalvoCollection != nullptr && FtalvoCollection->voAutoSizeColumns() &&
-      column == ColumnCount() - 1) {
+      column == autoSizeIndex_) {
     int32_t used = 0;
-    for (int32_t i = 0; i + 1 < ColumnCount(); ++i) used += columns_[static_cast<size_t>(i)].width;
+    for (int32_t i = 0; i < ColumnCount(); ++i)
+      if (i != column) used += columns_[static_cast<size_t>(i)].width;
     return std::max(col.width, width() - used);
   }
   return col.width;
+}
+
+bool TtalvoVirtualTree::ColumnClickable(int32_t column) const {
+  return column >= 0 && column < ColumnCount() && columns_[static_cast<size_t>(column)].clickable;
 }
 
 void TtalvoVirtualTree::SetColumnWidth(int32_t column, int32_t value) {
@@ -353,6 +444,7 @@ void TtalvoVirtualTree::MakeChildren(Node* node, int32_t count) {
     node->children.push_back(std::move(child));
   }
   node->childrenMade = true;
+  node->reordered = false;
 }
 
 void TtalvoVirtualTree::RowAddress(const Node* node, int32_t& level, int32_t& indexParent,
@@ -390,13 +482,16 @@ void TtalvoVirtualTree::InitNode(Node* node) {
     node->checkType = TtalvoCheckType::ctCheckBox;
   }
   if (item == nullptr) {
-    c->ResetUserAltered(l, p, i);
+    // Group rows of a two-level list carry no altered mark of their own.
+    if (levels_ < 2) c->ResetUserAltered(l, p, i);
     const bool checked = c->GetChecked(l, p, i);
     node->check = checked && c->GetCheckedExt(l, p, i) ? TtalvoCheckState::csMixed
                   : checked                            ? TtalvoCheckState::csChecked
                                                        : TtalvoCheckState::csUnchecked;
     const int32_t h = c->GetItemHeight(l, p, i);
     if (h > 0) node->height = h;
+    if (const int32_t a = c->GetVertAlign(l, p, i); a != -1)
+      node->alignment = std::clamp(a, 0, 100);
     node->expanded = c->GetExpanded(l, p, i);
     node->selected = c->GetSelected(l, p, i);
     node->disabled = c->GetDisabled(l, p, i);
@@ -407,6 +502,8 @@ void TtalvoVirtualTree::InitNode(Node* node) {
     node->check = item->GetChecked() ? TtalvoCheckState::csChecked : TtalvoCheckState::csUnchecked;
     const int32_t h = item->GetHeight();
     if (h > 0) node->height = h;
+    if (const int32_t a = item->GetVerticalAlignment(); a != -1)
+      node->alignment = std::clamp(a, 0, 100);
     node->selected = item->GetSelected();
     node->disabled = item->GetDisabled();
     node->visible = item->GetVisible();
@@ -450,12 +547,16 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound*
     throw std::logic_error(
         "TtalvoVirtualTree.GetNodeByItemNoInit: talvoItemToFind should be specified");
   if (FtalvoCollection == nullptr) return nullptr;
-  int32_t l = 0, p = 0, i = 0;
-  if (levels_ < 2 && FLastSortColumn != -1) {
-    for (auto& n : root_.children)
+  // Sorted children hold their items already (sorting initialises them, and a node added later
+  // gets its item at once): in a reordered level the node is found by its data, in the order
+  // the grid shows, also for a group sorted earlier and collapsed since.
+  auto byData = [item](Node* parent) -> Node* {
+    for (auto& n : parent->children)
       if (n->item == item) return n.get();
     return nullptr;
-  }
+  };
+  if (levels_ < 2 && root_.reordered) return byData(&root_);
+  int32_t l = 0, p = 0, i = 0;
   if (!FtalvoCollection->ItemToVisualPos(item, l, p, i)) return nullptr;
   if (l == 0 && p == -1) {
     if (i < 0 || i >= RootNodeCount()) return nullptr;
@@ -463,11 +564,7 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound*
   }
   Node* parent = Level0NodeAtIndex(p);
   if (parent == nullptr) return nullptr;
-  if (FLastSortColumn != -1 && FtalvoCollection->GetSorted(0, -1, p)) {
-    for (auto& n : parent->children)
-      if (n->item == item || (!n->initialized && Ensure(n.get())->item == item)) return n.get();
-    return nullptr;
-  }
+  if (parent->reordered) return byData(parent);
   Node* n = ChildAt(parent, i);
   if (n == nullptr || n->item != item)
     throw std::logic_error("The item identified for deletion should match the node");
@@ -630,6 +727,10 @@ void TtalvoVirtualTree::SetSelected(Node* node, bool value) {
 }
 
 void TtalvoVirtualTree::SetFocusedNode(Node* node) {
+  // In group-selection mode the focus change runs inside one update bracket.
+  std::optional<UpdateScope> bracket;
+  if (FtalvoCollection != nullptr && FtalvoCollection->voDoNotDrawSelection1())
+    bracket.emplace(*this);
   Node* old = focused_;
   focused_ = Ensure(node);
   if (old != nullptr && old != node) WriteBackState(old);
@@ -641,6 +742,7 @@ void TtalvoVirtualTree::SetExpanded(Node* node, bool value) {
   if (node == nullptr || node == &root_) return;
   Ensure(node);
   if (node->children.empty() || node->expanded == value) return;
+  StateScope changing(*this, value ? treestate::Expanding : treestate::Collapsing);
   node->expanded = value;
   if (FtalvoCollection != nullptr) {
     int32_t l = 0, p = 0, i = 0;
@@ -649,9 +751,9 @@ void TtalvoVirtualTree::SetExpanded(Node* node, bool value) {
     if (value && !FFullExpandSort && FLastSortColumn != -1)
       Sort(node, FLastSortColumn, FSortDirection, false);
     if (value && FtalvoCollection->voDoNotDrawSelection1() && node->selected) GroupSelection(node);
-    if (!value) {
+    if (!value && anyControlColumn_) {
       for (auto& ch : node->children)
-        if (ch->item != nullptr) ch->item->HideControl();
+        if (ch->visible && ch->item != nullptr) ch->item->HideControl();
     }
   }
   update();
@@ -672,12 +774,36 @@ void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
   };
   if (within(focused_)) focused_ = nullptr;
   if (within(hitNode_)) hitNode_ = nullptr;
-  if (node->item != nullptr) node->item->ResetParentForControl();
-  for (auto& ch : node->children)
-    if (ch->item != nullptr) ch->item->ResetParentForControl();
+  if (within(hotNode_)) hotNode_ = nullptr;
+  if (within(hintNode_)) HideHint();
+  std::exception_ptr failure;
+  try {
+    DoFreeNode(node);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   parent->children.erase(parent->children.begin() + node->index);
   Reindex(parent);
   update();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TtalvoVirtualTree::DoFreeNode(Node* node) {
+  bool failed = false;
+  for (auto& ch : node->children) {
+    try {
+      DoFreeNode(ch.get());
+    } catch (...) {
+      failed = true;
+    }
+  }
+  try {
+    if (anyControlColumn_ && node->item != nullptr) node->item->ResetParentForControl();
+  } catch (...) {
+    failed = true;
+  }
+  node->item = nullptr;
+  if (failed) throw std::runtime_error(kDoFreeNodeError);
 }
 
 void TtalvoVirtualTree::DeleteNode(Node* node) {
@@ -687,7 +813,10 @@ void TtalvoVirtualTree::DeleteNode(Node* node) {
   int32_t l = 0, p = 0, i = 0;
   RowAddress(node, l, p, i);
   TtalvoItemFound* item = node->item;
-  DeleteNodeOnly(node);
+  {
+    UpdateScope bracket(*this);
+    DeleteNodeOnly(node);
+  }
   if (!FDeleteCalledExternally && FtalvoCollection != nullptr) {
     TtalvoItemsFound* c = FtalvoCollection;
     const bool wasHooked = hooked_;
@@ -709,6 +838,7 @@ void TtalvoVirtualTree::DeleteNode(Node* node) {
 
 void TtalvoVirtualTree::OnItemAddedVisual(TtalvoItemFound* item) {
   if (FtalvoCollection == nullptr || item == nullptr) return;
+  UpdateScope bracket(*this);
   int32_t l = 0, p = 0, i = 0;
   if (!FtalvoCollection->ItemToVisualPos(item, l, p, i)) return;
   Node* parent = &root_;
@@ -824,6 +954,9 @@ void TtalvoVirtualTree::SortChildren(Node* node, int32_t column, TtalvoSortDirec
                      const int32_t r = CompareNodes(a.get(), b.get(), column);
                      return desc ? r > 0 : r < 0;
                    });
+  // A node whose index changed marks the level as no longer in the collection's order.
+  for (size_t k = 0; k < node->children.size() && !node->reordered; ++k)
+    node->reordered = node->children[k]->index != static_cast<int32_t>(k);
   Reindex(node);
 }
 
@@ -861,7 +994,10 @@ void TtalvoVirtualTree::SortTree(int32_t column) {
     if (levels_ >= 2)
       for (int32_t g = 0; g < RootNodeCount(); ++g) {
         Node* n = Level0NodeAtIndex(g);
-        if (!IsSortCancelled()) SortChildren(n, column, FSortDirection);
+        if (IsSortCancelled()) break;
+        SortChildren(n, column, FSortDirection);
+        // Sorted for this column: expanding it later does not sort it the other way.
+        FtalvoCollection->SetSorted(0, -1, g, true);
       }
     FFullExpandSort = wasFull;
     SetCancelled(kGridSortFlag, true);
@@ -985,24 +1121,34 @@ void TtalvoVirtualTree::InitAllNodes() {
   }
 }
 
-void TtalvoVirtualTree::CheckAllVirtual() {
-  if (FtalvoCollection == nullptr) return;
-  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_ResetPendingAll);
+void TtalvoVirtualTree::SetGlobalCheckVirtual(TtalvoGlobalCheck pending, TtalvoGlobalCheck done) {
+  TtalvoItemsFound* c = FtalvoCollection;
+  if (c == nullptr) return;
+  UpdateScope bracket(*this);
+  c->SetGlobalCheck(pending);
+  // The reset ends in the state asked for on every path, so the counts can be read again.
+  struct Done {
+    TtalvoItemsFound& list;
+    TtalvoGlobalCheck state;
+    ~Done() { list.SetGlobalCheck(state); }
+  } finish{*c, done};
   InitAllNodes();
-  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_All);
-  update();
+  // Rows the grid has not made nodes for yet (the items of groups never shown) lose their
+  // altered marks too: the check applies to every row.
+  for (int32_t k = 0; k < c->Count(); ++k) c->Items(k)->ResetUserAltered();
+}
+
+void TtalvoVirtualTree::CheckAllVirtual() {
+  SetGlobalCheckVirtual(TtalvoGlobalCheck::chk_ResetPendingAll, TtalvoGlobalCheck::chk_All);
 }
 
 void TtalvoVirtualTree::UnCheckAllVirtual() {
-  if (FtalvoCollection == nullptr) return;
-  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_ResetPendingNone);
-  InitAllNodes();
-  FtalvoCollection->SetGlobalCheck(TtalvoGlobalCheck::chk_None);
-  update();
+  SetGlobalCheckVirtual(TtalvoGlobalCheck::chk_ResetPendingNone, TtalvoGlobalCheck::chk_None);
 }
 
 void TtalvoVirtualTree::ApplyFilterVirtual() {
   if (FtalvoCollection == nullptr) return;
+  UpdateScope bracket(*this);
   // Initialising again reads every row's Visible into its node.
   InitAllNodes();
   FtalvoCollection->SetVisibleCount(static_cast<uint32_t>(VisibleNodeCount()));
@@ -1099,13 +1245,20 @@ void TtalvoVirtualTree::MouseDown(int x, int y, bool rightButton) {
   FLastUserAction = TtalvoVTLastUserAction::ivt_mouse;
   FLastUserChar = 0;
   resizingColumn_ = -1;
+  headerPressColumn_ = -1;
+  HideHint();
+  if (!rightButton) states_ |= treestate::LeftButtonDown;
   if (!rightButton && y >= 0 && y < HeaderHeight()) {
-    // A press on (or just left of) a column's right edge in the header grabs that edge.
-    int32_t right = 0;
+    // A press on (or just left of) a column's right edge in the header grabs that edge; a press
+    // elsewhere on a column is a header click when it is released.
+    int32_t left = 0;
     for (int32_t c = 0; c < ColumnCount(); ++c) {
-      right += ColumnWidth(c);
+      const int32_t right = left + ColumnWidth(c);
       if (x >= right - 3 && x <= right + 1) resizingColumn_ = c;
+      if (x >= left && x < right) headerPressColumn_ = c;
+      left = right;
     }
+    if (resizingColumn_ >= 0) headerPressColumn_ = -1;
     hitNode_ = nullptr;
     hitColumn_ = -1;
     return;
@@ -1145,8 +1298,15 @@ void TtalvoVirtualTree::MouseDrag(int x) {
 }
 
 void TtalvoVirtualTree::MouseUp() {
+  states_ &= ~treestate::LeftButtonDown;
   if (resizingColumn_ >= 0) {
     resizingColumn_ = -1;
+    return;
+  }
+  if (headerPressColumn_ >= 0) {
+    const int32_t column = headerPressColumn_;
+    headerPressColumn_ = -1;
+    if (ColumnClickable(column) && OnHeaderClick) OnHeaderClick(this, column);
     return;
   }
   if (!hitRight_) platform::mainLoop().post(target_, kGridClickMessage);
@@ -1184,7 +1344,8 @@ bool TtalvoVirtualTree::ToggleHostedControl(Node* node, int32_t column, TPoint p
     return false;
   auto* box = dynamic_cast<TtalvoCheckBoxWNotify*>(node->item->GetExternalDataObject());
   // Only a box that painting has placed in this grid can be hit.
-  if (box == nullptr || box->Parent() != controlParent_.get() || !box->Visible()) return false;
+  if (box == nullptr || box->Parent() != controlParent_.get() || !box->Visible() || !box->Enabled())
+    return false;
   const TRect row = NodeRect(node);
   const int32_t bx = box->BoundsRect().Left, by = row.top + (row.Height() - kCheckSize) / 2;
   if (pos.x < bx || pos.x >= bx + kCheckSize || pos.y < by || pos.y >= by + kCheckSize)
@@ -1201,8 +1362,8 @@ bool TtalvoVirtualTree::OverActionLink(int x, int y) {
 }
 
 void TtalvoVirtualTree::HandleClickMessage() {
-  if (FAutoSelectChildrenInProgress || FtalvoCollection == nullptr || hitNode_ == nullptr ||
-      hitColumn_ < 0 || hitOnExpandButton_)
+  if (!SafeToClick() || FAutoSelectChildrenInProgress || FtalvoCollection == nullptr ||
+      hitNode_ == nullptr || hitColumn_ < 0 || hitOnExpandButton_)
     return;
   Node* node = hitNode_;
   const int32_t action = ActionAt(node, hitColumn_, lastClickPos_);
@@ -1315,7 +1476,12 @@ void TtalvoVirtualTree::mouseMoveEvent(QMouseEvent* event) {
     return;
   }
   int32_t column = -1;
-  HitNode(p.y(), column, p.x());
+  Node* node = HitNode(p.y(), column, p.x());
+  if (!activeHint_.empty() && (node != hintNode_ || column != hintColumn_)) HideHint();
+  if (FtalvoCollection != nullptr && FtalvoCollection->voHotTrack() && node != hotNode_) {
+    hotNode_ = node;
+    update();
+  }
   if (column < 0)
     setCursor(Qt::ArrowCursor);
   else if (OverActionLink(p.x(), p.y()))
@@ -1323,6 +1489,166 @@ void TtalvoVirtualTree::mouseMoveEvent(QMouseEvent* event) {
   else
     unsetCursor();
   QWidget::mouseMoveEvent(event);
+}
+
+bool TtalvoVirtualTree::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    const QPoint p = static_cast<QHelpEvent*>(event)->pos();
+    if (!ShowHintAt(p.x(), p.y())) event->ignore();
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+void TtalvoVirtualTree::contextMenuEvent(QContextMenuEvent* event) {
+  const QPoint p = event->pos();
+  if (PopupAt(p.x(), p.y()) == nullptr) event->ignore();
+}
+
+void TtalvoVirtualTree::leaveEvent(QEvent* event) {
+  HideHint();
+  if (hotNode_ != nullptr) {
+    hotNode_ = nullptr;
+    update();
+  }
+  QWidget::leaveEvent(event);
+}
+
+// ---- Hints, tooltips and pop-up menus --------------------------------------------------------
+
+std::string TtalvoVirtualTree::HintAt(int x, int y) {
+  TtalvoItemsFound* c = FtalvoCollection;
+  if (c == nullptr || !showHint_) return {};
+  int32_t column = -1;
+  Node* node = HitNode(y, column, x);
+  if (node == nullptr || column < 0) return {};
+  int32_t l = 0, p = 0, i = 0;
+  RowAddress(node, l, p, i);
+  if (IsKind(columns_[static_cast<size_t>(column)].type, TtalvoCellKind::ck_Hint)) {
+    std::string hint =
+        node->item != nullptr ? node->item->GetHintData(column) : c->GetHintData(l, p, i, column);
+    if (!hint.empty()) return hint;
+  }
+  // The tooltip: the cell's own text, when the cell is too narrow to show all of it (a single
+  // space that only keeps a neighbour from spanning is no text).
+  const CellTexts texts = TextsOf(node, column);
+  std::string text = texts.normal;
+  if (c->voShowStaticText() && !texts.staticText.empty() && texts.staticText != " ")
+    text += (text.empty() || text == " " ? "" : " ") + texts.staticText;
+  if (text.empty() || text == " ") return {};
+  const TRect cell = CellRect(node, column);
+  QImage scratch(1, 1, QImage::Format_RGB32);
+  TCanvas canvas(&scratch);
+  TtalvoCanvasItemAdapter ic(canvas);
+  const int32_t room = cell.right - 2 - CellTextLeft(node, column, cell.left);
+  return ic.TextExtent(text).cx > room ? text : std::string();
+}
+
+bool TtalvoVirtualTree::ShowHintAt(int x, int y) {
+  std::string text = HintAt(x, y);
+  if (text.empty()) {
+    HideHint();
+    return false;
+  }
+  activeHint_ = std::move(text);
+  activeHintAt_ = {x, y + 18};
+  hintNode_ = HitNode(y, hintColumn_, x);
+  update();
+  return true;
+}
+
+void TtalvoVirtualTree::HideHint() {
+  if (activeHint_.empty()) return;
+  activeHint_.clear();
+  hintNode_ = nullptr;
+  hintColumn_ = -1;
+  update();
+}
+
+TtalvoPopupMenu* TtalvoVirtualTree::PopupMenuFor(Node* node) {
+  TtalvoItemsFound* c = FtalvoCollection;
+  if (c == nullptr || node == nullptr) return nullptr;
+  if (levels_ >= 2 && node->item != nullptr) return c->PopupMenu;
+  return c->GroupMenu != nullptr ? c->GroupMenu : c->PopupMenu;
+}
+
+QMenu* TtalvoVirtualTree::PopupAt(int x, int y) {
+  int32_t column = -1;
+  Node* node = HitNode(y, column, x);
+  if (node == nullptr) return nullptr;
+  // The right click selects its row first.
+  if (!node->selected) {
+    SetSelected(node, true);
+    SetFocusedNode(node);
+  }
+  TtalvoPopupMenu* menu = PopupMenuFor(node);
+  if (menu == nullptr || menu->Items.empty()) return nullptr;
+  HideHint();
+  popup_ = std::make_unique<QMenu>(this);
+  for (const TtalvoMenuItem& entry : menu->Items) {
+    if (entry.Caption == "-") {
+      popup_->addSeparator();
+      continue;
+    }
+    QAction* action = popup_->addAction(QString::fromStdString(entry.Caption));
+    action->setEnabled(entry.Enabled);
+    QObject::connect(action, &QAction::triggered, this, [run = entry.OnClick] {
+      if (run) run();
+    });
+  }
+  states_ |= treestate::PopupMenuShown;
+  QObject::connect(popup_.get(), &QMenu::aboutToHide, this,
+                   [this] { states_ &= ~treestate::PopupMenuShown; });
+  popup_->popup(mapToGlobal(QPoint(x, y)));
+  return popup_.get();
+}
+
+// ---- Update bracket, states and guards ---------------------------------------------------------
+
+void TtalvoVirtualTree::BeginUpdate() { ++updateCount_; }
+
+void TtalvoVirtualTree::EndUpdate() {
+  if (updateCount_ == 0) return;
+  if (--updateCount_ == 0) update();
+}
+
+TtalvoTreeStates TtalvoVirtualTree::States() const {
+  return states_ | (updateCount_ > 0 ? treestate::Updating : 0);
+}
+
+bool TtalvoVirtualTree::SafeToUpdateActions() const {
+  using namespace treestate;
+  constexpr TtalvoTreeStates unsafe =
+      ChangePending | Collapsing | ToggleFocusedSelection | ClearPending | DrawSelPending |
+      DrawSelecting | Expanding | LeftButtonDown | MouseCheckPending | Painting | Scrolling |
+      ScrollPending | UpdateHiddenChildrenNeeded | treestate::Updating | Validating | WheelPanning |
+      WheelScrolling | WindowCreating;
+  return (States() & unsafe) == 0;
+}
+
+bool TtalvoVirtualTree::SafeToInvalidate() const {
+  using namespace treestate;
+  constexpr TtalvoTreeStates unsafe = PopupMenuShown | Scrolling | ScrollPending | Validating |
+                                      WheelPanning | WheelScrolling | WindowCreating;
+  return (States() & unsafe) == 0;
+}
+
+bool TtalvoVirtualTree::SafeToClick() const {
+  using namespace treestate;
+  constexpr TtalvoTreeStates unsafe = Collapsing | Expanding | Scrolling | ScrollPending |
+                                      Validating | WheelPanning | WheelScrolling | WindowCreating;
+  return (States() & unsafe) == 0;
+}
+
+void TtalvoVirtualTree::InvalidateNode(Node* node) {
+  if (node == nullptr || node == &root_) return;
+  if (FtalvoCollection != nullptr && anyControlColumn_ && SafeToInvalidate()) {
+    int32_t l = 0, p = 0, i = 0;
+    RowAddress(node, l, p, i);
+    FtalvoCollection->RepaintControl(l, p, i);
+  }
+  const TRect r = NodeRect(node);
+  if (!r.IsEmpty()) update(QRect(r.left, r.top, r.Width(), r.Height()));
 }
 
 void TtalvoVirtualTree::keyPressEvent(QKeyEvent* event) {
@@ -1333,6 +1659,79 @@ void TtalvoVirtualTree::keyPressEvent(QKeyEvent* event) {
 }
 
 // ---- Painting ----------------------------------------------------------------------------------
+
+TtalvoVirtualTree::CellTexts TtalvoVirtualTree::TextsOf(Node* node, int32_t column) {
+  TtalvoItemsFound* c = FtalvoCollection;
+  const TtalvoCellKindSet type = columns_[static_cast<size_t>(column)].type;
+  int32_t l = 0, p = 0, i = 0;
+  RowAddress(node, l, p, i);
+  auto rowText = [&] {
+    return node->item != nullptr ? node->item->GetTextData(column)
+                                 : c->GetTextItem(l, p, i, column);
+  };
+  // A column that shows no text: a single space keeps the text of the column before it from
+  // spanning over an item row's cell (with spanning), or over a drawn or hosting cell (without).
+  auto filler = [&] {
+    const bool span = c->voAutoSpanColumns();
+    const bool drawn =
+        IsKind(type, TtalvoCellKind::ck_Draw) || IsKind(type, TtalvoCellKind::ck_Control);
+    return (node->item != nullptr && span) || (!span && drawn) ? std::string(" ") : std::string();
+  };
+  CellTexts t;
+  if (IsKind(type, TtalvoCellKind::ck_Text)) {
+    // Under hot tracking a text column's text is static text: only hot text follows the mouse.
+    // It is shown once, as one kind or the other.
+    (c->voHotTrack() ? t.staticText : t.normal) = rowText();
+  } else if (IsKind(type, TtalvoCellKind::ck_HotText)) {
+    t.normal = rowText();
+  } else {
+    t.normal = filler();
+    t.staticText = t.normal;
+  }
+  return t;
+}
+
+std::string TtalvoVirtualTree::CellText(Node* node, int32_t column, bool staticKind) {
+  if (FtalvoCollection == nullptr || node == nullptr || node == &root_ || column < 0 ||
+      column >= ColumnCount())
+    return {};
+  Ensure(node);
+  CellTexts t = TextsOf(node, column);
+  return staticKind ? t.staticText : t.normal;
+}
+
+int32_t TtalvoVirtualTree::PaintImages(TCanvas& canvas, Node* node, int32_t column, int32_t x,
+                                       const TRect& cell) {
+  if (!IsKind(columns_[static_cast<size_t>(column)].type, TtalvoCellKind::ck_Image) ||
+      canvas.Target() == nullptr)
+    return x;
+  int32_t l = 0, p = 0, i = 0;
+  RowAddress(node, l, p, i);
+  auto draw = [&](const IItemImageList* images, int32_t listNo) {
+    if (images == nullptr) return;
+    const int32_t w = images->Width(), h = images->Height();
+    // A list taller than the row holds pictures, not state marks (the found-file list hands on
+    // the large system icons as its state images): no state image from it.
+    if (w <= 0 || h <= 0 || (listNo == 1 && h > cell.Height())) return;
+    const int32_t index = node->item != nullptr
+                              ? node->item->GetImageIndex(column, listNo)
+                              : FtalvoCollection->GetImageIndex(l, p, i, column, listNo);
+    std::vector<uint32_t> pixels;
+    if (index < 0 || !images->GetImage(index, pixels) ||
+        pixels.size() != static_cast<size_t>(w) * static_cast<size_t>(h))
+      return;
+    const QImage picture(reinterpret_cast<const uchar*>(pixels.data()), w, h,
+                         QImage::Format_ARGB32);
+    QPainter painter(canvas.Target());
+    painter.setClipRect(cell.left, cell.top, cell.Width(), cell.Height());
+    painter.drawImage(x, cell.top + (cell.Height() - h) * node->alignment / 100, picture);
+    x += w + 2;
+  };
+  // The state image stands before the normal one.
+  draw(stateImages_, 1);
+  draw(images_, 0);
+  return x;
+}
 
 void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
   TtalvoItemsFound* c = FtalvoCollection;
@@ -1364,6 +1763,11 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
     canvas.FillRect(r);
   }
   const bool selectedText = node->selected && !(groupMode && isItemRow) && focusedGrid;
+  // The expand button, the check box and the images sit at the row's vertical alignment.
+  auto alignedTop = [&](int size) { return r.top + (r.Height() - size) * node->alignment / 100; };
+  std::vector<CellTexts> texts;
+  texts.reserve(static_cast<size_t>(ColumnCount()));
+  for (int32_t col = 0; col < ColumnCount(); ++col) texts.push_back(TextsOf(node, col));
   int32_t x = 0;
   for (int32_t col = 0; col < ColumnCount(); ++col) {
     const int32_t w = ColumnWidth(col);
@@ -1374,7 +1778,7 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
       const int32_t indent = kIndent * l;
       if (l == 0 && !node->children.empty() && c->voShowRoot()) {
         // The expand button.
-        const int bx = 4, by = r.top + (r.Height() - 9) / 2;
+        const int bx = 4, by = alignedTop(9);
         canvas.Brush.Style = TBrushStyle::bsSolid;
         canvas.Pen.Color = tcolor(0x808080);
         canvas.Brush.Color = clWhite;
@@ -1389,7 +1793,7 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
       }
       textLeft = CellTextLeft(node, col, cell.left);
       if (node->checkType != TtalvoCheckType::ctNone && c->voCheckSupport()) {
-        const int cx = cell.left + kIndent + indent, cy = r.top + (r.Height() - kCheckSize) / 2;
+        const int cx = cell.left + kIndent + indent, cy = alignedTop(kCheckSize);
         canvas.Pen.Color = tcolor(0x1C5180);
         canvas.Brush.Style = TBrushStyle::bsSolid;
         canvas.Brush.Color = node->disabled ? clBtnFace : clWhite;
@@ -1407,41 +1811,43 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
         }
       }
     }
-    if (col == 0 && c->Images != nullptr) {
-      // The row's image from the collection's image list, in front of its text.
-      const int32_t image =
-          node->item != nullptr ? node->item->GetImageIndex(0, 0) : c->GetImageIndex(l, p, i, 0, 0);
-      std::vector<uint32_t> pixels;
-      const int32_t iw = c->Images->Width(), ih = c->Images->Height();
-      if (image >= 0 && iw > 0 && ih > 0 && c->Images->GetImage(image, pixels) &&
-          pixels.size() == static_cast<size_t>(iw) * static_cast<size_t>(ih) &&
-          canvas.Target() != nullptr) {
-        const QImage picture(reinterpret_cast<const uchar*>(pixels.data()), iw, ih,
-                             QImage::Format_ARGB32);
-        QPainter painter(canvas.Target());
-        painter.setClipRect(cell.left, cell.top, cell.Width(), cell.Height());
-        painter.drawImage(textLeft, r.top + (r.Height() - ih) / 2, picture);
-        textLeft += iw + 2;
+    textLeft = PaintImages(canvas, node, col, textLeft, cell);
+    auto setFont = [&] {
+      if (IsKind(type, TtalvoCellKind::ck_Font)) {
+        c->SetDrawingAsUnfocused(!focusedGrid);
+        ic.Font().Color = selectedText ? kItemHighlightText : clWindowText;
+        if (node->item != nullptr)
+          node->item->CustomizeFont(ic, col);
+        else
+          c->CustomizeFont(l, p, i, ic, col);
+      } else {
+        ic.Font() = TItemFont{};
+        ic.Font().Color = selectedText ? kItemHighlightText : clWindowText;
       }
+    };
+    setFont();
+    const CellTexts& t = texts[static_cast<size_t>(col)];
+    // With spanning, text runs on over the columns to its right that show no text at all.
+    int32_t textRight = cell.right - 2;
+    if (c->voAutoSpanColumns() && !t.normal.empty() && t.normal != " ") {
+      for (int32_t next = col + 1;
+           next < ColumnCount() && texts[static_cast<size_t>(next)].normal.empty(); ++next)
+        textRight += ColumnWidth(next);
     }
-    if (IsKind(type, TtalvoCellKind::ck_Font)) {
-      c->SetDrawingAsUnfocused(!focusedGrid);
-      ic.Font().Color = selectedText ? kItemHighlightText : clWindowText;
-      if (node->item != nullptr)
-        node->item->CustomizeFont(ic, col);
-      else
-        c->CustomizeFont(l, p, i, ic, col);
-    } else {
-      ic.Font() = TItemFont{};
-      ic.Font().Color = selectedText ? kItemHighlightText : clWindowText;
+    int32_t normalRight = textLeft;
+    if (!t.normal.empty() && t.normal != " ") {
+      if (c->voHotTrack() && node == hotNode_)
+        ic.Font().Style = static_cast<uint8_t>(ic.Font().Style | fontstyle::Underline);
+      TItemRect tr{textLeft, r.top, textRight, r.bottom};
+      ic.DrawText(t.normal, tr, drawtext::SingleLine | drawtext::VCenter);
+      normalRight = textLeft + ic.TextExtent(t.normal).cx;
+      setFont();
     }
-    const bool textCol =
-        IsKind(type, TtalvoCellKind::ck_Text) || IsKind(type, TtalvoCellKind::ck_HotText);
-    if (textCol) {
-      const std::string text =
-          node->item != nullptr ? node->item->GetTextData(col) : c->GetTextItem(l, p, i, col);
-      TItemRect tr{textLeft, r.top, cell.right - 2, r.bottom};
-      ic.DrawText(text, tr, drawtext::SingleLine | drawtext::VCenter);
+    if (c->voShowStaticText() && !t.staticText.empty() && t.staticText != " ") {
+      // Static text stands after the normal text, in the cell's font (never hot).
+      const int32_t left = normalRight > textLeft ? normalRight + 4 : textLeft;
+      TItemRect tr{left, r.top, textRight, r.bottom};
+      ic.DrawText(t.staticText, tr, drawtext::SingleLine | drawtext::VCenter);
     }
     const TItemRect itemRect{cell.left, cell.top, cell.right, cell.bottom};
     const TItemRect textRect{textLeft, cell.top, cell.right, cell.bottom};
@@ -1457,17 +1863,17 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
     if (IsKind(type, TtalvoCellKind::ck_Control) && node->item != nullptr) {
       node->item->UpdateSize(itemRect, textRect, true);
       node->item->SetParentForControl(controlParent_.get());
-      // The hosted check box is drawn where the item laid it out.
+      // The hosted check box is drawn where the item laid it out (greyed while disabled).
       if (TtalvoHostedControl* ctl = node->item->GetExternalDataObject();
           ctl != nullptr && ctl->Visible()) {
         const TItemRect b = ctl->BoundsRect();
         const int bx = b.Left, by = r.top + (r.Height() - kCheckSize) / 2;
-        canvas.Pen.Color = tcolor(0x1C5180);
+        canvas.Pen.Color = ctl->Enabled() ? tcolor(0x1C5180) : clBtnShadow;
         canvas.Brush.Style = TBrushStyle::bsSolid;
-        canvas.Brush.Color = clWhite;
+        canvas.Brush.Color = ctl->Enabled() ? clWhite : clBtnFace;
         canvas.Rectangle(bx, by, bx + kCheckSize, by + kCheckSize);
         if (VarToStr(node->item->GetExternalObjectProp()) == "True") {
-          canvas.Pen.Color = tcolor(0x21A121);
+          canvas.Pen.Color = ctl->Enabled() ? tcolor(0x21A121) : clBtnShadow;
           for (int d = 0; d < 2; ++d) {
             canvas.MoveTo(bx + 3, by + 5 + d);
             canvas.LineTo(bx + 5, by + 7 + d);
@@ -1501,7 +1907,27 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
   }
 }
 
+void TtalvoVirtualTree::PaintHint(TCanvas& canvas) {
+  if (activeHint_.empty()) return;
+  TtalvoCanvasItemAdapter ic(canvas);
+  ic.Font() = TItemFont{};
+  ic.Font().Color = clInfoText;
+  const TItemSize size = ic.TextExtent(activeHint_);
+  const int w = size.cx + 8, h = size.cy + 4;
+  // The hint window stays inside the grid.
+  const int x = std::clamp(activeHintAt_.x, 0, std::max(width() - w, 0));
+  const int y =
+      activeHintAt_.y + h > height() ? std::max(activeHintAt_.y - 18 - h, 0) : activeHintAt_.y;
+  canvas.Brush.Style = TBrushStyle::bsSolid;
+  canvas.Brush.Color = clInfoBk;
+  canvas.Pen.Color = clInfoText;
+  canvas.Rectangle(x, y, x + w, y + h);
+  TItemRect tr{x + 4, y + 2, x + w - 2, y + h - 2};
+  ic.DrawText(activeHint_, tr, drawtext::SingleLine | drawtext::VCenter);
+}
+
 QImage TtalvoVirtualTree::PaintToImage() {
+  StateScope painting(*this, treestate::Painting);
   QImage image(std::max(width(), 1), std::max(height(), 1), QImage::Format_RGB32);
   TCanvas canvas(&image);
   canvas.Brush.Color = clWindow;
@@ -1538,6 +1964,7 @@ QImage TtalvoVirtualTree::PaintToImage() {
     PaintRow(canvas, n, {0, y, image.width(), y + n->height});
     y += n->height;
   }
+  PaintHint(canvas);
   return image;
 }
 

@@ -7,14 +7,20 @@
 //
 // Sorting works group by group with a progress estimate and the cancel flag "talvoGrid.Sort".
 // A mouse release posts message 12135 to the grid itself through the main loop; its handler
-// runs the row's action link or reports the click to the collection. Main thread only.
+// runs the row's action link or reports the click to the collection. Cells carry text (normal,
+// hot and static), images from the collection's image lists, hints and tooltips, owner drawing
+// and hosted controls; a right click pops up the collection's item or group menu; a click on a
+// clickable header column is reported to the form. Main thread only.
 #pragma once
 
+#include <QMenu>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "components/talvoCanvas.h"
@@ -54,6 +60,35 @@ constexpr uint32_t kGridClickMessage = platform::msg::User + 11111;
 //! The cancel flag of grid sorting.
 inline constexpr const char* kGridSortFlag = "talvoGrid.Sort";
 
+//! The tree states the grid's guards look at (the platform's tree states), one bit each.
+using TtalvoTreeStates = uint32_t;
+namespace treestate {
+constexpr TtalvoTreeStates ChangePending = 1u << 0;
+constexpr TtalvoTreeStates Collapsing = 1u << 1;
+constexpr TtalvoTreeStates ToggleFocusedSelection = 1u << 2;
+constexpr TtalvoTreeStates ClearPending = 1u << 3;
+constexpr TtalvoTreeStates DrawSelPending = 1u << 4;
+constexpr TtalvoTreeStates DrawSelecting = 1u << 5;
+constexpr TtalvoTreeStates Expanding = 1u << 6;
+constexpr TtalvoTreeStates LeftButtonDown = 1u << 7;
+constexpr TtalvoTreeStates MouseCheckPending = 1u << 8;
+constexpr TtalvoTreeStates Painting = 1u << 9;
+constexpr TtalvoTreeStates PopupMenuShown = 1u << 10;
+constexpr TtalvoTreeStates Scrolling = 1u << 11;
+constexpr TtalvoTreeStates ScrollPending = 1u << 12;
+constexpr TtalvoTreeStates UpdateHiddenChildrenNeeded = 1u << 13;
+constexpr TtalvoTreeStates Updating = 1u << 14;
+constexpr TtalvoTreeStates Validating = 1u << 15;
+constexpr TtalvoTreeStates WheelPanning = 1u << 16;
+constexpr TtalvoTreeStates WheelScrolling = 1u << 17;
+constexpr TtalvoTreeStates WindowCreating = 1u << 18;
+}  // namespace treestate
+
+//! The exception text that replaces any raised while a node lets go of its item.
+inline constexpr const char* kDoFreeNodeError =
+    "talvoVirtualTree.DoFreeNode has raised an exception trying to access the item already "
+    "destroyed.";
+
 //! Keys the grid acts on (Qt key codes are passed through unchanged).
 namespace gridkey {
 constexpr int Enter = Qt::Key_Return;
@@ -82,6 +117,10 @@ class TtalvoVirtualTree : public QWidget {
     bool visible = true;
     bool disabled = false;
     bool checkPending = false;  //!< a group whose tri-state check waits to be recomputed
+    //! The children were sorted and no longer stand in the collection's order.
+    bool reordered = false;
+    //! Where the expand button, check box and images sit, in per cent of the row's height.
+    int32_t alignment = 50;
     int32_t height = 18;
     int32_t level() const;
   };
@@ -95,7 +134,15 @@ class TtalvoVirtualTree : public QWidget {
   void SettalvoCollection(TtalvoItemsFound* value);
   //! Unhooks the grid from a collection's visual events (forms call it before unbinding).
   void DisableEventSupport(TtalvoItemsFound* value);
+  //! Empties the grid and releases the collection (its events stay hooked, and do nothing, until
+  //! a collection is bound again). With ResetSelectionOnClear the collection is released only
+  //! after the nodes, so their rows lose their selection first.
   void Clear();
+  bool ResetSelectionOnClear() const { return fResetSelOnClear; }
+  void SetResetSelectionOnClear(bool value) { fResetSelOnClear = value; }
+  //! The image lists taken from the bound collection (normal and selected images, state images).
+  IItemImageList* Images() const { return images_; }
+  IItemImageList* StateImages() const { return stateImages_; }
 
   int32_t RootNodeCount() const { return static_cast<int32_t>(root_.children.size()); }
   //! The level-0 node at an index (initialised), nullptr when none.
@@ -142,6 +189,29 @@ class TtalvoVirtualTree : public QWidget {
   std::function<void(TtalvoVirtualTree* sender, int32_t maxPosition)> OnSortBegin;
   std::function<void(TtalvoVirtualTree* sender)> OnSortEnd;
 
+  // ---- Update bracket, states and guards ----------------------------------------------------
+  //! While an update runs the grid repaints nothing; the last EndUpdate repaints once.
+  void BeginUpdate();
+  void EndUpdate();
+  bool Updating() const { return updateCount_ > 0; }
+  class UpdateScope {
+   public:
+    explicit UpdateScope(TtalvoVirtualTree& tree) : tree_(tree) { tree_.BeginUpdate(); }
+    ~UpdateScope() { tree_.EndUpdate(); }
+    UpdateScope(const UpdateScope&) = delete;
+    UpdateScope& operator=(const UpdateScope&) = delete;
+
+   private:
+    TtalvoVirtualTree& tree_;
+  };
+  TtalvoTreeStates States() const;
+  //! True when none of the states that make actions, repaints or clicks unsafe is active.
+  bool SafeToUpdateActions() const;
+  bool SafeToInvalidate() const;
+  bool SafeToClick() const;
+  //! Repaints a row: its hosted control first (when a column hosts controls and it is safe).
+  void InvalidateNode(Node* node);
+
   // ---- Check and filter utilities ---------------------------------------------------------
   void CheckAll();
   void UnCheckAll();
@@ -165,6 +235,30 @@ class TtalvoVirtualTree : public QWidget {
   bool KeyAction(int key, bool ctrl = false);
   TPoint LastClickPos() const { return lastClickPos_; }
   platform::TargetId Target() const { return target_; }
+  //! A press and release on a clickable header column (not on its edge); forms sort by it.
+  std::function<void(TtalvoVirtualTree* sender, int32_t column)> OnHeaderClick;
+  bool ColumnClickable(int32_t column) const;
+  //! The column whose width follows the grid's width (voAutoSizeColumns), -1 for none.
+  int32_t AutoSizeIndex() const { return autoSizeIndex_; }
+
+  // ---- Hints, tooltips and pop-up menus ---------------------------------------------------
+  //! True when a column carries ck_Hint: the grid shows hints and tooltips.
+  bool ShowHint() const { return showHint_; }
+  //! What the grid shows for a point: in a ck_Hint column the row's hint; elsewhere, as a
+  //! tooltip, the cell's text when the cell is too narrow for it. Empty for none.
+  std::string HintAt(int x, int y);
+  //! Shows the hint of a point (painted over the grid until the mouse leaves its cell); true
+  //! when there is one.
+  bool ShowHintAt(int x, int y);
+  void HideHint();
+  const std::string& ActiveHint() const { return activeHint_; }
+  //! The menu of a row: for an item row of a two-level list the collection's PopupMenu;
+  //! otherwise its GroupMenu when set, else its PopupMenu.
+  TtalvoPopupMenu* PopupMenuFor(Node* node);
+  //! A right click at a point: selects the row (unless it is selected) and pops up its menu;
+  //! the menu shown, nullptr when there is none.
+  QMenu* PopupAt(int x, int y);
+  QMenu* ActivePopup() const { return popup_.get(); }
 
   // ---- Geometry and painting ---------------------------------------------------------------
   int32_t HeaderHeight() const;
@@ -180,11 +274,19 @@ class TtalvoVirtualTree : public QWidget {
   //! The row rectangle of a visible node in client coordinates; empty when not shown.
   TRect NodeRect(Node* node);
   TRect CellRect(Node* node, int32_t column);
+  //! The text a cell shows, of the normal kind or of the static kind (drawn after the normal
+  //! text when the list shows static text): a ck_Text column's text is normal text, or static
+  //! text under hot tracking; a ck_HotText column's is normal; a column without text answers a
+  //! single space where it must keep its neighbour's text from spanning over it.
+  std::string CellText(Node* node, int32_t column, bool staticKind);
   //! Paints the grid into an image of the widget's size.
   QImage PaintToImage();
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void leaveEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -195,6 +297,12 @@ class TtalvoVirtualTree : public QWidget {
     std::string name;
     TtalvoCellKindSet type = 0;
     int32_t width = 100;
+    bool clickable = true;
+  };
+  //! What a cell shows as text: its normal text and its static text (drawn after it).
+  struct CellTexts {
+    std::string normal;
+    std::string staticText;
   };
   class ControlParent;
 
@@ -204,6 +312,9 @@ class TtalvoVirtualTree : public QWidget {
   void InitNode(Node* node);
   //! Initialises every group row and item row again from the collection.
   void InitAllNodes();
+  //! CheckAllVirtual and UnCheckAllVirtual: every row's altered mark dropped while the
+  //! collection's global check is pending, then the global check done.
+  void SetGlobalCheckVirtual(TtalvoGlobalCheck pending, TtalvoGlobalCheck done);
   Node* Ensure(Node* node);
   void RowAddress(const Node* node, int32_t& level, int32_t& indexParent, int32_t& index) const;
   void WriteBackCheck(Node* node);
@@ -222,6 +333,14 @@ class TtalvoVirtualTree : public QWidget {
   void DeleteNodeOnly(Node* node);
   Node* HitNode(int y, int32_t& column, int x);
   void PaintRow(TCanvas& canvas, Node* node, const TRect& r);
+  CellTexts TextsOf(Node* node, int32_t column);
+  //! Draws a cell's state and normal images at x (clipped to the cell); answers the x after them.
+  int32_t PaintImages(TCanvas& canvas, Node* node, int32_t column, int32_t x, const TRect& cell);
+  void PaintHint(TCanvas& canvas);
+  //! Lets go of a node's item (and its children's): hosted controls leave the grid.
+  void DoFreeNode(Node* node);
+  //! A state set for a scope.
+  class StateScope;
   //! Where a cell's text starts: after the indent and check box in the first column.
   int32_t CellTextLeft(const Node* node, int32_t column, int32_t cellLeft) const;
   //! Lays out again the hosted controls of the shown rows in the control columns from
@@ -265,8 +384,18 @@ class TtalvoVirtualTree : public QWidget {
   bool FDeleteCalledExternally = false;
   bool FChangeCalledExternally = false;
   bool FDoNotSetClearAllEvent = false;
+  bool fResetSelOnClear = false;
   bool hooked_ = false;
+  //! The collection whose visual events point at this grid (unhooked when the grid goes).
+  TtalvoItemsFound* hookedTo_ = nullptr;
   int32_t levels_ = 2;
+  IItemImageList* images_ = nullptr;
+  IItemImageList* stateImages_ = nullptr;
+  int32_t autoSizeIndex_ = -1;
+  bool showHint_ = false;
+  bool anyControlColumn_ = false;
+  int32_t updateCount_ = 0;
+  TtalvoTreeStates states_ = 0;
 
   Node root_;
   Node* focused_ = nullptr;
@@ -281,8 +410,15 @@ class TtalvoVirtualTree : public QWidget {
   bool hitOnCheckBox_ = false;
   bool hitRight_ = false;
   TPoint lastClickPos_;
-  int32_t resizingColumn_ = -1;  //!< the column whose header edge is being dragged
+  int32_t resizingColumn_ = -1;     //!< the column whose header edge is being dragged
+  int32_t headerPressColumn_ = -1;  //!< the header column pressed (not on an edge)
   bool groupCheckPosted_ = false;
+  Node* hotNode_ = nullptr;  //!< the row under the mouse (hot tracking)
+  std::string activeHint_;
+  TPoint activeHintAt_;
+  Node* hintNode_ = nullptr;
+  int32_t hintColumn_ = -1;
+  std::unique_ptr<QMenu> popup_;
 
   std::unique_ptr<ControlParent> controlParent_;
   platform::TargetId target_ = 0;

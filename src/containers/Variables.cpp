@@ -922,16 +922,20 @@ Variant TVariableStream::ReadVariantValue() {
       int32_t dims = ReadInteger();
       if (dims < 1 || dims > 2) Fail("SVariantReadError");
       std::vector<std::pair<int32_t, int32_t>> bounds;
+      // Every element takes at least two bytes: a count beyond what is left is refused, each
+      // dimension before it is multiplied in, so that the product cannot wrap around.
+      const uint64_t most = Remaining() / 2;
       uint64_t count = 1;
       for (int32_t i = 0; i < dims; ++i) {
         int32_t low = ReadInteger();
         int32_t high = ReadInteger();
         if (int64_t{high} < int64_t{low} - 1) Fail("SVariantReadError");
         bounds.emplace_back(low, high);
-        count *= static_cast<uint64_t>(int64_t{high} - low + 1);
+        const auto length = static_cast<uint64_t>(int64_t{high} - low + 1);
+        if (length != 0 && count > most / length) throw EReadError("Stream read error");
+        count *= length;
       }
-      // Every element takes at least two bytes.
-      if (count > Remaining() / 2) throw EReadError("Stream read error");
+      if (count > most) throw EReadError("Stream read error");
       std::vector<Variant> elements;
       elements.reserve(static_cast<size_t>(count));
       for (uint64_t i = 0; i < count; ++i) elements.push_back(ReadVariant());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -617,7 +619,12 @@ class FoundFiles : public TtalvoFilesFound {
   FoundFiles() : TtalvoFilesFound(ItemClass<FoundFile>(), true) {}
   int32_t GetColumnCount() override { return 2; }
   std::string GetColumnName(int32_t c) override { return c == 0 ? "File" : "Size"; }
-  TtalvoCellKindSet GetColumnType(int32_t) override { return CellKindBit(TtalvoCellKind::ck_Text); }
+  TtalvoCellKindSet GetColumnType(int32_t c) override {
+    // The file's icon stands in its name's cell.
+    return c == 0 ? static_cast<TtalvoCellKindSet>(CellKindBit(TtalvoCellKind::ck_Text) |
+                                                   CellKindBit(TtalvoCellKind::ck_Image))
+                  : CellKindBit(TtalvoCellKind::ck_Text);
+  }
   int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 260 : 100; }
   std::string GetGroupName(int32_t) override { return "Temporary files"; }
   std::string GetTextItem(int32_t level, int32_t p, int32_t i, int32_t c) override {
@@ -724,6 +731,507 @@ TEST(VirtualTree, GroupedFindingsScreenshot) {
   EXPECT_EQ(VarToStr(boxes.Items(1)->GetExternalObjectProp()), "False");
   EXPECT_EQ(changed, 1);
   EXPECT_TRUE(boxes.Items(1)->GetChecked()) << "the row's own check is separate";
+}
+
+// ---- Sorting keeps the grid and the list in step ----------------------------------------------
+
+//! The node of the finding with that name under a group row, nullptr when none.
+Node* childNamed(TtalvoVirtualTree& tree, Node* group, const std::string& name) {
+  for (int32_t k = 0; k < group->childCount; ++k) {
+    Node* n = tree.ChildAt(group, k);
+    if (dynamic_cast<Finding*>(n->item)->name == name) return n;
+  }
+  return nullptr;
+}
+
+TEST(VirtualTree, SortedGroupsFindTheirNodesForChangesFromTheList) {
+  struct Case {
+    const char* what;
+    std::function<void(TtalvoVirtualTree&)> prepare;
+  };
+  const Case cases[] = {
+      {"sorted with the whole tree", [](TtalvoVirtualTree& t) { t.SortTree(0); }},
+      {"sorted when expanded, collapsed since",
+       [](TtalvoVirtualTree& t) {
+         t.SetExpanded(t.Level0NodeAtIndex(0), true);
+         t.SetLastSortColumn(0);  // sorts the expanded group
+         t.SetExpanded(t.Level0NodeAtIndex(0), false);
+         t.SetLastSortColumn(1);  // drops the sorted marks; no group is expanded now
+       }},
+      {"never sorted", [](TtalvoVirtualTree&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Findings list;
+    for (const char* n : {"c", "b", "a"}) list.add(0, n, 1);
+    list.add(1, "z", 1);
+    Grid g;
+    g.tree.SettalvoCollection(&list);
+    c.prepare(g.tree);
+    Node* group = g.tree.Level0NodeAtIndex(0);
+    Finding* a = dynamic_cast<Finding*>(list.Items(2));
+    Node* node = childNamed(g.tree, group, "a");
+    ASSERT_NE(node, nullptr);
+    // Selecting, unchecking and deleting the item in the list reaches exactly its node.
+    ASSERT_NO_THROW(a->SetSelected(true));
+    EXPECT_TRUE(node->selected);
+    ASSERT_NO_THROW(a->SetChecked(false));
+    EXPECT_EQ(node->check, TtalvoCheckState::csUnchecked);
+    for (int32_t k = 0; k < group->childCount; ++k) {
+      if (g.tree.ChildAt(group, k) != node) {
+        EXPECT_EQ(g.tree.ChildAt(group, k)->check, TtalvoCheckState::csChecked);
+      }
+    }
+    ASSERT_NO_THROW(list.Delete(list.IndexOfItem(a)));
+    EXPECT_EQ(group->childCount, 2);
+    EXPECT_EQ(childNamed(g.tree, group, "a"), nullptr);
+    EXPECT_NE(childNamed(g.tree, group, "b"), nullptr);
+    EXPECT_NE(childNamed(g.tree, group, "c"), nullptr);
+  }
+}
+
+// ---- Check-all on one- and two-level lists -------------------------------------------------
+
+TEST(VirtualTree, CheckAllVirtualOnEveryKindOfList) {
+  Findings grouped;
+  for (int32_t k = 0; k < 6; ++k) grouped.add(k % 3, "f", k);
+  TtalvoExtendedItems flat;
+  for (int32_t k = 0; k < 6; ++k) flat.Add();
+  for (TtalvoItemsFound* list :
+       {static_cast<TtalvoItemsFound*>(&grouped), static_cast<TtalvoItemsFound*>(&flat)}) {
+    SCOPED_TRACE(list == &grouped ? "two levels" : "one level");
+    Grid g;
+    g.tree.SettalvoCollection(list);
+    // The user unchecks two rows: one the grid has shown, one of a group it has not.
+    g.tree.SetCheckState(g.tree.Level0NodeAtIndex(0)->item != nullptr
+                             ? g.tree.Level0NodeAtIndex(0)
+                             : g.tree.ChildAt(g.tree.Level0NodeAtIndex(0), 0),
+                         TtalvoCheckState::csUnchecked);
+    list->Items(5)->SetChecked(false);
+    ASSERT_EQ(list->CheckedVirtualCount(), 4u);
+    ASSERT_NO_THROW(g.tree.UnCheckAllVirtual());
+    EXPECT_EQ(list->GlobalCheck(), TtalvoGlobalCheck::chk_None);
+    EXPECT_EQ(list->CheckedVirtualCount(), 0u);
+    ASSERT_NO_THROW(g.tree.CheckAllVirtual());
+    EXPECT_EQ(list->GlobalCheck(), TtalvoGlobalCheck::chk_All);
+    EXPECT_EQ(list->CheckedVirtualCount(), 6u);
+    EXPECT_FALSE(g.tree.Updating());
+  }
+}
+
+// ---- Cells: images, hints, tooltips, text kinds and alignment ---------------------------------
+
+//! A 16-pixel image list: 0 a red square, 1 a blue one, each with a transparent border.
+class Pictures : public IItemImageList {
+ public:
+  int32_t Width() const override { return 16; }
+  int32_t Height() const override { return 16; }
+  bool GetImage(int32_t index, std::vector<uint32_t>& pixels) const override {
+    if (index < 0 || index > 1) return false;
+    pixels.assign(16 * 16, 0);
+    for (int y = 2; y < 14; ++y)
+      for (int x = 2; x < 14; ++x)
+        pixels[static_cast<size_t>(y * 16 + x)] = index == 0 ? 0xFFFF0000u : 0xFF0000FFu;
+    return true;
+  }
+};
+
+class Hinted : public Finding {
+ public:
+  using Finding::Finding;
+  std::string hint;
+  int32_t align = -1;
+  int32_t stateImage = -1;
+  std::string GetHintData(int32_t) override { return hint; }
+  int32_t GetImageIndex(int32_t column, int32_t listNo) override {
+    return listNo == 1 ? stateImage : Finding::GetImageIndex(column, listNo);
+  }
+  int32_t GetVerticalAlignment() override { return align; }
+};
+
+//! Column 0: text with an image and a hint; column 1: a narrow text with hints (tooltips); column
+//! 2: drawn, without text.
+class HintedList : public TtalvoItemsFound {
+ public:
+  HintedList() : TtalvoItemsFound(ItemClass<Hinted>()) {}
+  bool hotTrack = false, span = true;
+  int32_t GetColumnCount() override { return 3; }
+  std::string GetColumnName(int32_t c) override {
+    return c == 0 ? "Problem" : c == 1 ? "Location" : "";
+  }
+  TtalvoCellKindSet GetColumnType(int32_t c) override {
+    using K = TtalvoCellKind;
+    if (c == 0) return CellKindBit(K::ck_Text) | CellKindBit(K::ck_Image) | CellKindBit(K::ck_Hint);
+    if (c == 1) return CellKindBit(K::ck_HotText) | CellKindBit(K::ck_Hint);
+    return CellKindBit(K::ck_Draw);
+  }
+  int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 200 : 60; }
+  std::string GetGroupName(int32_t) override { return "Registry"; }
+  bool voHotTrack() override { return hotTrack; }
+  bool voAutoSpanColumns() override { return span; }
+  Hinted* add(std::string name, int32_t image, std::string hint) {
+    auto* h = AddItem<Hinted>();
+    h->name = std::move(name);
+    h->SetImageIndex(0, 0, image);
+    h->hint = std::move(hint);
+    return h;
+  }
+};
+
+TEST(VirtualTree, ImageCellsHintsAndTooltipsScreenshot) {
+  Pictures pictures;
+  HintedList list;
+  list.Images = &pictures;
+  list.StateImages = &pictures;
+  auto* withState = list.add("Missing shared DLL", 0, "The file the entry names is gone");
+  withState->size = 12;
+  withState->stateImage = 1;
+  // Column 1's text, the size, too long for its 60 pixels: it gets a tooltip.
+  list.add("Invalid file type", 1, "")->size = 123456789;
+  list.add("Unused startup item", 0, "")->size = 4;
+  Grid g;
+  g.tree.resize(380, 120);
+  g.tree.SettalvoCollection(&list);
+  g.tree.FullExpand();
+  EXPECT_EQ(g.tree.Images(), &pictures);
+  EXPECT_TRUE(g.tree.ShowHint()) << "a ck_Hint column switches the hints on";
+  Node* group = g.tree.Level0NodeAtIndex(0);
+  Node* first = g.tree.ChildAt(group, 0);
+  Node* second = g.tree.ChildAt(group, 1);
+  const TRect c0 = g.tree.CellRect(first, 0);
+  const TRect c1 = g.tree.CellRect(second, 1);
+  struct Case {
+    const char* what;
+    TRect cell;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the row's hint", c0, "The file the entry names is gone"},
+      {"a cell that shows all its text has no tooltip", g.tree.CellRect(second, 0), ""},
+      {"the whole text of a cell too narrow for it", c1, "123456789 KB"},
+      {"a drawn cell's filler space is no tooltip", g.tree.CellRect(second, 2), ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(g.tree.HintAt(c.cell.left + 30, c.cell.top + 4), c.expected) << c.what;
+
+  // Each row shows its own picture after the check box, a state image before it.
+  const int imageX = g.tree.CellRect(first, 0).left + 18 * 2 + 13 + 4 + 8;
+  const QImage plain = g.tree.PaintToImage();
+  EXPECT_EQ(test::px(plain, imageX, c0.top + c0.Height() / 2), 0xFF0000u) << "the state image";
+  EXPECT_EQ(test::px(plain, imageX + 18, c0.top + c0.Height() / 2), 0x0000FFu);
+  EXPECT_EQ(test::px(plain, imageX, c1.top + c1.Height() / 2), 0xFF0000u);
+  // The hint box is drawn below the mouse in the info colours (here the narrow cell's tooltip).
+  ASSERT_TRUE(g.tree.ShowHintAt(c1.left + 30, c1.top + 4));
+  const QImage shot = g.tree.PaintToImage();
+  test::saveShot(shot, "grid_image_cells_and_tooltip");
+  EXPECT_EQ(test::px(shot, c1.left + 34, c1.top + 4 + 18 + 6), test::rgbOf(clInfoBk));
+  g.tree.HideHint();
+  EXPECT_NE(test::px(g.tree.PaintToImage(), c1.left + 34, c1.top + 4 + 18 + 6),
+            test::rgbOf(clInfoBk));
+  // A hint goes with its row, and with all rows when the grid is cleared.
+  ASSERT_TRUE(g.tree.ShowHintAt(c0.left + 30, c0.top + 4));
+  list.Delete(0);
+  EXPECT_EQ(g.tree.ActiveHint(), "");
+  ASSERT_TRUE(g.tree.ShowHintAt(c1.left + 30, c0.top + 4));
+  g.tree.Clear();
+  EXPECT_EQ(g.tree.ActiveHint(), "");
+}
+
+TEST(VirtualTree, TextKindsFollowHotTrackingAndSpanning) {
+  struct Case {
+    bool hotTrack, span;
+    int32_t row;  // 0 the group row, 1 an item row
+    int32_t column;
+    const char* normal;
+    const char* staticText;
+  };
+  // Column 0 is ck_Text, column 1 ck_HotText, column 2 a drawn column without text.
+  const Case cases[] = {
+      {false, true, 1, 0, "a", ""},         {true, true, 1, 0, "", "a"},
+      {true, true, 1, 1, "1 KB", ""},       {false, true, 1, 2, " ", " "},
+      {false, true, 0, 2, "", ""},          {false, false, 0, 2, " ", " "},
+      {false, false, 0, 0, "Registry", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("hot " + std::to_string(c.hotTrack) + ", span " + std::to_string(c.span) +
+                 ", row " + std::to_string(c.row) + ", column " + std::to_string(c.column));
+    HintedList list;
+    list.hotTrack = c.hotTrack;
+    list.span = c.span;
+    list.add("a", 0, "")->size = 1;
+    Grid g;
+    g.tree.SettalvoCollection(&list);
+    Node* group = g.tree.Level0NodeAtIndex(0);
+    Node* node = c.row == 0 ? group : g.tree.ChildAt(group, 0);
+    EXPECT_EQ(g.tree.CellText(node, c.column, false), c.normal);
+    EXPECT_EQ(g.tree.CellText(node, c.column, true), c.staticText);
+  }
+}
+
+TEST(VirtualTree, RowsAlignTheirCheckBoxes) {
+  HintedList list;
+  list.add("top", 0, "")->align = 0;
+  list.add("middle", 0, "");
+  Grid g;
+  g.tree.resize(380, 200);
+  g.tree.SettalvoCollection(&list);
+  g.tree.FullExpand();
+  Node* group = g.tree.Level0NodeAtIndex(0);
+  EXPECT_EQ(g.tree.ChildAt(group, 0)->alignment, 0);
+  EXPECT_EQ(g.tree.ChildAt(group, 1)->alignment, 50) << "-1 keeps the grid's own alignment";
+  const QImage shot = g.tree.PaintToImage();
+  const TRect top = g.tree.NodeRect(g.tree.ChildAt(group, 0));
+  const int checkX = 36;  // an item row's check box: after the button and the indent
+  EXPECT_EQ(test::px(shot, checkX + 6, top.top), 0x1C5180u) << "the box starts at the row's top";
+  const TRect mid = g.tree.NodeRect(g.tree.ChildAt(group, 1));
+  EXPECT_NE(test::px(shot, checkX + 6, mid.top), 0x1C5180u);
+}
+
+// ---- Pop-up menus, header clicks and the auto-size column -------------------------------------
+
+TEST(VirtualTree, PopupMenusFollowTheRowKindScreenshot) {
+  Findings list;
+  list.add(0, "Missing shared DLL", 10);
+  list.add(0, "Obsolete software entry", 20);
+  int removed = 0;
+  TtalvoPopupMenu items, groups;
+  items.Items = {{"Remove entry", true, [&] { ++removed; }},
+                 {"-", true, nullptr},
+                 {"Open in Regedit", false, nullptr}};
+  groups.Items = {{"Select group", true, nullptr}};
+  list.PopupMenu = &items;
+  Grid g;
+  g.tree.resize(380, 160);
+  g.tree.SettalvoCollection(&list);
+  g.tree.FullExpand();
+  Node* group = g.tree.Level0NodeAtIndex(0);
+  Node* second = g.tree.ChildAt(group, 1);
+  EXPECT_EQ(g.tree.PopupMenuFor(second), &items);
+  EXPECT_EQ(g.tree.PopupMenuFor(group), &items) << "without a group menu, the item menu";
+  list.GroupMenu = &groups;
+  EXPECT_EQ(g.tree.PopupMenuFor(group), &groups);
+  EXPECT_EQ(g.tree.PopupMenuFor(second), &items);
+  TtalvoExtendedItems flat;
+  flat.Add();
+  flat.PopupMenu = &items;
+  flat.GroupMenu = &groups;
+  Grid f;
+  f.tree.SettalvoCollection(&flat);
+  EXPECT_EQ(f.tree.PopupMenuFor(f.tree.Level0NodeAtIndex(0)), &groups)
+      << "a flat list's rows take the group menu when there is one";
+
+  // A right click selects the row and pops its menu up; while it is up nothing is repainted.
+  const TRect r = g.tree.NodeRect(second);
+  QMenu* menu = g.tree.PopupAt(60, r.top + 4);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_TRUE(second->selected);
+  EXPECT_TRUE(list.Items(1)->GetSelected());
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text().toStdString(), "Remove entry");
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_FALSE(actions[2]->isEnabled());
+  EXPECT_FALSE(g.tree.SafeToInvalidate());
+  // The picture: the grid with the menu where it popped up.
+  QImage shot = g.tree.PaintToImage();
+  {
+    QPainter painter(&shot);
+    painter.drawImage(60, r.top + 4, menu->grab().toImage());
+  }
+  test::saveShot(shot, "grid_popup_menu");
+  actions[0]->trigger();
+  EXPECT_EQ(removed, 1);
+  menu->close();
+  EXPECT_TRUE(g.tree.SafeToInvalidate());
+  EXPECT_EQ(g.tree.PopupAt(60, 150), nullptr) << "below the rows there is no menu";
+}
+
+//! A registry entry with one text per column.
+class Entry : public TtalvoItemFound {
+ public:
+  using TtalvoItemFound::TtalvoItemFound;
+  std::vector<std::string> cells;
+  std::string GetTextData(int32_t c) override {
+    return static_cast<size_t>(c) < cells.size() ? cells[static_cast<size_t>(c)] : std::string();
+  }
+};
+
+//! Columns 20 (the first) and 80 pixels wide, of the types, clickability and auto-size column
+//! given.
+class Columns : public TtalvoItemsFound {
+ public:
+  Columns() : TtalvoItemsFound(ItemClass<Entry>()) {}
+  std::vector<TtalvoCellKindSet> types;
+  std::vector<bool> clickable;
+  int32_t autoSize = -1;
+  int32_t GetColumnCount() override { return static_cast<int32_t>(types.size()); }
+  std::string GetColumnName(int32_t c) override {
+    static const char* names[] = {"Key", "Value", "Problem"};
+    return names[c % 3];
+  }
+  TtalvoCellKindSet GetColumnType(int32_t c) override { return types[static_cast<size_t>(c)]; }
+  int32_t GetColumnWidth(int32_t c) override { return c == 0 ? 20 : 80; }
+  bool GetColumnClickable(int32_t c) override { return clickable[static_cast<size_t>(c)]; }
+  int32_t GetColumnAutoSize() override { return autoSize; }
+  std::string GetGroupName(int32_t id) override { return id == 0 ? "Local machine" : "User"; }
+};
+
+TEST(VirtualTree, HeaderClicksAndTheAutoSizeColumnScreenshot) {
+  const auto text = CellKindBit(TtalvoCellKind::ck_Text);
+  const auto percent =
+      static_cast<TtalvoCellKindSet>(text | CellKindBit(TtalvoCellKind::ck_Percent));
+  struct Case {
+    std::vector<TtalvoCellKindSet> types;
+    int32_t autoSize;
+    int32_t index;
+  };
+  // Each fixed-width column moves the index on from -1; the list's own choice wins.
+  const Case cases[] = {{{text, text, text}, -1, 2},
+                        {{percent, text, text}, -1, 1},
+                        {{percent, percent, percent}, -1, -1},
+                        {{text, text, text}, 0, 0}};
+  for (const Case& c : cases) {
+    Columns list;
+    list.types = c.types;
+    list.clickable.assign(c.types.size(), true);
+    list.autoSize = c.autoSize;
+    Grid g;
+    g.tree.resize(400, 100);
+    g.tree.SettalvoCollection(&list);
+    EXPECT_EQ(g.tree.AutoSizeIndex(), c.index);
+  }
+
+  Columns list;
+  list.types = {text, text, text};
+  list.clickable = {true, false, true};
+  list.autoSize = 0;
+  const std::vector<std::vector<std::string>> rows = {
+      {"HKLM\\Software\\Classes\\.xyz", "(Default)", "Invalid file type"},
+      {"HKLM\\Software\\Classes\\CLSID\\{0000}", "InprocServer32", "Missing shared DLL"},
+      {"HKCU\\Software\\Microsoft\\Windows\\Run", "Updater", "Unused startup item"}};
+  for (const auto& cells : rows) {
+    auto* e = list.AddItem<Entry>();
+    e->cells = cells;
+    e->SetGroupID(cells[0][2] == 'L' ? 0 : 1);
+  }
+  Grid g;
+  g.tree.resize(420, 130);
+  g.tree.SettalvoCollection(&list);
+  g.tree.FullExpand();
+  EXPECT_EQ(g.tree.ColumnWidth(0), 420 - 160) << "the first column takes the room left";
+  EXPECT_EQ(g.tree.ColumnWidth(2), 80);
+  test::saveShot(g.tree.PaintToImage(), "grid_auto_size_column");
+  std::vector<int32_t> clicked;
+  g.tree.OnHeaderClick = [&](TtalvoVirtualTree*, int32_t column) { clicked.push_back(column); };
+  for (int x : {10, 270, 350, 259}) {  // column 0, 1 (not clickable), 2, and column 0's edge
+    g.tree.MouseDown(x, 5, false);
+    g.tree.MouseUp();
+  }
+  EXPECT_EQ(clicked, (std::vector<int32_t>{0, 2}));
+  EXPECT_FALSE(g.tree.ColumnClickable(1));
+}
+
+// ---- Guards, repaints, clearing and freeing nodes ---------------------------------------------
+
+TEST(VirtualTree, GuardsFollowWhatTheGridIsDoing) {
+  WithBoxes boxes;
+  for (int32_t k = 0; k < 2; ++k) boxes.Add();
+  Grid g;
+  g.tree.resize(300, 100);
+  g.tree.SettalvoCollection(&boxes);
+  (void)g.tree.PaintToImage();
+  EXPECT_TRUE(g.tree.SafeToUpdateActions());
+  EXPECT_TRUE(g.tree.SafeToClick());
+  // Repainting a row repaints its hosted control first, unless a pop-up menu is up.
+  TtalvoHostedControl* box = boxes.Items(1)->GetExternalDataObject();
+  Node* row = g.tree.Level0NodeAtIndex(1);
+  g.tree.InvalidateNode(row);
+  EXPECT_EQ(box->RepaintCount(), 1);
+  {
+    TtalvoVirtualTree::UpdateScope update(g.tree);
+    EXPECT_FALSE(g.tree.SafeToUpdateActions());
+    EXPECT_TRUE(g.tree.SafeToClick());
+    EXPECT_TRUE(g.tree.SafeToInvalidate());
+  }
+  const TRect r = g.tree.NodeRect(row);
+  g.tree.MouseDown(100, r.top + 3, false);
+  EXPECT_FALSE(g.tree.SafeToUpdateActions()) << "the left button is down";
+  g.tree.MouseUp();
+  EXPECT_TRUE(g.tree.SafeToUpdateActions());
+  TtalvoPopupMenu menu;
+  menu.Items = {{"Reset", true, nullptr}};
+  boxes.GroupMenu = &menu;
+  QMenu* shown = g.tree.PopupAt(20, r.top + 3);
+  ASSERT_NE(shown, nullptr);
+  g.tree.InvalidateNode(row);
+  EXPECT_EQ(box->RepaintCount(), 1);
+  shown->close();
+  // While a group expands its sort runs: no click is handled meanwhile.
+  Findings list;
+  list.add(0, "b", 1);
+  list.add(0, "a", 2);
+  Grid s;
+  s.tree.SettalvoCollection(&list);
+  s.tree.SetLastSortColumn(0);
+  bool clickSafe = true;
+  s.tree.OnSortBegin = [&](TtalvoVirtualTree* t, int32_t) { clickSafe = t->SafeToClick(); };
+  s.tree.SetExpanded(s.tree.Level0NodeAtIndex(0), true);
+  EXPECT_FALSE(clickSafe);
+  EXPECT_TRUE(s.tree.SafeToClick());
+}
+
+TEST(VirtualTree, ClearingReleasesTheListAndKeepsOrResetsTheSelection) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "ResetSelectionOnClear" : "selection kept");
+    Findings list;
+    list.add(0, "a", 1);
+    list.add(0, "b", 2);
+    Grid g;
+    g.tree.SetResetSelectionOnClear(reset);
+    g.tree.SettalvoCollection(&list);
+    Node* group = g.tree.Level0NodeAtIndex(0);
+    g.tree.SetExpanded(group, true);
+    g.tree.SetSelected(g.tree.ChildAt(group, 1), true);
+    ASSERT_TRUE(list.Items(1)->GetSelected());
+    g.tree.Clear();
+    EXPECT_EQ(g.tree.talvoCollection(), nullptr);
+    EXPECT_EQ(g.tree.RootNodeCount(), 0);
+    EXPECT_EQ(list.Items(1)->GetSelected(), !reset);
+    list.add(3, "late", 1);
+    EXPECT_EQ(g.tree.RootNodeCount(), 0) << "a released list reaches the grid no more";
+  }
+}
+
+//! A row whose hosted control cannot be let go of (its item is already gone).
+class Broken : public TtalvoExtendedItem {
+ public:
+  using TtalvoExtendedItem::TtalvoExtendedItem;
+  void ResetParentForControl() override { throw std::logic_error("item already destroyed"); }
+};
+
+TEST(VirtualTree, FreeingANodeReportsAnItemThatIsGone) {
+  class List : public TtalvoExtendedItems {
+   public:
+    List() : TtalvoExtendedItems(ItemClass<Broken>()) {}
+    int32_t GetColumnCount() override { return 2; }
+    TtalvoCellKindSet GetColumnType(int32_t c) override {
+      return c == 1 ? CellKindBit(TtalvoCellKind::ck_Control)
+                    : CellKindBit(TtalvoCellKind::ck_Text);
+    }
+  } list;
+  for (int32_t k = 0; k < 3; ++k) list.Add();
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  try {
+    g.tree.DeleteNode(g.tree.Level0NodeAtIndex(0));
+    FAIL() << "the failure must be reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kDoFreeNodeError);
+  }
+  EXPECT_EQ(g.tree.RootNodeCount(), 2) << "the node is gone all the same";
+  (void)g.tree.Level0NodeAtIndex(1);  // a node that holds its item
+  EXPECT_THROW(g.tree.Clear(), std::runtime_error);
+  EXPECT_EQ(g.tree.RootNodeCount(), 0);
 }
 
 }  // namespace

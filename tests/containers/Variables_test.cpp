@@ -178,6 +178,10 @@ TEST(VariableStream, MalformedInputFailsWithTheStreamsTexts) {
       // A million elements announced in a few bytes.
       {bytesOf({22, 23, 5, 1, 0, 0, 0, 5, 0, 0, 0, 0, 5, 0x40, 0x42, 0x0F, 0}),
        [](TVariableStream& s) { s.ReadVariant(); }, "Stream read error"},
+      // Two dimensions of 2^32 elements each: their product, 2^64, wraps to 0 in 64 bits.
+      {bytesOf({22,   23,   5,    2, 0, 0, 0, 5,    0, 0,    0,    0x80, 5,   0xFF,
+                0xFF, 0xFF, 0x7F, 5, 0, 0, 0, 0x80, 5, 0xFF, 0xFF, 0xFF, 0x7F}),
+       [](TVariableStream& s) { s.ReadVariant(); }, "Stream read error"},
       {bytesOf({5, 1}), [](TVariableStream& s) { s.ReadInteger(); }, "Stream read error"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.bytes, c.read), c.error);

@@ -274,11 +274,11 @@ std::string TtalvoCVNHomePageToolItemSectorion::SystemDrive() {
   return drive;
 }
 
-void TtalvoCVNHomePageToolItemSectorion::SelectSystemDriveOnly() {
+void TtalvoCVNHomePageToolItemSectorion::SelectDrives(bool allDrives) {
   ISectorionToolOptions& options = FSectorionTool->AutomaticOptions();
   const std::string system = SystemDrive();
   for (int32_t i = 0; i < options.DriveCount(); ++i)
-    options.SetDriveChecked(i, platform::iequals(options.DriveLetter(i), system));
+    options.SetDriveChecked(i, allDrives || platform::iequals(options.DriveLetter(i), system));
 }
 
 void TtalvoCVNHomePageToolItemSectorion::CancelCurrentOperation() {
@@ -286,16 +286,28 @@ void TtalvoCVNHomePageToolItemSectorion::CancelCurrentOperation() {
   FSectorionTool->StopTest();
 }
 
-void TtalvoCVNHomePageToolItemSectorion::StartQuickAnalysis(bool ignoreCredit) {
-  TtalvoCVNHomePageToolItem::StartQuickAnalysis(ignoreCredit);
+void TtalvoCVNHomePageToolItemSectorion::RunAnalysis(TOperationMode mode, bool ignoreCredit) {
+  if (mode == TOperationMode::tomDeep) {
+    TtalvoCVNHomePageToolItem::StartDeepAnalysis(ignoreCredit);
+  } else {
+    TtalvoCVNHomePageToolItem::StartQuickAnalysis(ignoreCredit);
+  }
   ISectorionTool& tool = *FSectorionTool;
   tool.OnWorkBegin = [this] { DoAnalysisBegin(this); };
   tool.OnWorkProgress = [this](int32_t p, int32_t m, const std::string& s) {
     DoAnalysisProgress(this, p, m, s);
   };
   tool.OnWorkhDone = [this] { DoAnalysisEnd(this); };
-  SelectSystemDriveOnly();
+  SelectDrives(mode == TOperationMode::tomDeep);
   tool.StartQuickTest();
+}
+
+void TtalvoCVNHomePageToolItemSectorion::StartQuickAnalysis(bool ignoreCredit) {
+  RunAnalysis(TOperationMode::tomQuick, ignoreCredit);
+}
+
+void TtalvoCVNHomePageToolItemSectorion::StartDeepAnalysis(bool ignoreCredit) {
+  RunAnalysis(TOperationMode::tomDeep, ignoreCredit);
 }
 
 void TtalvoCVNHomePageToolItemSectorion::StartRepair(TOperationMode mode, bool ignoreCredit) {
@@ -308,7 +320,7 @@ void TtalvoCVNHomePageToolItemSectorion::StartRepair(TOperationMode mode, bool i
   };
   tool.OnWorkhDone = [this] { DoRepairEnd(this); };
   tool.SetOperationMode(mode);
-  SelectSystemDriveOnly();
+  SelectDrives(mode == TOperationMode::tomDeep);
   tool.AutomaticOptions().SetAutomaticallyFixProblems(true);
   tool.StartTest();
   tool.EndSlaveLogEx();

@@ -76,23 +76,23 @@ class TtalvoCVNHomePageToolItem : public TtalvoCVNHomePageToolItemBase {
 
   //! The tool behind the item.
   virtual IHomePageTool& HomeTool() = 0;
-  virtual THPStatusCategory GetStatusCategory() = 0;
+  THPStatusCategory GetStatusCategory() override = 0;
   //! A per-tool constant.
-  virtual uint8_t GetToolCode() = 0;
+  uint8_t GetToolCode() override = 0;
 
-  virtual TDateTime GetActualRepairCredit() { return HomeTool().GetActualRepairCredit(); }
+  TDateTime GetActualRepairCredit() override { return HomeTool().GetActualRepairCredit(); }
   TDateTime GetAutoRepairCredit() override { return HomeTool().GetAutoRepairCredit(); }
   void SetAutoRepairCredit(TDateTime value) override { HomeTool().SetAutoRepairCredit(value); }
   TDateTime GetManualRepairCredit() override { return HomeTool().GetManualRepairCredit(); }
   int32_t GetAutoRepairCreditDefaultDelta() override {
     return HomeTool().AutoRepairCreditDefaultDelta();
   }
-  virtual void SetLastQuickAnalysis(TDateTime value) { HomeTool().SetLastQuickAnalysis(value); }
+  void SetLastQuickAnalysis(TDateTime value) override { HomeTool().SetLastQuickAnalysis(value); }
   void SetLastQuickRepair(TDateTime value) override { HomeTool().SetLastQuickRepair(value); }
   void SetLastRepairOperationMode(TOperationMode value) override {
     HomeTool().SetLastRepairOperationMode(value);
   }
-  virtual void UpdateStatisticsData() { HomeTool().UpdateStatisticsData(); }
+  void UpdateStatisticsData() override { HomeTool().UpdateStatisticsData(); }
   //! True when the item's deep analysis and repair (StartDeepAnalysis, StartDeepRepair) do more
   //! than its quick ones. The scan never runs them; the developer command's --deep does where
   //! this answers true.
@@ -208,8 +208,14 @@ class TtalvoCVNHomePageToolItemSectorion final : public TtalvoCVNHomePageToolIte
   THPStatusCategory GetStatusCategory() override { return THPStatusCategory::scFitness; }
   uint8_t GetToolCode() override { return 16; }
   void CancelCurrentOperation() override;
+  //! The system drive only.
   void StartQuickAnalysis(bool ignoreCredit) override;
+  //! Every drive.
+  void StartDeepAnalysis(bool ignoreCredit) override;
+  //! Every drive in tomDeep, else the system drive only.
   void StartRepair(TOperationMode mode, bool ignoreCredit) override;
+  bool HasDeepOperations() override { return true; }
+  void SetLastDeepRepair(TDateTime value) override { FSectorionTool->SetLastDeepRepair(value); }
   THPClassification GetProblemClassification() override;
   //! On Windows Vista and later a started disk check cannot be cancelled.
   std::string GetCancelWarning() override;
@@ -217,7 +223,9 @@ class TtalvoCVNHomePageToolItemSectorion final : public TtalvoCVNHomePageToolIte
   static std::string SystemDrive();
 
  private:
-  void SelectSystemDriveOnly();
+  //! Checks the system drive only, or every drive.
+  void SelectDrives(bool allDrives);
+  void RunAnalysis(TOperationMode mode, bool ignoreCredit);
   std::unique_ptr<ISectorionTool> FSectorionTool;
 };
 

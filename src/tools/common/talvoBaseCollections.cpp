@@ -19,6 +19,19 @@ template <typename T>
 void DecrementNotBelowZero(T& counter) {
   if (counter > 0) --counter;
 }
+
+//! Runs a function when the scope is left, on every path.
+template <typename Fn>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Fn fn_;
+};
 }  // namespace
 
 // ==== TtalvoItemFound ===========================================================================
@@ -214,6 +227,7 @@ std::string TtalvoItemFound::GetXML() { throw EAbstractError(); }
 std::string TtalvoItemFound::GetItemIcon(const std::string& /*fileName*/, int32_t /*index*/) {
   throw EAbstractError();
 }
+std::string TtalvoItemFound::GetIconData(int32_t /*column*/) { throw EAbstractError(); }
 TtalvoHostedControl* TtalvoItemFound::GetExternalDataObject() { throw EAbstractError(); }
 TtalvoVariant TtalvoItemFound::GetExternalObjectProp() { throw EAbstractError(); }
 void TtalvoItemFound::SetExternalObjectProp(const TtalvoVariant& /*value*/) {
@@ -401,10 +415,16 @@ TtalvoItemsFound::~TtalvoItemsFound() {
   OnItemVisibleVisual = nullptr;
   OnItemHeightVisual = nullptr;
   OnItemCheckedVisual = nullptr;
-  BeginUpdate();
-  if (OnAllItemsClearVisual) OnAllItemsClearVisual(this);
-  EndUpdate();
+  try {
+    UpdateScope update(*this);
+    if (OnAllItemsClearVisual) OnAllItemsClearVisual(this);
+  } catch (...) {
+    // A destructor lets nothing out: the items go in any case.
+  }
   OnAllItemsClearVisual = nullptr;
+  ResetRowCache();
+  PopupMenu = nullptr;
+  GroupMenu = nullptr;
   FActions.clear();
   FUpdateGIDAllowed = false;
   groups_.clear();
@@ -424,22 +444,55 @@ TtalvoItemFound* TtalvoItemsFound::InsertAt(int32_t position) {
   size_t at = std::clamp<size_t>(static_cast<size_t>(std::max(position, 0)), 0, items_.size());
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(owned));
   for (size_t i = at; i < items_.size(); ++i) items_[i]->index_ = static_cast<int32_t>(i);
-  Added(item);
-  item->Construct();
+  bool filed = false;
+  bool newGroup = false;
+  try {
+    Added(item, filed, newGroup);
+  } catch (...) {
+    // A handler refused the item: it leaves the list again, as if it had never come.
+    Withdraw(item, filed, newGroup);
+    throw;
+  }
+  try {
+    item->Construct();
+  } catch (...) {
+    DeleteItemObject(item);
+    throw;
+  }
   return item;
+}
+
+void TtalvoItemsFound::Withdraw(TtalvoItemFound* item, bool filed, bool newGroup) {
+  ResetRowCache();
+  if (item->FChecked) DecrementNotBelowZero(FCheckedCount);
+  if (item->FSelected) DecrementNotBelowZero(FSelectedCount);
+  if (filed) {
+    if (newGroup) {
+      try {
+        DoRemoveGroupVisual(item->FGroupID);
+      } catch (...) {
+        // Already failing: the first error is the one the caller hears of.
+      }
+    }
+    RemoveFromGroup(item->FGroupID, item->id_);
+  }
+  const auto at = static_cast<size_t>(item->index_);
+  byId_[static_cast<size_t>(item->id_ - idBase_)] = nullptr;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at));
+  for (size_t i = at; i < items_.size(); ++i) {
+    if (items_[i]) items_[i]->index_ = static_cast<int32_t>(i);
+  }
 }
 
 TtalvoItemFound* TtalvoItemsFound::Add() {
-  BeginUpdate();
-  auto* item = InsertAt(static_cast<int32_t>(items_.size()));
-  EndUpdate();
-  return item;
+  UpdateScope update(*this);
+  return InsertAt(static_cast<int32_t>(items_.size()));
 }
 
 TtalvoItemFound* TtalvoItemsFound::Insert(int32_t index) {
-  BeginUpdate();
-  auto* item = InsertAt(index);
-  EndUpdate();
+  UpdateScope update(*this);
+  TtalvoItemFound* item = InsertAt(index);
+  ResetRowCache();
   return item;
 }
 
@@ -470,6 +523,7 @@ void TtalvoItemsFound::ExchangeItems(int32_t index1, int32_t index2) {
   std::swap(items_[static_cast<size_t>(index1)], items_[static_cast<size_t>(index2)]);
   a->index_ = index2;
   b->index_ = index1;
+  ResetRowCache();
 }
 
 TtalvoItemFound* TtalvoItemsFound::FindItemID(int32_t id) const {
@@ -487,26 +541,44 @@ void TtalvoItemsFound::EndUpdate() {
   if (updateCount_ > 0) --updateCount_;
 }
 
-void TtalvoItemsFound::Added(TtalvoItemFound* item) {
+void TtalvoItemsFound::Added(TtalvoItemFound* item, bool& filed, bool& newGroup) {
+  ResetRowCache();
   if (item->FChecked) ++FCheckedCount;
   if (item->FSelected) ++FSelectedCount;
-  bool newGroup = false;
   if (FUpdateGIDAllowed) {
-    BeginUpdate();
+    UpdateScope update(*this);
     newGroup = FileUnderGroup(item->FGroupID, item->id_);
+    filed = true;
     if (newGroup) {
       ++FGroupCheckedCount;
       DoAddGroupVisual(item->FGroupID);
     }
-    EndUpdate();
   }
   DoItemAdded(item);
   if (!newGroup) DoItemAddedVisual(item);
 }
 
 void TtalvoItemsFound::Deleting(TtalvoItemFound* item) {
+  ResetRowCache();
+  int32_t gi = -1;
+  if (FUpdateGIDAllowed) {
+    gi = FindGroup(item->FGroupID);
+    Assert(gi >= 0, "Assertion failure");
+    auto& ids = groups_[static_cast<size_t>(gi)].itemIds;
+    // Searched from the end: removal runs walk a group's items last to first.
+    Assert(std::find(ids.rbegin(), ids.rend(), item->id_) != ids.rend(), "Assertion failure");
+  }
+  // The views are told first: a handler that raises leaves the list as it was.
   item->FDestroying = true;
-  DoRemoveItemVisual(item);
+  try {
+    DoRemoveItemVisual(item);
+    if (gi >= 0 && groups_[static_cast<size_t>(gi)].itemIds.size() == 1) {
+      DoRemoveGroupVisual(item->FGroupID);
+    }
+  } catch (...) {
+    item->FDestroying = false;
+    throw;
+  }
   ++FRemovedCount;
   if (item->FSelected) DecrementNotBelowZero(FSelectedCount);
   if (item->FChecked) DecrementNotBelowZero(FCheckedCount);
@@ -516,15 +588,7 @@ void TtalvoItemsFound::Deleting(TtalvoItemFound* item) {
     item->fUserAlteredVisibleState = false;
     DecrementNotBelowZero(fVisibleCountSkipped);
   }
-  if (FUpdateGIDAllowed) {
-    int32_t gi = FindGroup(item->FGroupID);
-    Assert(gi >= 0, "Assertion failure");
-    auto& ids = groups_[static_cast<size_t>(gi)].itemIds;
-    // Searched from the end: removal runs walk a group's items last to first.
-    Assert(std::find(ids.rbegin(), ids.rend(), item->id_) != ids.rend(), "Assertion failure");
-    if (ids.size() == 1) DoRemoveGroupVisual(item->FGroupID);
-    RemoveFromGroup(item->FGroupID, item->id_);
-  }
+  if (gi >= 0) RemoveFromGroup(item->FGroupID, item->id_);
 }
 
 void TtalvoItemsFound::DeleteItemObject(TtalvoItemFound* item) {
@@ -541,15 +605,16 @@ void TtalvoItemsFound::DeleteAt(size_t slot) {
 }
 
 void TtalvoItemsFound::Delete(int32_t index) {
-  BeginUpdate();
-  auto* item = Items(index);
-  DeleteItemObject(item);
-  EndUpdate();
+  UpdateScope update(*this);
+  ResetRowCache();
+  DeleteItemObject(Items(index));
+  ResetRowCache();
 }
 
 void TtalvoItemsFound::Clear() {
   FUpdateGIDAllowed = false;
-  BeginUpdate();
+  ScopeExit allowed([this] { FUpdateGIDAllowed = true; });
+  UpdateScope update(*this);
   if (OnAllItemsClearVisual) OnAllItemsClearVisual(this);
   items_.clear();
   byId_.clear();
@@ -562,15 +627,18 @@ void TtalvoItemsFound::Clear() {
   fCheckedVirtualCount = 0;
   fVisibleCountSkipped = 0;
   groups_.clear();
-  FUpdateGIDAllowed = true;
-  EndUpdate();
+  ResetRowCache();
 }
 
 void TtalvoItemsFound::DeleteGroup(int32_t groupId) {
   int32_t gi = FindGroup(groupId);
   if (gi < 0) return;
-  BeginUpdate();
+  UpdateScope update(*this);
   FUpdateGIDAllowed = false;
+  ScopeExit allowed([this] {
+    FUpdateGIDAllowed = true;
+    ResetRowCache();
+  });
   std::vector<int32_t> ids = groups_[static_cast<size_t>(gi)].itemIds;
   DoRemoveGroupItemsBegin(static_cast<int32_t>(ids.size()));
   // Last to first in collection order.
@@ -581,9 +649,15 @@ void TtalvoItemsFound::DeleteGroup(int32_t groupId) {
   std::sort(members.begin(), members.end(), [](const TtalvoItemFound* a, const TtalvoItemFound* b) {
     return a->index_ > b->index_;
   });
-  for (auto* it : members) {
-    DoRemoveGroupItem(it);
-    if (FindItemID(it->id_) == it) DeleteItemObject(it);
+  try {
+    for (auto* it : members) {
+      DoRemoveGroupItem(it);
+      if (FindItemID(it->id_) == it) DeleteItemObject(it);
+    }
+  } catch (...) {
+    // The items deleted so far are gone; the group keeps the others.
+    PruneGroup(groupId);
+    throw;
   }
   gi = FindGroup(groupId);
   if (gi >= 0) {
@@ -592,8 +666,18 @@ void TtalvoItemsFound::DeleteGroup(int32_t groupId) {
     groups_.erase(groups_.begin() + gi);
   }
   DoRemoveGroupItemsEnd();
-  FUpdateGIDAllowed = true;
-  EndUpdate();
+}
+
+void TtalvoItemsFound::PruneGroup(int32_t groupId) {
+  int32_t gi = FindGroup(groupId);
+  if (gi < 0) return;
+  auto& g = groups_[static_cast<size_t>(gi)];
+  std::erase_if(g.itemIds, [this](int32_t id) { return FindItemID(id) == nullptr; });
+  g.positionsValid = false;
+  g.rec.ItemID = static_cast<int32_t>(g.itemIds.size());
+  if (!g.itemIds.empty()) return;
+  if (g.rec.Checked != 0) DecrementNotBelowZero(FGroupCheckedCount);
+  groups_.erase(groups_.begin() + gi);
 }
 
 // ---- Groups ---------------------------------------------------------------------------------
@@ -606,6 +690,7 @@ int32_t TtalvoItemsFound::FindGroup(int32_t groupId) const {
 }
 
 bool TtalvoItemsFound::FileUnderGroup(int32_t groupId, int32_t itemId) {
+  ResetRowCache();
   auto it = std::lower_bound(groups_.begin(), groups_.end(), groupId,
                              [](const Group& g, int32_t id) { return g.rec.SortedGID < id; });
   bool created = false;
@@ -626,6 +711,7 @@ bool TtalvoItemsFound::FileUnderGroup(int32_t groupId, int32_t itemId) {
 }
 
 bool TtalvoItemsFound::RemoveFromGroup(int32_t groupId, int32_t itemId) {
+  ResetRowCache();
   int32_t gi = FindGroup(groupId);
   if (gi < 0) return false;
   auto& g = groups_[static_cast<size_t>(gi)];
@@ -698,6 +784,7 @@ void TtalvoItemsFound::ExchangeCache(TtalvoItemFound* item1, TtalvoItemFound* it
   std::swap(group1.itemIds[static_cast<size_t>(p1)], group2.itemIds[static_cast<size_t>(p2)]);
   std::swap(item1->groupPos_, item2->groupPos_);
   if (g1 != g2) std::swap(item1->FGroupID, item2->FGroupID);
+  ResetRowCache();
 }
 
 // ---- Counters -------------------------------------------------------------------------------
@@ -746,11 +833,19 @@ void TtalvoItemsFound::SaveToFile(const std::string& /*fileName*/) { throw EAbst
 // ---- Row mapping ----------------------------------------------------------------------------
 
 TtalvoItemFound* TtalvoItemsFound::GetItemByGroup(int32_t groupId, int32_t index) {
+  if (!Updating() && FLastItemGiven != nullptr && groupId == FLastIndexParentCalled &&
+      index == FLastIndexCalled) {
+    return FLastItemGiven;
+  }
   int32_t gi = FindGroup(groupId);
   if (gi < 0) return nullptr;
   const auto& ids = groups_[static_cast<size_t>(gi)].itemIds;
   Assert(index >= 0 && static_cast<size_t>(index) < ids.size(), "Assertion failure");
-  return FindItemID(ids[static_cast<size_t>(index)]);
+  TtalvoItemFound* item = FindItemID(ids[static_cast<size_t>(index)]);
+  FLastIndexParentCalled = groupId;
+  FLastIndexCalled = index;
+  FLastItemGiven = item;
+  return item;
 }
 
 TtalvoItemFound* TtalvoItemsFound::ItemByVisualPos(int32_t level, int32_t indexParent,
@@ -760,7 +855,7 @@ TtalvoItemFound* TtalvoItemsFound::ItemByVisualPos(int32_t level, int32_t indexP
   if (g == nullptr || index < 0 || static_cast<size_t>(index) >= g->itemIds.size()) {
     return nullptr;
   }
-  return FindItemID(g->itemIds[static_cast<size_t>(index)]);
+  return GetItemByGroup(g->rec.SortedGID, index);
 }
 
 bool TtalvoItemsFound::ItemToVisualPos(TtalvoItemFound* item, int32_t& level, int32_t& indexParent,
@@ -803,6 +898,13 @@ std::string TtalvoItemsFound::GetTextItem(int32_t level, int32_t indexParent, in
   }
   auto* item = ItemByVisualPos(level, indexParent, index);
   return item ? item->GetTextData(column) : std::string();
+}
+
+std::string TtalvoItemsFound::GetIconItem(int32_t level, int32_t indexParent, int32_t index,
+                                          int32_t column) {
+  if (Updating()) return {};
+  auto* item = ItemByVisualPos(level, indexParent, index);
+  return item ? item->GetIconData(column) : std::string();
 }
 
 std::string TtalvoItemsFound::GetHintData(int32_t level, int32_t indexParent, int32_t index,
@@ -1045,22 +1147,21 @@ void TtalvoItemsFound::ResetUserAltered(int32_t level, int32_t indexParent, int3
 
 template <typename Fn>
 void TtalvoItemsFound::BulkItems(bool onlyVisible, Fn&& fn) {
-  BeginUpdate();
-  holdItemChanged_ = true;
-  heldChanged_ = nullptr;
-  try {
-    for (auto& p : items_) {
-      if (p == nullptr) continue;
-      if (onlyVisible && !p->GetVisible()) continue;
-      fn(*p);
+  {
+    UpdateScope update(*this);
+    holdItemChanged_ = true;
+    heldChanged_ = nullptr;
+    ScopeExit release([this] { holdItemChanged_ = false; });
+    // By position: a handler that adds or removes items while the loop runs moves the end.
+    const size_t count = items_.size();
+    for (size_t i = 0; i < count; ++i) {
+      Assert(i < items_.size(), "Item must be within range");
+      TtalvoItemFound* item = items_[i].get();
+      if (item == nullptr) continue;
+      if (onlyVisible && !item->GetVisible()) continue;
+      fn(*item);
     }
-  } catch (...) {
-    holdItemChanged_ = false;
-    EndUpdate();
-    throw;
   }
-  holdItemChanged_ = false;
-  EndUpdate();
   if (heldChanged_ != nullptr) {
     auto* last = heldChanged_;
     heldChanged_ = nullptr;
@@ -1188,9 +1289,8 @@ std::string TtalvoItemsFound::WithinActionHint(int32_t level, int32_t indexParen
 
 void TtalvoItemsFound::DeleteItem(int32_t level, int32_t indexParent, int32_t index) {
   if (auto* item = ItemByVisualPos(level, indexParent, index)) {
-    BeginUpdate();
+    UpdateScope update(*this);
     DeleteItemObject(item);
-    EndUpdate();
   }
 }
 
@@ -1207,7 +1307,7 @@ void PumpMessages() { platform::mainLoop().processPending(); }
 
 void TtalvoItemsFound::RemoveDesired(const TtalvoItemCanRemove& canRemove, bool asGroupsPresented) {
   FCancelled = false;
-  BeginUpdate();
+  UpdateScope update(*this);
   DoRemoveBegin();
   // Snapshots of IDs in collection order: handlers may add, delete or reorder items.
   auto visit = [&](const std::vector<int32_t>& ids, int32_t groupId, bool pump) {
@@ -1247,12 +1347,11 @@ void TtalvoItemsFound::RemoveDesired(const TtalvoItemCanRemove& canRemove, bool 
     }
   }
   DoRemoveEnd();
-  EndUpdate();
 }
 
 void TtalvoItemsFound::RemoveDesiredGroup(const TtalvoItemCanRemove& canRemove, int32_t groupId) {
   FCancelled = false;
-  BeginUpdate();
+  UpdateScope update(*this);
   DoRemoveBegin();
   std::vector<int32_t> ids = GroupItemIDs(groupId);
   std::sort(ids.begin(), ids.end(),
@@ -1265,19 +1364,18 @@ void TtalvoItemsFound::RemoveDesiredGroup(const TtalvoItemCanRemove& canRemove, 
     if (!FCancelled && FindItemID(ids[i]) == item) DeleteItemObject(item);
   }
   DoRemoveEnd();
-  EndUpdate();
 }
 
 void TtalvoItemsFound::RemoveFocused() {
   FCancelled = false;
-  BeginUpdate();
+  UpdateScope update(*this);
   DoRemoveBegin();
   for (size_t i = items_.size(); i-- > 0;) {
+    if (i >= items_.size()) continue;
     auto* item = items_[i].get();
     if (item != nullptr && item->Focused()) DeleteItemObject(item);
   }
   DoRemoveEnd();
-  EndUpdate();
 }
 
 TtalvoItemCanRemove TtalvoItemsFound::CanRemoveSelected() {
@@ -1368,9 +1466,11 @@ void TtalvoItemsFound::DoRemoveItem(TtalvoItemFound* item, bool& cancelled) {
   if (OnRemoveItem) OnRemoveItem(item, cancelled);
 }
 void TtalvoItemsFound::DoRemoveItemVisual(TtalvoItemFound* item) {
+  ResetRowCache();
   if (OnRemoveItemVisual) OnRemoveItemVisual(item);
 }
 void TtalvoItemsFound::DoItemAddedVisual(TtalvoItemFound* item) {
+  ResetRowCache();
   if (OnItemAddedVisual) OnItemAddedVisual(item);
 }
 void TtalvoItemsFound::DoItemChangedVisual(TtalvoItemFound* item, int32_t groupAsIndex) {
@@ -1397,9 +1497,11 @@ void TtalvoItemsFound::DoItemCheckedVisual(TtalvoItemFound* item, bool value,
   if (OnItemCheckedVisual) OnItemCheckedVisual(item, value, groupAsIndex);
 }
 void TtalvoItemsFound::DoAddGroupVisual(int32_t groupId) {
+  ResetRowCache();
   if (OnAddGroupVisual) OnAddGroupVisual(TranslateGroupIDToIndex(groupId));
 }
 void TtalvoItemsFound::DoRemoveGroupVisual(int32_t groupId) {
+  ResetRowCache();
   if (OnRemoveGroupVisual) OnRemoveGroupVisual(TranslateGroupIDToIndex(groupId));
 }
 void TtalvoItemsFound::DoRemoveGroupItemsBegin(int32_t maxProgress) {

@@ -30,7 +30,6 @@ namespace nimbrel {
 class TtalvoItemsFound;
 class TtalvoHostedControl;
 class TtalvoControlParent;
-
 //! A list of images of one size that a grid draws its cells' images from (a collection's Images
 //! and StateImages): what a Windows image list is to the model. Index as GetImageIndex answers.
 class IItemImageList {
@@ -91,6 +90,20 @@ enum class TtalvoGlobalCheck : uint8_t {
 class TBasicAction {
  public:
   std::function<void(void* sender)> OnExecute;
+};
+
+//! One entry of a pop-up menu: its caption ("-" draws a separator) and what choosing it runs.
+struct TtalvoMenuItem {
+  std::string Caption;
+  bool Enabled = true;
+  std::function<void()> OnClick;
+};
+
+//! A pop-up menu that a grid shows for a row (the platform's TPopupMenu, without a window): the
+//! grid view builds the real menu from its items when it pops up.
+class TtalvoPopupMenu {
+ public:
+  std::vector<TtalvoMenuItem> Items;
 };
 
 //! The rectangle WithinAction answers when no action link lies at a place.
@@ -173,7 +186,12 @@ class TtalvoItemFound {
   virtual void SetHeight(int32_t value);
   virtual int32_t GetVerticalAlignment();
   virtual std::string GetXML();
+  //! Icon objects are the bytes of an .ico file; empty is none.
+  //! Abstract: an icon of a file (icon number index, else its type's icon).
   virtual std::string GetItemIcon(const std::string& fileName, int32_t index);
+  //! Abstract: the icon of a cell (the Icon property).
+  virtual std::string GetIconData(int32_t column);
+  std::string Icon(int32_t column) { return GetIconData(column); }
 
   // Hosted control (supplied by TtalvoExtendedItem).
   virtual TtalvoHostedControl* GetExternalDataObject();
@@ -321,6 +339,18 @@ class TtalvoItemsFound {
   void EndUpdate();
   int32_t UpdateCount() const { return updateCount_; }
   bool Updating() const { return updateCount_ > 0; }
+  //! An update bracket for a scope: BeginUpdate now, EndUpdate on every way out, so a handler
+  //! that raises cannot leave the list updating (and every row reading empty).
+  class UpdateScope {
+   public:
+    explicit UpdateScope(TtalvoItemsFound& list) : list_(list) { list_.BeginUpdate(); }
+    ~UpdateScope() { list_.EndUpdate(); }
+    UpdateScope(const UpdateScope&) = delete;
+    UpdateScope& operator=(const UpdateScope&) = delete;
+
+   private:
+    TtalvoItemsFound& list_;
+  };
 
   // ---- Counters and properties -------------------------------------------------------------
   int32_t RemovedCount() const { return FRemovedCount; }
@@ -345,11 +375,14 @@ class TtalvoItemsFound {
   int32_t NextGroupID() { return ++FNextGroupID; }
   int32_t CurrentGroupID() const { return FNextGroupID; }
   int32_t InitialGroupID() { return GetInitialGroupID(); }
-  //! Image lists the grid draws from (not owned; whoever sets them keeps them alive).
+  //! The image lists the grid draws ck_Image cells from (normal and selected images, state
+  //! images); not owned: whoever sets them keeps them alive.
   IItemImageList* Images = nullptr;
   IItemImageList* StateImages = nullptr;
-  void* PopupMenu = nullptr;
-  void* GroupMenu = nullptr;
+  //! The menus the grid pops up for item rows and for group rows (GroupMenu, when set; else
+  //! PopupMenu); neither is owned.
+  TtalvoPopupMenu* PopupMenu = nullptr;
+  TtalvoPopupMenu* GroupMenu = nullptr;
 
   // ---- Groups ------------------------------------------------------------------------------
   //! The record of the group at a position; nullptr outside.
@@ -358,6 +391,14 @@ class TtalvoItemsFound {
   const std::vector<int32_t>& GroupItemIDs(int32_t groupId) const;
   virtual int32_t GetGroupCount();
   virtual int32_t GetItemCountForGroup(int32_t groupId);
+  //! The item count of the group at a position.
+  int32_t GetItemCountForGroupByIndex(int32_t groupIndex) {
+    return GetItemCountForGroup(TranslateIndexToGroupID(groupIndex));
+  }
+  //! The rows under the group row at a position (SubItemCount) and under a group id
+  //! (SubItemCountByGroup).
+  int32_t SubItemCount(int32_t groupIndex) { return GetItemCountForGroupByIndex(groupIndex); }
+  int32_t SubItemCountByGroup(int32_t groupId) { return GetItemCountForGroup(groupId); }
   virtual std::string GetGroupName(int32_t groupId);
   //! Swaps two items' places in their groups' item orders.
   void ExchangeCache(TtalvoItemFound* item1, TtalvoItemFound* item2, bool upperDirection);
@@ -409,6 +450,8 @@ class TtalvoItemsFound {
   virtual void SaveToFile(const std::string& fileName);
 
   // ---- Row mapping -------------------------------------------------------------------------
+  //! The item at a place in a group (nullptr when the group is absent; "Assertion failure" past
+  //! the group's end). The last pair asked is answered from a cache while no update runs.
   virtual TtalvoItemFound* GetItemByGroup(int32_t groupId, int32_t index);
   virtual TtalvoItemFound* ItemByVisualPos(int32_t level, int32_t indexParent, int32_t index);
   virtual bool ItemToVisualPos(TtalvoItemFound* item, int32_t& level, int32_t& indexParent,
@@ -419,6 +462,12 @@ class TtalvoItemsFound {
   // ---- Row-addressed cells -------------------------------------------------------------------
   virtual std::string GetTextItem(int32_t level, int32_t indexParent, int32_t index,
                                   int32_t column);
+  //! The row's icon (the item's GetIconData); none for group rows and while updating.
+  virtual std::string GetIconItem(int32_t level, int32_t indexParent, int32_t index,
+                                  int32_t column);
+  std::string Icon(int32_t level, int32_t indexParent, int32_t index, int32_t column) {
+    return GetIconItem(level, indexParent, index, column);
+  }
   virtual std::string GetHintData(int32_t level, int32_t indexParent, int32_t index,
                                   int32_t column);
   virtual int32_t GetImageIndex(int32_t level, int32_t indexParent, int32_t index, int32_t column,
@@ -562,6 +611,12 @@ class TtalvoItemsFound {
  protected:
   //! The item's positions (IndexOfItem, Index) are recomputed on the next query.
   void InvalidateIndices() { indicesValid_ = false; }
+  //! Forgets the cached row lookup of GetItemByGroup.
+  void ResetRowCache() {
+    FLastIndexParentCalled = -1;
+    FLastIndexCalled = -1;
+    FLastItemGiven = nullptr;
+  }
 
  private:
   friend class TtalvoItemFound;
@@ -577,13 +632,19 @@ class TtalvoItemsFound {
   TtalvoItemFound* InsertAt(int32_t position);
   void Compact();
   void RefreshIndices();
-  void Added(TtalvoItemFound* item);
+  //! The bookkeeping of a new item; filed and newGroup tell how far it got.
+  void Added(TtalvoItemFound* item, bool& filed, bool& newGroup);
+  //! Takes back an item whose addition a handler refused.
+  void Withdraw(TtalvoItemFound* item, bool filed, bool newGroup);
   void Deleting(TtalvoItemFound* item);
   void DeleteItemObject(TtalvoItemFound* item);
   void DeleteAt(size_t slot);
   int32_t FindGroup(int32_t groupId) const;
   //! Files an item ID under a group (creating the group record); true when the group is new.
   bool FileUnderGroup(int32_t groupId, int32_t itemId);
+  //! Drops the IDs of items that no longer exist from a group (and the group when it is left
+  //! empty): what a deletion that failed half way through a group leaves behind.
+  void PruneGroup(int32_t groupId);
   //! Removes an item ID from its group; true when the group went away with it.
   bool RemoveFromGroup(int32_t groupId, int32_t itemId);
   Group* GroupAt(int32_t groupIndex);
@@ -617,6 +678,10 @@ class TtalvoItemsFound {
   bool FDrawingAsUnfocused = false;
   std::vector<TBasicAction*> FActions;
   TtalvoItemFound* heldChanged_ = nullptr;
+  // The cached row lookup: the last (group id, index) asked of GetItemByGroup and its item.
+  int32_t FLastIndexParentCalled = -1;
+  int32_t FLastIndexCalled = -1;
+  TtalvoItemFound* FLastItemGiven = nullptr;
 };
 
 }  // namespace nimbrel

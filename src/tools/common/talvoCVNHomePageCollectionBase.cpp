@@ -195,7 +195,17 @@ TtalvoCVNHomePageItemProblemType TtalvoCVNHomePageToolItemBase::GetProblemType()
 }
 TToolDBStatistics* TtalvoCVNHomePageToolItemBase::GetDBStatisticsIntf() { throw EAbstractError(); }
 int64_t TtalvoCVNHomePageToolItemBase::GetProblemsCount() { throw EAbstractError(); }
+THPProblemsActionButtonType TtalvoCVNHomePageToolItemBase::GetActionButtonType() {
+  throw EAbstractError();
+}
+std::string TtalvoCVNHomePageToolItemBase::GetAutoRepairOptionText() { throw EAbstractError(); }
+std::string TtalvoCVNHomePageToolItemBase::GetAutoRepairEnabledText() { throw EAbstractError(); }
+std::string TtalvoCVNHomePageToolItemBase::GetProblemTypeDescription() { throw EAbstractError(); }
+std::string TtalvoCVNHomePageToolItemBase::GetProblemTypeDetails() { throw EAbstractError(); }
 std::string TtalvoCVNHomePageToolItemBase::GetResultsDescription() { throw EAbstractError(); }
+std::string TtalvoCVNHomePageToolItemBase::GetShortResultsDescription() { throw EAbstractError(); }
+std::string TtalvoCVNHomePageToolItemBase::GetRepairResultsDescription() { throw EAbstractError(); }
+TDateTime TtalvoCVNHomePageToolItemBase::GetActualRepairCredit() { throw EAbstractError(); }
 TDateTime TtalvoCVNHomePageToolItemBase::GetAutoRepairCredit() { throw EAbstractError(); }
 TDateTime TtalvoCVNHomePageToolItemBase::GetManualRepairCredit() { throw EAbstractError(); }
 void TtalvoCVNHomePageToolItemBase::SetAutoRepairCredit(TDateTime) { throw EAbstractError(); }
@@ -210,6 +220,31 @@ void TtalvoCVNHomePageToolItemBase::SetLastDeepRepair(TDateTime) { throw EAbstra
 void TtalvoCVNHomePageToolItemBase::SetLastRepairOperationMode(TOperationMode) {
   throw EAbstractError();
 }
+TDateTime TtalvoCVNHomePageToolItemBase::GetLastQuickAnalysis() { throw EAbstractError(); }
+TDateTime TtalvoCVNHomePageToolItemBase::GetLastDeepAnalysis() { throw EAbstractError(); }
+void TtalvoCVNHomePageToolItemBase::SetLastQuickAnalysis(TDateTime) { throw EAbstractError(); }
+void TtalvoCVNHomePageToolItemBase::SetLastDeepAnalysis(TDateTime) { throw EAbstractError(); }
+TOperationMode TtalvoCVNHomePageToolItemBase::GetLastAnalysisOperationMode() {
+  throw EAbstractError();
+}
+TOperationMode TtalvoCVNHomePageToolItemBase::GetLastRepairOperationMode() {
+  throw EAbstractError();
+}
+void TtalvoCVNHomePageToolItemBase::SetLastAnalysisOperationMode(TOperationMode) {
+  throw EAbstractError();
+}
+TtalvoCVNHomePageToolStatusCategory TtalvoCVNHomePageToolItemBase::GetStatusCategory() {
+  throw EAbstractError();
+}
+uint8_t TtalvoCVNHomePageToolItemBase::GetToolCode() { throw EAbstractError(); }
+void TtalvoCVNHomePageToolItemBase::LoadStatistics() { throw EAbstractError(); }
+void TtalvoCVNHomePageToolItemBase::LoadResults(TOperationMode, IDBEnumeratorProgress*) {
+  throw EAbstractError();
+}
+void TtalvoCVNHomePageToolItemBase::SaveResults(IDBEnumeratorProgress*) { throw EAbstractError(); }
+void TtalvoCVNHomePageToolItemBase::ClearResults(TOperationMode) { throw EAbstractError(); }
+void TtalvoCVNHomePageToolItemBase::UpdateStatisticsData() { throw EAbstractError(); }
+void TtalvoCVNHomePageToolItemBase::SaveStatisticsData() { throw EAbstractError(); }
 int32_t TtalvoCVNHomePageToolItemBase::GetDuration(TOperationMode, bool, bool) {
   throw EAbstractError();
 }

@@ -11,11 +11,15 @@
 
 #include "platform/datetime.h"
 #include "tools/common/CVNCommonTypes.h"
+#include "tools/common/CVNProgramSettings.h"
 #include "tools/common/talvoBaseCollections.h"
 #include "tools/common/talvoCVNHomePageDefs.h"
 #include "tools/common/talvoToolDBStatistics.h"
 
 namespace nimbrel {
+
+//! What loads a check's stored results from XML; no check of this program has one.
+class IXMLLoadIntf;
 
 //! The silent exception: an operation is not to run.
 class EAbort : public std::exception {
@@ -115,7 +119,21 @@ class TtalvoCVNHomePageToolItemBase : public TtalvoItemFound,
   virtual bool GetIncludeInQuickMode() { return true; }
   virtual bool GetIncludeInDeepMode() { return true; }
   virtual int64_t GetProblemsCount();
+  virtual THPProblemsActionButtonType GetActionButtonType();
+  virtual std::string GetInstantRepairButtonCaption() { return {}; }
+  virtual std::string GetManualRepairButtonCaption() { return {}; }
+  virtual IXMLLoadIntf* GetXMLLoadIntf() { return nullptr; }
+  virtual void SetXMLLoadIntf(IXMLLoadIntf* /*value*/) {}
+
+  // Texts of the check (each check's item supplies them).
+  virtual std::string GetAutoRepairOptionText();
+  virtual std::string GetAutoRepairOptionDetails() { return GetProblemTypeDetails(); }
+  virtual std::string GetAutoRepairEnabledText();
+  virtual std::string GetProblemTypeDescription();
+  virtual std::string GetProblemTypeDetails();
   virtual std::string GetResultsDescription();
+  virtual std::string GetShortResultsDescription();
+  virtual std::string GetRepairResultsDescription();
   virtual std::string GetProblemSolution() { return {}; }
   virtual void GetRepairOptionStrings(std::string& instantRepairAction,
                                       std::string& instantRepairDescription,
@@ -127,6 +145,7 @@ class TtalvoCVNHomePageToolItemBase : public TtalvoItemFound,
   std::string GetManualRepairDescription();
 
   // Credits and quotients (kept by each tool's item).
+  virtual TDateTime GetActualRepairCredit();
   virtual TDateTime GetAutoRepairCredit();
   virtual TDateTime GetManualRepairCredit();
   virtual void SetAutoRepairCredit(TDateTime value);
@@ -134,14 +153,36 @@ class TtalvoCVNHomePageToolItemBase : public TtalvoItemFound,
   virtual int32_t GetAutoRepairCreditDefaultDelta();
   virtual int32_t GetHealthQuotient();
   virtual int32_t GetSecurityQuotient();
+
+  // The last analyses and repairs, by mode (kept by each tool's item).
+  virtual TDateTime GetLastQuickAnalysis();
+  virtual TDateTime GetLastDeepAnalysis();
+  virtual void SetLastQuickAnalysis(TDateTime value);
+  virtual void SetLastDeepAnalysis(TDateTime value);
   virtual TDateTime GetLastQuickRepair();
   virtual TDateTime GetLastDeepRepair();
   virtual void SetLastQuickRepair(TDateTime value);
   virtual void SetLastDeepRepair(TDateTime value);
+  virtual TOperationMode GetLastAnalysisOperationMode();
+  virtual TOperationMode GetLastRepairOperationMode();
+  virtual void SetLastAnalysisOperationMode(TOperationMode value);
   virtual void SetLastRepairOperationMode(TOperationMode value);
   //! The later of the two last repairs (the deep one when equal).
   TDateTime GetLastRepair();
+  virtual TtalvoCVNHomePageToolStatusCategory GetStatusCategory();
 
+  // Stored results and statistics (each check's item supplies them).
+  virtual void LoadStatistics();
+  //! Loads the stored result list of a mode; progress is that of the stored-collection load.
+  virtual void LoadResults(TOperationMode mode, IDBEnumeratorProgress* progress);
+  virtual void SaveResults(IDBEnumeratorProgress* progress);
+  virtual void ClearResults(TOperationMode mode);
+  //! Copies the tool's current counts and dates into its statistics.
+  virtual void UpdateStatisticsData();
+  virtual void SaveStatisticsData();
+
+  //! A per-tool constant byte that this program does not read.
+  virtual uint8_t GetToolCode();
   virtual int32_t GetToolSubCode() { return 0; }
   virtual int32_t GetToolKindCode() { return 1; }
   virtual bool GetIsBootTime() { return false; }

@@ -33,6 +33,7 @@ void TtalvoHostedControl::SetTopLeft(int32_t top, int32_t left) {
 TtalvoCheckBoxWNotify::~TtalvoCheckBoxWNotify() { DoBeforeDestruction(); }
 
 void TtalvoCheckBoxWNotify::Toggle() {
+  if (!Enabled()) return;
   if (DelayForClick()) {
     uint32_t now = CurrentTickCount();
     if (everToggled_ && now - lastTickCount_ <= 500) return;

@@ -29,6 +29,9 @@ class TtalvoHostedControl {
   void SetTopLeft(int32_t top, int32_t left);
   bool Visible() const { return visible_; }
   void SetVisible(bool v) { visible_ = v; }
+  //! A disabled control takes no input (the grid draws it greyed and does not toggle it).
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool v) { enabled_ = v; }
   void Hide() { visible_ = false; }
   void Repaint() { ++repaints_; }
   int32_t RepaintCount() const { return repaints_; }
@@ -40,6 +43,7 @@ class TtalvoHostedControl {
   TtalvoControlParent* parent_ = nullptr;
   TItemRect bounds_{0, 0, 20, 20};
   bool visible_ = true;
+  bool enabled_ = true;
   int32_t repaints_ = 0;
 };
 
@@ -59,7 +63,8 @@ class TtalvoCheckBoxWNotify : public TtalvoHostedControl {
   bool Checked() const { return checked_; }
   void SetChecked(bool value) { checked_ = value; }
   bool DelayForClick() { return GetDelayForClick(); }
-  //! A user's toggle: with the delay, ignored within 500 ms of the last accepted one.
+  //! A user's toggle: ignored while the box is disabled and, with the delay, within 500 ms of
+  //! the last accepted one.
   virtual void Toggle();
   //! A click of the box (swallowed within the delay).
   virtual void Click();

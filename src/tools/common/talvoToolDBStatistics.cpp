@@ -86,7 +86,10 @@ void TToolDBStatistics::SetCustomData(const std::string& value) {
   if (value == FCustomData) return;
   FCustomData = value;
   if (!value.empty()) FAvailable = true;
+  // The text is now newer than the fields: it is read before the next read of a field, and it
+  // is what the next read of CustomData gives (not a text rebuilt from the fields it replaces).
   FReparse = true;
+  FRepack = false;
 }
 
 TDateTime TToolDBStatistics::GetRecordDate() { return FAvailable ? FRecordDate : Now(); }
@@ -108,16 +111,12 @@ void TToolDBStatistics::SetPropertyByName(const std::string& /*name*/,
   FRepack = true;
 }
 
-#define NIMBREL_STAT_DATE(Name, Field)                 \
-  TDateTime TToolDBStatistics::Get##Name() {           \
-    ReparseIfNeeded();                                 \
-    return Field;                                      \
-  }                                                    \
-  void TToolDBStatistics::Set##Name(TDateTime value) { \
-    if (value == Field) return;                        \
-    Field = value;                                     \
-    FRepack = true;                                    \
-  }
+#define NIMBREL_STAT_DATE(Name, Field)       \
+  TDateTime TToolDBStatistics::Get##Name() { \
+    ReparseIfNeeded();                       \
+    return Field;                            \
+  }                                          \
+  void TToolDBStatistics::Set##Name(TDateTime value) { StoreField(Field, value); }
 NIMBREL_STAT_DATE(LastQuickAnalysis, FLastQuickAnalysis)
 NIMBREL_STAT_DATE(LastDeepAnalysis, FLastDeepAnalysis)
 NIMBREL_STAT_DATE(LastQuickRepair, FLastQuickRepair)
@@ -133,14 +132,10 @@ TOperationMode TToolDBStatistics::GetLastRepairOperationMode() {
   return FLastRepairOperationMode;
 }
 void TToolDBStatistics::SetLastAnalysisOperationMode(TOperationMode value) {
-  if (value == FLastAnalysisOperationMode) return;
-  FLastAnalysisOperationMode = value;
-  FRepack = true;
+  StoreField(FLastAnalysisOperationMode, value);
 }
 void TToolDBStatistics::SetLastRepairOperationMode(TOperationMode value) {
-  if (value == FLastRepairOperationMode) return;
-  FLastRepairOperationMode = value;
-  FRepack = true;
+  StoreField(FLastRepairOperationMode, value);
 }
 
 bool TToolDBStatistics::GetValidQuickAnalysisExists() {
@@ -152,6 +147,8 @@ bool TToolDBStatistics::GetValidAnalysisExists() {
 }
 
 void TToolDBStatistics::SaveToCustomData() {
+  // Text not read yet is read first: the fields it holds are written back, not the defaults.
+  ReparseIfNeeded();
   FRepack = false;
   pugi::xml_document doc;
   auto decl = doc.append_child(pugi::node_declaration);
@@ -162,6 +159,8 @@ void TToolDBStatistics::SaveToCustomData() {
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
   FCustomData = out.str();
+  // The text now says what the fields say: nothing in it is newer.
+  FReparse = false;
 }
 
 namespace {

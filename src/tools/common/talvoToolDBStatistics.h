@@ -87,6 +87,16 @@ class TToolDBStatistics {
   void ReparseIfNeeded() {
     if (FReparse) LoadFromCustomData();
   }
+  //! The setter of a field kept in CustomData: text not read yet is read first (so that it
+  //! cannot later overwrite the value set now), then a changed value is stored and the text
+  //! is rebuilt on its next read. Descendants use it for their own fields.
+  template <typename T>
+  void StoreField(T& field, const T& value) {
+    ReparseIfNeeded();
+    if (field == value) return;
+    field = value;
+    FRepack = true;
+  }
   //! Parses CustomData; the document element or an empty node.
   pugi::xml_node ParseCustomData(pugi::xml_document& doc);
 

@@ -32,24 +32,14 @@ int64_t TMemDefragToolDBStatistics::GetTotalMemory() {
   return fTotalMemory;
 }
 
-void TMemDefragToolDBStatistics::SetTotalMemory(int64_t value) {
-  ReparseIfNeeded();
-  if (value == fTotalMemory) return;
-  fTotalMemory = value;
-  SetRepack();
-}
+void TMemDefragToolDBStatistics::SetTotalMemory(int64_t value) { StoreField(fTotalMemory, value); }
 
 int64_t TMemDefragToolDBStatistics::GetFreeMemory() {
   ReparseIfNeeded();
   return fFreeMemory;
 }
 
-void TMemDefragToolDBStatistics::SetFreeMemory(int64_t value) {
-  ReparseIfNeeded();
-  if (value == fFreeMemory) return;
-  fFreeMemory = value;
-  SetRepack();
-}
+void TMemDefragToolDBStatistics::SetFreeMemory(int64_t value) { StoreField(fFreeMemory, value); }
 
 double TMemDefragToolDBStatistics::GetFragmentation() {
   ReparseIfNeeded();

@@ -99,18 +99,27 @@ int32_t PreCountFiles(std::string_view folderIn, int64_t* totalBytes, bool recur
         ProcessPendingMessages();
       };
       int64_t files = 0, dirs = 0, size = 0;
-      counter.GetFileCount(folder, files, dirs, size);
-      if (files > 0 || dirs > 0) {
+      // The search meets files only: the counter's folders are no part of the maximum.
+      if (counter.GetFileCount(folder, files, dirs, size)) {
         if (totalBytes != nullptr) *totalBytes = size;
-        return clampCount(files + dirs);
+        return clampCount(files);
       }
-      // A volume the counter cannot read is walked like a folder.
+      // No count for this volume (another format, a newer Windows), or its structures could not
+      // be read (the counter's FailReason): it is walked like a folder.
     }
   }
   CountWalk walk(totalBytes != nullptr);
   walk.walk(folder, recursive);
   if (totalBytes != nullptr) *totalBytes = walk.bytes;
   return clampCount(walk.files);
+}
+
+int64_t FolderByteTotal(std::string_view folderIn, bool recursive) {
+  const std::string folder = withBackslash(std::string(folderIn));
+  if (!platform::directoryExists(folder)) return 0;
+  CountWalk walk(true);
+  walk.walk(folder, recursive);
+  return walk.bytes;
 }
 
 // ---- TtalvoFileTool ----------------------------------------------------------------------------

@@ -418,9 +418,13 @@ using TtalvoFilesOptionsClass = std::function<std::unique_ptr<TtalvoFilesOptions
 //! Counts the files below folder (and their bytes), leaving out reparse points and the component
 //! store (Windows\WinSxs). Checks the flag "FileTool.GetFilesCount" every 25 entries and stops
 //! when it is set. A drive root other than the system drive (or any root before Windows Vista)
-//! is counted by the volume counter.
+//! is counted by the volume counter: its files (not its folders), with the volume's used bytes;
+//! a volume the counter gives no count for is walked like a folder.
 int32_t PreCountFiles(std::string_view folder, int64_t* totalBytes = nullptr,
                       bool recursive = true);
+//! The bytes of the files below folder as the pre-count's folder walk finds them, for a drive
+//! root too (never the volume's used bytes); stops at the flag "FileTool.GetFilesCount".
+int64_t FolderByteTotal(std::string_view folder, bool recursive);
 
 //! The folder lists as the search matches them (whole paths, wildcards allowed): every entry
 //! ends with a backslash, and an entry without a drive ("Windows\WinSxs", "\Windows\WinSxs")

@@ -313,6 +313,8 @@ int64_t TtalvoFilesFound::GetSizePerGroup(int32_t groupId) {
 }
 
 void TtalvoFilesFound::DoRemoveItemVisual(TtalvoItemFound* item) {
+  // The views first: when one of them refuses the deletion, the totals stay as they are.
+  TtalvoItemsFound::DoRemoveItemVisual(item);
   // Also raised when an item changes group; only a deleted item leaves the totals.
   auto* f = dynamic_cast<TtalvoFileDetails*>(item);
   if (f != nullptr && f->Destroying()) {
@@ -323,7 +325,6 @@ void TtalvoFilesFound::DoRemoveItemVisual(TtalvoItemFound* item) {
     if (f->FSelected && TotalBytesSelected > 0) TotalBytesSelected -= f->FSize;
     if (f->FChecked && TotalBytesChecked > 0) TotalBytesChecked -= f->FSize;
   }
-  TtalvoItemsFound::DoRemoveItemVisual(item);
 }
 
 int32_t TtalvoFilesFound::Compare(TtalvoFileCollectionSortBy sortBy, TtalvoFileDetails& a,
@@ -364,9 +365,11 @@ void TtalvoFilesFound::SortWith(TtalvoFileCollectionSortBy sortBy) {
 
 void TtalvoFilesFound::Sort(TtalvoFileCollectionSortBy sortBy, const TCompare& compare) {
   if (Count() < 2 || !compare) return;
-  BeginUpdate();
-  QuickSort(0, Count() - 1, sortBy, compare);
-  EndUpdate();
+  {
+    // A compare that raises leaves the list half sorted, never updating.
+    UpdateScope update(*this);
+    QuickSort(0, Count() - 1, sortBy, compare);
+  }
   FSortedBy = sortBy;
 }
 
@@ -447,7 +450,7 @@ bool TtalvoFilesFound::LoadFromBytes(std::string_view bytes) {
   }
   if (r.left() != 0) return false;
 
-  BeginUpdate();
+  UpdateScope update(*this);
   Clear();
   for (const auto& s : items) {
     TtalvoFileDetails* it = Add();
@@ -468,7 +471,6 @@ bool TtalvoFilesFound::LoadFromBytes(std::string_view bytes) {
     it->FilePath = s.path;
     it->AlternateFileName = s.altName;
   }
-  EndUpdate();
   return true;
 }
 

@@ -237,8 +237,10 @@ void TFoldersItem::SetLocation(const std::string& value) {
 
 bool TFoldersItem::GetSubFolders() {
   if (GetExternalDataObject() != nullptr) {
+    // The hosted box answers its state by name, as the text True or False.
     TtalvoVariant v = GetExternalObjectProp();
     if (const bool* b = std::get_if<bool>(&v)) return *b;
+    if (!VarIsNull(v)) return platform::iequals(VarToStr(v), "True");
   }
   return FSubFolders;
 }
@@ -263,17 +265,29 @@ std::string TFoldersItem::GetTextData(int32_t column) {
 void TFoldersItem::DoItemChanged() {
   if (FCalculating) return;
   TtalvoExtendedItemWDelay::DoItemChanged();
-  FSubFolders = GetSubFolders();
+  // The field follows the box (and the size is measured again for the new setting).
+  SetSubFolders(GetSubFolders());
 }
 
 void TFoldersItem::CalculateSize() {
   if (FCalculating) return;
   SetCancelled(kFileToolCountFlag, false);
   FCalculating = true;
+  TtalvoHostedControl* box = GetExternalDataObject();
+  if (box != nullptr) box->SetEnabled(false);
   auto* folders = Folders();
+  // The box is enabled again and the mark cleared on every way out.
+  struct Done {
+    TFoldersItem& item;
+    TtalvoHostedControl* box;
+    ~Done() {
+      item.FCalculating = false;
+      if (box != nullptr) box->SetEnabled(true);
+    }
+  } done{*this, box};
   if (folders != nullptr) folders->DoItemCalcBegin(this);
-  int64_t bytes = 0;
-  PreCountFiles(FLocation, &bytes, FSubFolders);
+  // The folder walk's own total, also for a drive root (not the volume's used bytes).
+  const int64_t bytes = FolderByteTotal(FLocation, GetSubFolders());
   FSize = GetCancelled(kFileToolCountFlag) ? -1 : bytes;
   FCalculating = false;
   if (folders != nullptr) folders->DoItemCalcEnd(this);

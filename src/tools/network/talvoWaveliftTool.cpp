@@ -100,13 +100,7 @@ bool TWaveliftToolDBStatistics::GetIsOptimized() {
   return fIsOptimized;
 }
 
-void TWaveliftToolDBStatistics::SetIsOptimized(bool value) {
-  // Text not read yet is read first, so that it cannot later overwrite the value set now.
-  ReparseIfNeeded();
-  if (value == fIsOptimized) return;
-  fIsOptimized = value;
-  SetRepack();
-}
+void TWaveliftToolDBStatistics::SetIsOptimized(bool value) { StoreField(fIsOptimized, value); }
 
 // ---- The tool -----------------------------------------------------------------------------------
 

@@ -145,9 +145,7 @@ int32_t TShortcutsCleanupToolDBStatistics::GetBrokenShortcutsCount() {
 }
 
 void TShortcutsCleanupToolDBStatistics::SetBrokenShortcutsCount(int32_t value) {
-  if (value == fBrokenShortcutsCount) return;
-  fBrokenShortcutsCount = value;
-  SetRepack();
+  StoreField(fBrokenShortcutsCount, value);
 }
 
 TtalvoVariant TShortcutsCleanupToolDBStatistics::GetPropertyByName(const std::string& name) {

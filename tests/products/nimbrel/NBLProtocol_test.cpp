@@ -51,5 +51,31 @@ TEST(NBLProtocol, RequestsAreParsedLeniently) {
   EXPECT_TRUE(ParsePageRequests("[]")->empty());
 }
 
+TEST(NBLProtocol, DeeplyNestedRequestsAreMalformed) {
+  auto nested = [](size_t depth, const std::string& inner) {
+    // A register request whose args nest: [{"type":1,"args":[[...inner...]]}] is depth + 2 deep.
+    return R"([{"type":1,"args":)" + std::string(depth, '[') + inner + std::string(depth, ']') +
+           "}]";
+  };
+  struct Case {
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {nested(kMaxRequestNesting - 2, "1"), true},
+      {nested(kMaxRequestNesting - 1, "1"), false},
+      {std::string(60000, '[') + std::string(60000, ']'), false},
+      // Brackets inside texts are no nesting, escaped quotes do not end a text.
+      {R"([{"type":1,"args":[{"querystr":"[[[[[[[[[[[[[[[[[[[[\"[[[[[[[[[[[[[[[["}]}])", true},
+      // Unbalanced closers do not make room for deeper openers.
+      {"]]]]]]]]]]]]]]]]]]]]]]" + nested(kMaxRequestNesting - 1, "1"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParsePageRequests(c.text).has_value(), c.parses) << c.text.substr(0, 80);
+  }
+  auto inText = ParsePageRequests(cases[3].text);
+  ASSERT_TRUE(inText);
+  EXPECT_EQ((*inText)[0].registration->querystr, R"([[[[[[[[[[[[[[[[[[[["[[[[[[[[[[[[[[[[)");
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -2,6 +2,9 @@
 // runs, flat lists with hosted check boxes and cell text painting.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -260,6 +263,131 @@ TEST(FoundItems, ActionsAndSignatureAndIndexErrors) {
   EXPECT_EQ(ran, item);
   EXPECT_EQ(list.UniqueCharacteristics(), TtalvoItemsFound().UniqueCharacteristics());
   EXPECT_THROW(list.Items(5), std::out_of_range);
+}
+
+//! Items with a name (column 0) and, on request, an icon.
+class Named : public TtalvoItemFound {
+ public:
+  using TtalvoItemFound::TtalvoItemFound;
+  std::string name;
+  std::string icon;
+  std::string GetTextData(int32_t column) override { return column == 0 ? name : std::string(); }
+  std::string GetIconData(int32_t /*column*/) override {
+    if (icon.empty()) throw EAbstractError();
+    return icon;
+  }
+};
+
+//! Three items a, b, c in group 0 and d in group 1.
+void fillNamed(TtalvoItemsFound& list) {
+  for (const char* n : {"a", "b", "c", "d"}) {
+    auto* item = list.AddItem<Named>();
+    item->name = n;
+    item->SetGroupID(n[0] == 'd' ? 1 : 0);
+  }
+}
+
+TEST(FoundItems, UpdateBracketSurvivesARaisingHandler) {
+  struct Case {
+    const char* what;
+    std::function<void(TtalvoItemsFound&)> arm;  // makes one handler raise
+    std::function<void(TtalvoItemsFound&)> call;
+  };
+  auto raise = [](auto&&...) { throw std::runtime_error("handler failed"); };
+  const Case cases[] = {
+      {"Add", [&](TtalvoItemsFound& l) { l.OnItemAdded = raise; },
+       [](TtalvoItemsFound& l) { l.Add(); }},
+      {"Insert", [&](TtalvoItemsFound& l) { l.OnItemAddedVisual = raise; },
+       [](TtalvoItemsFound& l) { l.Insert(0); }},
+      {"Delete", [&](TtalvoItemsFound& l) { l.OnRemoveItemVisual = raise; },
+       [](TtalvoItemsFound& l) { l.Delete(1); }},
+      {"Delete, the group's last item", [&](TtalvoItemsFound& l) { l.OnRemoveGroupVisual = raise; },
+       [](TtalvoItemsFound& l) { l.Delete(3); }},
+      {"DeleteItem", [&](TtalvoItemsFound& l) { l.OnRemoveItemVisual = raise; },
+       [](TtalvoItemsFound& l) { l.DeleteItem(1, 0, 2); }},
+      {"DeleteGroup", [&](TtalvoItemsFound& l) { l.OnRemoveGroupItem = raise; },
+       [](TtalvoItemsFound& l) { l.DeleteGroup(0); }},
+      {"RemoveDesired", [&](TtalvoItemsFound& l) { l.OnRemoveItem = raise; },
+       [](TtalvoItemsFound& l) { l.RemoveDesired(l.CanRemoveAll(), true); }},
+      {"Clear", [&](TtalvoItemsFound& l) { l.OnAllItemsClearVisual = raise; },
+       [](TtalvoItemsFound& l) { l.Clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TtalvoItemsFound list(ItemClass<Named>());
+    fillNamed(list);
+    c.arm(list);
+    EXPECT_THROW(c.call(list), std::runtime_error);
+    EXPECT_EQ(list.UpdateCount(), 0);
+    EXPECT_TRUE(list.UpdateGIDAllowed());
+    // The rows read again, and the list is as it was: a refused item left it again, a failed
+    // deletion kept its item.
+    EXPECT_EQ(list.Count(), 4);
+    EXPECT_EQ(list.GetTextItem(1, 0, 0, 0), list.ItemByVisualPos(1, 0, 0)->GetTextData(0));
+    EXPECT_FALSE(list.GetTextItem(1, 1, 0, 0).empty());
+    EXPECT_EQ(list.GetGroupCount(), 2);
+    EXPECT_EQ(list.CheckedCount(), 4);
+    EXPECT_EQ(list.GetItemCountForGroup(0), 3);
+    EXPECT_EQ(list.RemovedCount(), 0);
+    for (int32_t i = 0; i < list.Count(); ++i) EXPECT_FALSE(list.Items(i)->Destroying());
+  }
+}
+
+TEST(FoundItems, RowLookupIconsAndSubItemCounts) {
+  TtalvoItemsFound list(ItemClass<Named>());
+  fillNamed(list);
+  auto* a = list.Items(0);
+  auto* b = list.Items(1);
+  // The cached lookup follows every change of the group's order.
+  EXPECT_EQ(list.GetItemByGroup(0, 1), b);
+  list.ExchangeCache(a, b, true);
+  EXPECT_EQ(list.GetItemByGroup(0, 1), a);
+  list.Delete(list.IndexOfItem(a));
+  EXPECT_EQ(list.GetItemByGroup(0, 1), list.Items(1));
+  EXPECT_EQ(list.GetItemByGroup(7, 0), nullptr);
+  EXPECT_THROW(list.GetItemByGroup(0, 2), EAssertionFailed);
+
+  EXPECT_EQ(list.SubItemCount(0), 2);
+  EXPECT_EQ(list.SubItemCount(1), 1);
+  EXPECT_EQ(list.SubItemCount(5), 0);
+  EXPECT_EQ(list.SubItemCountByGroup(1), 1);
+  TtalvoExtendedItems flat;
+  flat.Add();
+  EXPECT_EQ(flat.SubItemCount(0), 0);
+
+  const std::string icon = "the bytes of an .ico file";
+  dynamic_cast<Named*>(b)->icon = icon;
+  EXPECT_EQ(list.Icon(1, 0, 0, 0), icon);
+  EXPECT_EQ(b->Icon(0), icon);
+  EXPECT_EQ(list.Icon(0, -1, 0, 0), "") << "group rows have no icon";
+  EXPECT_THROW(list.Icon(1, 1, 0, 0), EAbstractError) << "an item that supplies none";
+  list.BeginUpdate();
+  EXPECT_EQ(list.Icon(1, 0, 0, 0), "");
+  list.EndUpdate();
+}
+
+TEST(FoundItems, BulkLoopsRefuseAListThatShrinksUnderThem) {
+  TtalvoItemsFound list;
+  for (int i = 0; i < 4; ++i) list.Add();
+  bool once = false;
+  list.OnItemCheckedVisual = [&](TtalvoItemFound*, bool, int32_t) {
+    if (!once) {
+      once = true;
+      list.Delete(list.Count() - 1);
+      list.Delete(list.Count() - 1);
+    }
+  };
+  try {
+    list.UnCheckAll();
+    FAIL() << "a shrinking list must stop the loop";
+  } catch (const EAssertionFailed& e) {
+    EXPECT_NE(std::string(e.what()).find("Item must be within range"), std::string::npos);
+  }
+  EXPECT_EQ(list.UpdateCount(), 0);
+  int changed = 0;
+  list.OnItemChanged = [&](TtalvoItemFound*) { ++changed; };
+  list.Items(0)->SetSelected(true);
+  EXPECT_EQ(changed, 1) << "changes are no longer held back";
 }
 
 class TwoColumns : public TtalvoExtendedItems {

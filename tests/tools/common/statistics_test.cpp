@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <functional>
 #include <memory>
 
 #include "platform/machine.h"
@@ -61,6 +62,85 @@ TEST(Statistics, DatesRoundTripWhateverTheLocale) {
 
   copy.SetAvailable(false);
   EXPECT_EQ(copy.GetCount(), 0);
+}
+
+//! A record with a field of its own, kept under the root as "Extra".
+class WithExtra : public TToolDBStatistics {
+ public:
+  void LoadFromXMLNode(pugi::xml_node root) override {
+    TToolDBStatistics::LoadFromXMLNode(root);
+    if (auto node = root.child("Extra")) extra = node.text().as_int();
+  }
+  void SaveToXMLNode(pugi::xml_node root) override {
+    TToolDBStatistics::SaveToXMLNode(root);
+    root.append_child("Extra").text().set(extra);
+  }
+  int32_t GetExtra() {
+    ReparseIfNeeded();
+    return extra;
+  }
+  void SetExtra(int32_t value) { StoreField(extra, value); }
+
+ private:
+  int32_t extra = 0;
+};
+
+TEST(Statistics, CustomDataAndFieldsNeverOverwriteTheNewerOne) {
+  const std::string stored =
+      "<?xml version=\"1.0\"?><Statistics><LastDates><LastQuickAnalysis>06/15/2014 "
+      "08:30:00</LastQuickAnalysis><LastAnalysisMode>1</LastAnalysisMode></LastDates>"
+      "<Extra>7</Extra></Statistics>";
+  const TDateTime analysed = At(2014, 6, 15, 8, 30, 0);
+  const TDateTime repaired = At(2021, 3, 4, 5, 6, 7);
+  struct Case {
+    const char* what;
+    std::function<void(WithExtra&)> steps;
+    TDateTime quickAnalysis, deepRepair;
+    int32_t extra;
+  };
+  const Case cases[] = {
+      {"stored text read back at once",
+       [&](WithExtra& s) {
+         s.SetCustomData(stored);
+         EXPECT_EQ(s.GetCustomData(), stored) << "the text is not rebuilt from the defaults";
+       },
+       analysed, 0, 7},
+      {"a field set after the stored text",
+       [&](WithExtra& s) {
+         s.SetCustomData(stored);
+         s.SetLastDeepRepair(repaired);
+       },
+       analysed, repaired, 7},
+      {"a field set after the text was built",
+       [&](WithExtra& s) {
+         (void)s.GetCustomData();
+         s.SetLastDeepRepair(repaired);
+         s.SetExtra(3);
+       },
+       0, repaired, 3},
+      {"a descendant's field set after the stored text",
+       [&](WithExtra& s) {
+         s.SetCustomData(stored);
+         s.SetExtra(9);
+       },
+       analysed, 0, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WithExtra stats;
+    c.steps(stats);
+    // Read through the fields, and through the text in a second record.
+    EXPECT_EQ(stats.GetLastQuickAnalysis(), c.quickAnalysis);
+    EXPECT_EQ(stats.GetLastDeepRepair(), c.deepRepair);
+    EXPECT_EQ(stats.GetExtra(), c.extra);
+    WithExtra copy;
+    copy.SetCustomData(stats.GetCustomData());
+    EXPECT_EQ(copy.GetLastQuickAnalysis(), c.quickAnalysis);
+    EXPECT_EQ(copy.GetLastDeepRepair(), c.deepRepair);
+    EXPECT_EQ(copy.GetExtra(), c.extra);
+    EXPECT_EQ(copy.GetLastAnalysisOperationMode(),
+              c.quickAnalysis != 0 ? TOperationMode::tomQuick : TOperationMode::tomNone);
+  }
 }
 
 TEST(Statistics, ValidAnalysisWindows) {
@@ -302,6 +382,48 @@ TEST(HomePageItem, RepairCredits) {
   item.DoRepairBegin(&item);
   item.DoRepairEnd(&item);
   EXPECT_EQ(item.autoCredit, 5);
+}
+
+TEST(HomePageItem, OperationsEachCheckSuppliesAndTheirDefaults) {
+  class Described : public Item {
+   public:
+    using Item::Item;
+    std::string GetProblemTypeDetails() override { return "details"; }
+  } item(nullptr);
+  EXPECT_EQ(item.GetAutoRepairOptionDetails(), "details");
+  EXPECT_EQ(item.GetInstantRepairButtonCaption(), "");
+  EXPECT_EQ(item.GetManualRepairButtonCaption(), "");
+  EXPECT_EQ(item.GetXMLLoadIntf(), nullptr);
+  item.SetXMLLoadIntf(reinterpret_cast<IXMLLoadIntf*>(&item));
+  EXPECT_EQ(item.GetXMLLoadIntf(), nullptr) << "the base keeps no loader";
+
+  // What each check's item supplies raises the abstract error until it does.
+  const std::function<void()> supplied[] = {
+      [&] { item.GetAutoRepairOptionText(); },
+      [&] { item.GetAutoRepairEnabledText(); },
+      [&] { item.GetProblemTypeDescription(); },
+      [&] { item.GetShortResultsDescription(); },
+      [&] { item.GetRepairResultsDescription(); },
+      [&] { item.GetActionButtonType(); },
+      [&] { item.GetActualRepairCredit(); },
+      [&] { item.GetLastQuickAnalysis(); },
+      [&] { item.GetLastDeepAnalysis(); },
+      [&] { item.SetLastQuickAnalysis(1); },
+      [&] { item.SetLastDeepAnalysis(1); },
+      [&] { item.GetLastAnalysisOperationMode(); },
+      [&] { item.GetLastRepairOperationMode(); },
+      [&] { item.SetLastAnalysisOperationMode(TOperationMode::tomQuick); },
+      [&] { item.GetStatusCategory(); },
+      [&] { item.GetToolCode(); },
+      [&] { item.LoadStatistics(); },
+      [&] { item.LoadResults(TOperationMode::tomQuick, nullptr); },
+      [&] { item.SaveResults(nullptr); },
+      [&] { item.ClearResults(TOperationMode::tomQuick); },
+      [&] { item.UpdateStatisticsData(); },
+      [&] { item.SaveStatisticsData(); },
+  };
+  for (size_t i = 0; i < std::size(supplied); ++i)
+    EXPECT_THROW(supplied[i](), EAbstractError) << "operation " << i;
 }
 
 }  // namespace

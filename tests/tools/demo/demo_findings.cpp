@@ -247,6 +247,9 @@ void expectFinding(const Finding& f, const fs::path& root, const nlohmann::json&
     fs::path image = root / "images" / "D.img";
     if (f.where == "fragmented") {
       EXPECT_GE(fragments(chainOf(image, f.expect)), 2u);
+    } else if (f.where == "clean") {
+      auto r = runProgram({"fsck.fat", "-n", image.string()});
+      EXPECT_EQ(r.status, 0) << r.output;
     } else if (f.where == "lost" || f.where == "dirty") {
       auto r = runProgram({"fsck.fat", "-n", image.string()});
       EXPECT_EQ(r.status, 1) << r.output;

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 
+#include "helpers/disk/disk_fixtures.h"
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoRegistry.h"
+#include "helpers/talvoSystemInfo.h"
 #include "helpers/talvoSystemTools.h"
 #include "platform/current_machine.h"
 #include "platform/files.h"
@@ -133,6 +135,15 @@ TEST(FilesFoundTest, SortOrdersAndLeavesSingleItemAlone) {
   list.Items(1)->FileName = "A.txt";
   list.SortByFileName();
   EXPECT_EQ(list.Items(0)->FileName, "");
+  // A compare that raises leaves the list half sorted, but its rows read again.
+  EXPECT_THROW(
+      list.Sort(TtalvoFileCollectionSortBy::srt_FileSize,
+                [](TtalvoFileCollectionSortBy, TtalvoFileDetails&, TtalvoFileDetails&) -> int32_t {
+                  throw std::runtime_error("compare");
+                }),
+      std::runtime_error);
+  EXPECT_EQ(list.UpdateCount(), 0);
+  EXPECT_EQ(list.SortedBy(), TtalvoFileCollectionSortBy::srt_FileName);
 }
 
 TEST(FilesFoundTest, TableViewWritesThroughTheSetters) {
@@ -667,6 +678,84 @@ TEST_F(OptionsTest, FolderSizesAndTexts) {
   missing->SetLocation("C:\\Missing");
   EXPECT_EQ(missing->GetTextData(1), "N/A");
   EXPECT_EQ(folders.GetColumnName(2), "Include Subfolders");
+}
+
+TEST_F(OptionsTest, SubfolderBoxIsReadSavedAndReloaded) {
+  file("Sized/a", "1234");
+  file("Sized/sub/b", "12");
+  uint32_t tick = 1000;
+  SetTickSource([&] { return tick; });
+  TtalvoFilesOptions o(kKey);
+  TFoldersItem* item = o.AddFolder(TtalvoInclusionType::itInclude, "C:\\Sized", "sized", true);
+  ASSERT_NE(item, nullptr);
+  auto* box = dynamic_cast<TtalvoCheckBoxWNotify*>(item->GetExternalDataObject());
+  ASSERT_NE(box, nullptr) << "the Include Subfolders column hosts a check box";
+  // The size is measured again for each setting; the box is disabled meanwhile.
+  std::vector<bool> enabledWhileMeasuring;
+  o.SearchFolders().OnItemCalcBegin = [&](void*) {
+    enabledWhileMeasuring.push_back(box->Enabled());
+  };
+  for (bool subFolders : {true, false, true}) {
+    SCOPED_TRACE(subFolders ? "box ticked" : "box cleared");
+    tick += 600;
+    box->Toggle();
+    EXPECT_EQ(item->GetSubFolders(), subFolders);
+    EXPECT_EQ(item->Size(), subFolders ? 6 : 4);
+    EXPECT_TRUE(box->Enabled());
+    o.Save();
+    TtalvoFilesOptions back(kKey);
+    back.Load();
+    ASSERT_EQ(back.SearchFolders().Count(), 1);
+    EXPECT_EQ(back.SearchFolders().Items(0)->GetSubFolders(), subFolders);
+    EXPECT_EQ(VarToStr(back.SearchFolders().Items(0)->GetExternalObjectProp()),
+              subFolders ? "True" : "False");
+  }
+  EXPECT_EQ(enabledWhileMeasuring, (std::vector<bool>{false, false, false}));
+  SetTickSource(nullptr);
+}
+
+// A drive whose image holds three files in two folders, and whose folder (what a walk sees) one
+// five-byte file.
+TEST(FileToolVolume, PreCountTakesTheVolumesFilesAndSizesWalkTheFolder) {
+  struct Case {
+    const char* what;
+    uint32_t major, minor;
+    const char* sectorOption;
+    int32_t count;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"Windows 10: no count, the folder is walked", 10, 0, "", 1, 5},
+      {"1024-byte sectors: the counter fails, the folder is walked", 6, 1, "-S 1024", 1, 5},
+      // Last, so that the suite goes on with the template's Windows 7.
+      {"Windows 7: the volume counter's files", 6, 1, "", 3, 48LL << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::DiskMachine machine;
+    const fs::path image = machine.addImageDrive('F', "f.img", "FAT");
+    test::makeFatImage(image, 16, 32768, c.sectorOption);
+    test::populateFat(image, {"a.txt", "SUB/", "SUB/b.txt", "SUB/DEEP/", "SUB/DEEP/c.txt"});
+    machine.machine().update([&](platform::MachineState& st) {
+      st.os.major = c.major;
+      st.os.minor = c.minor;
+      st.os.build = c.major == 10 ? 19045 : 7601;
+      for (auto& d : st.drives)
+        if (d.letter == 'F') d.folder = "drives/F";
+    });
+    InitSystemInfo();
+    test::writeFile(machine.root() / "drives/F/only.txt", "12345");
+    int64_t bytes = -1;
+    EXPECT_EQ(PreCountFiles("F:\\", &bytes), c.count);
+    EXPECT_EQ(bytes, c.bytes);
+    // A folder entry's size is the walk's total, whatever the volume holds.
+    TFoldersCollection folders;
+    TFoldersItem* root = folders.Add();
+    root->SetLocation("F:\\");
+    root->SetSubFolders(true);
+    root->CalculateSize();
+    EXPECT_EQ(root->Size(), 5);
+  }
 }
 
 }  // namespace
