@@ -8,6 +8,7 @@
 #include "platform/main_loop.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "tools/network/talvoWVLToolHelper.h"
+#include "tools/startup/talvoFileInfoSettings.h"
 
 namespace nimbrel {
 
@@ -61,6 +62,17 @@ void NBLApplyInternetCheckSettings() {
   settings.ConnectivityFallbackURL = ConfigValue("connectivityFallbackURL");
   settings.ReachabilityPingHost = ConfigValue("reachabilityPingHost");
   SetInternetCheckSettings(std::move(settings));
+}
+
+void NBLApplyFileInfoSettings() {
+  TFileInfoServiceSettings settings;
+  settings.Host = ConfigValue("fileInfoServiceHost");
+  if (settings.Host.empty()) settings.Host = ConfigValue("serviceHost");
+  settings.PassPhrase = ProgramPassPhrase();
+  const int64_t timeout = ConfigInteger("fileInfoServiceTimeoutMs", 45000);
+  settings.Timeout = std::chrono::milliseconds(timeout > 0 ? timeout : 45000);
+  settings.CrowdSourceArchivePassword = ConfigValue("crowdSourceArchivePassword");
+  SetFileInfoServiceSettings(std::move(settings));
 }
 
 void NBLApplyNetworkProbeSettings() {

@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "fake_service.h"
 #include "helpers/talvoCryptTools.h"
 #include "nbl_server_test_support.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "products/nimbrel/NBLHttp.h"
+#include "support/fake_service.h"
 
 namespace nimbrel {
 namespace {

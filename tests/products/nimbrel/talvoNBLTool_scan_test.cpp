@@ -93,6 +93,7 @@ class ScanFlow : public ::testing::Test {
     TToolThreadBase::SetPausesEnabled(false);
     makers_.wavelift = nullptr;           // the network optimizer counts as not built here
     makers_.memDefrag = nullptr;          // and so does the memory optimizer
+    makers_.startupOptimizer = nullptr;   // and the startup optimizer
     makers_.securityOptimizer = nullptr;  // and the security optimizer
     makers_.registryCleaner = [this](const std::string&, bool, TLogUsageType) {
       auto tool = std::make_unique<test::FakeRegistryCleaner>();

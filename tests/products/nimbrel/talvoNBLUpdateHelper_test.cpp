@@ -6,7 +6,6 @@
 
 #include <pugixml.hpp>
 
-#include "fake_service.h"
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoCryptTools.h"
 #include "nbl_server_test_support.h"
@@ -16,6 +15,7 @@
 #include "platform/registry/registry.h"
 #include "platform/winpath.h"
 #include "products/nimbrel/NBLConfig.h"
+#include "support/fake_service.h"
 #include "support/test_support.h"
 
 namespace nimbrel {
