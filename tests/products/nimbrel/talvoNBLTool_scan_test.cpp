@@ -127,7 +127,8 @@ class ScanFlow : public ::testing::Test {
     services.makeToolFactory = factory ? factory : [this]() -> std::unique_ptr<INBLToolFactory> {
       return std::make_unique<TToolFactory>(makers_);
     };
-    services.postRequest = [this](const TNBLMessage& request, const std::string&) {
+    services.postRequest = [this](const TNBLMessage& request, const std::string&,
+                                  const TNBLCancelCheck&) {
       std::lock_guard lock(mutex_);
       posted_.push_back(request);
       return TNBLMessage{{"type", 2}};
