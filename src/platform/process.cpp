@@ -422,13 +422,19 @@ bool programExists(std::string_view program) { return lookup(program).kind != Ki
 
 // ---- Command log --------------------------------------------------------------------------
 
-std::filesystem::path commandLogPath() { return Machine::current()->runFolder() / "commands.log"; }
+namespace {
+constexpr std::string_view kCommandLogName = "commands.log";
+}  // namespace
 
-void appendCommandLog(std::string_view commandLine, std::string_view note) {
-  std::string line = timestampNow() + "\t" + oneLine(commandLine);
-  if (!note.empty()) line += "\t# " + oneLine(note);
+std::filesystem::path commandLogPath() {
+  return Machine::current()->runFolder() / std::string(kCommandLogName);
+}
+
+void appendRunLog(std::string_view fileName, const std::vector<std::string>& fields) {
+  std::string line = timestampNow();
+  for (const std::string& field : fields) line += "\t" + oneLine(field);
   line += '\n';
-  const std::filesystem::path path = commandLogPath();
+  const std::filesystem::path path = Machine::current()->runFolder() / std::string(fileName);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   // One write with O_APPEND: lines of several processes of the machine never interleave.
@@ -436,6 +442,12 @@ void appendCommandLog(std::string_view commandLine, std::string_view note) {
   if (fd < 0) return;
   writeAll(fd, line);
   ::close(fd);
+}
+
+void appendCommandLog(std::string_view commandLine, std::string_view note) {
+  std::vector<std::string> fields{std::string(commandLine)};
+  if (!note.empty()) fields.push_back("# " + std::string(note));
+  appendRunLog(kCommandLogName, fields);
 }
 
 std::vector<CommandLogEntry> readCommandLog() {

@@ -119,6 +119,10 @@ std::filesystem::path commandLogPath();
 //! Appends "<yyyy-mm-dd hh:nn:ss.zzz>\t<command line>" and, when note is given, "\t# <note>".
 //! Line breaks and tabs inside the texts become blanks, so one command is one line.
 void appendCommandLog(std::string_view commandLine, std::string_view note = {});
+//! Appends "<yyyy-mm-dd hh:nn:ss.zzz>\t" + the fields (tab-separated; line breaks become blanks)
+//! as one line to run/<fileName> of the current machine, in one write under O_APPEND, so the lines
+//! of several processes of the machine never interleave. The command log is one such file.
+void appendRunLog(std::string_view fileName, const std::vector<std::string>& fields);
 
 struct CommandLogEntry {
   std::string time;
@@ -135,6 +139,7 @@ namespace showmode {
 constexpr uint32_t Hide = 0;
 constexpr uint32_t Normal = 1;
 constexpr uint32_t Show = 5;
+constexpr uint32_t Restore = 9;
 }  // namespace showmode
 
 struct ProcessOptions {

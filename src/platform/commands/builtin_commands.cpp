@@ -3,6 +3,7 @@
 #include "platform/commands/ipconfig_command.h"
 #include "platform/commands/netsh_command.h"
 #include "platform/commands/regsvr32_command.h"
+#include "platform/commands/rundll32_command.h"
 #include "platform/commands/schtasks_command.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -112,6 +113,7 @@ void registerBuiltinCommands() {
   registerCommand("explorer", recordOnly);
   registerCommand("notepad", recordOnly);
   registerRegsvr32Command();
+  registerRundll32Command();
   registerSchtasksCommand();
   registerNetshCommand();
   registerIpconfigCommand();

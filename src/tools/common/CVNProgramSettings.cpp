@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/text.h"
+#include "platform/text_file.h"
 #include "platform/winpath.h"
 
 namespace nimbrel {
@@ -127,37 +128,6 @@ bool TtalvoChangeToolWrapper::ChangeShortcutData(std::string_view fileName,
   return true;
 }
 
-namespace {
-
-enum class TextEncoding { Ansi, Utf8, Utf8Bom, Utf16Le };
-
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    if (c < 0x80) {
-      n = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-    } else {
-      return false;
-    }
-    if (n > s.size() - i - 1) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool TtalvoChangeToolWrapper::ChangeTextFileContent(std::string_view fileName,
                                                     std::string_view oldText,
                                                     std::string_view newText,
@@ -167,31 +137,11 @@ bool TtalvoChangeToolWrapper::ChangeTextFileContent(std::string_view fileName,
   std::error_code ec;
   auto bytes = platform::readWholeFile(fileName, ec);
   if (!bytes) return false;
-  uint32_t codePage = platform::Machine::current()->state().ansiCodePage;
-
-  TextEncoding encoding = TextEncoding::Ansi;
-  std::string utf8;
-  std::string_view raw = *bytes;
-  if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") {
-    encoding = TextEncoding::Utf8Bom;
-    utf8 = std::string(raw.substr(3));
-  } else if (raw.size() >= 2 && raw.substr(0, 2) == "\xFF\xFE") {
-    encoding = TextEncoding::Utf16Le;
-    utf8 =
-        platform::utf16leToUtf8(reinterpret_cast<const uint8_t*>(raw.data()) + 2, raw.size() - 2);
-  } else {
-    bool ascii = std::all_of(raw.begin(), raw.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii && isValidUtf8(raw)) {
-      encoding = TextEncoding::Utf8;
-      utf8 = std::string(raw);
-    } else {
-      utf8 = platform::fromAnsi(raw, codePage);
-    }
-  }
+  const uint32_t codePage = platform::Machine::current()->state().ansiCodePage;
+  const platform::TextFileContent content = platform::decodeTextFile(*bytes, codePage);
 
   // Positions count the text's characters as Windows does (UTF-16 code units).
-  std::u16string text = platform::toUtf16(utf8);
+  std::u16string text = platform::toUtf16(content.text);
   std::u16string oldU = platform::toUtf16(oldText);
   std::u16string newU = platform::toUtf16(newText);
   if (oldTextPosition < 1) return false;
@@ -202,22 +152,8 @@ bool TtalvoChangeToolWrapper::ChangeTextFileContent(std::string_view fileName,
   }
   text.replace(start, oldU.size(), newU);
 
-  std::string changed = platform::toUtf8(text);
-  std::string out;
-  switch (encoding) {
-    case TextEncoding::Utf8Bom:
-      out = "\xEF\xBB\xBF" + changed;
-      break;
-    case TextEncoding::Utf8:
-      out = changed;
-      break;
-    case TextEncoding::Utf16Le:
-      out = "\xFF\xFE" + platform::utf8ToUtf16le(changed);
-      break;
-    case TextEncoding::Ansi:
-      out = platform::toAnsi(changed, codePage);
-      break;
-  }
+  const std::string out =
+      platform::encodeTextFile(platform::toUtf8(text), content.encoding, codePage);
   return !platform::writeWholeFile(fileName, out);
 }
 

@@ -1,6 +1,8 @@
 #include "tools/demo/demo_machine.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,6 +29,7 @@
 #include "platform/registry/template_hives.h"
 #include "platform/shell/shell_link.h"
 #include "platform/text.h"
+#include "platform/trust/system_store.h"
 #include "platform/winpath.h"
 #include "tools/demo/demo_browser_caches.h"
 
@@ -451,6 +455,41 @@ struct Fat32Layout {
   uint32_t clusterCount = 0;
 };
 
+//! The toolbar's publisher certificate in the user's TrustedPublisher store, as its installer
+//! put it there: self-signed, made afresh with a P-256 key that is thrown away at once.
+void addTrustedPublisher() {
+  struct Free {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(X509* x) const { X509_free(x); }
+  };
+  std::unique_ptr<EVP_PKEY, Free> key(EVP_EC_gen("P-256"));
+  std::unique_ptr<X509, Free> cert(X509_new());
+  if (!key || !cert) throw std::runtime_error("cannot make the publisher's certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x5A17C3E1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const auto add = [&](const char* field, const char* value) {
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+  };
+  add("C", "US");
+  add("O", "Toolbar Helper Ltd");
+  add("CN", "Toolbar Helper Software");
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+    throw std::runtime_error("cannot sign the publisher's certificate");
+  const int size = i2d_X509(cert.get(), nullptr);
+  std::string der(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert.get(), &out);
+  if (!platform::trust::addCertificate(platform::trust::StoreLocation::CurrentUser,
+                                       platform::trust::kStoreTrustedPublisher, der))
+    throw std::runtime_error("cannot add the publisher's certificate");
+}
+
 uint32_t rd16(const std::string& b, size_t off) {
   return static_cast<uint32_t>(static_cast<uint8_t>(b[off]) |
                                (static_cast<uint8_t>(b[off + 1]) << 8));
@@ -812,6 +851,7 @@ bool makeDemoMachine(const fs::path& root, const MakeOptions& options) {
       throw std::runtime_error(file.string() + ": " +
                                (error.empty() ? "error " + std::to_string(rc) : error));
   }
+  addTrustedPublisher();
   if (platform::flushRegistry() != 0) throw std::runtime_error("cannot write the hives");
 
   // Files, links, databases and the Recycle Bin.

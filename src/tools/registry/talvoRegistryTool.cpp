@@ -493,7 +493,8 @@ void TtalvoRegistryCleanerTool::Repair(TSelectionMode selectionMode, int32_t gro
     // Exclusions added in memory are written at once, so the next scan's reload keeps them.
     if (excludedAny) SaveSettings();
     if (associationsChanged)
-      platform::shChangeNotify(platform::shcne::AssocChanged, platform::shcnf::IdList);
+      platform::shell::changeNotify(platform::shell::shcne::AssocChanged,
+                                    platform::shell::shcnf::IdList);
     platform::flushRegistry();
     if (!IsCancelled()) RemoveStoped = Now();
   };

@@ -1,6 +1,8 @@
 #include "tools/security/talvoSecurityOptimizerCollections.h"
 
 #include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "helpers/md5.h"
@@ -9,6 +11,8 @@
 #include "helpers/talvoRegistryTools.h"
 #include "platform/machine.h"
 #include "platform/text.h"
+#include "resources/tools_security.h"
+#include "tools/common/talvoXMLDoc.h"
 
 namespace nimbrel {
 
@@ -50,6 +54,89 @@ std::string IgnoreKindKeyPath(bool permanent, std::string_view kindKey) {
   return std::string(kSecurityOptimizerKey) +
          std::string(permanent ? kIgnoreSubkey : kIgnoreSessionSubkey) + "\\" +
          std::string(kindKey);
+}
+
+// ==== Shared by the tests
+// ==========================================================================
+
+const TSecurityOptimizerSettings& SecurityOptimizerSettings() {
+  static const TSecurityOptimizerSettings settings = [] {
+    TSecurityOptimizerSettings out;
+    const auto resource = resources::tools_security().find("RCDATA", "SECOPT_SETTINGS");
+    const nlohmann::json json =
+        resource ? nlohmann::json::parse(*resource, nullptr, false) : nlohmann::json();
+    if (!json.is_object()) return out;
+    auto list = [&](const char* key) {
+      std::vector<std::string> values;
+      for (const nlohmann::json& v : json.value(key, nlohmann::json::array()))
+        if (v.is_string()) values.push_back(v.get<std::string>());
+      return values;
+    };
+    auto text = [&](const char* key) { return json.value(key, std::string()); };
+    out.StartPageDomains = list("startPageDomains");
+    out.SearchPageDomains = list("searchPageDomains");
+    out.StartPageResetURL = text("startPageResetHost") + "/";
+    out.SearchPageResetURL = text("searchPageResetHost") + "/isapi/redir.dll?prd=ie&ar=iesearch";
+    out.SearchAssistantResetURL =
+        text("searchAssistantResetHost") + "/{SUB_RFC1766}/srchasst/srchcust.htm";
+    out.SearchProviderResetURL =
+        text("searchProviderResetHost") + "/results.aspx?q={searchTerms}&src={referrer:source?}";
+    out.HostsHeaderNotice = text("hostsHeaderNotice");
+    return out;
+  }();
+  return settings;
+}
+
+std::string SecurityDwordData(uint32_t value) {
+  std::string data(4, '\0');
+  for (size_t i = 0; i < 4; ++i) data[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return data;
+}
+
+std::string SecurityStringData(std::string_view text) {
+  return platform::utf8ToUtf16le(text) + std::string(2, '\0');
+}
+
+std::optional<int32_t> ReadDwordValue(TRegistry& reg, std::string_view name) {
+  if (reg.GetDataType(name) != TRegDataType::rdInteger) return std::nullopt;
+  try {
+    return reg.ReadInteger(name);
+  } catch (const ERegistryException&) {
+    return std::nullopt;  // a DWORD of another size
+  }
+}
+
+std::optional<std::string> ReadStringValue(TtalvoRegistry& reg, std::string_view name) {
+  const TRegDataType type = reg.GetDataType(name);
+  if (type != TRegDataType::rdString && type != TRegDataType::rdExpandString) return std::nullopt;
+  try {
+    return reg.ReadString(name);
+  } catch (const ERegistryException&) {
+    return std::nullopt;
+  }
+}
+
+void AddChildText(pugi::xml_node node, const char* name, const std::string& text) {
+  if (!node) return;
+  node.append_child(name).append_child(pugi::node_pcdata).set_value(text.c_str());
+}
+
+void ReadChildText(pugi::xml_node node, const char* name, std::string& field) {
+  if (!node) return;
+  std::string text;
+  if (GetXMLChildText(node, name, text)) field = std::move(text);
+}
+
+void ReadChildInteger(pugi::xml_node node, const char* name, int32_t& field) {
+  std::string text;
+  ReadChildText(node, name, text);
+  std::string_view digits = platform::trimText(text);
+  if (digits.empty()) return;
+  int32_t value = 0;
+  const char* begin = digits.data();
+  if (digits.front() == '+') ++begin;
+  const auto [end, ec] = std::from_chars(begin, digits.data() + digits.size(), value);
+  if (ec == std::errc() && end == digits.data() + digits.size()) field = value;
 }
 
 // ==== TtalvoSecurityHoleTest

@@ -27,6 +27,7 @@
 
 #include <pugixml.hpp>
 
+#include "helpers/talvoRegistryTools.h"
 #include "tools/common/CVNProgramSettings.h"
 #include "tools/common/talvoBaseCollections.h"
 #include "tools/common/talvoExtendedCollections.h"
@@ -76,6 +77,47 @@ std::optional<TSecurityTestGroup> SecurityTestGroupFromId(int32_t groupId);
 const std::string& TestStatusName(TTestStatus status);
 //! The HKCU key of a kind's permanent or session ignore flags.
 std::string IgnoreKindKeyPath(bool permanent, std::string_view kindKey);
+
+// ---- Shared by the tests ----------------------------------------------------------------------
+
+//! The build's settings of the tests (data/tools/security/security-settings.json, built in): the
+//! default start- and search-page domains, the addresses the page repairs write, and the line of
+//! the hosts file's header that names the maker's site.
+struct TSecurityOptimizerSettings {
+  std::vector<std::string> StartPageDomains;
+  std::vector<std::string> SearchPageDomains;
+  std::string StartPageResetURL;
+  std::string SearchPageResetURL;       //!< the "Search Page" and "Default_Search_URL" default
+  std::string SearchAssistantResetURL;  //!< the "CustomizeSearch" and "SearchAssistant" default
+  std::string SearchProviderResetURL;   //!< the default search scope's "URL"
+  std::string HostsHeaderNotice;
+};
+const TSecurityOptimizerSettings& SecurityOptimizerSettings();
+
+//! The bytes of a REG_DWORD.
+std::string SecurityDwordData(uint32_t value);
+//! The bytes of a REG_SZ or REG_EXPAND_SZ: UTF-16LE with its terminating zero.
+std::string SecurityStringData(std::string_view text);
+//! A value of the registry object's current key: a REG_DWORD, or a REG_SZ / REG_EXPAND_SZ
+//! trimmed; nullopt when the value is missing or of another type.
+std::optional<int32_t> ReadDwordValue(TRegistry& reg, std::string_view name);
+std::optional<std::string> ReadStringValue(TtalvoRegistry& reg, std::string_view name);
+//! A finding's field as a child element of its TestSpecificData node (nothing for no node).
+void AddChildText(pugi::xml_node node, const char* name, const std::string& text);
+//! The text of a child element into field when the child exists (GetXMLChildText).
+void ReadChildText(pugi::xml_node node, const char* name, std::string& field);
+//! The text of a child element as a 32-bit integer (strict: digits with an optional sign, in
+//! range); field is left alone otherwise.
+void ReadChildInteger(pugi::xml_node node, const char* name, int32_t& field);
+
+//! source as a finding of the same class as self (a kind's Assign copies its fields from it);
+//! nullptr for another class or for self itself.
+template <typename T>
+const T* SameKind(const TtalvoItemFound& source, const T& self) {
+  const auto* other = dynamic_cast<const T*>(&source);
+  return other != nullptr && other != &self && other->ClassName() == self.ClassName() ? other
+                                                                                      : nullptr;
+}
 
 // ---- Events (Sender is the object that fires) ------------------------------------------------
 

@@ -15,12 +15,6 @@ namespace {
 
 constexpr uint32_t kRegDword = 4;
 
-std::string DwordData(uint32_t value) {
-  std::string data(4, '\0');
-  for (size_t i = 0; i < 4; ++i) data[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return data;
-}
-
 //! A handle of the Service Control Manager, closed with its owner.
 struct ScHandle {
   svc::SC_HANDLE h = 0;
@@ -96,8 +90,8 @@ void TtalvoSecurityHoleTest_WindowsServiceRunning::PerformTest() {
 
 bool TtalvoSecurityHoleTest_WindowsServiceRunning::WriteStartType(uint32_t startType) {
   return ProgramSettings().ChangeTool().ChangeRegistryValueData(
-      HKEY_LOCAL_MACHINE, SecurityServiceKey(ServiceName), "Start", kRegDword, DwordData(startType),
-      IsWindows64Bit());
+      HKEY_LOCAL_MACHINE, SecurityServiceKey(ServiceName), "Start", kRegDword,
+      SecurityDwordData(startType), IsWindows64Bit());
 }
 
 void TtalvoSecurityHoleTest_WindowsServiceRunning::FlagRestart(TtalvoSecurityProblemItem& problem) {
@@ -261,8 +255,9 @@ void TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates::RepairProblem(
   const int32_t options = ReadAUOptions();
   if (options >= 2 && options <= 4) return;
   PointChangeTool();
-  ProgramSettings().ChangeTool().ChangeRegistryValueData(
-      HKEY_LOCAL_MACHINE, kAutoUpdateKey, "AUOptions", kRegDword, DwordData(2), IsWindows64Bit());
+  ProgramSettings().ChangeTool().ChangeRegistryValueData(HKEY_LOCAL_MACHINE, kAutoUpdateKey,
+                                                         "AUOptions", kRegDword,
+                                                         SecurityDwordData(2), IsWindows64Bit());
 }
 
 }  // namespace nimbrel

@@ -15,6 +15,10 @@
 #include "tools/common/talvoCVNHomePageCollectionBase.h"
 #include "tools/common/talvoExtendedCollections.h"
 #include "tools/common/talvoXMLDoc.h"
+#include "tools/security/talvoSecurityOptimizerCollections_FileTypes.h"
+#include "tools/security/talvoSecurityOptimizerCollections_IE.h"
+#include "tools/security/talvoSecurityOptimizerCollections_Network.h"
+#include "tools/security/talvoSecurityOptimizerCollections_Publishers.h"
 #include "tools/security/talvoSecurityOptimizerCollections_Services.h"
 
 namespace nimbrel {
@@ -35,6 +39,9 @@ TSecOptRepairWindowHook& repairWindowHook() {
 constexpr std::string_view kAutoRepairCredit = "AutoRepairCredit";
 constexpr std::string_view kManualRepairCredit = "ManualRepairCredit";
 constexpr std::string_view kLastScanDate = "LastScanDate";
+constexpr std::string_view kAntiMalwareKey = "\\SOFTWARE\\Malwarebytes' Anti-Malware";
+constexpr std::string_view kAntiMalwareWow64Key =
+    "\\SOFTWARE\\Wow6432Node\\Malwarebytes' Anti-Malware";
 
 //! The finding classes a stored row may name, in the order the factory compares them.
 const std::vector<std::pair<std::string_view, TItemFactory>>& ProblemItemClasses() {
@@ -45,8 +52,35 @@ const std::vector<std::pair<std::string_view, TItemFactory>>& ProblemItemClasses
        ItemClass<TtalvoSecurityProblemItem_WindowsServiceNotRunning>()},
       {"TtalvoSecurityProblemItem_WindowsServiceRunning",
        ItemClass<TtalvoSecurityProblemItem_WindowsServiceRunning>()},
-      // The kinds of the Internet Explorer, trusted-publisher, network-hardening and file-type
-      // tests join this table with their tests.
+      {"TtalvoSecurityProblemItem_IETrustedSite",
+       ItemClass<TtalvoSecurityProblemItem_IETrustedSite>()},
+      {"TtalvoSecurityProblemItem_IEStartPage", ItemClass<TtalvoSecurityProblemItem_IEStartPage>()},
+      {"TtalvoSecurityProblemItem_IESearchPage",
+       ItemClass<TtalvoSecurityProblemItem_IESearchPage>()},
+      {"TtalvoSecurityProblemItem_HostsFileRedirection",
+       ItemClass<TtalvoSecurityProblemItem_HostsFileRedirection>()},
+      {"TtalvoSecurityProblemItem_TrustedPublisher",
+       ItemClass<TtalvoSecurityProblemItem_TrustedPublisher>()},
+      {"TtalvoSecurityProblemItem_TrustedPublisherX509",
+       ItemClass<TtalvoSecurityProblemItem_TrustedPublisherX509>()},
+      {"TtalvoSecurityProblemItem_TrustedPublisherReg",
+       ItemClass<TtalvoSecurityProblemItem_TrustedPublisherReg>()},
+      {"TtalvoSecurityProblemItem_NoAntivirus", ItemClass<TtalvoSecurityProblemItem_NoAntivirus>()},
+      {"TtalvoSecurityProblemItem_NoFirewall", ItemClass<TtalvoSecurityProblemItem_NoFirewall>()},
+      {"TtalvoSecurityProblemItem_NullSession", ItemClass<TtalvoSecurityProblemItem_NullSession>()},
+      {"TtalvoSecurityProblemItem_RegSynAttackProtect",
+       ItemClass<TtalvoSecurityProblemItem_RegSynAttackProtect>()},
+      {"TtalvoSecurityProblemItem_RegEnableDeadGWDetect",
+       ItemClass<TtalvoSecurityProblemItem_RegEnableDeadGWDetect>()},
+      {"TtalvoSecurityProblemItem_RegKeepAliveTime",
+       ItemClass<TtalvoSecurityProblemItem_RegKeepAliveTime>()},
+      {"TtalvoSecurityProblemItem_RegEnablePMTUDiscovery",
+       ItemClass<TtalvoSecurityProblemItem_RegEnablePMTUDiscovery>()},
+      {"TtalvoSecurityProblemItem_RegNoNameReleaseOnDemand",
+       ItemClass<TtalvoSecurityProblemItem_RegNoNameReleaseOnDemand>()},
+      {"TtalvoSecurityProblemItem_ExeFileType", ItemClass<TtalvoSecurityProblemItem_ExeFileType>()},
+      {"TtalvoSecurityProblemItem_IESecurityZone",
+       ItemClass<TtalvoSecurityProblemItem_IESecurityZone>()},
   };
   return classes;
 }
@@ -265,11 +299,26 @@ void TtalvoSecurityOptimizerTool::RegisterTests() {
     add(SecurityTestClass<TtalvoSecurityHoleTest_WindowsServiceRunning_Messenger>(),
         G::stg_WindowsServices);
   }
-  // Registered next, in this order, once they are built: the four Internet Explorer zones
-  // (Internet, Local Intranet, Trusted Sites, Restricted Sites), trusted sites, trusted
-  // publishers, start page, search page (stg_InternetExplorer); null sessions, denial of
-  // service, the hosts file (stg_NetworkSettings); executable file types
-  // (stg_FileAssociations, not when the anti-malware product's key exists).
+  add(SecurityTestClass<TtalvoSecurityHoleTest_IESecurityZone_Internet>(), G::stg_InternetExplorer);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_IESecurityZone_LocalIntranet>(),
+      G::stg_InternetExplorer);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_IESecurityZone_TrustedSites>(),
+      G::stg_InternetExplorer);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_IESecurityZone_RestrictedSites>(),
+      G::stg_InternetExplorer);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_IETrustedSites>(), G::stg_InternetExplorer);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_IETrustedPublishers>(), G::stg_InternetExplorer);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_IEStartPage>(), G::stg_InternetExplorer);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_IESearchPage>(), G::stg_InternetExplorer);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_NullSession>(), G::stg_NetworkSettings);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_DOSAttack>(), G::stg_NetworkSettings);
+  add(SecurityTestClass<TtalvoSecurityHoleTest_HostsFileRedirection>(), G::stg_NetworkSettings);
+  // Not with the anti-malware product, which guards the file types itself.
+  const bool antiMalware =
+      RegistryKeyExists(HKEY_LOCAL_MACHINE, kAntiMalwareKey, false) ||
+      (IsWindows64Bit() && RegistryKeyExists(HKEY_LOCAL_MACHINE, kAntiMalwareWow64Key, false));
+  if (!antiMalware)
+    add(SecurityTestClass<TtalvoSecurityHoleTest_ExeFileTypes>(), G::stg_FileAssociations);
 }
 
 TtalvoSecurityOptimizerTool::~TtalvoSecurityOptimizerTool() {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "platform/files.h"
 #include "platform/shell/shell_link.h"
 #include "platform/text.h"
+#include "platform/trust/certificate_store.h"
+#include "platform/trust/system_store.h"
 #include "platform/winpath.h"
 #include "support/test_support.h"
 #include "tools/demo/demo_machine.h"
@@ -155,6 +158,41 @@ size_t fragments(const std::vector<uint32_t>& chain) {
   return n;
 }
 
+namespace {
+
+//! The subjects' common names of the certificates of one store location ("HKCU\<store>" or
+//! "HKLM\<store>").
+std::vector<std::string> storeCommonNames(const std::string& where) {
+  const bool machine = where.rfind("HKLM", 0) == 0;
+  const trust::StoreKey key = trust::storeKeyOf(
+      machine ? trust::StoreLocation::LocalMachine : trust::StoreLocation::CurrentUser,
+      where.substr(5));
+  std::vector<std::string> names;
+  RegKeyHandle folder;
+  if (regOpenKey(key.root, key.path + "\\Certificates", 0, keyaccess::Read | keyaccess::Wow64_64Key,
+                 folder.put()) != 0)
+    return names;
+  std::vector<std::string> thumbprints;
+  regEnumKeys(folder.get(), thumbprints);
+  for (const std::string& thumbprint : thumbprints) {
+    RegKeyHandle element;
+    if (regOpenKey(folder.get(), thumbprint, 0, keyaccess::Read | keyaccess::Wow64_64Key,
+                   element.put()) != 0)
+      continue;
+    RegValue blob;
+    if (regQueryValue(element.get(), "Blob", blob) != 0) continue;
+    auto der = trust::serializedProperty(blob.data, trust::kCertPropCertificate);
+    auto cert = der ? trust::X509Certificate::fromDer(*der) : std::nullopt;
+    if (!cert) continue;
+    for (const std::string& cn :
+         trust::X509Certificate::values(cert->subject(), trust::NameAttribute::CommonName))
+      names.push_back(cn);
+  }
+  return names;
+}
+
+}  // namespace
+
 void expectFinding(const Finding& f, const fs::path& root, const nlohmann::json& state) {
   SCOPED_TRACE(f.check + " | " + f.kind + " | " + f.where + " | " + f.expect);
   if (f.kind == "file") {
@@ -184,6 +222,10 @@ void expectFinding(const Finding& f, const fs::path& root, const nlohmann::json&
       ASSERT_TRUE(v);
       EXPECT_EQ(valueText(*v), f.expect.substr(eq + 1));
     }
+  } else if (f.kind == "certificate" || f.kind == "nocertificate") {
+    const std::vector<std::string> names = storeCommonNames(f.where);
+    EXPECT_EQ(std::find(names.begin(), names.end(), f.expect) != names.end(),
+              f.kind == "certificate");
   } else if (f.kind == "nokey") {
     HKEY k = 0;
     EXPECT_NE(regOpenKey(f.where.rfind("HKLM", 0) == 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,

@@ -7,6 +7,7 @@
 
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/shell/shell_notify.h"
 #include "registry_test_support.h"
 #include "tools/common/talvoCVNHomePageCollectionBase.h"
 #include "tools/registry/talvoRegistryTool.h"
@@ -30,10 +31,7 @@ const char* const kProblems = R"reg([HKEY_CURRENT_USER\SOFTWARE\OldVendor]
 )reg";
 
 size_t ShellNotifications() {
-  const auto log = platform::readCommandLog();
-  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const auto& entry) {
-    return entry.commandLine == "SHChangeNotify SHCNE_ASSOCCHANGED SHCNF_IDLIST";
-  }));
+  return platform::shell::changeNotifyCount(platform::shell::shcne::AssocChanged);
 }
 
 TEST(RegistryCleanerTool, TheBareTemplateMachineHasNoRegistryProblem) {

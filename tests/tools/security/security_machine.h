@@ -8,15 +8,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoRegistryTools.h"
 #include "platform/current_machine.h"
 #include "platform/registry/registry.h"
 #include "platform/registry_dword.h"
+#include "platform/text.h"
 #include "tools/security/talvoSecurityOptimizerTool.h"
 
 namespace nimbrel::test {
@@ -115,12 +118,69 @@ class SecurityMachine : public ::testing::Test {
     if (!key.empty() && key.front() == '\\') key.remove_prefix(1);
     return RegistryDword(root, key, name);
   }
+  //! A value of the current machine (64-bit view; a leading backslash of the key is dropped)
+  //! as it is stored: its type and bytes; nullopt when missing.
+  std::optional<platform::RegValue> RawValue(HKEY root, std::string_view key,
+                                             std::string_view name) {
+    if (!key.empty() && key.front() == '\\') key.remove_prefix(1);
+    platform::RegKeyHandle handle;
+    if (platform::regOpenKey(root, key, 0,
+                             platform::keyaccess::QueryValue | platform::keyaccess::Wow64_64Key,
+                             handle.put()) != platform::regerr::Success)
+      return std::nullopt;
+    platform::RegValue v;
+    if (platform::regQueryValue(handle.get(), name, v) != platform::regerr::Success)
+      return std::nullopt;
+    return v;
+  }
+  //! A REG_SZ or REG_EXPAND_SZ as text (its terminating zero dropped).
+  std::optional<std::string> RegText(HKEY root, std::string_view key, std::string_view name) {
+    auto v = RawValue(root, key, name);
+    if (!v || (v->type != platform::regtype::Sz && v->type != platform::regtype::ExpandSz))
+      return std::nullopt;
+    std::string text =
+        platform::utf16leToUtf8(reinterpret_cast<const uint8_t*>(v->data.data()), v->data.size());
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
+  }
   //! A user flag below the security optimizer's key.
   std::optional<uint32_t> UserFlag(std::string_view subkey, std::string_view name) {
     return Dword(HKEY_CURRENT_USER, std::string(kSecurityOptimizerKey) + std::string(subkey), name);
   }
 
   CurrentMachine machine_;
+};
+
+//! Tests of one class each, with their own two problem lists.
+class SecurityTestsMachine : public SecurityMachine {
+ protected:
+  template <typename T>
+  T& Make() {
+    tests_.push_back(std::make_unique<T>(&problems_, &ignored_));
+    return static_cast<T&>(*tests_.back());
+  }
+  //! Runs the test afresh: the findings of its problem list.
+  std::vector<TtalvoSecurityProblemItem*> Run(TtalvoSecurityHoleTest& test) {
+    problems_.Clear();
+    ignored_.Clear();
+    test.Include = true;
+    test.InitializeTest(false);
+    test.PerformTest();
+    EXPECT_EQ(test.Status(), TTestStatus::tsCompleted);
+    std::vector<TtalvoSecurityProblemItem*> found;
+    for (int32_t i = 0; i < problems_.Count(); ++i) found.push_back(problems_.GetItem(i));
+    return found;
+  }
+  template <typename T>
+  T* Only(TtalvoSecurityHoleTest& test) {
+    auto found = Run(test);
+    EXPECT_LE(found.size(), 1u);
+    return found.empty() ? nullptr : dynamic_cast<T*>(found.front());
+  }
+
+  TtalvoSecurityProblemItems problems_;
+  TtalvoSecurityProblemItems ignored_;
+  std::vector<std::unique_ptr<TtalvoSecurityHoleTest>> tests_;
 };
 
 }  // namespace nimbrel::test

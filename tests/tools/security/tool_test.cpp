@@ -34,13 +34,6 @@ void OnlyFakes(TtalvoSecurityOptimizerTool& tool) {
   }
 }
 
-std::vector<std::string> TestClasses(TtalvoSecurityOptimizerTool& tool) {
-  std::vector<std::string> names;
-  for (int32_t i = 0; i < tool.TestItems().Count(); ++i)
-    names.push_back(tool.TestItems().Test(i)->ClassName());
-  return names;
-}
-
 //! A stored row, as the change-tracking store would hand it to the factory.
 class StoredRow : public IDBRowValuesEnumerator {
  public:
@@ -58,21 +51,70 @@ class StoredRow : public IDBRowValuesEnumerator {
   std::string itemClass_, testClass_;
 };
 
-TEST_F(Tool, RegistersTheServiceTestsByWindowsVersion) {
-  const std::vector<std::string> seven = {
-      "TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates",
-      "TtalvoSecurityHoleTest_WindowsServiceRunning_RemoteRegistry"};
-  EXPECT_EQ(TestClasses(*MakeTool()), seven);
-  SetVersion(5, 1);
-  std::vector<std::string> xp = seven;
-  xp.push_back("TtalvoSecurityHoleTest_WindowsServiceRunning_Messenger");
-  auto tool = MakeTool();
-  EXPECT_EQ(TestClasses(*tool), xp);
-  for (int32_t i = 0; i < tool->TestItems().Count(); ++i) {
-    EXPECT_EQ(tool->TestItems().Test(i)->TestIndex, i);
-    EXPECT_EQ(tool->TestItems().Test(i)->TestGroup, TSecurityTestGroup::stg_WindowsServices);
+TEST_F(Tool, RegistersTheTestsInOrderByWindowsVersion) {
+  using G = TSecurityTestGroup;
+  const std::vector<std::pair<std::string, G>> seven = {
+      {"TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates", G::stg_WindowsServices},
+      {"TtalvoSecurityHoleTest_WindowsServiceRunning_RemoteRegistry", G::stg_WindowsServices},
+      {"TtalvoSecurityHoleTest_IESecurityZone_Internet", G::stg_InternetExplorer},
+      {"TtalvoSecurityHoleTest_IESecurityZone_LocalIntranet", G::stg_InternetExplorer},
+      {"TtalvoSecurityHoleTest_IESecurityZone_TrustedSites", G::stg_InternetExplorer},
+      {"TtalvoSecurityHoleTest_IESecurityZone_RestrictedSites", G::stg_InternetExplorer},
+      {"TtalvoSecurityHoleTest_IETrustedSites", G::stg_InternetExplorer},
+      {"TtalvoSecurityHoleTest_IETrustedPublishers", G::stg_InternetExplorer},
+      {"TtalvoSecurityHoleTest_IEStartPage", G::stg_InternetExplorer},
+      {"TtalvoSecurityHoleTest_IESearchPage", G::stg_InternetExplorer},
+      {"TtalvoSecurityHoleTest_NullSession", G::stg_NetworkSettings},
+      {"TtalvoSecurityHoleTest_DOSAttack", G::stg_NetworkSettings},
+      {"TtalvoSecurityHoleTest_HostsFileRedirection", G::stg_NetworkSettings},
+      {"TtalvoSecurityHoleTest_ExeFileTypes", G::stg_FileAssociations},
+  };
+  auto classesAndGroups = [](TtalvoSecurityOptimizerTool& tool) {
+    std::vector<std::pair<std::string, G>> out;
+    for (int32_t i = 0; i < tool.TestItems().Count(); ++i) {
+      EXPECT_EQ(tool.TestItems().Test(i)->TestIndex, i);
+      out.emplace_back(tool.TestItems().Test(i)->ClassName(), tool.TestItems().Test(i)->TestGroup);
+    }
+    return out;
+  };
+  auto quick = [](TtalvoSecurityOptimizerTool& tool) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < tool.TestItems().Count(); ++i)
+      if (tool.TestItems().Test(i)->QuickTest) names.push_back(tool.TestItems().Test(i)->TestName);
+    return names;
+  };
+  {
+    auto tool = MakeTool();
+    EXPECT_EQ(classesAndGroups(*tool), seven);
+    EXPECT_EQ(quick(*tool), (std::vector<std::string>{
+                                "Windows Automatic Updates", "Windows Remote Registry Service",
+                                "Web Content Zone Security Settings - Internet",
+                                "Web Content Zone Security Settings - Local Intranet",
+                                "Web Content Zone Security Settings - Trusted Sites",
+                                "Web Content Zone Security Settings - Restricted Sites",
+                                "Trusted Sites", "Trusted Publishers", "Hosts File Redirections"}));
   }
-  EXPECT_EQ(tool->TestStatusItems().Count(), 3);
+
+  {
+    SetVersion(5, 1);
+    std::vector<std::pair<std::string, G>> xp = seven;
+    xp.insert(xp.begin() + 2,
+              {"TtalvoSecurityHoleTest_WindowsServiceRunning_Messenger", G::stg_WindowsServices});
+    auto tool = MakeTool();
+    EXPECT_EQ(classesAndGroups(*tool), xp);
+    EXPECT_EQ(tool->TestStatusItems().Count(), 15);
+  }
+
+  // The anti-malware product guards the file types itself; on 64-bit Windows its 32-bit key
+  // is enough.
+  SetVersion(6, 1);
+  Import(
+      "Windows Registry Editor Version 5.00\r\n\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\Malwarebytes' Anti-Malware]\r\n");
+  auto tool = MakeTool();
+  std::vector<std::pair<std::string, G>> without = seven;
+  without.pop_back();
+  EXPECT_EQ(classesAndGroups(*tool), without);
   EXPECT_EQ(tool->GetRealToolID(), 18);
   EXPECT_EQ(tool->GetDuration(true, false, false, false), 5);
 }
@@ -81,7 +123,8 @@ TEST_F(Tool, PassPositionsWithAndWithoutRepairAfterEachTest) {
   for (bool repair : {false, true}) {
     SCOPED_TRACE(repair);
     auto tool = MakeTool();
-    for (int i = 0; i < 10; ++i) AddFakeTest(*tool, "T" + std::to_string(i), {});
+    OnlyFakes(*tool);
+    for (int i = 0; i < 12; ++i) AddFakeTest(*tool, "T" + std::to_string(i), {});
     int32_t max = -1;
     tool->OnTestingBegin = [&] { max = tool->PosOverallMax; };
     tool->StartQuickOptimization(repair);
@@ -271,7 +314,19 @@ TEST_F(Tool, StoredRowsFindTheirTestByClassName) {
        "TtalvoSecurityHoleTest_WindowsServiceRunning_Messenger",
        "TtalvoSecurityProblemItem_WindowsServiceRunning", nullptr},
       {6, "TtalvoSecurityProblemItem_NoAntivirus", "TtalvoSecurityHoleTest_Antivirus",
-       "TtalvoSecurityProblemItem", nullptr},
+       "TtalvoSecurityProblemItem_NoAntivirus", nullptr},
+      // On Windows 7 the null-session test is the eleventh registered (Messenger is absent).
+      {6, "TtalvoSecurityProblemItem_NullSession", "TtalvoSecurityHoleTest_NullSession",
+       "TtalvoSecurityProblemItem_NullSession", "TtalvoSecurityHoleTest_NullSession"},
+      {6, "TtalvoSecurityProblemItem_IESecurityZone",
+       "TtalvoSecurityHoleTest_IESecurityZone_Internet", "TtalvoSecurityProblemItem_IESecurityZone",
+       "TtalvoSecurityHoleTest_IESecurityZone_Internet"},
+      {6, "TtalvoSecurityProblemItem_TrustedPublisherReg",
+       "TtalvoSecurityHoleTest_IETrustedPublishers",
+       "TtalvoSecurityProblemItem_TrustedPublisherReg",
+       "TtalvoSecurityHoleTest_IETrustedPublishers"},
+      {6, "TtalvoSecurityProblemItem_RegEnablePMTUDiscovery", "TtalvoSecurityHoleTest_DOSAttack",
+       "TtalvoSecurityProblemItem_RegEnablePMTUDiscovery", "TtalvoSecurityHoleTest_DOSAttack"},
       {6, "TtalvoSecurityProblemItem_WindowsServiceNotRunning", "", "TtalvoSecurityProblemItem",
        nullptr},
   };
@@ -480,12 +535,25 @@ TEST_F(Tool, DetailTextsSumUpEachTest) {
 
   std::vector<std::string> lines = {"old"};
   tool->GetRepairDetails(&lines, true);
+  auto NotTested = [](const std::string& name, int help) {
+    return "<IMG src=\"idx:1\" align=\"middle\">&nbsp;" + name + "&nbsp;&nbsp;<A href=\"" +
+           std::to_string(help) + "\">More Info</A><IND x=\"300\"><B>Not Tested</B>";
+  };
   const std::vector<std::string> expected = {
       "<B>Test Name</B><IND x=\"300\"><B>Status</B><HR>",
       "<IMG src=\"idx:1\" align=\"middle\">&nbsp;Windows Automatic Updates&nbsp;&nbsp;<A "
       "href=\"258\">More Info</A><IND x=\"300\"><B>Not Tested</B>",
       "<IMG src=\"idx:1\" align=\"middle\">&nbsp;Windows Remote Registry Service&nbsp;&nbsp;<A "
       "href=\"260\">More Info</A><IND x=\"300\"><B>Not Tested</B>",
+      // The zone tests have no line.
+      NotTested("Trusted Sites", 250),
+      NotTested("Trusted Publishers", 256),
+      NotTested("Default Home Page", 246),
+      NotTested("Default Search Page", 246),
+      NotTested("Null Sessions", 254),
+      NotTested("Denial of Service Attack", 247),
+      NotTested("Hosts File Redirections", 249),
+      NotTested("Dangerous File Types", 243),
       "<P><IMG src=\"idx:0\" align=\"middle\">&nbsp;Passed&nbsp;&nbsp;<A href=\"7\">More "
       "Info</A><IND x=\"300\"><FONT color=\"clBlue\"><B>Passed</B></FONT></P>",
       "<P><IMG src=\"idx:2\" align=\"middle\">&nbsp;Failed&nbsp;&nbsp;<A href=\"-1\">More "
@@ -500,10 +568,10 @@ TEST_F(Tool, DetailTextsSumUpEachTest) {
   EXPECT_EQ(lines, expected);
 
   tool->GetConfirmationDetails(&lines, true);
-  ASSERT_EQ(lines.size(), 9u);
-  EXPECT_NE(lines[7].find("<B>Failed</B>"), std::string::npos)
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_NE(lines[15].find("<B>Failed</B>"), std::string::npos)
       << "a confirmation never says repaired";
-  EXPECT_EQ(lines[8], "<P><IND x=\"300\"><FONT size=\"7\">1 problem found</FONT></P>");
+  EXPECT_EQ(lines[16], "<P><IND x=\"300\"><FONT size=\"7\">1 problem found</FONT></P>");
   tool->GetConfirmationDetails(nullptr, true);
 }
 

@@ -1,0 +1,219 @@
+// The network hardening tests of group stg_NetworkSettings: anonymous ("null") sessions that the
+// local security authority allows, TCP/IP and NetBIOS parameters that weaken the system against
+// denial-of-service attacks, and hosts-file lines that send host names to foreign addresses.
+// Also the two suggestion kinds (no antivirus, no firewall) that stored results may hold.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/talvoSystemInfo.h"
+#include "tools/security/talvoSecurityOptimizerCollections.h"
+
+namespace nimbrel {
+
+inline constexpr std::string_view kLsaKey = "\\SYSTEM\\CurrentControlSet\\Control\\Lsa";
+inline constexpr std::string_view kTcpipParametersKey =
+    "\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+inline constexpr std::string_view kNetBTParametersKey =
+    "\\SYSTEM\\CurrentControlSet\\Services\\NetBT\\Parameters";
+//! What a commented-out hosts line begins with.
+inline constexpr std::string_view kHostsCommentPrefix = "#Corvane: ";
+
+// ---- Hosts lines ------------------------------------------------------------------------------
+
+//! A hosts line taken apart: the address (the trimmed line up to its first blank or tab) and the
+//! host name (the rest, trimmed, up to a "#"). nullopt for an empty line and a comment.
+struct THostsEntry {
+  std::string IPAddress;
+  std::string HostName;
+};
+std::optional<THostsEntry> ParseHostsLine(std::string_view line);
+//! Whether an address points at this machine or the local network: 127.0.0.1, 10.*, 192.168.*,
+//! 172.16.* to 172.31.*, and from Windows Vista on ::1*. Every other address ("0.0.0.0" too) is a
+//! redirection.
+bool IsLocalHostsAddress(std::string_view address, bool vistaOrLater);
+//! The five framed lines (and an empty one) put before a repaired hosts file's first line, each
+//! ended by lineEnd.
+std::string HostsFileHeader(std::string_view lineEnd);
+//! Comments out one line of a hosts file: the line equal to line, line lineNo (1-based) when it
+//! is, else the first such; it becomes kHostsCommentPrefix + line, the file keeping its line
+//! ends and encoding. The first time, the header goes before the first line. False (the file
+//! unchanged) when the file or the line is not there.
+bool CommentOutHostsLine(const std::string& fileName, std::string_view line, int32_t lineNo);
+
+// ---- Findings ---------------------------------------------------------------------------------
+
+//! The kinds without fields: their ignore flags are the default values of their kind keys.
+class TtalvoSecurityProblemItem_NullSession final : public TtalvoSecurityProblemItem {
+ public:
+  explicit TtalvoSecurityProblemItem_NullSession(TtalvoItemsFound* collection);
+  std::string ClassName() const override { return "TtalvoSecurityProblemItem_NullSession"; }
+  static constexpr std::string_view kKindKey = "NullSession";
+  std::string KindKey() const override { return std::string(kKindKey); }
+};
+
+class TtalvoSecurityProblemItem_RegSynAttackProtect final : public TtalvoSecurityProblemItem {
+ public:
+  explicit TtalvoSecurityProblemItem_RegSynAttackProtect(TtalvoItemsFound* collection);
+  std::string ClassName() const override { return "TtalvoSecurityProblemItem_RegSynAttackProtect"; }
+  static constexpr std::string_view kKindKey = "RegSynAttackProtect";
+  std::string KindKey() const override { return std::string(kKindKey); }
+};
+
+class TtalvoSecurityProblemItem_RegEnableDeadGWDetect final : public TtalvoSecurityProblemItem {
+ public:
+  explicit TtalvoSecurityProblemItem_RegEnableDeadGWDetect(TtalvoItemsFound* collection);
+  std::string ClassName() const override {
+    return "TtalvoSecurityProblemItem_RegEnableDeadGWDetect";
+  }
+  static constexpr std::string_view kKindKey = "RegEnableDeadGWDetect";
+  std::string KindKey() const override { return std::string(kKindKey); }
+};
+
+//! The keep-alive time found (milliseconds) is in its name and hash.
+class TtalvoSecurityProblemItem_RegKeepAliveTime final : public TtalvoSecurityProblemItem {
+ public:
+  explicit TtalvoSecurityProblemItem_RegKeepAliveTime(TtalvoItemsFound* collection);
+  std::string ClassName() const override { return "TtalvoSecurityProblemItem_RegKeepAliveTime"; }
+  static constexpr std::string_view kKindKey = "RegKeepAliveTime";
+  std::string KindKey() const override { return std::string(kKindKey); }
+  void Assign(const TtalvoItemFound& source) override;
+  //! "TCP Keep-alive setting is too low (299,999 ms)" or "... too high (...)".
+  std::string GetProblemName() override;
+  std::string GetHash() override;
+  void SaveTestSpecificData(pugi::xml_node node) override;
+  void LoadTestSpecificData(pugi::xml_node node) override;
+
+  int32_t Value = 0;
+};
+
+//! Raised by no test; a stored one is repaired by the denial-of-service test.
+class TtalvoSecurityProblemItem_RegEnablePMTUDiscovery final : public TtalvoSecurityProblemItem {
+ public:
+  explicit TtalvoSecurityProblemItem_RegEnablePMTUDiscovery(TtalvoItemsFound* collection);
+  std::string ClassName() const override {
+    return "TtalvoSecurityProblemItem_RegEnablePMTUDiscovery";
+  }
+  static constexpr std::string_view kKindKey = "RegEnablePMTUDiscovery";
+  std::string KindKey() const override { return std::string(kKindKey); }
+};
+
+class TtalvoSecurityProblemItem_RegNoNameReleaseOnDemand final : public TtalvoSecurityProblemItem {
+ public:
+  explicit TtalvoSecurityProblemItem_RegNoNameReleaseOnDemand(TtalvoItemsFound* collection);
+  std::string ClassName() const override {
+    return "TtalvoSecurityProblemItem_RegNoNameReleaseOnDemand";
+  }
+  static constexpr std::string_view kKindKey = "RegNoNameReleaseOnDemand";
+  std::string KindKey() const override { return std::string(kKindKey); }
+};
+
+//! One redirecting hosts line. Its ignore flags live in numbered subkeys of the kind's keys,
+//! each holding the flag (default value) and the line ("Line"), which the test reads back.
+class TtalvoSecurityProblemItem_HostsFileRedirection final : public TtalvoSecurityProblemItem {
+ public:
+  explicit TtalvoSecurityProblemItem_HostsFileRedirection(TtalvoItemsFound* collection);
+  std::string ClassName() const override {
+    return "TtalvoSecurityProblemItem_HostsFileRedirection";
+  }
+  static constexpr std::string_view kKindKey = "HostsFileRedirection";
+  std::string KindKey() const override { return std::string(kKindKey); }
+  void Assign(const TtalvoItemFound& source) override;
+  std::string GetProblemName() override;
+  std::string GetRepairDesc() override;
+  //! The base order, then LineNo.
+  int32_t DoCompare(TtalvoItemFound& with, int32_t column) override;
+  std::string GetHash() override;
+  void SaveTestSpecificData(pugi::xml_node node) override;
+  void LoadTestSpecificData(pugi::xml_node node) override;
+  //! The subkey whose "Line" is this line, else a new one, in the session and the permanent key.
+  void SaveIgnoreState() override;
+
+  std::string Line;  //!< as read, untrimmed
+  int32_t LineNo = 0;
+  std::string HostsFileName;
+  std::string IPAddress;
+  std::string HostName;
+};
+
+//! Suggestions of stored results: they open the maker's information page.
+class TtalvoSecurityProblemItem_NoAntivirus final : public TtalvoSecurityProblemItem_Suggestion {
+ public:
+  explicit TtalvoSecurityProblemItem_NoAntivirus(TtalvoItemsFound* collection);
+  std::string ClassName() const override { return "TtalvoSecurityProblemItem_NoAntivirus"; }
+  std::string KindKey() const override { return "NoAntivirus"; }
+  void DoOnSuggestionClick() override;
+};
+
+class TtalvoSecurityProblemItem_NoFirewall final : public TtalvoSecurityProblemItem_Suggestion {
+ public:
+  explicit TtalvoSecurityProblemItem_NoFirewall(TtalvoItemsFound* collection);
+  std::string ClassName() const override { return "TtalvoSecurityProblemItem_NoFirewall"; }
+  std::string KindKey() const override { return "NoFirewall"; }
+  void DoOnSuggestionClick() override;
+};
+
+// ---- Tests ------------------------------------------------------------------------------------
+
+//! "restrictanonymous" must be 1 on Windows NT 4.0 and 2 from Windows 2000 on; examined on NT 4.0
+//! to Windows 8.
+class TtalvoSecurityHoleTest_NullSession final : public TtalvoSecurityHoleTest {
+ public:
+  TtalvoSecurityHoleTest_NullSession(TtalvoSecurityProblemItems* problems,
+                                     TtalvoSecurityProblemItems* ignored);
+  std::string ClassName() const override { return "TtalvoSecurityHoleTest_NullSession"; }
+  void PerformTest() override;
+  void RepairProblem(TtalvoSecurityProblemItem* problem) override;
+  void LoadSettings(const std::string& key) override { LoadIncludeFrom(key, "NullSession"); }
+  void SaveSettings(const std::string& key) override { SaveIncludeTo(key, "NullSession"); }
+
+  //! Whether the version is examined, and the value it expects.
+  static bool Examined(TOSVersion version);
+  static int32_t ExpectedRestrictAnonymous(TOSVersion version);
+};
+
+//! SYN-attack protection, dead gateway detection, the keep-alive time and name release on
+//! demand; examined on Windows 2000 to Windows 8.
+class TtalvoSecurityHoleTest_DOSAttack final : public TtalvoSecurityHoleTest {
+ public:
+  TtalvoSecurityHoleTest_DOSAttack(TtalvoSecurityProblemItems* problems,
+                                   TtalvoSecurityProblemItems* ignored);
+  std::string ClassName() const override { return "TtalvoSecurityHoleTest_DOSAttack"; }
+  void PerformTest() override;
+  void RepairProblem(TtalvoSecurityProblemItem* problem) override;
+  //! Include := false: the test takes part only when a pass includes the checked rows.
+  void LoadSettings(const std::string& /*key*/) override { Include = false; }
+  void SaveSettings(const std::string& key) override { SaveIncludeTo(key, "DOSAttack"); }
+
+  static bool Examined(TOSVersion version);
+
+  bool SynAttackProtectEnabled = true;
+  bool DeadGWDetectEnabled = true;
+  bool KeepAliveTimeEnabled = true;
+  bool NoNameReleaseOnDemandEnabled = true;
+};
+
+class TtalvoSecurityHoleTest_HostsFileRedirection final : public TtalvoSecurityHoleTest {
+ public:
+  TtalvoSecurityHoleTest_HostsFileRedirection(TtalvoSecurityProblemItems* problems,
+                                              TtalvoSecurityProblemItems* ignored);
+  std::string ClassName() const override { return "TtalvoSecurityHoleTest_HostsFileRedirection"; }
+  void PerformTest() override;
+  //! Comments the line out (CommentOutHostsLine).
+  void RepairProblem(TtalvoSecurityProblemItem* problem) override;
+  void LoadSettings(const std::string& key) override {
+    LoadIncludeFrom(key, "HostsFileRedirection");
+  }
+  void SaveSettings(const std::string& key) override { SaveIncludeTo(key, "HostsFileRedirection"); }
+
+  //! The lines recorded as ignored (flag true) in the session and the permanent hosts keys.
+  static std::vector<std::string> IgnoredLines();
+
+  std::string HostsFileName;
+};
+
+}  // namespace nimbrel
