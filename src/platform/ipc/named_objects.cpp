@@ -131,7 +131,11 @@ bool storeState(int fd, bool signalled, uint64_t generation) {
 std::filesystem::path namedObjectsFolder() { return Machine::current()->runFolder() / "objects"; }
 
 bool namedObjectExists(std::string_view name) {
-  std::filesystem::path base = baseFor(name);
+  // A probe creates nothing: without the holders' file no object of the name exists, and
+  // neither the folder nor the lock file is made for asking.
+  const std::filesystem::path base = namedObjectsFolder() / encodeName(name);
+  std::error_code ec;
+  if (!std::filesystem::exists(base.string() + ".h", ec)) return false;
   Guard guard(base);
   if (!guard.ok()) return false;
   Fd fd(openFile(base.string() + ".h", false));
