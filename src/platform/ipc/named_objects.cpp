@@ -135,13 +135,16 @@ bool namedObjectExists(std::string_view name) {
   // neither the folder nor the lock file is made for asking.
   const std::filesystem::path base = namedObjectsFolder() / encodeName(name);
   std::error_code ec;
-  if (!std::filesystem::exists(base.string() + ".h", ec)) return false;
-  Guard guard(base);
-  if (!guard.ok()) return false;
-  Fd fd(openFile(base.string() + ".h", false));
-  if (fd.get() < 0) return false;
-  if (flockRetry(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;
-  return true;
+  if (std::filesystem::exists(base.string() + ".h", ec)) {
+    Guard guard(base);
+    if (guard.ok()) {
+      Fd fd(openFile(base.string() + ".h", false));
+      if (fd.get() >= 0 && flockRetry(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+    }
+  }
+  // The single-instance semaphore is held through its ownership file alone.
+  Fd own(openFile(base.string() + ".own", false));
+  return own.get() >= 0 && flockRetry(own.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 // --- events ---
