@@ -47,6 +47,11 @@ TEST(VersionNote, TheBuildsExecutablesCarryTheProjectVersion) {
   auto info = pe::readFileVersionNote(child());
   ASSERT_TRUE(info && info->fixed);
   EXPECT_EQ(info->value("FileVersion").value_or(""), NIMBREL_TEST_FILE_VERSION);
+  // The smallest image that carries one (the fuzz target's seed).
+  auto seed = pe::readFileVersionNote(test::sourceDir() / "fuzz" / "corpus" / "versionnote" /
+                                      "minimal.elf");
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(seed->value("FileVersion").value_or(""), "0.1.0.0");
   // A file that is not such an executable has none.
   test::TempDir dir;
   test::writeFile(dir / "plain",
