@@ -1,6 +1,8 @@
 // The local server on loopback, with a client of the bench's own: ILP requests per second and
 // their p99 latency on one keep-alive connection, events per second delivered to a WebSocket
-// view, and the resident memory over many requests (it should stay flat).
+// view, the resident memory over many requests (it should stay flat), and requests per second
+// over 64 connections at once against a minimal single-threaded Beast server built from the
+// same headers, answering the same bytes, in the same run (the ratio is the server's cost).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -89,6 +91,148 @@ Fixture& fixture() {
   return f;
 }
 
+// A kept-alive ILP command of a session that does not exist: answered at once with [{"type":21}].
+bhttp::request<bhttp::string_body> ilpCommand(uint16_t port) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string("ILP");
+  req.target("/");
+  req.version(11);
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = R"([{"type":3,"sessionID":"{none}","args":[{"type":1}]}])";
+  req.keep_alive(true);
+  req.prepare_payload();
+  return req;
+}
+
+// A minimal single-threaded Beast server: every request gets the answer the local server gives a
+// command of an unknown session, with the same headers.
+class MinimalServer {
+ public:
+  MinimalServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    Accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~MinimalServer() {
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      ioc_.stop();
+    });
+    thread_.join();
+  }
+  MinimalServer(const MinimalServer&) = delete;
+  MinimalServer& operator=(const MinimalServer&) = delete;
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+    void Read() {
+      request = {};
+      bhttp::async_read(stream, buffer, request,
+                        [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                          if (!ec) self->Answer();
+                        });
+    }
+    void Answer() {
+      response = {bhttp::status::ok, request.version()};
+      response.set(bhttp::field::server, "Nimbrel");
+      response.set("Access-Control-Allow-Origin", "https://scan.example.test");
+      response.set("Access-Control-Max-Age", "3628800");
+      response.set("Access-Control-Allow-Methods", "ILP");
+      response.set(bhttp::field::content_type, "text/javascript");
+      response.body() = R"([{"type":21}])";
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      bhttp::async_write(stream, response,
+                         [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                           if (!ec) self->Read();
+                         });
+    }
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    bhttp::request<bhttp::string_body> request;
+    bhttp::response<bhttp::string_body> response;
+  };
+
+  void Accept() {
+    acceptor_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
+      if (ec) return;
+      std::make_shared<Session>(std::move(socket))->Read();
+      Accept();
+    });
+  }
+
+  asio::io_context ioc_{1};
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// One keep-alive connection of the load: its requests one after the other.
+class LoadClient : public std::enable_shared_from_this<LoadClient> {
+ public:
+  LoadClient(asio::io_context& ioc, uint16_t port, int requests)
+      : stream_(ioc), port_(port), left_(requests), request_(ilpCommand(port)) {}
+  void Start() {
+    stream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                          [self = shared_from_this()](const beast::error_code& ec) {
+                            if (!ec) self->Next();
+                          });
+  }
+  int Answered() const { return answered_; }
+
+ private:
+  void Next() {
+    if (left_-- <= 0) return;
+    bhttp::async_write(stream_, request_,
+                       [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                         if (!ec) self->ReadAnswer();
+                       });
+  }
+  void ReadAnswer() {
+    response_ = {};
+    bhttp::async_read(stream_, buffer_, response_,
+                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                        if (ec) return;
+                        ++self->answered_;
+                        self->Next();
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  uint16_t port_;
+  int left_;
+  int answered_ = 0;
+  bhttp::request<bhttp::string_body> request_;
+  bhttp::response<bhttp::string_body> response_;
+  beast::flat_buffer buffer_;
+};
+
+// Requests per second answered over connections at once, each sending perConnection requests;
+// the clients run on four threads of their own.
+double requestsPerSecond(uint16_t port, int connections, int perConnection) {
+  constexpr int kThreads = 4;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context ioc{1};
+      std::vector<std::shared_ptr<LoadClient>> clients;
+      for (int c = t; c < connections; c += kThreads) {
+        clients.push_back(std::make_shared<LoadClient>(ioc, port, perConnection));
+        clients.back()->Start();
+      }
+      ioc.run();
+      for (const auto& client : clients) answered += client->Answered();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return seconds > 0 ? answered.load() / seconds : 0;
+}
+
 long residentKilobytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0;
@@ -102,15 +246,7 @@ std::vector<double> ilpRequests(uint16_t port, int count) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  bhttp::request<bhttp::string_body> req;
-  req.method_string("ILP");
-  req.target("/");
-  req.version(11);
-  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
-  req.body() = R"([{"type":3,"sessionID":"{none}","args":[{"type":1}]}])";
-  req.keep_alive(true);
-  req.prepare_payload();
+  const auto req = ilpCommand(port);
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(count));
   beast::flat_buffer buffer;
@@ -196,5 +332,31 @@ void BM_MemoryOverManyRequests(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * total);
 }
 BENCHMARK(BM_MemoryOverManyRequests)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SixtyFourConnectionsAgainstMinimalBeast(benchmark::State& state) {
+  auto& f = fixture();
+  MinimalServer minimal;
+  const int perConnection = nimbrel::bench::smoke ? 10 : 500;
+  // Rounds in turn, the best of each counted: the machine's other work costs both alike.
+  const int rounds = nimbrel::bench::smoke ? 1 : 3;
+  requestsPerSecond(minimal.Port(), 64, perConnection / 10 + 1);  // warm up both
+  requestsPerSecond(f.port, 64, perConnection / 10 + 1);
+  double ours = 0;
+  double theirs = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      theirs = std::max(theirs, requestsPerSecond(minimal.Port(), 64, perConnection));
+      ours = std::max(ours, requestsPerSecond(f.port, 64, perConnection));
+    }
+  }
+  state.counters["nimbrel_rps"] = ours;
+  state.counters["minimal_beast_rps"] = theirs;
+  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  state.SetItemsProcessed(state.iterations() * rounds * 64 * perConnection * 2);
+}
+BENCHMARK(BM_SixtyFourConnectionsAgainstMinimalBeast)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

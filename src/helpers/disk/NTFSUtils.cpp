@@ -30,14 +30,20 @@ bool hasMagic(const uint8_t* record, const char* magic) {
 }
 
 // Walks the attributes of a record; calls f(attribute) for each whole attribute until f returns
-// true (the attribute is the result) or the walk ends (nullptr).
+// true (the attribute is the result) or the walk ends (nullptr). reachedEnd, when given, tells
+// whether the walk ended at the end marker rather than at damage.
 template <typename F>
-const uint8_t* walkAttributes(const uint8_t* record, uint32_t limit, F&& f) {
+const uint8_t* walkAttributes(const uint8_t* record, uint32_t limit, F&& f,
+                              bool* reachedEnd = nullptr) {
+  if (reachedEnd) *reachedEnd = false;
   if (!hasMagic(record, "FILE")) return nullptr;
   size_t pos = LoadLE<uint16_t>(record + 20);
   while (pos + 8 <= limit) {
     const uint8_t* a = record + pos;
-    if (attrType(a) == ntfsattr::End) return nullptr;
+    if (attrType(a) == ntfsattr::End) {
+      if (reachedEnd) *reachedEnd = true;
+      return nullptr;
+    }
     const uint32_t length = attrLength(a);
     if (length < 16 || length > limit - pos) return nullptr;  // damaged or zero length
     if (f(a)) return a;
@@ -121,6 +127,19 @@ const uint8_t* FindAttribute(const TMFT& mft, const uint8_t* record, uint32_t ty
                         [type](const uint8_t* a) { return attrType(a) == type; });
 }
 
+bool ForEachAttribute(const TMFT& mft, const uint8_t* record,
+                      const std::function<void(const uint8_t* attribute)>& visit) {
+  bool ended = false;
+  walkAttributes(
+      record, mft.RecordSize(),
+      [&visit](const uint8_t* a) {
+        visit(a);
+        return false;
+      },
+      &ended);
+  return ended;
+}
+
 const uint8_t* FindFileNameAttribute(const TMFT& mft, const uint8_t* record) {
   const uint8_t* first = nullptr;
   const uint8_t* win32 = walkAttributes(record, mft.RecordSize(), [&first](const uint8_t* a) {
@@ -168,6 +187,42 @@ bool IsFileRecordFree(const uint8_t* record) {
 
 bool IsFileRecordDirectory(const uint8_t* record) {
   return (LoadLE<uint16_t>(record + 22) & 0x0002) != 0;
+}
+
+std::vector<uint8_t> ReadVolumeBitmap(TMFT& mft, int64_t clusters) {
+  Assert(clusters >= 0, "Assertion failure");
+  const std::array<uint8_t, kMFTRecordSize> record = [&mft] {
+    std::array<uint8_t, kMFTRecordSize> copy{};
+    std::memcpy(copy.data(), mft.GetFilerecord(6), copy.size());
+    return copy;
+  }();
+  const uint8_t* data = FindAttribute(mft, record.data(), ntfsattr::Data);
+  if (data == nullptr) damaged("The volume bitmap has no data");
+  const size_t bytes = static_cast<size_t>((clusters + 7) / 8);
+  std::vector<uint8_t> bitmap(bytes, 0);
+  if (!attrNonResident(data)) {
+    uint32_t length = 0;
+    const uint8_t* value = GetResidentValue(data, length);
+    if (value == nullptr) damaged("The volume bitmap has no data");
+    std::memcpy(bitmap.data(), value, std::min<size_t>(length, bytes));
+    return bitmap;
+  }
+  const TRunList runs(data);
+  const TNTFSBootRecord& boot = mft.FSBR();
+  const uint32_t clusterBytes = SectorsPerCluster(boot) * 512;
+  std::vector<uint8_t> cluster(clusterBytes);
+  size_t at = 0;
+  for (int64_t vcn = 0; vcn < runs.VCNCount() && at < bytes; ++vcn) {
+    const TNTFSClusterNumber lcn = runs.VCN2LCN(vcn);
+    const size_t take = std::min<size_t>(clusterBytes, bytes - at);
+    if (lcn >= 0) {
+      mft.Device().Read(ClusterToSector(boot, 0, lcn), SectorsPerCluster(boot), 512,
+                        cluster.data());
+      std::memcpy(bitmap.data() + at, cluster.data(), take);
+    }
+    at += take;
+  }
+  return bitmap;
 }
 
 std::vector<uint8_t> ReadAttributeList(TMFT& mft, const uint8_t* attribute) {

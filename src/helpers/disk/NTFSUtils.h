@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +154,11 @@ bool ApplyFixups(uint8_t* buffer, size_t size);
 //! The first attribute of a type in a record, or nullptr. The attribute found lies wholly in the
 //! record (its Length checked against what is left).
 const uint8_t* FindAttribute(const TMFT& mft, const uint8_t* record, uint32_t attrType);
+//! Calls visit for each whole attribute of a record, in order. True when the walk reached the end
+//! marker; false when it stopped at an attribute whose length does not fit the record (or the
+//! record is no file record).
+bool ForEachAttribute(const TMFT& mft, const uint8_t* record,
+                      const std::function<void(const uint8_t* attribute)>& visit);
 //! The preferred $FILE_NAME attribute (a Win32 name first), or nullptr.
 const uint8_t* FindFileNameAttribute(const TMFT& mft, const uint8_t* record);
 //! Start of a resident attribute's value (nullptr for a non-resident one or a value that does
@@ -330,6 +336,10 @@ class TNTFSDirectory {
   TNTFSDirNodeStack FNodeStack;
   std::vector<uint64_t> readBlocks_;  // index blocks read so far (a block met twice is a cycle)
 };
+
+//! The volume bitmap ($Bitmap, record 6): one bit per cluster, at least clusters bits (a shorter
+//! stream reads as zeros past its end). Raises the reader's exceptions when it cannot be read.
+std::vector<uint8_t> ReadVolumeBitmap(TMFT& mft, int64_t clusters);
 
 //! The bytes of a record's $ATTRIBUTE_LIST (resident value, or its clusters); empty without one.
 //! Asserts on a named list.

@@ -34,6 +34,8 @@ class VolumeErrorCategory : public std::error_category {
         return "The drive's device is not a block device.";
       case VolumeError::MountedByHost:
         return "The volume is mounted by the host and cannot be written.";
+      case VolumeError::ReadOnlyDrive:
+        return "The drive can only be read.";
     }
     return "Unknown volume error.";
   }
@@ -228,6 +230,25 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable,
   }
   ec = VolumeError::NoImage;
   return nullptr;
+}
+
+std::unique_ptr<TVolumeHandle> TVolumeHandle::openPhysicalDrive(uint32_t number, bool writable,
+                                                                std::error_code& ec) {
+  ec.clear();
+  if (writable) {
+    ec = VolumeError::ReadOnlyDrive;
+    return nullptr;
+  }
+  auto machine = platform::Machine::current();
+  const fs::path image = machine->root() / "disks" / ("disk" + std::to_string(number) + ".img");
+  struct stat st {};
+  if (::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = VolumeError::NoSuchDrive;
+    return nullptr;
+  }
+  auto handle = openPath(image, 0, false, ec);
+  if (handle) handle->physicalDrive_ = true;
+  return handle;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // An open volume of the machine: the image file (or block device) behind a drive-table row,
 // read and written with pread/pwrite. A volume opens read-only unless a write is asked for, and a
 // write handle is refused for an image the host has mounted (directly or through a loop device).
+// A physical drive (\\.\PHYSICALDRIVEn) is the disk image disks/disk<n>.img, opened read-only.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ class TVolumeHandle {
   //! Opens a file or block device given directly (tests, tools). Same mount rule for writes.
   static std::unique_ptr<TVolumeHandle> openPath(const std::filesystem::path& path, char letter,
                                                  bool writable, std::error_code& ec);
+  //! Opens physical drive number of the current machine, disks/disk<number>.img. Physical drives
+  //! are read-only here: writable fails with VolumeError::ReadOnlyDrive; a missing image with
+  //! VolumeError::NoSuchDrive.
+  static std::unique_ptr<TVolumeHandle> openPhysicalDrive(uint32_t number, bool writable,
+                                                          std::error_code& ec);
 
   ~TVolumeHandle();
   TVolumeHandle(const TVolumeHandle&) = delete;
@@ -36,7 +42,10 @@ class TVolumeHandle {
   //! Flushes written data to the disk; failures are ignored.
   void flush() const;
 
+  //! The drive letter; 0 for a physical drive.
   char letter() const { return letter_; }
+  //! True for a handle of openPhysicalDrive.
+  bool isPhysicalDrive() const { return physicalDrive_; }
   bool writable() const { return writable_; }
   bool isBlockDevice() const { return blockDevice_; }
   //! Bytes of the image or device.
@@ -57,6 +66,7 @@ class TVolumeHandle {
   bool writable_ = false;
   bool blockDevice_ = false;
   uint64_t size_ = 0;
+  bool physicalDrive_ = false;
 };
 
 //! True when the host has the file or block device at path mounted: a mount whose source is the
@@ -73,6 +83,7 @@ enum class VolumeError {
   OutsideMachine,
   NotBlockDevice,
   MountedByHost,
+  ReadOnlyDrive,
 };
 const std::error_category& volumeErrorCategory();
 std::error_code make_error_code(VolumeError e);

@@ -87,29 +87,18 @@ uint32_t fileRecord(TVolumeHandle& volume, const void* in, size_t inSize, void* 
   return ioctlerror::InvalidParameter;
 }
 
-// Free clusters from $Bitmap (record 6); nullopt when it cannot be read.
-std::optional<int64_t> freeClusters(NtfsState& ntfs, int64_t totalClusters) {
+// Free clusters from $Bitmap (record 6); nullopt when it cannot be read. Clusters the image does
+// not hold count as in use.
+std::optional<int64_t> freeClusters(NtfsState& ntfs, int64_t totalClusters, uint64_t imageBytes) {
   try {
-    TMFT& mft = *ntfs.mft;
-    const uint8_t* bitmapRecord = mft.GetFilerecord(6);
-    std::vector<uint8_t> record(bitmapRecord, bitmapRecord + kMFTRecordSize);
-    const uint8_t* data = FindAttribute(mft, record.data(), ntfsattr::Data);
-    if (data == nullptr || data[8] == 0) return std::nullopt;
-    TRunList runs(data);
-    const uint32_t clusterBytes = SectorsPerCluster(ntfs.boot) * 512;
-    int64_t used = 0, bit = 0;
-    std::vector<uint8_t> cluster(clusterBytes);
-    for (int64_t vcn = 0; vcn < runs.VCNCount() && bit < totalClusters; ++vcn) {
-      const TNTFSClusterNumber lcn = runs.VCN2LCN(vcn);
-      if (lcn < 0) {
-        cluster.assign(clusterBytes, 0);
-      } else {
-        ntfs.device.Read(ClusterToSector(ntfs.boot, 0, lcn), SectorsPerCluster(ntfs.boot), 512,
-                         cluster.data());
-      }
-      for (uint32_t i = 0; i < clusterBytes * 8 && bit < totalClusters; ++i, ++bit) {
-        if ((cluster[i / 8] >> (i % 8)) & 1) ++used;
-      }
+    const int64_t clusterBytes = static_cast<int64_t>(SectorsPerCluster(ntfs.boot)) * 512;
+    const int64_t held =
+        std::min(totalClusters,
+                 clusterBytes > 0 ? static_cast<int64_t>(imageBytes) / clusterBytes : int64_t{0});
+    const std::vector<uint8_t> bitmap = ReadVolumeBitmap(*ntfs.mft, held);
+    int64_t used = totalClusters - held;
+    for (int64_t bit = 0; bit < held; ++bit) {
+      if ((bitmap[static_cast<size_t>(bit / 8)] >> (bit % 8)) & 1) ++used;
     }
     return totalClusters - used;
   } catch (const std::exception&) {
@@ -126,7 +115,7 @@ uint32_t volumeData(TVolumeHandle& volume, void* out, size_t outSize, size_t& re
   data.NumberSectors = boot.SectorsInVolume;
   const uint32_t perCluster = SectorsPerCluster(boot);
   data.TotalClusters = perCluster ? boot.SectorsInVolume / perCluster : 0;
-  data.FreeClusters = freeClusters(*ntfs, data.TotalClusters).value_or(0);
+  data.FreeClusters = freeClusters(*ntfs, data.TotalClusters, volume.size()).value_or(0);
   data.BytesPerSector = boot.BytesPerSector;
   data.BytesPerCluster = static_cast<uint32_t>(boot.BytesPerSector) * perCluster;
   data.BytesPerFileRecordSegment = kMFTRecordSize;
@@ -178,8 +167,16 @@ uint32_t DeviceIoControl(TVolumeHandle& volume, uint32_t code, const void* in, s
                          void* out, size_t outSize, size_t& bytesReturned) {
   bytesReturned = 0;
   switch (code) {
+    case IOCTL_STORAGE_CHECK_VERIFY: {
+      if (!volume.isPhysicalDrive()) {
+        auto machine = platform::Machine::current();
+        auto drive = machine ? machine->drive(volume.letter()) : std::nullopt;
+        if (drive && !drive->ready) return ioctlerror::NotReady;
+      }
+      return ioctlerror::Success;
+    }
     case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
-      const BootGeometry g = bootGeometry(volume);
+      const BootGeometry g = volume.isPhysicalDrive() ? BootGeometry{} : bootGeometry(volume);
       DISK_GEOMETRY geometry{};
       geometry.BytesPerSector = 512;
       geometry.SectorsPerTrack = g.sectorsPerTrack;
@@ -187,7 +184,7 @@ uint32_t DeviceIoControl(TVolumeHandle& volume, uint32_t code, const void* in, s
       geometry.Cylinders =
           static_cast<int64_t>(volume.size() / 512 / (g.heads * g.sectorsPerTrack));
       geometry.MediaType = FixedMedia;
-      if (auto machine = platform::Machine::current()) {
+      if (auto machine = platform::Machine::current(); machine && !volume.isPhysicalDrive()) {
         auto drive = machine->drive(volume.letter());
         if (drive && drive->type == platform::DriveType::Removable) {
           geometry.MediaType = RemovableMedia;
@@ -196,8 +193,12 @@ uint32_t DeviceIoControl(TVolumeHandle& volume, uint32_t code, const void* in, s
       return answer(&geometry, sizeof(geometry), out, outSize, bytesReturned);
     }
     case IOCTL_DISK_GET_PARTITION_INFO: {
-      const BootGeometry g = bootGeometry(volume);
       PARTITION_INFORMATION info{};
+      if (volume.isPhysicalDrive()) {
+        info.PartitionLength = static_cast<int64_t>(volume.size());
+        return answer(&info, sizeof(info), out, outSize, bytesReturned);
+      }
+      const BootGeometry g = bootGeometry(volume);
       info.StartingOffset = static_cast<int64_t>(g.hidden) * 512;
       info.PartitionLength = static_cast<int64_t>(volume.size());
       info.HiddenSectors = g.hidden;

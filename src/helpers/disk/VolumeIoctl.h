@@ -15,11 +15,13 @@ constexpr uint32_t IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
 constexpr uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
 constexpr uint32_t FSCTL_GET_NTFS_VOLUME_DATA = 0x00090064;
 constexpr uint32_t FSCTL_GET_NTFS_FILE_RECORD = 0x00090068;
+constexpr uint32_t IOCTL_STORAGE_CHECK_VERIFY = 0x002D4800;
 
 //! Win32 error codes of the answers.
 namespace ioctlerror {
 constexpr uint32_t Success = 0;
 constexpr uint32_t InvalidFunction = 1;
+constexpr uint32_t NotReady = 21;
 constexpr uint32_t ReadFault = 30;
 constexpr uint32_t InvalidParameter = 87;
 constexpr uint32_t InsufficientBuffer = 122;
@@ -86,10 +88,13 @@ struct NTFS_FILE_RECORD_OUTPUT_BUFFER {
 constexpr size_t kFileRecordOutputHeader = 12;
 static_assert(sizeof(NTFS_FILE_RECORD_OUTPUT_BUFFER) == kFileRecordOutputHeader);
 
-//! DeviceIoControl on a volume. Returns a Win32 error code (ioctlerror::Success on success) and
-//! the bytes written to out. FSCTL_GET_NTFS_FILE_RECORD answers with the record asked for when
-//! it is in use, else with the nearest lower record in use, as NTFS does; an image that is not
-//! NTFS gets InvalidFunction for the NTFS codes.
+//! DeviceIoControl on a volume or a physical drive. Returns a Win32 error code
+//! (ioctlerror::Success on success) and the bytes written to out. FSCTL_GET_NTFS_FILE_RECORD
+//! answers with the record asked for when it is in use, else with the nearest lower record in
+//! use, as NTFS does; an image that is not NTFS gets InvalidFunction for the NTFS codes.
+//! IOCTL_STORAGE_CHECK_VERIFY succeeds while the media is there (NotReady for a drive the drive
+//! table marks not ready). A physical drive answers its geometry as a fixed disk of 255 heads and
+//! 63 sectors per track, and its partition information as the whole disk (partition 0).
 uint32_t DeviceIoControl(TVolumeHandle& volume, uint32_t code, const void* in, size_t inSize,
                          void* out, size_t outSize, size_t& bytesReturned);
 

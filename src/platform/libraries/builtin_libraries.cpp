@@ -1,6 +1,7 @@
 #include "platform/libraries/builtin_libraries.h"
 
 #include "platform/libraries/system_libraries.h"
+#include "platform/libraries/ulib_messages.h"
 #include "platform/network/icmp_library.h"
 #include "platform/process.h"
 #include "platform/wininet/url_cache.h"
@@ -28,6 +29,18 @@ void registerBuiltinLibraries() {
                       entryPoint("DeleteUrlCacheEntryW", &wininet::deleteUrlCacheEntry)},
       .messages = {},
   });
+
+  // The file-system utility library: a message table only (the system checker's texts).
+  registerSystemLibrary({
+      .name = "ulib.dll",
+      .families = WindowsFamily::NT,
+      .entryPoints = {},
+      .messages = ulibMessageTable(),
+  });
+
+  // fmifs.dll, whose Chkdsk is the system checker, needs the disk layer's volume readers: it is
+  // registered there (helpers/disk/SystemChecker.h, RegisterSystemCheckerLibrary), by the drive
+  // checker's start-up.
 
   // The ICMP echo of the MTU probe.
   network::registerIcmpLibrary();

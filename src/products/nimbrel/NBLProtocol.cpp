@@ -28,12 +28,36 @@ const Json* firstArg(const Json& request) {
 
 Json withData(int type, Json data) { return Json{{"type", type}, {"data", std::move(data)}}; }
 
+// True when no array or object of the JSON text lies deeper than limit (texts in quotes do not
+// count). Checked before parsing: a deeply nested body would cost the server thread dearly.
+bool nestingWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<TPageRequest>> ParsePageRequests(std::string_view text) {
+  if (!nestingWithin(text, kMaxRequestNesting)) return std::nullopt;
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
-  if (parsed.is_object()) parsed = Json::array({std::move(parsed)});
   if (!parsed.is_array()) return std::nullopt;
 
   std::vector<TPageRequest> requests;

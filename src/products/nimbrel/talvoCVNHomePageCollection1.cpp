@@ -1,5 +1,7 @@
 #include "products/nimbrel/talvoCVNHomePageCollection1.h"
 
+#include <stdexcept>
+
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoSystemInfo.h"
 #include "platform/text.h"
@@ -161,6 +163,16 @@ void TtalvoCVNHomePageToolItemStartupOptimizer::StartQuickAnalysis(bool ignoreCr
   // The tool outlives the item: its events are cleared also when the analysis raises.
   try {
     tool.StartQuickOptimization(this, true);
+    // The rated items come with the file-information service's answer. The wait asks the
+    // runner now and then, so that a cancel of the scan ends it.
+    const TFileInfoAnswerState state = tool.WaitForFileInfoAnswer([this, &tool] {
+      DoAnalysisProgress(this, 100, 100, "");
+      return FState != TS::tsCancelled && !tool.Cancelled();
+    });
+    if (state == TFileInfoAnswerState::fasFailed) {
+      throw std::runtime_error("The file-information service did not answer: " +
+                               tool.FileInfoAnswerFailure());
+    }
   } catch (...) {
     ClearToolEvents();
     throw;
@@ -274,11 +286,11 @@ std::string TtalvoCVNHomePageToolItemSectorion::SystemDrive() {
   return drive;
 }
 
-void TtalvoCVNHomePageToolItemSectorion::SelectSystemDriveOnly() {
+void TtalvoCVNHomePageToolItemSectorion::SelectDrives(bool allDrives) {
   ISectorionToolOptions& options = FSectorionTool->AutomaticOptions();
   const std::string system = SystemDrive();
   for (int32_t i = 0; i < options.DriveCount(); ++i)
-    options.SetDriveChecked(i, platform::iequals(options.DriveLetter(i), system));
+    options.SetDriveChecked(i, allDrives || platform::iequals(options.DriveLetter(i), system));
 }
 
 void TtalvoCVNHomePageToolItemSectorion::CancelCurrentOperation() {
@@ -286,16 +298,28 @@ void TtalvoCVNHomePageToolItemSectorion::CancelCurrentOperation() {
   FSectorionTool->StopTest();
 }
 
-void TtalvoCVNHomePageToolItemSectorion::StartQuickAnalysis(bool ignoreCredit) {
-  TtalvoCVNHomePageToolItem::StartQuickAnalysis(ignoreCredit);
+void TtalvoCVNHomePageToolItemSectorion::RunAnalysis(TOperationMode mode, bool ignoreCredit) {
+  if (mode == TOperationMode::tomDeep) {
+    TtalvoCVNHomePageToolItem::StartDeepAnalysis(ignoreCredit);
+  } else {
+    TtalvoCVNHomePageToolItem::StartQuickAnalysis(ignoreCredit);
+  }
   ISectorionTool& tool = *FSectorionTool;
   tool.OnWorkBegin = [this] { DoAnalysisBegin(this); };
   tool.OnWorkProgress = [this](int32_t p, int32_t m, const std::string& s) {
     DoAnalysisProgress(this, p, m, s);
   };
   tool.OnWorkhDone = [this] { DoAnalysisEnd(this); };
-  SelectSystemDriveOnly();
+  SelectDrives(mode == TOperationMode::tomDeep);
   tool.StartQuickTest();
+}
+
+void TtalvoCVNHomePageToolItemSectorion::StartQuickAnalysis(bool ignoreCredit) {
+  RunAnalysis(TOperationMode::tomQuick, ignoreCredit);
+}
+
+void TtalvoCVNHomePageToolItemSectorion::StartDeepAnalysis(bool ignoreCredit) {
+  RunAnalysis(TOperationMode::tomDeep, ignoreCredit);
 }
 
 void TtalvoCVNHomePageToolItemSectorion::StartRepair(TOperationMode mode, bool ignoreCredit) {
@@ -308,7 +332,7 @@ void TtalvoCVNHomePageToolItemSectorion::StartRepair(TOperationMode mode, bool i
   };
   tool.OnWorkhDone = [this] { DoRepairEnd(this); };
   tool.SetOperationMode(mode);
-  SelectSystemDriveOnly();
+  SelectDrives(mode == TOperationMode::tomDeep);
   tool.AutomaticOptions().SetAutomaticallyFixProblems(true);
   tool.StartTest();
   tool.EndSlaveLogEx();

@@ -208,8 +208,14 @@ class TtalvoCVNHomePageToolItemSectorion final : public TtalvoCVNHomePageToolIte
   THPStatusCategory GetStatusCategory() override { return THPStatusCategory::scFitness; }
   uint8_t GetToolCode() override { return 16; }
   void CancelCurrentOperation() override;
+  //! The system drive only.
   void StartQuickAnalysis(bool ignoreCredit) override;
+  //! Every drive.
+  void StartDeepAnalysis(bool ignoreCredit) override;
+  //! Every drive in tomDeep, else the system drive only.
   void StartRepair(TOperationMode mode, bool ignoreCredit) override;
+  bool HasDeepOperations() override { return true; }
+  void SetLastDeepRepair(TDateTime value) override { FSectorionTool->SetLastDeepRepair(value); }
   THPClassification GetProblemClassification() override;
   //! On Windows Vista and later a started disk check cannot be cancelled.
   std::string GetCancelWarning() override;
@@ -217,7 +223,9 @@ class TtalvoCVNHomePageToolItemSectorion final : public TtalvoCVNHomePageToolIte
   static std::string SystemDrive();
 
  private:
-  void SelectSystemDriveOnly();
+  //! Checks the system drive only, or every drive.
+  void SelectDrives(bool allDrives);
+  void RunAnalysis(TOperationMode mode, bool ignoreCredit);
   std::unique_ptr<ISectorionTool> FSectorionTool;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -20,6 +21,7 @@
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "products/nimbrel/NBLConfig.h"
+#include "products/nimbrel/NBLWebSocketFrames.h"
 #include "products/nimbrel/talvoNBLPublishThread.h"
 #include "products/nimbrel/talvoNBLServerDispatcher.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
@@ -61,9 +63,12 @@ TNBLServerAddress NBLReadServerAddress() {
   return result;
 }
 
+using Clock = std::chrono::steady_clock;
+
 class TNBLClientThread::TImpl final : public std::enable_shared_from_this<TImpl>,
                                       public INBLServerHost {
  public:
+  class TPeer;
   class THttpSession;
   class TSocketSession;
 
@@ -98,21 +103,43 @@ class TNBLClientThread::TImpl final : public std::enable_shared_from_this<TImpl>
     });
   }
   void SendText(const std::string& connectionId, const std::string& text) override;
+  void ViewChanged(const std::string& connectionId, bool registered) override;
 
   bool Listen();
   void Accept();
   void Stop();
 
+  // ---- the connections and their slots (server thread)
+  void AddPeer(TPeer* peer);
+  void RemovePeer(TPeer* peer);
+  //! Closes the connection that has waited longest for a complete request or for its
+  //! registration (never the view, never except); socketsOnly: among WebSocket connections only.
+  //! False when none waits.
+  bool DropLongestWaiting(const TPeer* except = nullptr, bool socketsOnly = false);
+  //! Keeps at most MaxWaitingSockets WebSocket connections waiting for their registration.
+  void LimitWaitingSockets(const TPeer& newest);
+  //! Serves an accepted connection, making room for it when every slot is taken; false when
+  //! every connection is being served (the socket is held until one ends or waits again).
+  bool Admit(tcp::socket socket);
+  void AdmitHeld();
+  //! Has AdmitHeld run once what is under way has handed over, when a connection is held.
+  void AdmitHeldSoon();
+  //! accept failed for want of descriptors or memory: drop a waiting connection, log, pause.
+  void BackOff(const beast::error_code& ec);
+
   TNBLClientThreadParams params_;
   std::optional<tcp::acceptor> acceptor_;
   std::unique_ptr<TNBLServerDispatcher> dispatcher_;
   std::map<std::string, std::weak_ptr<TSocketSession>> sockets_;
+  std::vector<TPeer*> peers_;
+  std::optional<tcp::socket> held_;
+  std::optional<Clock::time_point> lastBackOffLog_;
   std::thread thread_;
   std::unique_ptr<TNBLPublishThread> publish_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listening_{false};
   std::atomic<uint16_t> port_{0};
-  std::atomic<int> sessions_{0};
+  std::atomic<int> connections_{0};
   mutable std::mutex errorMutex_;
   std::string listenError_;
   std::string queryString_;
@@ -121,8 +148,12 @@ class TNBLClientThread::TImpl final : public std::enable_shared_from_this<TImpl>
 
 namespace {
 
-// More connections at once than any page needs; further ones are closed at once.
-constexpr int kMaxConnections = 256;
+// What every answer names as its server (the WebSocket layer would name itself and its version).
+constexpr const char* kServerName = "Nimbrel";
+// What a queued WebSocket message costs beyond its text (its string and the allocator's share).
+constexpr size_t kQueuedMessageOverhead = 64;
+// How often, at most, running out of descriptors is logged while it lasts.
+constexpr auto kBackOffLogInterval = std::chrono::minutes(1);
 
 std::string newConnectionId() {
   std::string id;
@@ -149,14 +180,136 @@ void readHeaders(const Fields& fields, TNBLHttpRequest& out) {
   out.DuplicateHeaders = hosts > 1 || origins > 1;
 }
 
+bool isOutOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// The socket under a WebSocket stream: passes everything through and follows the frame headers
+// of what it reads, so that a message of endless frames is noticed.
+class TFrameCountingStream {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  TFrameCountingStream(tcp::socket socket, size_t maxFrames)
+      : next_(std::move(socket)), counter_(maxFrames) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+  //! Called (once) when a message has more frames than allowed.
+  void OnTooManyFrames(std::function<void()> fn) { tooManyFrames_ = std::move(fn); }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, TCounted<Buffers, std::decay_t<Handler>>{
+                                       this, buffers, std::forward<Handler>(handler)});
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  // The read's handler, with the executor and allocator of the handler it wraps.
+  template <typename Buffers, typename Handler>
+  struct TCounted {
+    TFrameCountingStream* stream;
+    Buffers buffers;
+    Handler handler;
+
+    using executor_type = asio::associated_executor_t<Handler, next_layer_type::executor_type>;
+    executor_type get_executor() const noexcept {
+      return asio::get_associated_executor(handler, stream->next_.get_executor());
+    }
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    allocator_type get_allocator() const noexcept {
+      return asio::get_associated_allocator(handler);
+    }
+    void operator()(const beast::error_code& ec, size_t bytes) {
+      stream->Count(buffers, bytes);
+      std::move(handler)(ec, bytes);
+    }
+  };
+
+  template <typename Buffers>
+  void Count(const Buffers& buffers, size_t bytes) {
+    if (counter_.Exceeded()) return;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         bytes > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer piece(*it);
+      size_t n = std::min(bytes, piece.size());
+      if (!counter_.Feed(static_cast<const uint8_t*>(piece.data()), n)) {
+        if (tooManyFrames_) tooManyFrames_();
+        return;
+      }
+      bytes -= n;
+    }
+  }
+
+  next_layer_type next_;
+  TNBLFrameCounter counter_;
+  std::function<void()> tooManyFrames_;
+};
+
+template <typename Handler>
+void async_teardown(beast::role_type role, TFrameCountingStream& stream, Handler&& handler) {
+  using beast::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 }  // namespace
+
+// Every open connection, HTTP or WebSocket, holds one of the server's slots until it closes.
+class TNBLClientThread::TImpl::TPeer {
+ public:
+  TPeer(TImpl& owner, bool socket) : owner_(owner), socket_(socket) { owner_.AddPeer(this); }
+  virtual ~TPeer() { Release(); }
+  TPeer(const TPeer&) = delete;
+  TPeer& operator=(const TPeer&) = delete;
+
+  //! Closes the connection at once; its slot is free.
+  virtual void Drop() = 0;
+  bool IsSocket() const { return socket_; }
+  //! Since when the connection has waited for a complete request (HTTP) or its registration
+  //! (WebSocket); nullopt while a request is served, and for the view.
+  const std::optional<Clock::time_point>& WaitingSince() const { return waitingSince_; }
+
+ protected:
+  void SetWaitingSince(std::optional<Clock::time_point> since) {
+    waitingSince_ = since;
+    // A connection held for want of a slot may now take this one's place.
+    if (since) owner_.AdmitHeldSoon();
+  }
+  //! Gives the slot back: the connection is closed.
+  void Release() {
+    if (!counted_) return;
+    counted_ = false;
+    owner_.RemovePeer(this);
+  }
+
+  TImpl& owner_;
+
+ private:
+  const bool socket_;
+  bool counted_ = true;
+  std::optional<Clock::time_point> waitingSince_;
+};
 
 // One WebSocket connection: accepted after its upgrade request passed the checks.
 class TNBLClientThread::TImpl::TSocketSession final
-    : public std::enable_shared_from_this<TSocketSession> {
+    : public TPeer,
+      public std::enable_shared_from_this<TSocketSession> {
  public:
   TSocketSession(tcp::socket socket, TImpl& owner)
-      : ws_(std::move(socket)), owner_(owner), id_(newConnectionId()) {}
+      : TPeer(owner, true),
+        ws_(std::move(socket), owner.params_.MaxMessageFrames),
+        id_(newConnectionId()),
+        deadline_(owner.ioc_) {
+    SetWaitingSince(Clock::now());
+  }
 
   void Run(bhttp::request<bhttp::string_body> request) {
     // A quiet page is pinged; one that does not answer within the idle time is dropped.
@@ -165,27 +318,72 @@ class TNBLClientThread::TImpl::TSocketSession final
     timeouts.idle_timeout = std::chrono::seconds(60);
     timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(bhttp::field::server, kServerName);
+    }));
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
     ws_.set_option(deflate);
     ws_.read_message_max(owner_.params_.MaxMessageBytes);
+    std::weak_ptr<TSocketSession> weak = weak_from_this();
+    ws_.next_layer().OnTooManyFrames([weak, &ioc = owner_.ioc_] {
+      // Not from inside the read under way: the close starts once it has handed over.
+      asio::post(ioc, [weak] {
+        if (auto self = weak.lock()) self->CloseWith(websocket::close_code::too_big);
+      });
+    });
+    owner_.LimitWaitingSockets(*this);
+    StartDeadline();
     ws_.async_accept(
         request, [self = shared_from_this()](const beast::error_code& ec) { self->OnAccept(ec); });
   }
 
   void Send(const std::string& text) {
+    if (closing_) return;
+    queuedBytes_ += text.size() + kQueuedMessageOverhead;
     outbox_.push_back(text);
-    if (outbox_.size() == 1) WriteNext();
+    if (queuedBytes_ > owner_.params_.MaxQueuedBytes) {
+      LogLine("The local server closes a WebSocket connection that does not read its messages (" +
+              std::to_string(outbox_.size()) + " messages, " + std::to_string(queuedBytes_) +
+              " bytes waiting)");
+      CloseWith(websocket::close_code::policy_error);
+      return;
+    }
+    if (!writing_) WriteNext();
   }
 
+  //! The connection is the registered view, or is no longer.
+  void SetRegistered(bool registered) {
+    if (closing_ || closed_) return;
+    if (registered) {
+      SetWaitingSince(std::nullopt);
+      deadline_.cancel();
+      return;
+    }
+    SetWaitingSince(Clock::now());
+    StartDeadline();
+    owner_.LimitWaitingSockets(*this);
+  }
+
+  void Drop() override { Close(); }
+
   void Close() {
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+    deadline_.cancel();
+    Release();
+    Ended();
   }
 
  private:
   void OnAccept(const beast::error_code& ec) {
-    if (ec) return;
+    if (ec || closed_) {
+      Close();
+      return;
+    }
     owner_.sockets_[id_] = weak_from_this();
     Read();
   }
@@ -196,11 +394,10 @@ class TNBLClientThread::TImpl::TSocketSession final
   }
   void OnRead(const beast::error_code& ec) {
     if (ec) {
-      owner_.sockets_.erase(id_);
-      if (!owner_.stopping_.load()) owner_.dispatcher_->SocketClosed(id_);
+      Close();
       return;
     }
-    if (ws_.got_text()) {
+    if (ws_.got_text() && !closing_) {
       std::string text = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
       owner_.dispatcher_->HandleSocketMessage(id_, text);
@@ -210,38 +407,89 @@ class TNBLClientThread::TImpl::TSocketSession final
     Read();
   }
   void WriteNext() {
+    writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()),
-                    [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                      self->outbox_.pop_front();
-                      if (ec) {
-                        self->outbox_.clear();
-                        return;
-                      }
-                      if (!self->outbox_.empty()) self->WriteNext();
-                    });
+    ws_.async_write(
+        asio::buffer(outbox_.front()),
+        [self = shared_from_this()](const beast::error_code& ec, size_t) { self->OnWritten(ec); });
+  }
+  void OnWritten(const beast::error_code& ec) {
+    writing_ = false;
+    if (!outbox_.empty()) {
+      queuedBytes_ -= std::min(queuedBytes_, outbox_.front().size() + kQueuedMessageOverhead);
+      outbox_.pop_front();
+    }
+    if (ec) {
+      Close();
+      return;
+    }
+    if (!outbox_.empty() && !closing_) WriteNext();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
-  TImpl& owner_;
+  //! Closes the connection with a WebSocket close: what waits to be sent is dropped at once, the
+  //! view (when it was) unregistered, and the socket closed when the peer has not taken the
+  //! close within the read time-out.
+  void CloseWith(websocket::close_code code) {
+    if (closing_) return;
+    closing_ = true;
+    // The message being written stays until its write ends; the rest goes now.
+    std::deque<std::string> keep;
+    if (writing_ && !outbox_.empty()) keep.push_back(std::move(outbox_.front()));
+    outbox_.swap(keep);
+    queuedBytes_ = outbox_.empty() ? 0 : outbox_.front().size() + kQueuedMessageOverhead;
+    // A closing connection is the first to go when room is needed.
+    SetWaitingSince(Clock::time_point::min());
+    Ended();
+    ws_.async_close(code, [self = shared_from_this()](const beast::error_code&) { self->Close(); });
+    StartDeadline();
+  }
+
+  // Unregistered: dropped when it has not registered within the read time-out. Closing: closed
+  // when the close has not gone through by then.
+  void StartDeadline() {
+    deadline_.expires_after(owner_.params_.ReadTimeout);
+    std::weak_ptr<TSocketSession> weak = weak_from_this();
+    deadline_.async_wait([weak](const beast::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (self && (self->closing_ || self->WaitingSince())) self->Close();
+    });
+  }
+
+  //! The dispatcher forgets the connection (once).
+  void Ended() {
+    if (ended_) return;
+    ended_ = true;
+    owner_.sockets_.erase(id_);
+    if (!owner_.stopping_.load()) owner_.dispatcher_->SocketClosed(id_);
+  }
+
+  websocket::stream<TFrameCountingStream> ws_;
   const std::string id_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  size_t queuedBytes_ = 0;
+  asio::steady_timer deadline_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool ended_ = false;
 };
 
 // One HTTP connection: requests one after the other; an upgrade request hands the socket on.
 class TNBLClientThread::TImpl::THttpSession final
-    : public std::enable_shared_from_this<THttpSession> {
+    : public TPeer,
+      public std::enable_shared_from_this<THttpSession> {
  public:
-  THttpSession(tcp::socket socket, TImpl& owner) : stream_(std::move(socket)), owner_(owner) {
-    ++owner_.sessions_;
-  }
-  ~THttpSession() { --owner_.sessions_; }
+  THttpSession(tcp::socket socket, TImpl& owner)
+      : TPeer(owner, false), stream_(std::move(socket)) {}
 
   void Start() { Read(); }
+  void Drop() override { Close(); }
 
  private:
   void Read() {
+    SetWaitingSince(Clock::now());
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(owner_.params_.MaxHeaderBytes));
     parser_->body_limit(owner_.params_.MaxBodyBytes);
@@ -252,13 +500,15 @@ class TNBLClientThread::TImpl::THttpSession final
   }
 
   void OnRead(const beast::error_code& ec) {
+    if (closed_) return;
+    SetWaitingSince(std::nullopt);
     if (ec == bhttp::error::body_limit || ec == bhttp::error::header_limit) {
       WriteStatus(ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
                                                  : bhttp::status::request_header_fields_too_large);
       return;
     }
     if (ec) {
-      Shutdown();
+      Finish();
       return;
     }
     auto& request = parser_->get();
@@ -270,7 +520,10 @@ class TNBLClientThread::TImpl::THttpSession final
         return;
       }
       stream_.expires_never();
+      // The WebSocket session takes the slot over.
       auto socket = std::make_shared<TSocketSession>(stream_.release_socket(), owner_);
+      closed_ = true;
+      Release();
       socket->Run(parser_->release());
       return;
     }
@@ -280,15 +533,49 @@ class TNBLClientThread::TImpl::THttpSession final
     keepAlive_ = request.keep_alive();
     version_ = request.version();
     stream_.expires_never();
-    owner_.dispatcher_->HandleHttp(info, [self = shared_from_this()](TNBLHttpAnswer answer) {
-      self->Write(std::move(answer));
-    });
+    answered_ = false;
+    owner_.dispatcher_->HandleHttp(
+        info,
+        [self = shared_from_this()](TNBLHttpAnswer answer) { self->Write(std::move(answer)); },
+        gone_);
+    if (!answered_ && !closed_) WatchPeer();
+  }
+
+  // While the request is being served nothing is read: a peer that goes meanwhile is noticed by
+  // its socket turning readable with nothing to read.
+  void WatchPeer() {
+    watching_ = true;
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), serial = ++watchSerial_](const beast::error_code& ec) {
+          self->OnPeerStirred(ec, serial);
+        });
+  }
+  void OnPeerStirred(const beast::error_code& ec, unsigned serial) {
+    if (serial != watchSerial_ || !watching_ || closed_) return;
+    watching_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    beast::error_code probe;
+    const size_t waiting = stream_.socket().available(probe);
+    if (ec || probe || waiting == 0) Close();  // closed or reset: the request is given up
+
+    // Otherwise the bytes of a next request have come; they are read after the answer.
+  }
+  void StopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watchSerial_;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
   }
 
   void Write(TNBLHttpAnswer answer) {
+    answered_ = true;
+    if (closed_) return;
+    StopWatching();
     auto response = std::make_shared<bhttp::response<bhttp::string_body>>(
         static_cast<bhttp::status>(answer.Status), version_);
-    response->set(bhttp::field::server, "Nimbrel");
+    response->set(bhttp::field::server, kServerName);
     for (const auto& [name, value] : answer.Headers) response->set(name, value);
     response->body() = std::move(answer.Body);
     response->keep_alive(keepAlive_);
@@ -296,8 +583,9 @@ class TNBLClientThread::TImpl::THttpSession final
     stream_.expires_after(owner_.params_.ReadTimeout);
     bhttp::async_write(stream_, *response,
                        [self = shared_from_this(), response](const beast::error_code& ec, size_t) {
+                         if (self->closed_) return;
                          if (ec || !response->keep_alive()) {
-                           self->Shutdown();
+                           self->Finish();
                            return;
                          }
                          self->Read();
@@ -309,23 +597,106 @@ class TNBLClientThread::TImpl::THttpSession final
     Write(TNBLHttpAnswer{static_cast<int>(status), {}, {}});
   }
 
-  void Shutdown() {
+  //! Ends the connection after its last answer.
+  void Finish() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    Close();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    *gone_ = true;
+    stream_.close();
+    Release();
   }
 
   beast::tcp_stream stream_;
-  TImpl& owner_;
   beast::flat_buffer buffer_{8192};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
   bool keepAlive_ = true;
   unsigned version_ = 11;
+  bool answered_ = false;
+  bool watching_ = false;
+  unsigned watchSerial_ = 0;
+  bool closed_ = false;
 };
 
 void TNBLClientThread::TImpl::SendText(const std::string& connectionId, const std::string& text) {
   auto it = sockets_.find(connectionId);
   if (it == sockets_.end()) return;
   if (auto session = it->second.lock()) session->Send(text);
+}
+
+void TNBLClientThread::TImpl::ViewChanged(const std::string& connectionId, bool registered) {
+  auto it = sockets_.find(connectionId);
+  if (it == sockets_.end()) return;
+  if (auto session = it->second.lock()) session->SetRegistered(registered);
+}
+
+void TNBLClientThread::TImpl::AddPeer(TPeer* peer) {
+  peers_.push_back(peer);
+  connections_ = static_cast<int>(peers_.size());
+}
+
+void TNBLClientThread::TImpl::RemovePeer(TPeer* peer) {
+  peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+  connections_ = static_cast<int>(peers_.size());
+  AdmitHeldSoon();
+}
+
+void TNBLClientThread::TImpl::AdmitHeldSoon() {
+  if (held_ && !stopping_.load()) asio::post(ioc_, [this] { AdmitHeld(); });
+}
+
+bool TNBLClientThread::TImpl::DropLongestWaiting(const TPeer* except, bool socketsOnly) {
+  TPeer* longest = nullptr;
+  for (TPeer* peer : peers_) {
+    if (peer == except || !peer->WaitingSince() || (socketsOnly && !peer->IsSocket())) continue;
+    if (longest == nullptr || *peer->WaitingSince() < *longest->WaitingSince()) longest = peer;
+  }
+  if (longest == nullptr) return false;
+  longest->Drop();
+  return true;
+}
+
+void TNBLClientThread::TImpl::LimitWaitingSockets(const TPeer& newest) {
+  int waiting = 0;
+  for (const TPeer* peer : peers_) {
+    if (peer->IsSocket() && peer->WaitingSince()) ++waiting;
+  }
+  if (waiting > params_.MaxWaitingSockets) DropLongestWaiting(&newest, true);
+}
+
+bool TNBLClientThread::TImpl::Admit(tcp::socket socket) {
+  if (static_cast<int>(peers_.size()) >= params_.MaxConnections && !DropLongestWaiting()) {
+    held_.emplace(std::move(socket));
+    return false;
+  }
+  std::make_shared<THttpSession>(std::move(socket), *this)->Start();
+  return true;
+}
+
+void TNBLClientThread::TImpl::AdmitHeld() {
+  if (!held_ || stopping_.load()) return;
+  tcp::socket socket = std::move(*held_);
+  held_.reset();
+  if (Admit(std::move(socket))) Accept();
+}
+
+void TNBLClientThread::TImpl::BackOff(const beast::error_code& ec) {
+  // The dropped connection's descriptor is what the log line is written with.
+  bool dropped = DropLongestWaiting();
+  auto now = Clock::now();
+  if (!lastBackOffLog_ || now - *lastBackOffLog_ >= kBackOffLogInterval) {
+    lastBackOffLog_ = now;
+    LogLine("The local server cannot accept connections (" + ec.message() +
+            "): " + (dropped ? "it closed the connection that waited longest and " : "it ") +
+            "tries again after a pause");
+  }
+  After(params_.AcceptPause, [this] { Accept(); });
 }
 
 bool TNBLClientThread::TImpl::Listen() {
@@ -384,9 +755,12 @@ void TNBLClientThread::TImpl::Accept() {
   // The handler holds no reference on the object: the io context, a member, goes first.
   acceptor_->async_accept([this](const beast::error_code& ec, tcp::socket socket) {
     if (stopping_.load() || !acceptor_ || !acceptor_->is_open()) return;
-    if (!ec && sessions_.load() < kMaxConnections) {
-      std::make_shared<THttpSession>(std::move(socket), *this)->Start();
+    if (isOutOfResources(ec)) {
+      BackOff(ec);
+      return;
     }
+    // A connection held while every other was being served resumes accepting once admitted.
+    if (!ec && !Admit(std::move(socket))) return;
     Accept();
   });
 }
@@ -397,10 +771,13 @@ void TNBLClientThread::TImpl::Stop() {
   asio::post(ioc_, [this] {
     beast::error_code ec;
     if (acceptor_) acceptor_->close(ec);
+    std::vector<std::shared_ptr<TSocketSession>> open;
     for (auto& [id, weak] : sockets_) {
-      if (auto session = weak.lock()) session->Close();
+      if (auto session = weak.lock()) open.push_back(std::move(session));
     }
+    for (auto& session : open) session->Close();
     sockets_.clear();
+    held_.reset();
     listening_ = false;
     ioc_.stop();
   });
@@ -477,6 +854,8 @@ std::string TNBLClientThread::ListenError() const {
 }
 
 std::string TNBLClientThread::QueryString() const { return impl_->queryString_; }
+
+int TNBLClientThread::Connections() const { return impl_->connections_.load(); }
 
 int TNBLClientThread::PendingPollEvents() const {
   return impl_->dispatcher_ ? impl_->dispatcher_->PendingPollEvents() : 0;

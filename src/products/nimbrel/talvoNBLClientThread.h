@@ -48,7 +48,21 @@ struct TNBLClientThreadParams {
   size_t MaxHeaderBytes = 8 * 1024;
   size_t MaxBodyBytes = 64 * 1024;
   size_t MaxMessageBytes = 64 * 1024;
+  //! The data frames one WebSocket message may have.
+  size_t MaxMessageFrames = 1024;
+  //! The time to read a request, for a WebSocket connection to register, and for a closed one
+  //! to take its close.
   std::chrono::milliseconds ReadTimeout{15000};
+  //! Connections open at once, HTTP and WebSocket alike. When all are taken, a new one takes the
+  //! place of the one that has waited longest without a complete request (never the view's).
+  int MaxConnections = 256;
+  //! WebSocket connections that have not registered; a further one takes the oldest one's place.
+  int MaxWaitingSockets = 4;
+  //! What one WebSocket connection may have waiting to be sent (each message counts 64 bytes
+  //! more than its text); a connection past it is closed.
+  size_t MaxQueuedBytes = 1024 * 1024;
+  //! The pause before accepting again when the process has no descriptor left.
+  std::chrono::milliseconds AcceptPause{250};
 };
 
 class TNBLClientThread final : public INBLServerThread, public INBLPubQueueIntf {
@@ -82,6 +96,8 @@ class TNBLClientThread final : public INBLServerThread, public INBLPubQueueIntf 
   std::string QueryString() const;
   //! Events waiting for the next long poll.
   int PendingPollEvents() const;
+  //! Connections open now (HTTP and WebSocket).
+  int Connections() const;
 
  private:
   class TImpl;

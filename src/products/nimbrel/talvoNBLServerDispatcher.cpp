@@ -62,6 +62,7 @@ bool IsLoopbackHost(std::string_view host, uint16_t port, std::string_view addre
   if (rest.empty()) return port == 80;
   if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
   rest.remove_prefix(1);
+  if (rest.front() == '0') return false;  // "01086" is no way of writing a port
   unsigned value = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
   return ec == std::errc() && end == rest.data() + rest.size() && value == port;
@@ -115,6 +116,11 @@ struct TNBLServerDispatcher::TRun {
   bool wrote = false;
   bool replied = false;
   std::function<void(TNBLHttpAnswer)> reply;
+  std::shared_ptr<const bool> peerGone;
+  //! When the request's first long poll began; later ones wait no longer than it does.
+  std::optional<std::chrono::steady_clock::time_point> pollStart;
+
+  bool gone() const { return peerGone && *peerGone; }
 
   void write(const Json& answer) {
     body += ToWire(answer);
@@ -148,7 +154,8 @@ std::string TNBLServerDispatcher::CorsOrigin(const std::optional<std::string>& o
 }
 
 void TNBLServerDispatcher::HandleHttp(const TNBLHttpRequest& request,
-                                      std::function<void(TNBLHttpAnswer)> reply) {
+                                      std::function<void(TNBLHttpAnswer)> reply,
+                                      std::shared_ptr<const bool> peerGone) {
   try {
     if (!IsRequestAllowed(request.Host, request.Origin, request.DuplicateHeaders)) {
       reply(TNBLHttpAnswer{403, {}, {}});
@@ -176,6 +183,7 @@ void TNBLServerDispatcher::HandleHttp(const TNBLHttpRequest& request,
     run->elements = std::move(*elements);
     run->origin = request.Origin;
     run->reply = std::move(reply);
+    run->peerGone = std::move(peerGone);
     ProcessNext(run);
   } catch (...) {
     // The request is dropped; the HTTP layer answers by itself.
@@ -187,7 +195,7 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
   std::weak_ptr<bool> alive = alive_;
   auto resume = [this, run, alive](bool ok) {
     auto a = alive.lock();
-    if (!a || !*a) return;
+    if (!a || !*a || run->gone()) return;
     if (!ok) {
       run->replied = true;
       run->reply(layerDefaultAnswer());
@@ -195,6 +203,7 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
     }
     ProcessNext(run);
   };
+  if (run->gone()) return;
   try {
     while (run->next < run->elements.size()) {
       const TPageRequest& element = run->elements[run->next++];
@@ -221,7 +230,8 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
           break;
         case MSG_LONGPOLL:
           if (!fLPSession.empty() && element.sessionID && *element.sessionID == fLPSession) {
-            LongPoll(run, std::chrono::steady_clock::now());
+            if (!run->pollStart) run->pollStart = std::chrono::steady_clock::now();
+            LongPoll(run);
             return;
           }
           run->write(Json::array({MakeLongPollNotRegistered()}));
@@ -247,8 +257,7 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
   }
 }
 
-void TNBLServerDispatcher::LongPoll(const std::shared_ptr<TRun>& run,
-                                    std::chrono::steady_clock::time_point start) {
+void TNBLServerDispatcher::LongPoll(const std::shared_ptr<TRun>& run) {
   Json events = Json::array();
   fPollQueue.TakeAllBegin();
   while (auto event = fPollQueue.Take(false, false)) events.push_back(std::move(*event));
@@ -258,12 +267,18 @@ void TNBLServerDispatcher::LongPoll(const std::shared_ptr<TRun>& run,
     ProcessNext(run);
     return;
   }
+  // A later long poll of the same request finds the time already spent: it answers at once.
+  if (std::chrono::steady_clock::now() - *run->pollStart >= policy_.LongPollLimit) {
+    run->write(Json::array({MakeLongPollTimeout()}));
+    ProcessNext(run);
+    return;
+  }
   std::weak_ptr<bool> alive = alive_;
-  host_.After(policy_.LongPollPause, [this, run, start, alive] {
+  host_.After(policy_.LongPollPause, [this, run, alive] {
     auto a = alive.lock();
-    if (!a || !*a) return;
-    if (std::chrono::steady_clock::now() - start < policy_.LongPollLimit) {
-      LongPoll(run, start);
+    if (!a || !*a || run->gone()) return;
+    if (std::chrono::steady_clock::now() - *run->pollStart < policy_.LongPollLimit) {
+      LongPoll(run);
       return;
     }
     run->write(Json::array({MakeLongPollTimeout()}));
@@ -310,6 +325,7 @@ void TNBLServerDispatcher::RegisterSocketView(const std::string& connectionId,
   }
   fViewList.push_back(connectionId);
   viewCount_ = static_cast<int>(fViewList.size());
+  host_.ViewChanged(connectionId, true);
   std::string query = request.registration ? request.registration->querystr : "";
   std::weak_ptr<bool> alive = alive_;
   host_.RunOnMain([this, query] { SaveQueryString(query); },
@@ -325,6 +341,7 @@ void TNBLServerDispatcher::UnregisterView(const std::string& connectionId) {
   if (it != fViewList.end()) {
     fViewList.erase(it);
     viewCount_ = static_cast<int>(fViewList.size());
+    host_.ViewChanged(connectionId, false);
   }
   host_.SendText(connectionId, ToWire(MakeViewUnregistered(connectionId)));
 }

@@ -39,6 +39,11 @@ class INBLServerHost {
   virtual void After(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   //! Sends a text message to a WebSocket connection; nothing when it is gone.
   virtual void SendText(const std::string& connectionId, const std::string& text) = 0;
+  //! A WebSocket connection became the registered view (registered true) or stopped being it.
+  virtual void ViewChanged(const std::string& connectionId, bool registered) {
+    (void)connectionId;
+    (void)registered;
+  }
 };
 
 //! The core's work that requests start (each called on the main thread).
@@ -88,7 +93,8 @@ struct TNBLHttpAnswer {
 std::vector<std::pair<std::string, std::string>> NBLCorsHeaders(const std::string& origin);
 
 //! True when host is "127.0.0.1", "localhost", "[::1]" or address, followed by ":" and port (the
-//! port may be left out only when it is 80). Names compare without regard to case.
+//! port may be left out only when it is 80; it is written in decimal digits without a leading
+//! zero). Names compare without regard to case.
 bool IsLoopbackHost(std::string_view host, uint16_t port, std::string_view address = {});
 //! True when origin equals one of allowed exactly; "null" and empty texts never pass.
 bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed);
@@ -110,8 +116,12 @@ class TNBLServerDispatcher {
                         bool duplicateHeaders) const;
 
   //! Handles one HTTP request; reply is called exactly once, maybe later (long poll, main-thread
-  //! work), on the server thread.
-  void HandleHttp(const TNBLHttpRequest& request, std::function<void(TNBLHttpAnswer)> reply);
+  //! work), on the server thread. The long polls of one request share one time limit: the first
+  //! waits, later ones answer what is queued at once. When peerGone is set (the socket layer saw
+  //! the peer close), the request is given up: nothing more is done for it and reply is not
+  //! called.
+  void HandleHttp(const TNBLHttpRequest& request, std::function<void(TNBLHttpAnswer)> reply,
+                  std::shared_ptr<const bool> peerGone = nullptr);
 
   //! A WebSocket upgrade: true when it may be accepted (checked before the handshake answer).
   bool AcceptSocket(std::string_view host, const std::optional<std::string>& origin,
@@ -137,7 +147,7 @@ class TNBLServerDispatcher {
   struct TRun;
 
   void ProcessNext(const std::shared_ptr<TRun>& run);
-  void LongPoll(const std::shared_ptr<TRun>& run, std::chrono::steady_clock::time_point start);
+  void LongPoll(const std::shared_ptr<TRun>& run);
   void RegisterSocketView(const std::string& connectionId, const TPageRequest& request);
   void UnregisterView(const std::string& connectionId);
   //! The core's work of a command (main thread).

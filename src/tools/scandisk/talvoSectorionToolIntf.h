@@ -1,8 +1,7 @@
 // The drive checker as the scan drives it: its automatic option set with the drive list, the
 // quick test (no surface scan, no fixing) and the test of the checked drives.
 //
-// MakeSectorionTool answers nullptr while the tool is not built; the scan then ends the check as
-// failed.
+// MakeSectorionTool gives the drive checker (talvoSectorionTool.h).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +37,8 @@ class ISectorionToolOptions {
   virtual bool GetDriveChecked(int32_t index) = 0;
   virtual void SetDriveChecked(int32_t index, bool checked) = 0;
   virtual TDriveState DriveState(int32_t index) = 0;
+  //! The drive's status text of the last run.
+  virtual std::string DriveStatus(int32_t index) = 0;
   virtual void SetPerformFullSurfaceScan(bool value) = 0;
   virtual void SetAutomaticallyFixProblems(bool value) = 0;
 };
@@ -59,6 +60,9 @@ class ISectorionTool : public IHomePageTool {
   virtual bool Cancelled() = 0;
   //! A record of the stored statistics has the state dsFailed.
   virtual bool StatisticsHasFailedDrive() = 0;
+  //! The one-line outcome of the last run ("Repaired errors on 1 hard drive.").
+  virtual std::string RepairResultsDescription() = 0;
+  virtual void SetLastDeepRepair(TDateTime value) = 0;
 
   TToolNotifyEvent OnWorkBegin;
   TToolProgressEvent OnWorkProgress;

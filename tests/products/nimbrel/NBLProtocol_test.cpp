@@ -45,10 +45,36 @@ TEST(NBLProtocol, RequestsAreParsedLeniently) {
   EXPECT_FALSE((*requests)[4].command);  // a text is no command number
   EXPECT_EQ((*requests)[5].type, MSG_LONGPOLL);
 
-  EXPECT_EQ(ParsePageRequests(R"({"type":2})")->size(), 1u);
+  EXPECT_FALSE(ParsePageRequests(R"({"type":2})"));  // one object is no array of requests
   EXPECT_FALSE(ParsePageRequests("[{"));
   EXPECT_FALSE(ParsePageRequests("42"));
   EXPECT_TRUE(ParsePageRequests("[]")->empty());
+}
+
+TEST(NBLProtocol, DeeplyNestedRequestsAreMalformed) {
+  auto nested = [](size_t depth, const std::string& inner) {
+    // A register request whose args nest: [{"type":1,"args":[[...inner...]]}] is depth + 2 deep.
+    return R"([{"type":1,"args":)" + std::string(depth, '[') + inner + std::string(depth, ']') +
+           "}]";
+  };
+  struct Case {
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {nested(kMaxRequestNesting - 2, "1"), true},
+      {nested(kMaxRequestNesting - 1, "1"), false},
+      {std::string(60000, '[') + std::string(60000, ']'), false},
+      // Brackets inside texts are no nesting, escaped quotes do not end a text.
+      {R"([{"type":1,"args":[{"querystr":"[[[[[[[[[[[[[[[[[[[[\"[[[[[[[[[[[[[[[["}]}])", true},
+      // Unbalanced closers do not make room for deeper openers.
+      {"]]]]]]]]]]]]]]]]]]]]]]" + nested(kMaxRequestNesting - 1, "1"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParsePageRequests(c.text).has_value(), c.parses) << c.text.substr(0, 80);
+  }
+  auto inText = ParsePageRequests(cases[3].text);
+  ASSERT_TRUE(inText);
+  EXPECT_EQ((*inText)[0].registration->querystr, R"([[[[[[[[[[[[[[[[[[[["[[[[[[[[[[[[[[[[)");
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ class FakeSectorion : public test::FakeHomeTool<ISectorionTool>, public ISectori
   void StopTest() override {}
   bool Cancelled() override { return false; }
   bool StatisticsHasFailedDrive() override { return false; }
+  std::string RepairResultsDescription() override { return {}; }
+  void SetLastDeepRepair(TDateTime) override {}
   int32_t DriveCount() override { return 2; }
   std::string DriveLetter(int32_t index) override { return index == 0 ? "c:\\" : "D:\\"; }
   bool GetDriveChecked(int32_t index) override { return checked[static_cast<size_t>(index)]; }
@@ -114,6 +116,7 @@ class FakeSectorion : public test::FakeHomeTool<ISectorionTool>, public ISectori
     checked[static_cast<size_t>(index)] = value;
   }
   TDriveState DriveState(int32_t) override { return TDriveState::dsFailed; }
+  std::string DriveStatus(int32_t) override { return {}; }
   void SetPerformFullSurfaceScan(bool value) override { surface = value; }
   void SetAutomaticallyFixProblems(bool value) override { fix = value; }
   bool checked[2] = {false, true};
@@ -138,6 +141,15 @@ TEST_F(HomePageItems, DriveCheckerTestsTheSystemDriveOnly) {
   item.StartQuickRepair(false);
   EXPECT_TRUE(tool->fix);
   EXPECT_FALSE(tool->checked[1]);
+
+  // The deep paths take every drive.
+  EXPECT_TRUE(item.HasDeepOperations());
+  tool->checked[0] = false;
+  item.StartDeepAnalysis(false);
+  EXPECT_TRUE(tool->checked[0] && tool->checked[1]);
+  tool->checked[1] = false;
+  item.StartDeepRepair(false);
+  EXPECT_TRUE(tool->checked[0] && tool->checked[1]);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // nimbrel-check on a fresh demo machine: every one of the ten checks, its analysis and then what
 // a repair scan does for it. A check whose tool is not built says so and fails; a built check
-// prints its result object, finds something where docs/demo-machine.md lists findings for it, and
-// finds no more after its repair. Every run leaves its end line in the machine's Common.log.
+// prints its result object, finds something where docs/demo-machine.md lists findings for it (with
+// --deep when the table says only its deep analysis finds them), and finds no more after its
+// repair. Every run leaves its end line in the machine's Common.log.
 // Also the command line's own answers: help, a bad command line, an unknown check.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 
 #include "demo_findings.h"
 #include "helpers/NBLDefinitions.h"
+#include "products/nimbrel/NBLConfig.h"
+#include "support/fileinfo_peer.h"
 #include "support/test_support.h"
 #include "tools/demo/check_run.h"
 
@@ -35,6 +38,13 @@ size_t Count(const std::string& text, const std::string& part) {
 
 class CheckCommand : public ::testing::Test {
  protected:
+  // The startup check asks the demo's stand-in of the file-information service.
+  void SetUp() override {
+    const std::string config = (dir_.path() / "config.json").string();
+    nimbrel::test::writeFile(config, json{{"fileInfoServiceHost", fileInfo_.host()}}.dump());
+    setenv("NIMBREL_CONFIG", config.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("NIMBREL_CONFIG"); }
   fs::path MakeMachine() {
     const fs::path root = dir_.path() / "machine";
     auto made =
@@ -43,13 +53,24 @@ class CheckCommand : public ::testing::Test {
     return root;
   }
   nimbrel::test::TempDir dir_;
+  nimbrel::test::FileInfoPeer fileInfo_{
+      nimbrel::test::LoadFileInfoRatings(nimbrel::test::sourceDir() /
+                                         "data/demo/fileinfo-ratings.json"),
+      ProgramPassPhrase()};
 };
 
 TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
   const fs::path root = MakeMachine();
   const fs::path log = root / "drives/C/ProgramData/talvo/logs/Common.log";
   std::set<std::string> listed;
-  for (const test::Finding& f : test::findingsTable()) listed.insert(f.check);
+  // Checks whose findings only their deep analysis reports (every row says "deep analysis:").
+  std::set<std::string> deepOnly;
+  std::set<std::string> quickToo;
+  for (const test::Finding& f : test::findingsTable()) {
+    listed.insert(f.check);
+    (f.finding.rfind("deep analysis:", 0) == 0 ? deepOnly : quickToo).insert(f.check);
+  }
+  for (const std::string& check : quickToo) deepOnly.erase(check);
 
   for (int number = 1; number < kNBLToolTypeCount; ++number) {
     const auto check = *NBLToolTypeFromOrdinal(number);
@@ -60,7 +81,14 @@ TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
     const std::string asked = number % 3 == 0   ? std::to_string(number)
                               : number % 3 == 1 ? name
                                                 : title;
-    auto analysis = runProgram({CheckProgram(), asked, root.string()}, {}, true);
+    const std::vector<std::string> mode =
+        deepOnly.count(name) ? std::vector<std::string>{"--deep"} : std::vector<std::string>{};
+    auto run = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), mode.begin(), mode.end());
+      args.insert(args.begin(), CheckProgram());
+      return runProgram(args, {}, true);
+    };
+    auto analysis = run({asked, root.string()});
     json result = json::parse(analysis.output, nullptr, false);
     ASSERT_TRUE(result.is_object()) << analysis.output << analysis.errors;
     EXPECT_EQ(result["toolID"], number);
@@ -70,7 +98,7 @@ TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
     if (analysis.errors.find(title + " (analysis): failed: not built (") != std::string::npos) {
       EXPECT_EQ(analysis.status, 1) << analysis.errors;
       EXPECT_TRUE(result["data"].empty());
-      auto repair = runProgram({CheckProgram(), "--repair", asked, root.string()}, {}, true);
+      auto repair = run({"--repair", asked, root.string()});
       EXPECT_EQ(repair.status, 1) << repair.errors;
       EXPECT_NE(repair.errors.find(title + " (repair): failed: not built ("), std::string::npos)
           << repair.errors;
@@ -83,12 +111,12 @@ TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
       EXPECT_GT(before, 0) << "docs/demo-machine.md lists findings";
     }
 
-    auto repair = runProgram({CheckProgram(), "--repair", asked, root.string()}, {}, true);
+    auto repair = run({"--repair", asked, root.string()});
     EXPECT_EQ(repair.status, 0) << repair.errors;
     json repaired = json::parse(repair.output, nullptr, false);
     ASSERT_TRUE(repaired.is_object()) << repair.output;
     EXPECT_EQ(repaired["reslutType"], 1);
-    auto again = runProgram({CheckProgram(), asked, root.string()}, {}, true);
+    auto again = run({asked, root.string()});
     EXPECT_EQ(again.status, 0) << again.errors;
     json after = json::parse(again.output, nullptr, false);
     ASSERT_TRUE(after.is_object() && after["data"].size() == 1u) << again.output;

@@ -1,0 +1,33 @@
+// Taking a volume of the machine for writing its sectors: what every writer of a volume image
+// (the system checker's repair, the defragmenter) does before it writes, and holds until it has
+// written.
+//
+// A volume is taken when it is not the system drive (Windows runs from it and keeps it open),
+// the host has not mounted its image (the host's file system would see sectors change under it),
+// and no other writer, in this process or another, holds its volume lock
+// (platform/volume_lock.h). Otherwise the writer only reads, and says why.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/volume_lock.h"
+
+namespace nimbrel {
+
+//! Why a volume was not taken for writing.
+enum class TVolumeWriteRefusal {
+  None,
+  SystemDrive,    //!< the drive of the machine's Windows folder
+  HostMounted,    //!< the host has the image (or a loop device over it) mounted
+  HeldElsewhere,  //!< another writer holds the volume lock
+  Unusable,       //!< the lock cannot be taken at all (no run folder, no drive letter)
+};
+
+//! Takes drive letter's volume, whose image or device is image, for writing: the held lock, or
+//! nullptr with why set. The lock is released when the result is destroyed.
+std::unique_ptr<platform::VolumeLock> LockVolumeForWriting(char letter,
+                                                           const std::filesystem::path& image,
+                                                           TVolumeWriteRefusal& why);
+
+}  // namespace nimbrel

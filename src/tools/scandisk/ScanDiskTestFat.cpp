@@ -1,0 +1,216 @@
+#include "tools/scandisk/ScanDiskTestFat.h"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "helpers/disk/SystemChecker.h"
+#include "helpers/talvoSystemInfo.h"
+#include "platform/libraries/system_libraries.h"
+#include "platform/machine.h"
+#include "platform/text.h"
+#include "tools/scandisk/ScanDiskFatVolume.h"
+
+namespace nimbrel {
+
+namespace {
+
+fmifs::TChkdsk* gChkdsk = nullptr;
+TFatTest* gCurrentTest = nullptr;
+TFatOwnChecker gOwnChecker;
+
+const TParamValue kPatternChars = std::string("\xA5\x0F\xF0\x00\xFF", 5);
+
+using P = TParamType;
+const std::array<TParamRow, 40> kParamRows = {{
+    {"Interactive", P::ptBoolean, false},
+    {"IO Retries", P::ptWord, int32_t{3}},
+    {"Immediate Write", P::ptBoolean, false},
+    {"No Write", P::ptBoolean, false},
+    {"Verbose", P::ptBoolean, false},
+    {"Verify", P::ptBoolean, true},
+    {"Read Test", P::ptBoolean, true},
+    {"Reclaim Unused", P::ptBoolean, true},
+    {"Check Compare Fats", P::ptBoolean, true},
+    {"Check Compare Fats@Copy First", P::ptBoolean, true},
+    {"Check Compare Fats@Copy Second", P::ptBoolean, true},
+    {"Check Compare Fats@Ignore", P::ptBoolean, true},
+    {"Check Duplicate Names", P::ptBoolean, true},
+    {"Check Duplicate Names@Drop First", P::ptBoolean, false},
+    {"Check Duplicate Names@Drop Second", P::ptBoolean, false},
+    {"Check Duplicate Names@Rename First", P::ptBoolean, false},
+    {"Check Duplicate Names@Rename Second", P::ptBoolean, false},
+    {"Check Duplicate Names@Auto Rename First", P::ptBoolean, false},
+    {"Check Duplicate Names@Auto Rename Second", P::ptBoolean, false},
+    {"Check Duplicate Names@Ignore", P::ptBoolean, true},
+    {"Check Cross Links", P::ptBoolean, true},
+    {"Check Cross Links@Truncate First", P::ptBoolean, false},
+    {"Check Cross Links@Truncate Second", P::ptBoolean, false},
+    {"Check Cross Links@Copy Data", P::ptBoolean, false},
+    {"Check Cross Links@Ignore", P::ptBoolean, true},
+    {"Check File Names", P::ptBoolean, true},
+    {"Check File Names@Drop", P::ptBoolean, false},
+    {"Check File Names@Ask User", P::ptBoolean, false},
+    {"Check File Names@Auto Rename", P::ptBoolean, false},
+    {"Check File Names@Ignore", P::ptBoolean, true},
+    {"Check File Dates", P::ptBoolean, true},
+    {"Check File Dates@Auto Correct", P::ptBoolean, false},
+    {"Check File Dates@Ask User", P::ptBoolean, false},
+    {"Check File Dates@Ignore", P::ptBoolean, true},
+    {"Write Test", P::ptBoolean, false},
+    {"Write Test@Pattern Chars", P::ptString, kPatternChars},
+    {"Fix Errors", P::ptBoolean, false},
+    {"Verbose", P::ptBoolean, false},
+    {"Skip Clean", P::ptBoolean, false},
+    {"Scan Sectors", P::ptBoolean, false},
+}};
+
+bool nineXFamily() {
+  const TOSVersion os = GetOSVersion();
+  return os >= TOSVersion::osWin95 && os <= TOSVersion::osWinME;
+}
+
+bool ntFamily() {
+  const TOSVersion os = GetOSVersion();
+  return os >= TOSVersion::osWinNT351 && os <= TOSVersion::osWin10;
+}
+
+}  // namespace
+
+bool IsFatBootSector(const uint8_t* sector) {
+  return std::memcmp(sector + 82, "FAT32   ", 8) == 0 ||
+         std::memcmp(sector + 54, "FAT16   ", 8) == 0 ||
+         std::memcmp(sector + 54, "FAT12   ", 8) == 0;
+}
+
+const TParams& FatTestDefaultParams() {
+  static const TParams params = [] {
+    TParams p;
+    AddTestParams(p, kParamRows);
+    return p;
+  }();
+  return params;
+}
+
+const TTestClass& TFatTest::Class() {
+  static const TTestClass cls{
+      .Name = "FAT Test",
+      .Flags = {TTestFlag::tfReadOnly},
+      .Supported =
+          [](TScanDiskObject* subject) {
+            if (dynamic_cast<TFatVolume*>(subject) != nullptr) return true;
+            auto* partition = dynamic_cast<TPartition*>(subject);
+            return partition != nullptr && IsFatBootSector(partition->BootSector.data());
+          },
+      .DefaultParams = [] { return &FatTestDefaultParams(); },
+      .Create = [](TScandiskManager* manager, const std::string& description,
+                   TScanDiskObject* subject, const TParams* params,
+                   TLogLevel logLevel) -> std::unique_ptr<TCustomTest> {
+        return std::make_unique<TFatTest>(manager, description, subject, params, logLevel);
+      },
+  };
+  return cls;
+}
+
+TFatTest::TFatTest(TScandiskManager* manager, std::string description, TScanDiskObject* subject,
+                   const TParams* params, TLogLevel logLevel)
+    : TCustomTest(manager, std::move(description), subject, params, logLevel, Class()) {
+  gCurrentTest = this;
+}
+
+TFatTest::~TFatTest() {
+  if (gCurrentTest == this) gCurrentTest = nullptr;
+}
+
+std::string TFatTest::GetStatus() {
+  return State() == TTestState::tsFailed ? FOwnStatus : TCustomTest::GetStatus();
+}
+
+bool TFatTest::DoOnStepEvent() {
+  if (!DoStep()) return false;
+  if (CancelRequest()) {
+    FOwnStatus = "Cancelled by user";
+    return false;
+  }
+  return true;
+}
+
+bool TFatTest::Execute() {
+  if (ntFamily()) return ExecuteWithSystemChecker();
+  if (!nineXFamily() || !gOwnChecker) throw std::logic_error("Assertion failure");
+  return gOwnChecker(*this);
+}
+
+bool TFatTest::ExecuteWithSystemChecker() {
+  const bool fix = Params().ParamByName("Fix Errors").AsBoolean();
+  const bool scan = Params().ParamByName("Scan Sectors").AsBoolean();
+  const bool skipClean = Params().ParamByName("Skip Clean").AsBoolean();
+  const bool verbose = Params().ParamByName("Verbose").AsBoolean();
+  FResult = false;
+  TCustomVolume* volume = dynamic_cast<TCustomVolume*>(Subject());
+  if (volume == nullptr) {
+    if (auto* partition = dynamic_cast<TPartition*>(Subject())) volume = partition->Volume;
+  }
+  if (volume == nullptr) throw std::runtime_error("The subject has no volume to check");
+  if (gChkdsk == nullptr) throw std::logic_error("Assertion failure");
+  const std::u16string root = platform::toUtf16(volume->GetRootPath());
+  const std::u16string fileSystem = platform::toUtf16(volume->FileSystem);
+  gCurrentTest = this;
+  gChkdsk(root.c_str(), fileSystem.c_str(), fix, verbose, skipClean, scan, nullptr, nullptr,
+          &FatChkdskCallback);
+  return FResult;
+}
+
+uint8_t TFatTest::FatChkdskCallback(uint8_t command, uint32_t /*subAction*/, void* actionInfo) {
+  TFatTest* test = gCurrentTest;
+  if (test == nullptr) return 0;
+  bool cancel = !test->DoOnStepEvent();
+  if (cancel) return 0;
+  TScandiskManager* manager = test->Manager();
+  switch (command) {
+    case fmifs::Progress: {
+      uint32_t percent = 0;
+      if (actionInfo != nullptr) std::memcpy(&percent, actionInfo, sizeof percent);
+      test->DoProgress("", static_cast<float>(percent) / 100.0f);
+      break;
+    }
+    case fmifs::InsufficientRights:
+      if (manager->OnError) {
+        manager->OnError(test, "Insufficient Rights: Must be an Administrator", cancel);
+      }
+      break;
+    case fmifs::Done:
+      if (actionInfo != nullptr && *static_cast<const uint8_t*>(actionInfo) != 0) {
+        test->FResult = true;
+      }
+      break;
+    case fmifs::Output: {
+      const auto* output = static_cast<const fmifs::TTextOutput*>(actionInfo);
+      if (output == nullptr || output->Output == nullptr || !manager->OnInfo) break;
+      const uint32_t codePage = platform::Machine::current()->inspect(
+          [](const platform::MachineState& s) { return s.ansiCodePage; });
+      const std::string line(platform::trimText(platform::fromAnsi(output->Output, codePage)));
+      manager->OnInfo(test, line, cancel);
+      break;
+    }
+    default:
+      break;
+  }
+  return cancel ? 0 : 1;
+}
+
+void SetFatOwnChecker(TFatOwnChecker checker) { gOwnChecker = std::move(checker); }
+
+void RegisterFatTest(TTestCaseManager& registry) {
+  gChkdsk = nullptr;
+  bool available = nineXFamily() && gOwnChecker;
+  if (ntFamily()) {
+    RegisterSystemCheckerLibrary();
+    const platform::HMODULE module = platform::loadLibrary("fmifs.dll");
+    if (module != 0) gChkdsk = platform::getProcAddressAs<fmifs::TChkdsk>(module, "Chkdsk");
+    available = gChkdsk != nullptr;
+  }
+  if (available) registry.Register(TFatTest::Class().Name, TFatTest::Class());
+}
+
+}  // namespace nimbrel

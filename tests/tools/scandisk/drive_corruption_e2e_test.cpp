@@ -1,0 +1,187 @@
+// The drive-corruption check end to end, through its home-page item and the check's runner as
+// nimbrel-check runs it: on a fresh demo machine (the damaged data drive D: found by the deep
+// analysis, repaired by the deep repair, healthy afterwards), and on a machine whose system drive
+// is a damaged NTFS image (the repair schedules a boot-time check, a healthy check in a new
+// process removes it).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "helpers/disk/NTFSUtils.h"
+#include "helpers/disk/disk_fixtures.h"
+#include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvologgingtools.h"
+#include "platform/files.h"
+#include "platform/registry/reg_values.h"
+#include "products/nimbrel/talvoNBLToolsThread.h"
+#include "tools/common/CancelEventHandler.h"
+#include "tools/demo/check_run.h"
+#include "tools/demo/demo_findings.h"
+#include "tools/demo/demo_machine.h"
+#include "tools/scandisk/talvoSectorionTool.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+
+std::string Bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<size_t>(fs::file_size(path)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+class DriveCorruption : public ::testing::Test {
+ protected:
+  void Open(const fs::path& root) {
+    platform::Machine::setCurrent(platform::Machine::open(root));
+    InitFoundation();
+    InitNBLDefinitions();
+    ResetCancelEvents();
+  }
+  void SetUp() override {
+    TToolThreadBase::SetPausesEnabled(false);
+    TSectorionTool::SetScheduleWaitEnabled(false);
+  }
+  void TearDown() override {
+    TToolThreadBase::SetPausesEnabled(true);
+    TSectorionTool::SetScheduleWaitEnabled(true);
+    ResetCancelEvents();
+    platform::Machine::setCurrent(nullptr);
+  }
+
+  std::string Log() {
+    std::error_code ec;
+    return platform::readWholeFile(LogFileName(), ec).value_or("");
+  }
+  //! Runs the check as nimbrel-check does; its result's data.
+  json Run(bool repair, bool deep) {
+    logFrom_ = Log().size();
+    demo::TCheckRequest request;
+    request.check = TtalvoNBLToolType::nblttDriveCorruption;
+    request.repair = repair;
+    request.deep = deep;
+    const demo::TCheckOutcome outcome = demo::RunCheck(request);
+    EXPECT_TRUE(outcome.ran && outcome.built && !outcome.failed) << outcome.outcome;
+    EXPECT_EQ(outcome.deep, deep);
+    return outcome.result.is_object() ? outcome.result["data"][0] : json();
+  }
+  //! Common.log holds the line since the last Run began.
+  bool Logged(const std::string& line) { return Log().find(line, logFrom_) != std::string::npos; }
+  std::vector<std::string> BootExecute() {
+    TtalvoRegistry reg(KEY_READ, false);
+    reg.SetRootKey(HKEY_LOCAL_MACHINE);
+    if (!reg.OpenKeyReadOnly(kSessionManager)) return {};
+    platform::RegValue v;
+    if (platform::regQueryValue(reg.CurrentKey(), "BootExecute", v) != 0) return {};
+    return platform::regValueStrings(v);
+  }
+
+  test::TempDir dir_;
+  size_t logFrom_ = 0;
+};
+
+TEST_F(DriveCorruption, TheDeepAnalysisFindsTheDemosDataDriveAndTheDeepRepairFixesIt) {
+  const fs::path root = dir_ / "machine";
+  ASSERT_TRUE(demo::makeDemoMachine(root));
+  Open(root);
+  const fs::path image = root / "images/D.img";
+  const std::string fresh = Bytes(image);
+
+  // The quick analysis: the system drive only, which has no sector access.
+  json quick = Run(false, false);
+  EXPECT_EQ(quick["problemCount"], 0);
+  EXPECT_TRUE(Logged("Drive checker: C:\\ dsSkipped: Not tested:  Unable to access drive"));
+
+  json deep = Run(false, true);
+  EXPECT_EQ(deep["problemCount"], 1);
+  EXPECT_EQ(deep["problems"], json::parse(R"([{"failedDrive": "D:\\"}])"));
+  EXPECT_TRUE(Logged("Drive checker: D:\\ dsFailed: Problems detected:  Repairs are required"));
+  EXPECT_EQ(Bytes(image), fresh) << "the analysis leaves the image as it was";
+
+  Run(true, true);
+  EXPECT_TRUE(Logged("Drive checker: D:\\ dsRepaired: Problems detected:  Successfully repaired"));
+  EXPECT_TRUE(Logged("Drive checker: Repaired errors on 1 hard drive."));
+  size_t rows = 0;
+  for (const demo::test::Finding& f : demo::test::findingsTable("What a repair leaves")) {
+    if (f.check != "drive corruption") continue;
+    ++rows;
+    demo::test::expectFinding(f, root, json::object());
+  }
+  EXPECT_EQ(rows, 1u);
+  EXPECT_EQ(BootExecute(), (std::vector<std::string>{"autocheck autochk *"}));
+
+  json again = Run(false, true);
+  EXPECT_EQ(again["problemCount"], 0);
+  EXPECT_TRUE(Logged("Drive checker: D:\\ dsComplete: No problems detected:  Drive is healthy"));
+}
+
+// A used cluster (the first of the master file table) cleared in $Bitmap.
+void DamageNtfs(const fs::path& image) {
+  const auto boot = test::readBytes(image, 0, 512);
+  const int64_t mft = LoadLE<int64_t>(&boot[0x30]);
+  const std::string bytes = Bytes(image);
+  TMemorySectorDevice device(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  TNTFSBootRecord record{};
+  device.Read(0, 1, 512, &record);
+  TMFT table(device, record);
+  std::vector<uint8_t> bitmapRecord(table.GetFilerecord(6),
+                                    table.GetFilerecord(6) + kMFTRecordSize);
+  const TRunList runs(FindAttribute(table, bitmapRecord.data(), ntfsattr::Data));
+  const uint64_t at =
+      static_cast<uint64_t>(runs.GetStartLCN(0)) * 4096 + static_cast<uint64_t>(mft / 8);
+  auto byte = test::readBytes(image, at, 1);
+  byte[0] = static_cast<uint8_t>(byte[0] & ~(1u << (mft % 8)));
+  test::patchBytes(image, at, byte);
+}
+
+TEST_F(DriveCorruption, ADamagedSystemDriveIsCheckedAtTheNextStartAndTheLineGoesWhenItIsHealthy) {
+  const fs::path root = dir_ / "machine";
+  platform::Machine::open(root);  // the template machine
+  const fs::path image = root / "images/C.img";
+  fs::create_directories(image.parent_path());
+  test::makeNtfsImage(image, 16, 2);
+  DamageNtfs(image);
+  {
+    auto machine = platform::Machine::open(root);
+    machine->update([](platform::MachineState& s) {
+      for (auto& d : s.drives) {
+        if (d.letter == 'C') d.image = "images/C.img";
+      }
+    });
+  }
+  Open(root);
+  const std::string before = Bytes(image);
+  Run(true, false);
+  EXPECT_EQ(Bytes(image), before) << "NTFS is never written";
+  EXPECT_EQ(BootExecute(),
+            (std::vector<std::string>{"autocheck autochk /p \\??\\C:", "autocheck autochk *"}))
+      << Log().substr(logFrom_);
+  EXPECT_TRUE(ReadRegistryBool("\\software\\talvo\\Corvane\\RebootFlag", "reboot",
+                               HKEY_LOCAL_MACHINE, false, false));
+  EXPECT_TRUE(
+      Logged("Drive checker: C:\\ dsRepairScheduled: Drive Locked: Analysis scheduled for "
+             "next restart"));
+  EXPECT_TRUE(Logged("Drive checker: Repairs are scheduled for next restart."));
+
+  // autochk ran at the start and left the volume healthy; the next check, in a process of its
+  // own, finds the line and takes it out.
+  test::makeNtfsImage(image, 16, 2);
+  platform::Machine::setCurrent(nullptr);
+  const auto check =
+      demo::test::runProgram({(test::binaryDir() / "src/tools/demo/nimbrel-check").string(),
+                              "drive corruption", root.string()},
+                             {}, true);
+  EXPECT_EQ(check.status, 0) << check.errors;
+  Open(root);
+  EXPECT_EQ(BootExecute(), (std::vector<std::string>{"autocheck autochk *"})) << Log();
+}
+
+}  // namespace
+}  // namespace nimbrel
