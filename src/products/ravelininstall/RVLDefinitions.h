@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "helpers/talvoNBLRegistryHelper.h"
+
 namespace nimbrel::rvl {
 
 //! Everything the installer registers is registered under this product (no braces).
@@ -47,11 +49,11 @@ inline constexpr const char* kShortcutName = "Nimbrel.lnk";
 inline constexpr const char* kTempUninstallerFolder = "talvoinstall";
 inline constexpr const char* kDataFolderName = "NBL";
 
-// Registry.
-inline constexpr const char* kMakerKey = "software\\talvo";
-inline constexpr const char* kInstalledProductsKey = "software\\talvo\\Installed Products";
-inline constexpr const char* kUninstallParentKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+// Registry: the keys of the product registry helper, which both programs share.
+inline constexpr const char* kMakerKey = TtalvoNBLRegistryHelper::AppKeyParent;
+inline constexpr const char* kInstalledProductsKey =
+    TtalvoNBLRegistryHelper::InstalledProductsParentKey;
+inline constexpr const char* kUninstallParentKey = TtalvoNBLRegistryHelper::UninstallParentKey;
 inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* kRunValueName = "Nimbrel";
 inline constexpr const char* kEventLogKey =
