@@ -45,9 +45,10 @@ function(nimbrel_library name)
 endfunction()
 
 # nimbrel_executable(<name> SOURCES ... [DEPS ...])
+# Every executable carries the version note (cmake/NimbrelVersionNote.cmake).
 function(nimbrel_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${NIMBREL_VERSION_NOTE_SOURCE})
   target_compile_options(${name} PRIVATE ${NIMBREL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()

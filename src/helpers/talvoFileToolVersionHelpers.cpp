@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/pe/pe_image.h"
+#include "platform/pe/version_note.h"
 #include "platform/winpath.h"
 
 namespace nimbrel {
@@ -73,8 +74,8 @@ std::array<uint16_t, 4> TtalvoFileToolVersionHelpers::GetFileVersionNumbers(
   auto linuxPath = platform::toLinuxPath(fileName);
   if (!linuxPath) return {};
   auto image = platform::pe::PeImage::parseFile(*linuxPath);
-  if (!image) return {};
-  auto info = image->versionInfo();
+  // The project's own Linux programs carry their version in a version note.
+  auto info = image ? image->versionInfo() : platform::pe::readFileVersionNote(*linuxPath);
   if (!info || !info->fixed) return {};
   const auto& f = *info->fixed;
   return {static_cast<uint16_t>(f.fileVersionMS >> 16),

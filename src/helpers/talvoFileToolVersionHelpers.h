@@ -1,5 +1,6 @@
 // File versions: the four 16-bit parts of a file's version resource (the fixed part of RT_VERSION,
-// read from the PE file as data), as texts and as comparable integers.
+// read from the PE file as data), as texts and as comparable integers. The project's own Linux
+// programs answer with their version note (platform/pe/version_note.h).
 //
 // A file that is missing, is not a PE file or has no version resource has the version 0.0.0.0;
 // no function here raises.

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -600,6 +601,20 @@ std::error_code setFileTimes(std::string_view path, std::optional<FileTime> crea
   return {};
 }
 
+namespace {
+
+// A running program holds a shared lock on its own file (cmake/NimbrelVersionNote.cmake), as
+// Windows keeps the image of a running program open: such a file can be neither deleted nor
+// replaced (ERROR_ACCESS_DENIED). Only executable files are asked.
+bool isRunningImage(const std::filesystem::path& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) return false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd < 0) return false;
+  return ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
 std::error_code deleteFile(std::string_view path) {
   std::error_code ec;
   auto mapped = mapPath(path, ec);
@@ -610,6 +625,7 @@ std::error_code deleteFile(std::string_view path) {
   if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     return errcCode(std::errc::permission_denied);
   }
+  if (isRunningImage(*mapped, st)) return errcCode(std::errc::permission_denied);
   if (deleteConflict(st)) return errcCode(std::errc::text_file_busy);
   if (::unlink(mapped->c_str()) != 0) return lastError();
   return {};
@@ -732,6 +748,7 @@ std::error_code moveFile(std::string_view from, std::string_view to, uint32_t fl
     }
     if ((flags & movefile::ReplaceExisting) == 0) return errcCode(std::errc::file_exists);
     if (S_ISDIR(dstat.st_mode) || sourceIsFolder) return errcCode(std::errc::permission_denied);
+    if (isRunningImage(*dst, dstat)) return errcCode(std::errc::permission_denied);
     if (deleteConflict(dstat)) return errcCode(std::errc::text_file_busy);
     if (::rename(src->c_str(), dst->c_str()) != 0) return lastError();
     carryMarker(*dst);
@@ -770,6 +787,7 @@ std::error_code copyFile(std::string_view from, std::string_view to, bool failIf
     if (dstat.st_dev == sst.st_dev && dstat.st_ino == sst.st_ino) {
       return errcCode(std::errc::device_or_resource_busy);
     }
+    if (isRunningImage(*dst, dstat)) return errcCode(std::errc::permission_denied);
   }
   std::string temp =
       (dst->parent_path() / ("." + dst->filename().string() + ".nimbrel-XXXXXX")).string();

@@ -23,6 +23,7 @@
 #include "platform/commands/builtin_commands.h"
 #include "platform/files.h"
 #include "platform/last_error.h"
+#include "platform/pe/version_note.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
 
@@ -331,6 +332,16 @@ Resolved lookup(std::string_view program) {
   if (!isBareName(program)) {
     for (const std::string& candidate : candidates) {
       if (fileExists(candidate)) {
+        // A file of the machine that is one of the project's executables (it carries the
+        // version note) runs for real where it lies, as the installed program does on Windows.
+        if (auto file = toLinuxPath(candidate); file && pe::readFileVersionNote(*file)) {
+          std::error_code ec;
+          std::filesystem::permissions(*file, std::filesystem::perms::owner_exec,
+                                       std::filesystem::perm_options::add, ec);
+          found.kind = Kind::Own;
+          found.executable = *file;
+          return found;
+        }
         found.kind = Kind::ForeignFile;
         return found;
       }

@@ -1,5 +1,6 @@
 #include "platform/commands/builtin_commands.h"
 
+#include "platform/commands/at_command.h"
 #include "platform/commands/ipconfig_command.h"
 #include "platform/commands/netsh_command.h"
 #include "platform/commands/regsvr32_command.h"
@@ -115,6 +116,7 @@ void registerBuiltinCommands() {
   registerRegsvr32Command();
   registerRundll32Command();
   registerSchtasksCommand();
+  registerCommand("at", runAt);
   registerNetshCommand();
   registerIpconfigCommand();
 }

@@ -221,6 +221,19 @@ uint32_t remove(const Switches& s, std::string& output) {
   return 0;
 }
 
+// Tasks never run here, so ending one only needs it to exist.
+uint32_t end(const Switches& s, std::string& output) {
+  std::string name = value(s, "tn");
+  if (name.empty()) return fail(output, "Invalid syntax. Mandatory option is missing.");
+  auto winPath = scheduledTaskPath(name);
+  auto file = winPath ? taskFile(*winPath) : std::nullopt;
+  std::error_code ec;
+  if (!file || !fs::is_regular_file(fs::symlink_status(*file, ec)))
+    return fail(output, "The system cannot find the file specified.");
+  output += "SUCCESS: The scheduled task \"" + name + "\" has been terminated successfully.\r\n";
+  return 0;
+}
+
 uint32_t query(const Switches& s, std::string& output) {
   auto folder = toLinuxPath(tasksFolder());
   std::vector<std::string> names;
@@ -366,6 +379,7 @@ uint32_t runSchtasks(const CommandInvocation& call, std::string& output) {
   if (!s.bad.empty()) return fail(output, "Invalid argument/option - '" + s.bad + "'.");
   if (hasFlag(s, "create")) return create(s, output);
   if (hasFlag(s, "delete")) return remove(s, output);
+  if (hasFlag(s, "end")) return end(s, output);
   if (hasFlag(s, "query") || s.flags.empty()) return query(s, output);
   return fail(output, "Invalid argument/option - '/" + s.flags.front() + "'.");
 }

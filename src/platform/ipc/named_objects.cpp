@@ -131,13 +131,20 @@ bool storeState(int fd, bool signalled, uint64_t generation) {
 std::filesystem::path namedObjectsFolder() { return Machine::current()->runFolder() / "objects"; }
 
 bool namedObjectExists(std::string_view name) {
-  std::filesystem::path base = baseFor(name);
-  Guard guard(base);
-  if (!guard.ok()) return false;
-  Fd fd(openFile(base.string() + ".h", false));
-  if (fd.get() < 0) return false;
-  if (flockRetry(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;
-  return true;
+  // A probe creates nothing: without the holders' file no object of the name exists, and
+  // neither the folder nor the lock file is made for asking.
+  const std::filesystem::path base = namedObjectsFolder() / encodeName(name);
+  std::error_code ec;
+  if (std::filesystem::exists(base.string() + ".h", ec)) {
+    Guard guard(base);
+    if (guard.ok()) {
+      Fd fd(openFile(base.string() + ".h", false));
+      if (fd.get() >= 0 && flockRetry(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+    }
+  }
+  // The single-instance semaphore is held through its ownership file alone.
+  Fd own(openFile(base.string() + ".own", false));
+  return own.get() >= 0 && flockRetry(own.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 // --- events ---

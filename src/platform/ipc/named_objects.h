@@ -25,7 +25,8 @@ namespace nimbrel::platform {
 //! The folder of the current machine's named objects.
 std::filesystem::path namedObjectsFolder();
 
-//! True when some process holds an object of that name open.
+//! True when some process holds an object of that name open. Asking creates no object, file or
+//! folder for a name nobody holds.
 bool namedObjectExists(std::string_view name);
 
 enum class WaitResult { Signalled, TimedOut, Failed };

@@ -1,0 +1,291 @@
+#include "products/ravelininstall/talvoRVLFileTools.h"
+
+#include <algorithm>
+
+#include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoFileToolShortcutHelpers.h"
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
+#include "helpers/talvoWindowTools.h"
+#include "platform/files.h"
+#include "platform/ipc/named_objects.h"
+#include "platform/shell_folders.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+#include "products/ravelininstall/RVLDefinitions.h"
+#include "products/ravelininstall/talvoRVLInstallLog.h"
+#include "products/ravelininstall/talvoRVLLayout.h"
+
+namespace nimbrel {
+
+namespace {
+
+constexpr const char* kCurrentVersionKey = "\\Software\\Microsoft\\Windows\\CurrentVersion";
+constexpr const char* kSessionManagerKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+
+std::string withBackslash(std::string text) {
+  if (!text.empty() && text.back() != '\\') text += '\\';
+  return text;
+}
+
+// The normal form of a folder with a trailing backslash ("." and ".." resolved); empty when the
+// text is not a usable path.
+std::string normalFolder(std::string_view folder) {
+  const std::string trimmed(platform::trimText(folder));
+  if (trimmed.empty()) return {};
+  auto normal = platform::normalizeWinPath(trimmed);
+  return normal ? withBackslash(*normal) : std::string();
+}
+
+std::string registryFolder(std::string_view value, bool view64) {
+  std::string text;
+  ReadRegistryString(kCurrentVersionKey, value, HKEY_LOCAL_MACHINE, text, view64, "");
+  return withBackslash(text);
+}
+
+std::string specialFolder(int csidl) {
+  return withBackslash(platform::specialFolderPath(csidl).value_or(""));
+}
+
+// True when the folder or one of the folders above it (below the drive root) is a link.
+bool passesThroughLink(std::string_view folder) {
+  std::string path(folder);
+  while (path.size() > 3) {
+    if (path.back() == '\\') path.pop_back();
+    const uint32_t attributes = platform::fileAttributes(path);
+    if (attributes != platform::fileattr::Invalid &&
+        (attributes & platform::fileattr::ReparsePoint) != 0)
+      return true;
+    path = platform::winParentPath(path);
+  }
+  return false;
+}
+
+bool isDriveRoot(std::string_view folder) {
+  return folder.size() == 3 && folder[1] == ':' && folder[2] == '\\';
+}
+
+bool startsWithFolder(std::string_view folder, std::string_view root) {
+  return !root.empty() && platform::istartsWith(folder, root);
+}
+
+}  // namespace
+
+std::vector<std::string> UnsafeFolders() {
+  std::vector<std::string> list;
+  auto add = [&list](std::string folder) {
+    folder = normalFolder(folder);
+    if (!folder.empty()) list.push_back(std::move(folder));
+  };
+  add(GetBaseProgramFilesPath());
+  add(specialFolder(platform::csidl::ProgramFiles));
+  add(registryFolder("CommonFilesDir", false));
+  if (IsWindows64Bit()) {
+    add(registryFolder("ProgramFilesDir (x86)", true));
+    add(registryFolder("ProgramFilesDir", true));
+    add(registryFolder("CommonFilesDir (x86)", true));
+    add(registryFolder("CommonFilesDir", true));
+  }
+  const std::string system = withBackslash(platform::systemDirectory());
+  add(system);
+  add(platform::systemWow64Directory());
+  add(platform::windowsDirectory());
+  add(system + "drivers\\");
+  add(system + "config\\");
+  add(specialFolder(platform::csidl::Startup));
+  add(specialFolder(platform::csidl::CommonStartup));
+  add(platform::winParentPath(specialFolder(platform::csidl::Profile)));
+  add(specialFolder(platform::csidl::Profile));
+  add(specialFolder(platform::csidl::DesktopDirectory));
+  add(specialFolder(platform::csidl::CommonDesktopDirectory));
+  add(specialFolder(platform::csidl::AppData));
+  add(specialFolder(platform::csidl::CommonAppData));
+  add(specialFolder(platform::csidl::Personal));
+  add(platform::tempPath());
+  return list;
+}
+
+std::vector<std::string> InstallLayoutRoots() {
+  std::vector<std::string> roots;
+  auto add = [&roots](std::string folder) {
+    folder = normalFolder(folder);
+    if (!folder.empty() && std::none_of(roots.begin(), roots.end(), [&](const std::string& r) {
+          return platform::iequals(r, folder);
+        }))
+      roots.push_back(std::move(folder));
+  };
+  add(GetBaseProgramFilesPath() + "talvo\\");
+  if (auto programFiles = platform::specialFolderPath(platform::csidl::ProgramFiles))
+    add(withBackslash(*programFiles) + "talvo\\");
+  if (!specialFolder(platform::csidl::CommonAppData).empty())
+    add(specialFolder(platform::csidl::CommonAppData) + "talvo\\");
+  if (!specialFolder(platform::csidl::AppData).empty())
+    add(specialFolder(platform::csidl::AppData) + "talvo\\");
+  const std::string temp = withBackslash(platform::tempPath());
+  add(temp + "Nimbrel\\");
+  add(temp + rvl::kTempUninstallerFolder + "\\");
+  return roots;
+}
+
+bool IsFolderSafeToClean(std::string_view folder) {
+  const std::string normal = normalFolder(folder);
+  if (normal.empty() || isDriveRoot(normal)) return false;
+  for (const std::string& unsafe : UnsafeFolders())
+    if (platform::iequals(unsafe, normal)) return false;
+  const auto roots = InstallLayoutRoots();
+  const bool inLayout = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return startsWithFolder(normal, root);
+  });
+  return inLayout && !passesThroughLink(normal);
+}
+
+void TtalvoFileToolFileRemoveHelpers::DeleteFileOnReboot(std::string_view path) {
+  if (platform::pathExists(path))
+    platform::moveFile(path, "", platform::movefile::DelayUntilReboot);
+}
+
+bool TtalvoFileToolFileRemoveHelpers::IsFileScheduledForDeleteOnReboot(std::string_view path) {
+  std::vector<std::string> pairs;
+  TtalvoRegistry registry(false);
+  registry.SetRootKey(HKEY_LOCAL_MACHINE);
+  if (!registry.OpenKeyReadOnly(kSessionManagerKey)) return false;
+  if (!registry.ReadMultiString("PendingFileRenameOperations", &pairs)) return false;
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+    if (pairs[i].find(path) != std::string::npos && pairs[i + 1].empty()) return true;
+  return false;
+}
+
+bool TtalvoFileToolFileRemoveHelpers::talvoDeleteFileW(std::string_view path, uint32_t& lastError) {
+  lastError = 0;
+  const uint32_t attributes = platform::fileAttributes(path);
+  if (attributes == platform::fileattr::Invalid) return true;
+  const std::error_code ec = platform::deleteFile(path);
+  lastError = ec ? platform::toWin32Error(ec) : 0;
+  return !ec;
+}
+
+bool TtalvoFileToolFileRemoveHelpers::talvoDeleteFileW(std::string_view path) {
+  uint32_t lastError = 0;
+  return talvoDeleteFileW(path, lastError);
+}
+
+void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bool recursive,
+                                                        TRemoveDirResult& result) {
+  const std::string folder = withBackslash(std::string(dir));
+  auto postpone = [&result](const std::string& path, std::vector<std::string>& list) {
+    result.rebootNeeded = true;
+    list.push_back(path);
+    DeleteFileOnReboot(path);
+  };
+  std::vector<platform::FindData> entries;
+  platform::findFiles(folder + "*", entries);
+  for (const auto& entry : entries) {
+    if (entry.name == "." || entry.name == "..") continue;
+    const std::string path = folder + entry.name;
+    const bool isFolder = (entry.attributes & platform::fileattr::Directory) != 0;
+    if ((entry.attributes & platform::fileattr::ReparsePoint) != 0) {
+      // A link goes as a link: what it points at is never entered or touched.
+      const std::error_code ec =
+          isFolder ? platform::removeDirectory(path) : platform::deleteFile(path);
+      if (ec) postpone(path, result.failedFiles);
+      continue;
+    }
+    if (isFolder && recursive) {
+      RemoveDirAndFiles(path, true, result);
+      continue;
+    }
+    if (isFolder) {
+      postpone(path, result.failedFiles);
+      continue;
+    }
+    if (!talvoDeleteFileW(path)) postpone(path, result.failedFiles);
+  }
+  if (platform::directoryExists(folder) && platform::removeDirectory(folder))
+    postpone(folder, result.failedFolders);
+}
+
+void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bool& rebootNeeded) {
+  TRemoveDirResult result;
+  RemoveDirAndFiles(dir, true, result);
+  if (result.rebootNeeded) rebootNeeded = true;
+}
+
+bool TtalvoFileToolFileRemoveHelpers::IsDirEmpty(std::string_view dir, bool topOnly) {
+  const std::string folder = withBackslash(std::string(dir));
+  std::vector<platform::FindData> entries;
+  platform::findFiles(folder + "*", entries);
+  for (const auto& entry : entries) {
+    if (entry.name == "." || entry.name == "..") continue;
+    const bool isFolder = (entry.attributes & platform::fileattr::Directory) != 0 &&
+                          (entry.attributes & platform::fileattr::ReparsePoint) == 0;
+    if (!isFolder || topOnly || !IsDirEmpty(folder + entry.name, false)) return false;
+  }
+  return true;
+}
+
+void WipeFolderClean(std::string_view folder, bool& rebootNeeded) {
+  RVLSleep(std::chrono::milliseconds(250));
+  PumpWindowMessages();
+  const std::string text(folder);
+  InstallLog("WipeFolderClean : Checking whether folder \"" + text + "\" is okay to clean.");
+  if (IsFolderSafeToClean(folder)) {
+    InstallLog("WipeFolderClean : Removing folder \"" + text + "\" and all files.");
+    bool reboot = false;
+    TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(folder, reboot);
+    if (reboot) rebootNeeded = true;
+    InstallLog("WipeFolderClean : Removing folder \"" + text +
+               "\" and all files requires reboot = " + (reboot ? "True" : "False") + ".");
+  }
+  RVLSleep(std::chrono::milliseconds(250));
+  PumpWindowMessages();
+}
+
+void RemoveInstalledFiles(std::string_view folder, bool& rebootNeeded) {
+  const std::string base = withBackslash(std::string(folder));
+  if (base.empty()) return;
+  for (const char* name : {rvl::kMainExeName, rvl::kEngineLibraryName, rvl::kUninstallerName}) {
+    const std::string path = base + name;
+    if (platform::fileExists(path) && !TtalvoFileToolFileRemoveHelpers::talvoDeleteFileW(path)) {
+      TtalvoFileToolFileRemoveHelpers::DeleteFileOnReboot(path);
+      rebootNeeded = true;
+    }
+  }
+  if (platform::directoryExists(base) && TtalvoFileToolFileRemoveHelpers::IsDirEmpty(base, true))
+    platform::removeDirectory(base);
+}
+
+void DeleteFileOrSchedule(std::string_view path) {
+  if (platform::fileExists(path) && !TtalvoFileToolFileRemoveHelpers::talvoDeleteFileW(path)) {
+    TtalvoFileToolFileRemoveHelpers::DeleteFileOnReboot(path);
+    RebootRequired() = true;
+  }
+}
+
+void RemoveFolderOrSchedule(std::string_view folder) {
+  if (platform::directoryExists(folder) && platform::removeDirectory(folder)) {
+    TtalvoFileToolFileRemoveHelpers::DeleteFileOnReboot(folder);
+    RebootRequired() = true;
+  }
+}
+
+void RemoveDesktopShortcut() { DeleteFileOrSchedule(GetDesktopShortcutPath()); }
+
+void RemoveStartMenuEntries() {
+  DeleteFileOrSchedule(GetStartMenuShortcutPath());
+  RemoveFolderOrSchedule(GetStartMenuFolder());
+}
+
+void RemoveQuickLaunchShortcut() {
+  TtalvoFileToolShortcutHelpers::RemoveQuicklaunchItem(GetQuickLaunchShortcutPath());
+}
+
+bool NamedObjectExists(std::string_view name) {
+  // The probe only looks: creating a mutex of the name to test for it would hold the name for
+  // as long as the handle stays open and make the real owner's creation fail.
+  while (platform::istartsWith(name, "Global\\")) name.remove_prefix(7);
+  return platform::namedObjectExists(std::string("Global\\") + std::string(name));
+}
+
+bool SemaphoreExists(std::string_view name) { return NamedObjectExists(name); }
+
+}  // namespace nimbrel

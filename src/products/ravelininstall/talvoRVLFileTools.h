@@ -1,0 +1,71 @@
+// Folder safety and removal: the guard that decides which folders the installer may empty, the
+// folder removal that postpones what it cannot delete to the next restart, the small removal
+// steps for files, folders and shortcuts, and the probes for named objects. Windows paths.
+//
+// The guard admits only the folders of the installation's own layout: the "talvo\" folders
+// below Program Files and below the common and the user's application data (and what lies below
+// them), and the temporary "Nimbrel\" and "talvoinstall\" folders. A well-known system folder,
+// a drive root, a path through a link and every other folder are refused, whatever a registry
+// value says. A program folder outside that layout loses only the files the installer wrote
+// (RemoveInstalledFiles).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel {
+
+//! The folders the guard always refuses (the system's well-known folders), each with a trailing
+//! backslash; entries the machine does not have are left out.
+std::vector<std::string> UnsafeFolders();
+//! The roots of the installation's layout (see above), each with a trailing backslash.
+std::vector<std::string> InstallLayoutRoots();
+//! True when the folder lies in the installation's layout and is none of the unsafe folders.
+bool IsFolderSafeToClean(std::string_view folder);
+
+struct TRemoveDirResult {
+  std::vector<std::string> failedFiles;    //!< scheduled for deletion at the next restart
+  std::vector<std::string> failedFolders;  //!< the same
+  bool rebootNeeded = false;
+};
+
+class TtalvoFileToolFileRemoveHelpers {
+ public:
+  TtalvoFileToolFileRemoveHelpers() = delete;
+  //! Registers an existing file or folder for deletion at the next restart.
+  static void DeleteFileOnReboot(std::string_view path);
+  //! PendingFileRenameOperations holds a delete of a source containing path.
+  static bool IsFileScheduledForDeleteOnReboot(std::string_view path);
+  //! Deletes a file; a missing file counts as deleted. lastError is the Win32 error.
+  static bool talvoDeleteFileW(std::string_view path, uint32_t& lastError);
+  static bool talvoDeleteFileW(std::string_view path);
+  //! Empties dir ("...\" ) and removes it. Links are removed as links and never entered; with
+  //! recursive subfolders are emptied first, otherwise they are scheduled like files. What
+  //! cannot be deleted now is scheduled for the next restart and sets rebootNeeded.
+  static void RemoveDirAndFiles(std::string_view dir, bool recursive, TRemoveDirResult& result);
+  static void RemoveDirAndFiles(std::string_view dir, bool& rebootNeeded);
+  //! True when the folder has no entries, or (not topOnly) only empty subfolders.
+  static bool IsDirEmpty(std::string_view dir, bool topOnly);
+};
+
+//! After the guard: empties and removes the folder (recursively), postponing what it cannot.
+void WipeFolderClean(std::string_view folder, bool& rebootNeeded);
+//! Deletes the files the installer writes into a program folder (Nimbrel.exe, dunmere.dll,
+//! uninstrvl.exe) and the folder when it is empty then; postpones what it cannot.
+void RemoveInstalledFiles(std::string_view folder, bool& rebootNeeded);
+//! An existing file that cannot be deleted is scheduled for the next restart (RebootRequired).
+void DeleteFileOrSchedule(std::string_view path);
+//! An existing folder that cannot be removed is scheduled for the next restart.
+void RemoveFolderOrSchedule(std::string_view folder);
+void RemoveDesktopShortcut();
+void RemoveStartMenuEntries();
+void RemoveQuickLaunchShortcut();
+
+//! True when a named object of that name exists; creates nothing. "Global\" is accepted in front
+//! (once or twice).
+bool NamedObjectExists(std::string_view name);
+//! True when a semaphore of that name can be opened.
+bool SemaphoreExists(std::string_view name);
+
+}  // namespace nimbrel

@@ -1,0 +1,881 @@
+#include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoFileToolFileRemoveAndRenameHelpers.h"
+#include "helpers/talvoFileToolShortcutHelpers.h"
+#include "helpers/talvoFileToolVersionHelpers.h"
+#include "helpers/talvoLocaleTools.h"
+#include "helpers/talvoNBLRegistryHelper.h"
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoVisitWebsiteHelpers.h"
+#include "helpers/talvoWindowTools.h"
+#include "platform/datetime.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "platform/pe/version_note.h"
+#include "platform/process.h"
+#include "platform/shell_folders.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+#include "products/ravelininstall/RVLConfig.h"
+#include "products/ravelininstall/RVLDefinitions.h"
+#include "products/ravelininstall/talvoMarketingLinkThread.h"
+#include "products/ravelininstall/talvoProductComponentHelpers.h"
+#include "products/ravelininstall/talvoRVLFileTools.h"
+#include "products/ravelininstall/talvoRVLInstallLog.h"
+#include "products/ravelininstall/talvoRVLLayout.h"
+#include "products/ravelininstall/talvoResourceBrandingHelper.h"
+
+namespace nimbrel {
+
+namespace {
+
+using std::chrono::milliseconds;
+using H = TRVLInstallUninstallHelper;
+using NBL = TtalvoNBLRegistryHelper;
+
+constexpr bool kView64 = false;
+constexpr const char* kTrue = "True";
+constexpr const char* kFalse = "False";
+
+const char* boolText(bool value) { return value ? kTrue : kFalse; }
+
+std::vector<std::string>& commandLine() {
+  static std::vector<std::string> arguments;
+  return arguments;
+}
+
+void step(ItalvoRVLInstallUninstallProgress* progress) {
+  if (progress) progress->Step(0, 0, "");
+}
+
+// One row of a language table.
+struct LanguageRow {
+  uint32_t lcid;
+  const char* shortName;
+};
+
+// The partner table, searched first.
+constexpr LanguageRow kPartnerLanguages[] = {
+    {0x040C, "fr"},    {0x080C, "fr"},    {0x2C0C, "fr"},    {0x0C0C, "fr"},    {0x240C, "fr"},
+    {0x300C, "fr"},    {0x3C0C, "fr"},    {0x140C, "fr"},    {0x340C, "fr"},    {0x180C, "fr"},
+    {0x380C, "fr"},    {0xE40C, "fr"},    {0x200C, "fr"},    {0x280C, "fr"},    {0x100C, "fr"},
+    {0x1C0C, "fr"},    {0x0411, "ja"},    {0x0413, "nl"},    {0x0813, "nl"},    {0x0407, "de"},
+    {0x0C07, "de"},    {0x1407, "de"},    {0x1007, "de"},    {0x0807, "de"},    {0x0C0A, "es"},
+    {0x040A, "es"},    {0x2C0A, "es"},    {0x400A, "es"},    {0x340A, "es"},    {0x240A, "es"},
+    {0x140A, "es"},    {0x1C0A, "es"},    {0x300A, "es"},    {0x440A, "es"},    {0x100A, "es"},
+    {0x480A, "es"},    {0x580A, "es"},    {0x080A, "es"},    {0x4C0A, "es"},    {0x180A, "es"},
+    {0x3C0A, "es"},    {0x280A, "es"},    {0x500A, "es"},    {0x540A, "es"},    {0x380A, "es"},
+    {0x200A, "es"},    {0x0410, "it"},    {0x0810, "it"},    {0x0416, "pt-BR"}, {0x0816, "pt-BR"},
+    {0x0412, "ko"},    {0x0804, "zh-cn"}, {0x1004, "zh-cn"}, {0x0C04, "zh-cn"}, {0x1404, "zh-cn"},
+    {0x0404, "zh-tw"},
+};
+
+bool searchLanguages(uint32_t lcid, const LanguageRow* begin, const LanguageRow* end,
+                     std::string& shortName) {
+  for (const LanguageRow* row = begin; row != end; ++row) {
+    InstallLog("SetupLanguageProperties : Checking whether " + std::to_string(lcid) + " = " +
+               std::to_string(row->lcid) + ".");
+    if (row->lcid == lcid) {
+      shortName = row->shortName;
+      InstallLog("SetupLanguageProperties : LCIDs match, current lang short name = \"" + shortName +
+                 "\".");
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hasControlCharacter(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+std::string withBackslash(std::string text) {
+  if (!text.empty() && text.back() != '\\') text += '\\';
+  return text;
+}
+
+std::array<uint16_t, 4> programVersion(std::string_view path) {
+  if (!path.empty() && path.front() == '/') {
+    auto note = platform::pe::readFileVersionNote(std::filesystem::path(path));
+    if (!note || !note->fixed) return {};
+    return {static_cast<uint16_t>(note->fixed->fileVersionMS >> 16),
+            static_cast<uint16_t>(note->fixed->fileVersionMS & 0xFFFF),
+            static_cast<uint16_t>(note->fixed->fileVersionLS >> 16),
+            static_cast<uint16_t>(note->fixed->fileVersionLS & 0xFFFF)};
+  }
+  return TtalvoFileToolVersionHelpers::GetFileVersionNumbers(path);
+}
+
+std::string versionText(const std::array<uint16_t, 4>& v) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
+         std::to_string(v[3]);
+}
+
+// Runs a command of the installer to its end and logs its exit code.
+void runLogged(std::string_view routine, std::string_view commandLineText) {
+  platform::ProcessOptions options;
+  options.showMode = platform::showmode::Hide;
+  uint32_t lastError = 0;
+  auto process = platform::Process::start("", commandLineText, options, &lastError);
+  const std::string line(commandLineText);
+  if (!process) {
+    InstallLog(std::string(routine) + " : \"" + line + "\" did not start, error " +
+               std::to_string(lastError) + ".");
+    return;
+  }
+  InstallLog(std::string(routine) + " : \"" + line + "\" ended with exit code " +
+             std::to_string(process->wait()) + ".");
+}
+
+// The same log file name switch as the removal of older installations makes.
+class TLogFileSwitch {
+ public:
+  explicit TLogFileSwitch(std::string name) : saved_(InstallLogFileName()) {
+    InstallLogFileName() = std::move(name);
+  }
+  ~TLogFileSwitch() { InstallLogFileName() = saved_; }
+  TLogFileSwitch(const TLogFileSwitch&) = delete;
+  TLogFileSwitch& operator=(const TLogFileSwitch&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// Key paths compared without the leading backslash and case.
+bool sameKey(std::string_view a, std::string_view b) {
+  while (!a.empty() && a.front() == '\\') a.remove_prefix(1);
+  while (!b.empty() && b.front() == '\\') b.remove_prefix(1);
+  while (!a.empty() && a.back() == '\\') a.remove_suffix(1);
+  while (!b.empty() && b.back() == '\\') b.remove_suffix(1);
+  return platform::iequals(a, b);
+}
+
+void deleteKeyTreeLogged(std::string_view key) {
+  InstallLog("Removing Registry Key HKLM \"" + std::string(key) + "\" and all its children.");
+  if (!key.empty()) DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", key);
+}
+
+}  // namespace
+
+void SetRVLCommandLine(std::vector<std::string> arguments) { commandLine() = std::move(arguments); }
+
+const std::vector<std::string>& RVLCommandLine() { return commandLine(); }
+
+std::string LanguageShortNameForLCID(uint32_t lcid) {
+  std::string shortName;
+  if (searchLanguages(lcid, std::begin(kPartnerLanguages), std::end(kPartnerLanguages), shortName))
+    return shortName;
+  InstallLog("SetupLanguageProperties : Current LCID = " + std::to_string(lcid) +
+             " not located in custom Parvell list, checking against talvo list.");
+  std::vector<LanguageRow> product;
+  for (const auto& row : LanguageTable()) product.push_back({row.LocaleId, row.Code});
+  if (searchLanguages(lcid, product.data(), product.data() + product.size(), shortName))
+    return shortName;
+  shortName = "en";
+  InstallLog("SetupLanguageProperties : Current LCID = " + std::to_string(lcid) +
+             " not located in custom Parvell or talvo list, setting current lang short name to \"" +
+             shortName + "\"");
+  return shortName;
+}
+
+const std::vector<std::string>& NBLProgramNames() {
+  static const std::vector<std::string> names = {"Nimbrel.exe", "Nimbrel", "uninstrvl.exe",
+                                                 "NBLDownloader.exe"};
+  return names;
+}
+
+// ---- Start-up --------------------------------------------------------------------------------
+
+bool H::IsUninstaller(std::string_view exeName) {
+  if (platform::iequals(platform::winFileName(exeName), rvl::kUninstallerName)) return true;
+  const std::string name(exeName);
+  if (auto slash = name.find_last_of('/');
+      slash != std::string::npos &&
+      platform::iequals(name.substr(slash + 1), rvl::kUninstallerName))
+    return true;
+  std::string value;
+  return CommandLineSwitchExists("/uninstall", value, true);
+}
+
+bool H::CommandLineSwitchExists(std::string_view switchText, std::string& value, bool exactMatch) {
+  value.clear();
+  const std::string wanted(switchText);
+  bool found = false;
+  for (const std::string& argument : commandLine()) {
+    InstallLog("CommandLineSwitchExists : Current parameter = " + argument);
+    if (exactMatch) {
+      InstallLog("CommandLineSwitchExists : Exact match expected, checking whether " + wanted +
+                 " = " + argument + ".");
+      found = platform::iequals(argument, wanted);
+    } else {
+      InstallLog("CommandLineSwitchExists : Exact match not expected, checking whether " + wanted +
+                 " exists in " + argument + ".");
+      found = platform::ifind(argument, wanted) != std::string::npos;
+      if (found) value = TextAfter(argument, wanted);
+    }
+    if (found) break;
+  }
+  InstallLog(std::string("CommandLineSwitchExists : Result of check = ") + boolText(found) +
+             ".  Param Value (if not exact match) = " + value + ".");
+  return found;
+}
+
+void H::GetDownloaderConfigInfo(std::string_view exeName, TDownloadConfigInfo& config) {
+  try {
+    config = TDownloadConfigInfo();
+    config.Silent = !IsUninstaller(exeName);
+    std::string value;
+    if (CommandLineSwitchExists("/bi=", value, false)) {
+      if (hasControlCharacter(value)) {
+        InstallLog(
+            "GetDownloaderConfigInfo : The brand value holds a control character; it is "
+            "ignored.");
+      } else {
+        InstallLog(
+            "GetDownloaderConfigInfo : \"App Launch Params\" command-line switch exists, "
+            "overriding resource val and setting to \"/runembedded " +
+            value + "\".");
+        config.BrandID = value;
+        config.AppLaunchParams =
+            "/runembedded " + (value.empty() ? std::string() : platform::quoteArgument(value));
+        InstallLog("GetDownloaderConfigInfo : DownloadConfigInfo.AppLaunchParams now = \"" +
+                   config.AppLaunchParams + "\".");
+      }
+    }
+    if (CommandLineSwitchExists("/silent", value, true)) {
+      InstallLog(
+          "GetDownloaderConfigInfo : Silent Install command-line switch exists, setting to "
+          "True.");
+      config.Silent = true;
+    }
+  } catch (const std::exception& e) {
+    InstallLog(
+        std::string("GetDownloaderConfigInfo : An error occurred retrieving the download config "
+                    "settings.  Error in Class Exception.  ") +
+        e.what());
+  }
+}
+
+void H::SetUninstallLogFileName() {
+  InstallLogDate() = FormatInstallLogDate();
+  InstallLogFolder() = withBackslash(platform::winParentPath(GetTempRVLUninstallerPath()));
+  InstallLogFileName() = TtalvoFileToolFileRenameHelpers::GenerateUniqueFileName(
+      withBackslash(platform::tempPath()) + "Uninstall Log " + InstallLogDate() + ".txt");
+}
+
+bool H::UninstallCopyUninstaller(std::string_view source, std::string_view destination) {
+  return CopyUninstallerFile(source, destination);
+}
+
+bool H::CopyUninstallerFile(std::string_view source, std::string_view destination) {
+  platform::createDirectories(platform::winParentPath(destination));
+  if (platform::fileExists(destination)) platform::deleteFile(destination);
+  bool copied = false;
+  if (!source.empty() && source.front() == '/') {
+    // A program started from outside the machine reads its own file by its host path.
+    std::error_code ec;
+    auto target = platform::toLinuxPath(destination);
+    if (target) {
+      const auto temp = target->string() + ".nimbrel-copy";
+      copied = std::filesystem::copy_file(std::filesystem::path(source), temp,
+                                          std::filesystem::copy_options::overwrite_existing, ec);
+      copied = copied && !platform::moveFile(*platform::toWindowsPath(temp), destination,
+                                             platform::movefile::ReplaceExisting);
+      if (!copied) std::filesystem::remove(temp, ec);
+    }
+  } else {
+    copied = !platform::copyFile(source, destination, false);
+  }
+  if (!copied) RebootRequired() = true;
+  return copied;
+}
+
+// ---- Install ---------------------------------------------------------------------------------
+
+bool H::CanExtractFromResource(const platform::ResourceTable& module, std::string_view targetExe,
+                               std::string_view sourcePath) {
+  const std::string target(targetExe);
+  InstallLog("CanExtractFromResource : Checking whether target file \"" + target + "\" exists.");
+  bool result = true;
+  if (platform::fileExists(targetExe)) {
+    const std::string brand = TtalvoResourceBrander::GetFileResourceBrand(module);
+    const auto model =
+        static_cast<rvl::TtalvoRVLModelType>(TtalvoResourceBrander::GetFileResourceModel(module));
+    if (GetRVLInstallExists(model, brand)) return false;
+    using V = TtalvoFileToolVersionHelpers;
+    const std::string source = versionText(programVersion(sourcePath));
+    const std::string installed = versionText(programVersion(targetExe));
+    InstallLog("CanExtractFromResource : Getting the version diff between installing file \"" +
+               std::string(sourcePath) + "\" (" +
+               std::to_string(V::GetFileVersionIntFromStrVer(source, 4)) + ") and target file \"" +
+               target + "\" (" + std::to_string(V::GetFileVersionIntFromStrVer(installed, 4)) +
+               ").");
+    // Part by part, so that 1.12 counts as newer than 1.9.
+    const int64_t diff = V::CompareVersionStr(source, installed);
+    InstallLog("CanExtractFromResource : VerDiff = " + std::to_string(diff) + ".");
+    result = diff >= 0;
+    InstallLog(std::string("CanExtractFromResource : Result of (VerDiff >= 0) = ") +
+               boolText(result) + ".");
+  }
+  InstallLog(std::string("CanExtractFromResource : Result = ") + boolText(result) + ".");
+  return result;
+}
+
+bool H::ExtractAndDeployResFile(const platform::ResourceTable& module, std::string_view fileName,
+                                std::string_view resourceName) {
+  auto bytes = module.find("RCDATA", resourceName);
+  if (!bytes) return false;
+  const std::string file(fileName);
+  InstallLog("ExtractAndDeployResFile : Attempting to save resource \"" +
+             std::string(resourceName) + "\" to file \"" + file + "\".");
+  platform::createDirectories(platform::winParentPath(fileName));
+  const std::string temp = file + ".new";
+  std::error_code ec = platform::writeWholeFile(temp, *bytes);
+  if (!ec) ec = platform::moveFile(temp, fileName, platform::movefile::ReplaceExisting);
+  if (ec) {
+    platform::deleteFile(temp);
+    InstallLog("ExtractAndDeployResFile : Failed to extract resource \"" +
+               std::string(resourceName) + "\" from downloader.  Error in Class EFCreateError.  " +
+               ec.message());
+    return false;
+  }
+  InstallLog("ExtractAndDeployResFile : Successfully saved res to target file.");
+  return true;
+}
+
+bool H::CreateRVLStartMenuShortcut(std::string_view targetExe, std::string_view targetFolder) {
+  const std::string folder = GetStartMenuFolder();
+  if (!platform::directoryExists(folder)) platform::createDirectories(folder);
+  const std::string link = folder + rvl::kShortcutName;
+  InstallLog("CreateRVLStartMenuShortcut : Checking for existence of shortcut file \"" + link +
+             "\".");
+  if (platform::fileExists(link)) return true;
+  InstallLog("CreateRVLStartMenuShortcut : Creating shortcut file \"" + link + "\" pointing to \"" +
+             std::string(targetExe) + "\" in \"" + std::string(targetFolder) + "\".");
+  return TtalvoFileToolShortcutHelpers::CreateShortcut(link, targetExe, targetFolder, "/launch", "",
+                                                       0);
+}
+
+bool H::CreateRVLRegKeys(std::string_view folder) {
+  const std::string targetExe = GetInstalledRVLExePath(folder);
+  InstallLog("CreateRVLRegKeys : Retrieving the file version from the deployed file.");
+  const std::string version = TtalvoFileToolVersionHelpers::GetFileVersionStr(targetExe);
+  const std::string productsKey = GetRVLInstalledProdsKey();
+  const std::string appKey = GetRVLAppRegKey();
+  bool ok = RegCreateKeyPath(HKEY_LOCAL_MACHINE, rvl::kInstalledProductsKey,
+                             EnsureBraces(rvl::kInstallerProductGUID), kView64);
+  ok = WriteRegistryString(productsKey, "AppKey", appKey, kView64, HKEY_LOCAL_MACHINE) && ok;
+  InstallLog("CreateRVLRegKeys : Setting version string in installed prods registry key = " +
+             version + ".");
+  ok = WriteRegistryString(productsKey, "Version", version, kView64, HKEY_LOCAL_MACHINE) && ok;
+  ok = WriteRegistryString(appKey, "AppPath", targetExe, kView64, HKEY_LOCAL_MACHINE) && ok;
+  InstallLog("CreateRVLRegKeys : Setting version string in application registry key = " + version +
+             ".");
+  ok = WriteRegistryString(appKey, "Version", version, kView64, HKEY_LOCAL_MACHINE) && ok;
+  if (!RegistryValueExists(HKEY_LOCAL_MACHINE, appKey, "wugroupid", kView64)) {
+    std::random_device device;
+    const int32_t id = static_cast<int32_t>(std::uniform_int_distribution<int>(0, 999)(device));
+    ok = WriteRegistryInteger(appKey, "wugroupid", id, kView64, HKEY_LOCAL_MACHINE) && ok;
+  }
+  NBL::ConvertLastRepairKey();
+  return ok;
+}
+
+std::string H::GetInstallDateText() {
+  const TDateTimeParts today = DecodeDateTime(Now());
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", today.year, today.month, today.day);
+  return text;
+}
+
+bool H::WriteRVLUninstallEntry(std::string_view folder) {
+  const std::string key =
+      TtalvoProductsHelper::GetProdUninstallKeyName(rvl::kInstallerProductGUID, true);
+  if (!RegCreateKeyPath(HKEY_LOCAL_MACHINE, rvl::kUninstallParentKey,
+                        EnsureBraces(rvl::kInstallerProductGUID) + "_is1", kView64))
+    return false;
+  const std::string exe = GetInstalledRVLExePath(folder);
+  const auto v = TtalvoFileToolVersionHelpers::GetFileVersionNumbers(exe);
+  const std::string year = std::to_string(DecodeDateTime(Now()).year);
+  std::string comments = RVLConfigValue("comments");
+  if (auto at = comments.find("%0:s"); at != std::string::npos) comments.replace(at, 4, year);
+  // The uninstaller lies in the common data folder, whose path may hold blanks: quoted, the
+  // command line names it whole.
+  const std::string uninstall = "\"" + GetRVLUninstallerPath() + "\" /uninstall";
+  const std::pair<const char*, std::string> values[] = {
+      {"Comments", comments},
+      {"Contact", RVLConfigValue("contact")},
+      {"DisplayIcon", exe},
+      {"DisplayName", "Nimbrel " + std::to_string(v[0]) + "." + std::to_string(v[1])},
+      {"DisplayVersion", versionText(v)},
+      {"InstallDate", GetInstallDateText()},
+      {"InstallLocation", withBackslash(platform::winParentPath(exe))},
+      {"MajorVersion", std::to_string(v[0])},
+      {"MinorVersion", std::to_string(v[1])},
+      {"NoModify", "1"},
+      {"NoRepair", "1"},
+      {"Publisher", RVLConfigValue("publisher")},
+      {"QuietUninstallString", uninstall},
+      {"UninstallString", uninstall},
+      {"URLInfoAbout", RVLConfigValue("contact")},
+  };
+  bool ok = true;
+  for (const auto& [name, data] : values)
+    ok = WriteRegistryString(key, name, data, kView64, HKEY_LOCAL_MACHINE) && ok;
+  return ok;
+}
+
+void H::SetupLanguageProperties() {
+  uint32_t lcid = 0x0409;
+  if (auto machine = platform::Machine::current()) lcid = machine->state().locale & 0xFFFF;
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04X", lcid);
+  InstallLog(std::string("SetupLanguageProperties : WindowsLanguage = $") + digits + ".");
+  InstallLog("SetupLanguageProperties : Current LCID = " + std::to_string(lcid) + ".");
+  WriteRegistryString(GetRVLAppRegKey(), "mlugn", LanguageShortNameForLCID(lcid), kView64,
+                      HKEY_LOCAL_MACHINE);
+}
+
+void H::HandleAppLaunchStep(const TDownloadConfigInfo& config, std::string_view targetExe,
+                            ItalvoRVLInstallUninstallProgress* progress) {
+  if (!platform::fileExists(targetExe)) return;
+  step(progress);
+  RVLSleep(milliseconds(1000));
+  if (config.SuppressEULA) {
+    InstallLog("DoSuppressEULAIfNecessary : Writing EULA accepted flag to registry.");
+    WriteRegistryString(GetRVLAppRegKey(), "License", "True", kView64, HKEY_LOCAL_MACHINE);
+  }
+  InstallLog(std::string("DoLaunchOnRestartIfNecessary : LaunchOnRestart = ") +
+             boolText(config.LaunchOnRestart) + ".");
+  if (config.LaunchOnRestart) {
+    std::string command = "\"" + std::string(targetExe) + "\" /AutoRestart";
+    if (config.AppendTFI) {
+      InstallLog("DoLaunchOnRestartIfNecessary : Adding -TFI to app launch command-line.");
+      command += " -TFI";
+    }
+    if (!RegistryValueExists(HKEY_LOCAL_MACHINE, rvl::kRunKey, rvl::kRunValueName, kView64))
+      WriteRegistryString(rvl::kRunKey, rvl::kRunValueName, platform::trimText(command), kView64,
+                          HKEY_LOCAL_MACHINE);
+  }
+  InstallLog(std::string("HandleAppLaunchStep : SuppressAppLaunch = ") +
+             boolText(config.SkipAppLaunch) + ".");
+  if (config.SkipAppLaunch) {
+    InstallLog("HandleAppLaunchStep : Skipping launch of RVL (SkipAppLaunch = True).");
+    return;
+  }
+  InstallLog("HandleAppLaunchStep : AppLaunchParams = \"" + config.AppLaunchParams + "\".");
+  if (config.DelayAppLaunch < 0) {
+    InstallLog("HandleAppLaunchStep : Skipping launch of RVL (DelayAppLaunch < 0).");
+    return;
+  }
+  if (progress) {
+    InstallLog("HandleAppLaunchStep : App launch delayed " + std::to_string(config.DelayAppLaunch) +
+               " seconds, alerting main form.");
+    progress->AppLaunchDelayed(config.DelayAppLaunch);
+  }
+  InstallLog("HandleAppLaunchStep : Executing \"" + std::string(targetExe) + "\" \"" +
+             config.AppLaunchParams + "\".");
+  platform::shellExecute("OPEN", targetExe, config.AppLaunchParams, "", platform::showmode::Normal);
+}
+
+void H::SendInstallReport(const TDownloadConfigInfo& config, bool installedBefore) {
+  NBL::ClearSentInstallReportFlag();
+  NBL::WriteInstallTypeFlag(installedBefore ? 2 : 1);
+  if (!NBL::CanSendInstallReport()) return;
+  const int installType = NBL::GetInstallTypeFlag();
+  const std::string base =
+      BuildInstallReportBaseURL(RVLConfigValue("reportEndpoint"), config.BrandID);
+  TtalvoMarketingLinkThread::CallMarketingLink(base, "", "", installType, false, true);
+  NBL::WriteSentInstallReportFlag();
+}
+
+bool H::InstallRVL(const platform::ResourceTable& module, std::string_view sourcePath,
+                   std::string_view targetPath, const TDownloadConfigInfo& config,
+                   ItalvoRVLInstallUninstallProgress* progress) {
+  int code = rvl::kExitOK;
+  try {
+    InstallLog("InstallRVL : Creating log and initializing installer.");
+    if (progress) progress->Start();
+    step(progress);
+    const std::string targetExe = GetInstalledRVLExePath(targetPath);
+    const std::string targetFolder = GetInstalledRVLFolder(targetPath);
+    step(progress);
+    RVLSleep(milliseconds(1000));
+    InstalledBefore() = platform::fileExists(targetExe) ||
+                        RegistryKeyExists(HKEY_LOCAL_MACHINE, GetRVLAppRegKey(), kView64);
+    // Whether the embedded program may replace what is there is decided before anything is
+    // removed; it is written beside its place first and renamed into place once the older
+    // stand-alone installation has gone.
+    InstallLog("ExtractRVLFromResource : Checking whether we can extract RVL from the resource.");
+    bool deployed = false;
+    const std::string pending = targetFolder + rvl::kMainExeName + ".new";
+    if (CanExtractFromResource(module, targetExe, sourcePath)) {
+      InstallLog(
+          "ExtractRVLFromResource : We can extract RVL from the resource, extracting and "
+          "deploying RVL.");
+      deployed = ExtractAndDeployResFile(module, pending, "MAINFILEEXE");
+      if (deployed) {
+        HandleRemoveExistingNBL(targetFolder);
+        const std::error_code ec =
+            platform::moveFile(pending, targetExe, platform::movefile::ReplaceExisting);
+        if (ec) {
+          platform::deleteFile(pending);
+          deployed = false;
+        }
+      }
+      InstallLog(std::string("ExtractRVLFromResource : Result of extraction and deployment "
+                             "attempt = ") +
+                 boolText(deployed) + ".");
+    }
+    if (!deployed) {
+      code = rvl::kExitNotDeployed;
+      InstallLog("InstallRVL : Failed to deploy main exe, setting return code = " +
+                 std::to_string(code) + ".");
+    } else {
+      bool stepsOK = true;
+      // The engine library goes beside the program, which loads it from there by full path.
+      InstallLog(std::string("ExtractSupportFilesFromResource : Attempting to extract ") +
+                 rvl::kEngineLibraryName + " from resources.");
+      if (!ExtractAndDeployResFile(module, targetFolder + rvl::kEngineLibraryName, "DEFRAGDLL"))
+        InstallLog(std::string("ExtractSupportFilesFromResource : Failed to extract ") +
+                   rvl::kEngineLibraryName + " from resources.");
+      step(progress);
+      RVLSleep(milliseconds(1000));
+      stepsOK = CreateRVLStartMenuShortcut(targetExe, targetFolder) && stepsOK;
+      step(progress);
+      RVLSleep(milliseconds(1000));
+      stepsOK = CreateRVLRegKeys("") && stepsOK;
+      step(progress);
+      RVLSleep(milliseconds(1000));
+      stepsOK = !platform::createDirectories(GetRVLDataFolder()) && stepsOK;
+      step(progress);
+      RVLSleep(milliseconds(1000));
+      stepsOK = CopyUninstallerFile(sourcePath, GetRVLUninstallerPath()) && stepsOK;
+      SendInstallReport(config, InstalledBefore());
+      stepsOK = WriteRVLUninstallEntry("") && stepsOK;
+      SetupLanguageProperties();
+      HandleAppLaunchStep(config, targetExe, progress);
+      if (!stepsOK) {
+        code = rvl::kExitStepFailed;
+        InstallLog("InstallRVL : An install step failed, setting return code = " +
+                   std::to_string(code) + ".");
+      }
+    }
+  } catch (const std::exception& e) {
+    InstallLog(std::string("InstallRVL : The install ended early.  ") + e.what());
+    if (code == rvl::kExitOK) code = rvl::kExitStepFailed;
+  }
+  if (progress) {
+    InstallLog("InstallRVL : Calling deploy complete event with a return code = " +
+               std::to_string(code) + ".");
+    progress->DeployComplete(code);
+  }
+  return true;
+}
+
+// ---- Uninstall -------------------------------------------------------------------------------
+
+void H::OpenUninstallSurvey() {
+  const std::string appKey = GetRVLAppRegKey();
+  if (!ReadRegistryBool(appKey, "suis", HKEY_LOCAL_MACHINE, kView64, false)) return;
+  std::string page, brand, version;
+  ReadRegistryString(appKey, "uispid", HKEY_LOCAL_MACHINE, page, kView64, "");
+  ReadRegistryString(appKey + "\\id", "Current", HKEY_LOCAL_MACHINE, brand, kView64, "");
+  ReadRegistryString(appKey, "Version", HKEY_LOCAL_MACHINE, version, kView64, "0.0.0.0");
+  const std::string url = TtalvoVisitWebsiteHelper::GenerateRedirectURL(
+      page, rvl::kInstallerProductGUID, brand, 0, version, RVLConfigValue("redirectEndpoint"));
+  TtalvoVisitWebsiteHelper::VisitWebSiteEx(url);
+}
+
+void H::RemoveFromFileSystem() {
+  bool reboot = false;
+  const std::string temp = withBackslash(platform::tempPath());
+  const std::string tempTrimmed = temp.substr(0, temp.size() - 1);
+  const std::string commonAppData =
+      withBackslash(platform::specialFolderPath(platform::csidl::CommonAppData).value_or(""));
+  const std::string programFolder = GetInstalledRVLFolder("");
+  WipeFolderClean(GetRVLTempDataFolder(), reboot);
+  WipeFolderClean(GetRVLCommonDataFolder(), reboot);
+  WipeFolderClean(GetRVLDataFolder(), reboot);
+  WipeFolderClean(tempTrimmed + "\\Nimbrel\\", reboot);
+  WipeFolderClean(temp + "Nimbrel\\", reboot);
+  if (IsFolderSafeToClean(programFolder))
+    WipeFolderClean(programFolder, reboot);
+  else
+    RemoveInstalledFiles(programFolder, reboot);
+  WipeFolderClean(tempTrimmed + "\\Nimbrel\\", reboot);
+  // The uninstaller copy in the common data folder is the installation's too.
+  DeleteFileOrSchedule(GetRVLUninstallerPath());
+  const bool other = IsOtherTalvoProductInstalled();
+  InstallLog(std::string("RemoveFromFileSystem : Other products installed = ") + boolText(other) +
+             ".");
+  if (!other) {
+    WipeFolderClean(GetBaseProgramFilesPath() + "talvo\\", reboot);
+    const std::string appData =
+        withBackslash(platform::specialFolderPath(platform::csidl::AppData).value_or(""));
+    if (appData.size() > 1) WipeFolderClean(appData + "talvo\\", reboot);
+    WipeFolderClean(commonAppData + "talvo\\logs\\", reboot);
+    WipeFolderClean(commonAppData + "talvo\\", reboot);
+    WipeFolderClean(platform::winParentPath(GetTempRVLUninstallerPath()), reboot);
+  }
+  InstallLog(std::string("RemoveFromFileSystem : Reboot Required from file system cleanup = ") +
+             boolText(reboot) + ".");
+  if (!RebootRequired()) RebootRequired() = reboot;
+}
+
+void H::RemoveRVLRegistryEntries() {
+  deleteKeyTreeLogged(GetRVLAppRegKey());
+  deleteKeyTreeLogged(GetRVLInstalledProdsKey());
+  InstallLog("Checking whether CVN is installed.");
+  if (!IsCVNInstalled()) {
+    const std::string key = std::string(rvl::kMakerKey) + "\\Corvane\\";
+    InstallLog("Removing \"" + key + "\" from HKCU and HKLM.");
+    DeleteRegistryKeyTree("HKEY_CURRENT_USER", key);
+    DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", key);
+  }
+  const bool other = IsOtherTalvoProductInstalled();
+  InstallLog(std::string("Other products installed = ") + boolText(other) + ".");
+  if (!other) {
+    const std::pair<const char*, const char*> keys[] = {
+        {"HKEY_LOCAL_MACHINE", rvl::kInstalledProductsKey},
+        {"HKEY_LOCAL_MACHINE", rvl::kMakerKey},
+        {"HKEY_CURRENT_USER", rvl::kMakerKey}};
+    for (const auto& [root, key] : keys) {
+      InstallLog(std::string("No other talvo products installed, removing key \"") + key +
+                 "\" and all children.");
+      DeleteRegistryKeyTree(root, key);
+    }
+  }
+  NBL::RemoveLastRepairKey();
+  RemovetalvoAppEventLogKey();
+  if (RegistryValueExists(HKEY_LOCAL_MACHINE, rvl::kRunKey, rvl::kRunValueName, kView64))
+    DeleteRegistryValue(HKEY_LOCAL_MACHINE, rvl::kRunKey, rvl::kRunValueName, kView64);
+}
+
+void H::RemoveNBLScheduledTasks() {
+  for (const char* task : {"talvo NBL task one", "talvo NBL task two"})
+    runLogged("RemoveNBLScheduledTasks",
+              std::string("cmd.exe /C schtasks /delete /tn \"") + task + "\" /f");
+}
+
+bool H::UninstallRVL(bool& rebootNeeded, std::string_view /*exeName*/,
+                     ItalvoRVLInstallUninstallProgress* progress) {
+  bool completed = false;
+  int code = rvl::kExitOK;
+  try {
+    InstallLogDate() = FormatInstallLogDate();
+    InstallLogFileName() = TtalvoFileToolFileRenameHelpers::GenerateUniqueFileName(
+        withBackslash(platform::winParentPath(GetTempRVLUninstallerPath())) + "Uninstall Log " +
+        InstallLogDate() + ".txt");
+    if (progress) progress->Start();
+    step(progress);
+    OpenUninstallSurvey();
+    RVLSleep(milliseconds(1000));
+    step(progress);
+    RVLSleep(milliseconds(1000));
+    InstallLog("UninstallRVL : Removing desktop icon file.");
+    RemoveDesktopShortcut();
+    RemoveStartMenuEntries();
+    InstallLog("UninstallRVL : Removing quicklaunch icon file.");
+    RemoveQuickLaunchShortcut();
+    step(progress);
+    RVLSleep(milliseconds(2500));
+    InstallLog("UninstallRVL : Removing files from file system.");
+    RemoveFromFileSystem();
+    step(progress);
+    RVLSleep(milliseconds(1000));
+    InstallLog("UninstallRVL : Removing registry keys.");
+    RemoveRVLRegistryEntries();
+    InstallLog("UninstallRVL : Removing from uninstall registry location.");
+    DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", TtalvoProductsHelper::GetProdUninstallKeyName(
+                                                    rvl::kInstallerProductGUID, true));
+    RVLSleep(milliseconds(1000));
+    step(progress);
+    InstallLog("UninstallRVL : Removing scheduled tasks.");
+    RemoveNBLScheduledTasks();
+    RVLSleep(milliseconds(1000));
+    step(progress);
+    completed = true;
+  } catch (const std::exception& e) {
+    InstallLog(std::string("UninstallRVL : The uninstall ended early.  ") + e.what());
+    code = rvl::kExitStepFailed;
+  }
+  rebootNeeded = RebootRequired();
+  if (progress) progress->DeployComplete(code);
+  return completed;
+}
+
+// ---- The stand-alone installation ------------------------------------------------------------
+
+void H::HandleRemoveExistingNBL(std::string_view keepFolder) {
+  TLogFileSwitch log(TtalvoFileToolFileRenameHelpers::GenerateUniqueFileName(
+      InstallLogFolder() + "CVNRemoveNBL_Uninstall Log " + InstallLogDate() + ".txt"));
+  if (!TtalvoProductsHelper::GetIsProductInstalled(rvl::kStandaloneProductGUID)) return;
+  InstallLog("HandleRemoveExistingNBL : Removing NBL Desktop Icon.");
+  RemoveDesktopShortcut();
+  InstallLog("HandleRemoveExistingNBL : Removing NBL Quicklaunch Icon.");
+  RemoveQuickLaunchShortcut();
+  InstallLog("HandleRemoveExistingNBL : Removing NBL Files and Folders.");
+  RemoveNBLFromFileSystem(keepFolder);
+  InstallLog("HandleRemoveExistingNBL : Removing NBL Registry information.");
+  RemoveNBLRegistryEntries();
+  InstallLog("HandleRemoveExistingNBL : Removing NBL Uninstall information.");
+  RemoveNBLUninstallEntry();
+  InstallLog("HandleRemoveExistingNBL : Removing NBL Scheduled Tasks.");
+  RemoveNBLTasks("talvo Nimbrel");
+  InstallLog("HandleRemoveExistingNBL : Removing NBL Uninstall Scheduled Tasks.");
+  RemoveNBLTasks("talvo Nimbrel Uninstall");
+}
+
+void H::RemoveNBLFromFileSystem(std::string_view keepFolder) {
+  bool collected = false;
+  const std::string temp = withBackslash(platform::tempPath());
+  const std::string programFolder = GetNBLAppFolder();
+  // The product's own folders; the maker's common data folder holds other products' data and
+  // this install's log, so only its "NBL" folder goes.
+  const std::string folders[] = {
+      GetRVLTempDataFolder(), GetRVLCommonDataFolder(), GetRVLDataFolder(),
+      temp.substr(0, temp.size() - 1) + "\\Nimbrel\\", temp + "Nimbrel\\"};
+  for (const std::string& folder : folders) {
+    InstallLog("RemoveNBLFromFileSystem : Checking whether folder \"" + folder +
+               "\" is okay to clean.");
+    if (!IsFolderSafeToClean(folder)) continue;
+    InstallLog("RemoveNBLFromFileSystem : Removing folder \"" + folder + "\" and all files.");
+    TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(folder, collected);
+  }
+  if (!programFolder.empty()) {
+    InstallLog("RemoveNBLFromFileSystem : Checking whether folder \"" + programFolder +
+               "\" is okay to clean.");
+    // The program folder that the new installation shares, or one outside the layout, loses
+    // only the files an installer wrote.
+    if (platform::iequals(programFolder, withBackslash(std::string(keepFolder))) ||
+        !IsFolderSafeToClean(programFolder)) {
+      RemoveInstalledFiles(programFolder, collected);
+    } else {
+      InstallLog("RemoveNBLFromFileSystem : Removing folder \"" + programFolder +
+                 "\" and all files.");
+      TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(programFolder, collected);
+    }
+  }
+  const bool other = IsOtherTalvoProductInstalled();
+  InstallLog("RemoveNBLFromFileSystem : Registry key \"" + std::string(rvl::kInstalledProductsKey) +
+             "\" is empty = " + (other ? "0" : "-1") + ".");
+  if (!other) {
+    const std::string makerFolders[] = {
+        GetBaseProgramFilesPath() + "talvo\\",
+        withBackslash(platform::specialFolderPath(platform::csidl::AppData).value_or("")) +
+            "talvo\\",
+        withBackslash(platform::specialFolderPath(platform::csidl::CommonAppData).value_or("")) +
+            "talvo\\"};
+    for (const std::string& folder : makerFolders) {
+      InstallLog("RemoveNBLFromFileSystem : Checking whether path \"" + folder +
+                 "\" is okay to clean.");
+      if (!IsFolderSafeToClean(folder)) continue;
+      // Removed only when it is empty now (the install's own log keeps the common one).
+      if (!TtalvoFileToolFileRemoveHelpers::IsDirEmpty(folder, false)) continue;
+      InstallLog("RemoveNBLFromFileSystem : Deleting path \"" + folder +
+                 "\" and all its contents.");
+      TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(folder, collected);
+    }
+  }
+  if (!RebootRequired()) RebootRequired() = collected;
+}
+
+void H::RemoveNBLRegistryEntries() {
+  const std::string appKey = GetNBLAppRegKey();
+  // The application key the new installation uses too (by default both programs use
+  // "\Software\talvo\Nimbrel") keeps its values.
+  if (sameKey(appKey, GetRVLAppRegKey()) || sameKey(appKey, NBL::DefaultAppKey))
+    InstallLog("Keeping Registry Key HKLM \"" + appKey + "\": the new installation uses it.");
+  else
+    deleteKeyTreeLogged(appKey);
+  deleteKeyTreeLogged(GetNBLInstalledProdsKey());
+  InstallLog(
+      "Removing user-specific reg entries for start menu pinned items and MS added app "
+      "compatiblity keys.");
+  CleanPerUserProgramEntries();
+}
+
+void H::CleanPerUserProgramEntries() {
+  constexpr const char* kSHC = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\UFH\\SHC";
+  constexpr const char* kStore =
+      "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility "
+      "Assistant\\Store";
+  const auto& names = NBLProgramNames();
+  DeleteValuesNaming(kSHC, names, HKEY_CURRENT_USER, false);
+  DeleteValuesNaming(kStore, names, HKEY_CURRENT_USER, true);
+  std::vector<std::string> hives;
+  TtalvoRegistry users(KEY_READ, false);
+  users.SetRootKey(HKEY_USERS);
+  if (users.OpenKeyReadOnly("")) users.GetKeyNames(hives);
+  for (const std::string& hive : hives) {
+    DeleteValuesNaming(hive + "\\" + kSHC, names, HKEY_USERS, false);
+    DeleteValuesNaming(hive + "\\" + kStore, names, HKEY_USERS, true);
+  }
+}
+
+void H::DeleteValuesNaming(std::string_view key, const std::vector<std::string>& names,
+                           platform::HKEY root, bool byName) {
+  TtalvoRegistry registry(false);
+  registry.SetRootKey(root);
+  if (!registry.OpenKey(key, false)) return;
+  std::vector<std::string> values;
+  registry.GetValueNames(values);
+  for (const std::string& value : values) {
+    if (!registry.ValueExists(value)) continue;
+    std::string text = value;
+    if (!byName) {
+      const auto type = registry.GetDataType(value);
+      text = (type == TRegDataType::rdString || type == TRegDataType::rdExpandString)
+                 ? registry.ReadString(value)
+                 : "";
+    }
+    if (text.empty()) continue;
+    for (const std::string& name : names) {
+      if (text.find(name) == std::string::npos) continue;
+      registry.DeleteValue(value);
+      break;
+    }
+  }
+}
+
+void H::RemoveNBLUninstallEntry() {
+  DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", TtalvoProductsHelper::GetProdUninstallKeyName(
+                                                  rvl::kStandaloneProductGUID, true));
+}
+
+void H::RemoveNBLTasks(std::string_view taskName) {
+  const std::string task(taskName);
+  runLogged("RemoveNBLTasks", "cmd.exe /C schtasks /end /tn \"" + task + "\"");
+  runLogged("RemoveNBLTasks", "cmd.exe /C schtasks /delete /tn \"" + task + "\" /f");
+  // The older task scheduler's jobs are everyone's: only a job that starts a program of the
+  // product goes, by its number.
+  const platform::CommandResult listing = platform::runCommand("at");
+  InstallLog("RemoveNBLTasks : \"at\" ended with exit code " + std::to_string(listing.exitCode) +
+             ".");
+  std::istringstream lines(listing.output);
+  for (std::string line; std::getline(lines, line);) {
+    bool ours = false;
+    for (const std::string& name : NBLProgramNames())
+      if (name.find('.') != std::string::npos && platform::ifind(line, name) != std::string::npos)
+        ours = true;
+    if (!ours) continue;
+    std::istringstream words(line);
+    for (std::string token; words >> token;) {
+      if (token.find_first_not_of("0123456789") != std::string::npos) continue;
+      runLogged("RemoveNBLTasks", "cmd.exe /C at " + token + " /delete");
+      break;
+    }
+  }
+}
+
+}  // namespace nimbrel

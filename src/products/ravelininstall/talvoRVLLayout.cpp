@@ -1,0 +1,141 @@
+#include "products/ravelininstall/talvoRVLLayout.h"
+
+#include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoNBLRegistryHelper.h"
+#include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
+#include "platform/files.h"
+#include "platform/shell_folders.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+#include "products/ravelininstall/talvoProductComponentHelpers.h"
+
+namespace nimbrel {
+
+namespace {
+
+std::string withBackslash(std::string text) {
+  if (!text.empty() && text.back() != '\\') text += '\\';
+  return text;
+}
+
+std::string specialFolder(int csidl) {
+  return withBackslash(platform::specialFolderPath(csidl).value_or(""));
+}
+
+}  // namespace
+
+std::string GetBaseProgramFilesPath() {
+  std::string folder;
+  ReadRegistryString("\\Software\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir",
+                     HKEY_LOCAL_MACHINE, folder, false, "");
+  if (folder.empty())
+    folder = platform::specialFolderPath(platform::csidl::ProgramFiles).value_or("");
+  return withBackslash(folder);
+}
+
+std::string GetRVLAppPathFromReg() {
+  std::string path = TtalvoProductsHelper::GetProdAppPath(rvl::kInstallerProductGUID);
+  path = std::string(platform::trimText(path));
+  // Only a path to the program itself is taken: a value naming anything else would make the
+  // install write, and the uninstall wipe, a folder that is not the program's.
+  if (path.empty() || !platform::iequals(platform::winFileName(path), rvl::kMainExeName)) return {};
+  return path;
+}
+
+std::string GetInstalledRVLExePath(std::string_view folder) {
+  if (std::string path = GetRVLAppPathFromReg(); !path.empty()) return path;
+  return GetInstalledRVLFolder(folder) + rvl::kMainExeName;
+}
+
+std::string GetInstalledRVLFolder(std::string_view folder) {
+  std::string result;
+  if (std::string path = GetRVLAppPathFromReg(); !path.empty()) {
+    std::string parent = withBackslash(platform::winParentPath(path));
+    if (platform::directoryExists(parent)) result = parent;
+  }
+  if (result.empty()) result = GetBaseProgramFilesPath() + "talvo\\Nimbrel\\";
+  const std::string given(platform::trimText(folder));
+  if (!given.empty() && platform::directoryExists(given)) result = withBackslash(given);
+  return result;
+}
+
+std::string GetDefaultRVLTargetPath() { return GetInstalledRVLFolder(""); }
+
+std::string GetRVLUninstallerPath() { return CommonDataFolder() + rvl::kUninstallerName; }
+
+std::string GetRVLDataFolder() {
+  return specialFolder(platform::csidl::CommonAppData) + "talvo\\" + rvl::kDataFolderName + "\\";
+}
+
+std::string GetRVLCommonDataFolder() { return CommonDataFolder() + rvl::kDataFolderName + "\\"; }
+
+std::string GetRVLSupportFolder() { return withBackslash(platform::tempPath()) + "Nimbrel\\"; }
+
+std::string GetRVLTempDataFolder() { return ProgramTempFolder2() + rvl::kDataFolderName + "\\"; }
+
+std::string GetTempRVLUninstallerPath() {
+  return withBackslash(platform::tempPath()) + rvl::kTempUninstallerFolder + "\\" +
+         rvl::kUninstallerName;
+}
+
+std::string GetDesktopShortcutPath() {
+  return specialFolder(platform::csidl::DesktopDirectory) + rvl::kShortcutName;
+}
+
+std::string GetStartMenuFolder() {
+  return specialFolder(platform::csidl::CommonPrograms) + "Nimbrel\\";
+}
+
+std::string GetStartMenuShortcutPath() { return GetStartMenuFolder() + rvl::kShortcutName; }
+
+std::string GetQuickLaunchShortcutPath() {
+  std::string folder =
+      specialFolder(platform::csidl::AppData) + "Microsoft\\Internet Explorer\\Quick Launch\\";
+  const TOSVersion os = GetOSVersion();
+  if (os == TOSVersion::osWin7 || os == TOSVersion::osWin8 || os == TOSVersion::osWin81 ||
+      os == TOSVersion::osWin10)
+    folder += "User Pinned\\TaskBar\\";
+  return folder + rvl::kShortcutName;
+}
+
+std::string GetRVLAppRegKey() {
+  std::string key = TtalvoProductsHelper::GetProdAppRegKey(rvl::kInstallerProductGUID);
+  return key.empty() ? std::string(TtalvoNBLRegistryHelper::DefaultAppKey) : key;
+}
+
+std::string GetRVLInstalledProdsKey() {
+  return TtalvoProductsHelper::GetProdInstalledProdsKeyName(rvl::kInstallerProductGUID);
+}
+
+std::string GetNBLInstalledProdsKey() {
+  return TtalvoProductsHelper::GetProdInstalledProdsKeyName(rvl::kStandaloneProductGUID);
+}
+
+std::string GetNBLAppRegKey() {
+  return TtalvoProductsHelper::GetProdAppRegKey(rvl::kStandaloneProductGUID);
+}
+
+std::string GetNBLAppFolder() {
+  return TtalvoProductsHelper::GetProdAppFolder(rvl::kStandaloneProductGUID);
+}
+
+std::string GetRVLBrandIDFromReg(rvl::TtalvoRVLModelType model, std::string_view defaultBrand) {
+  // The two programs share the application key and its "\id" brand values, and the model
+  // numbers agree, so the product registry helper's rules answer for the installer too.
+  std::string brand;
+  TtalvoNBLRegistryHelper::GetNBLBrandIDFromReg(static_cast<TtalvoNBLModelType>(model),
+                                                defaultBrand, brand);
+  return brand;
+}
+
+bool GetRVLInstallExists(rvl::TtalvoRVLModelType model, std::string_view brand) {
+  return !platform::iequals(GetRVLBrandIDFromReg(model, brand), brand);
+}
+
+void RemovetalvoAppEventLogKey() {
+  if (RegistryKeyExists(HKEY_LOCAL_MACHINE, rvl::kEventLogKey, false))
+    DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", rvl::kEventLogKey);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,291 @@
+// The real installer on a fresh machine: install, report, start, reinstall, refusal of an older
+// installer, uninstall through the installed uninstaller, and the machine after a restart.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "helpers/md5.h"
+#include "helpers/talvoFileToolShortcutHelpers.h"
+#include "platform/current_machine.h"
+#include "platform/ipc/named_objects.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/restart.h"
+#include "support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback stand-in for the install-report service: answers every request with 200 and keeps
+// the request lines.
+class ReportPeer {
+ public:
+  ReportPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReportPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  ReportPeer(const ReportPeer&) = delete;
+  ReportPeer& operator=(const ReportPeer&) = delete;
+
+  std::string endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/__svc/installer/record.aspx";
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string request;
+      char buffer[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(client, answer.data(), answer.size());
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A running program holds its file locked.
+bool stillRunning(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+std::map<std::string, std::string> queryOf(const std::string& requestLine) {
+  std::map<std::string, std::string> values;
+  const auto q = requestLine.find('?');
+  const auto end = requestLine.find(' ', q);
+  std::istringstream query(requestLine.substr(q + 1, end - q - 1));
+  for (std::string pair; std::getline(query, pair, '&');) {
+    const auto eq = pair.find('=');
+    values[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+  }
+  return values;
+}
+
+class InstallerEndToEnd : public ::testing::Test {
+ protected:
+  InstallerEndToEnd() {
+    configFile_ = dir_ / "installer.json";
+    test::writeFile(configFile_, "{\"reportEndpoint\": \"" + peer_.endpoint() +
+                                     "\", \"redirectEndpoint\": \"http://127.0.0.1:9/redirect\"}");
+  }
+  ~InstallerEndToEnd() override { closeCheckupProgram(); }
+
+  static fs::path installer() {
+    return test::binaryDir() / "src" / "products" / "ravelininstall" / "ravelininstall";
+  }
+  test::ChildResult run(const fs::path& program, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), program.string());
+    return test::runChild(args,
+                          {{"NIMBREL_MACHINE", machine_.root().string()},
+                           {"NIMBREL_INSTALLER_CONFIG", configFile_.string()}},
+                          std::chrono::seconds(120));
+  }
+  // The started checkup program ends through its close event. With waitForStart, it must
+  // have started (its single-instance semaphore appears) first.
+  bool closeCheckupProgram(bool waitForStart = false) {
+    constexpr const char* kSemaphore = "Global\\{5835D87C-99C8-49C9-B674-1610EF226C0B}";
+    for (int i = 0; waitForStart && i < 600 && !platform::namedObjectExists(kSemaphore); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!platform::namedObjectExists(kSemaphore)) return !waitForStart;
+    // The program may still be starting: the event is signalled again until it has ended.
+    for (int i = 0; i < 600 && platform::namedObjectExists(kSemaphore); ++i) {
+      if (i % 20 == 0) {
+        auto event =
+            platform::NamedEvent::openExisting("Global\\{76E666AB-6CCA-4618-B3C9-F689E7B9A6D0}");
+        if (event) event->set();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The process ends a moment after it has let go of its semaphore.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return !platform::namedObjectExists(kSemaphore);
+  }
+  std::string value(const std::string& key, const std::string& name) {
+    const fs::path software = machine_.driveC() / "Windows" / "System32" / "config" / "SOFTWARE";
+    std::string out = test::commandOutput("hivexget '" + software.string() + "' '" + key + "' '" +
+                                          name + "' 2>&1");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  // Every file of the machine (but run/ and the hives) with its bytes' digest, and every hive
+  // as hivexml lists it without times.
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> files;
+    const fs::path root = machine_.root();
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+      const std::string rel = fs::relative(it->path(), root).generic_string();
+      if (rel.rfind("run", 0) == 0) continue;
+      if (it->is_symlink() || !it->is_regular_file()) {
+        // The uninstaller's temporary folder keeps the uninstall log.
+        if (it->path().filename() == "talvoinstall") continue;
+        files[rel] = "folder";
+        continue;
+      }
+      const std::string name = it->path().filename().string();
+      if (name == "SOFTWARE" || name == "SYSTEM" || name == "NTUSER.DAT" ||
+          name == "UsrClass.dat") {
+        std::string xml = test::commandOutput("hivexml -k '" + it->path().string() + "'");
+        // Times and cell offsets change with every write; keys and values are what count.
+        xml = std::regex_replace(xml, std::regex("<mtime>[^<]*</mtime>"), "");
+        files[rel] = std::regex_replace(xml, std::regex("<byte_runs>[\\s\\S]*?</byte_runs>"), "");
+        continue;
+      }
+      if (name.rfind("Uninstall Log", 0) == 0 || name.ends_with(".security.json")) continue;
+      files[rel] = MD5Print(MD5LinuxFile(it->path().string()));
+    }
+    return files;
+  }
+
+  test::TempDir dir_;
+  ReportPeer peer_;
+  fs::path configFile_;
+  test::CurrentMachine machine_;
+};
+
+TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
+  const auto before = snapshot();
+  constexpr const char* kApp = "\\Wow6432Node\\talvo\\Nimbrel";
+  constexpr const char* kEntry =
+      "\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+      "{918D30D3-AD9B-43A8-9EF7-463075DC93CD}_is1";
+
+  // A first install.
+  ASSERT_EQ(run(installer()).status, 0);
+  const std::string programFolder = R"(C:\Program Files (x86)\talvo\Nimbrel\)";
+  EXPECT_EQ(value(kApp, "AppPath"), programFolder + "Nimbrel.exe");
+  EXPECT_EQ(value(kApp, "Version"), NIMBREL_TEST_FILE_VERSION);
+  EXPECT_EQ(value(kApp, "sitype"), "1");
+  EXPECT_EQ(value(kApp, "mlugn"), "en");
+  EXPECT_EQ(
+      value("\\Wow6432Node\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}",
+            "AppKey"),
+      "\\Software\\talvo\\Nimbrel");
+  const std::string version = NIMBREL_TEST_FILE_VERSION;
+  EXPECT_EQ(value(kEntry, "DisplayName"),
+            "Nimbrel " + version.substr(0, version.rfind('.', version.rfind('.') - 1)));
+  EXPECT_EQ(value(kEntry, "UninstallString"), R"("C:\ProgramData\talvo\uninstrvl.exe" /uninstall)");
+  TShellLinkInfo link;
+  ASSERT_TRUE(TtalvoFileToolShortcutHelpers::GetShortcutInformation(
+      R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Nimbrel\Nimbrel.lnk)", link));
+  EXPECT_EQ(link.PathName, programFolder + "Nimbrel.exe");
+  EXPECT_EQ(link.Arguments, "/launch");
+  // One report, with the demo adapter's address as the machine.
+  auto requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto query = queryOf(requests[0]);
+  EXPECT_EQ(query["p"], "918D30D3-AD9B-43A8-9EF7-463075DC93CD");
+  EXPECT_EQ(query["b"], "");
+  const std::string mac = machine_.machine().state().adapters.at(0).mac;
+  EXPECT_EQ(query["m"], MD5Print(MD5String(mac)));
+  EXPECT_EQ(query["t"], "1");
+  EXPECT_EQ(query["v"], version);
+  // The installed program ran from its folder and ends through its close event.
+  bool started = false;
+  for (const auto& entry : platform::readCommandLog())
+    started = started || entry.commandLine.find(programFolder + "Nimbrel.exe") != std::string::npos;
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(closeCheckupProgram(true));
+
+  // A reinstall reports an earlier installation.
+  ASSERT_EQ(run(installer(), {"/bi=Q7"}).status, 0);
+  EXPECT_TRUE(closeCheckupProgram(true));
+  requests = peer_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  query = queryOf(requests[1]);
+  EXPECT_EQ(query["t"], "2");
+  EXPECT_EQ(query["b"], "Q7");
+
+  // The uninstall starts from the installed uninstaller, which hands over to its copy in the
+  // temporary folder.
+  ASSERT_TRUE(fs::exists(machine_.driveC() / "ProgramData" / "talvo" / "uninstrvl.exe"));
+  const auto handOver = run(machine_.driveC() / "ProgramData" / "talvo" / "uninstrvl.exe");
+  EXPECT_EQ(handOver.status, 0);
+  // The copy waits for the first process to end, then uninstalls.
+  const fs::path program = machine_.driveC() / "Program Files (x86)" / "talvo" / "Nimbrel";
+  for (int i = 0; i < 600 && fs::exists(machine_.driveC() / "ProgramData" / "talvo"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // ... and ends: its file is no longer held.
+  const fs::path copy = machine_.driveC() / "Users" / "User" / "AppData" / "Local" / "Temp" /
+                        "talvoinstall" / "uninstrvl.exe";
+  for (int k = 0; k < 600 && stillRunning(copy); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_EQ(value(kApp, "AppPath").find("Nimbrel.exe"), std::string::npos);
+
+  // The registry is read afresh: the programs changed the hives meanwhile.
+  platform::Machine::setCurrent(platform::Machine::open(machine_.root()));
+  const platform::RestartReport report = platform::restartMachine();
+  // Only the uninstaller's folder may stay: its log was written after the wipe.
+  for (const std::string& failed : report.failed)
+    EXPECT_EQ(failed, R"(C:\Users\User\AppData\Local\Temp\talvoinstall)");
+  EXPECT_FALSE(fs::exists(copy));
+  const auto after = snapshot();
+  for (const auto& [path, digest] : before) {
+    auto it = after.find(path);
+    if (it == after.end())
+      ADD_FAILURE() << "gone: " << path;
+    else if (it->second != digest) {
+      ADD_FAILURE() << "changed: " << path;
+    }
+  }
+  for (const auto& [path, digest] : after)
+    if (!before.count(path)) ADD_FAILURE() << "left: " << path;
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "helpers/talvoRegistryTools.h"
+#include "platform/files.h"
+#include "platform/shell_folders.h"
+#include "products/ravelininstall/talvoRVLFileTools.h"
+#include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
+#include "products/ravelininstall/talvoRVLLayout.h"
+#include "rvl_test_support.h"
+#include "support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using R = TtalvoFileToolFileRemoveHelpers;
+
+std::string withBackslash(std::string text) {
+  if (!text.empty() && text.back() != '\\') text += '\\';
+  return text;
+}
+
+std::string folderOf(int csidl) {
+  return withBackslash(platform::specialFolderPath(csidl).value());
+}
+
+// A file held the way a running program holds its image.
+class LockedImage {
+ public:
+  explicit LockedImage(const std::filesystem::path& path) {
+    test::writeFile(path, "ELF");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::flock(fd_, LOCK_SH);
+  }
+  ~LockedImage() { ::close(fd_); }
+  LockedImage(const LockedImage&) = delete;
+  LockedImage& operator=(const LockedImage&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+class RVLRemovalTest : public test::RVLTest {};
+
+TEST_F(RVLRemovalTest, GuardAdmitsOnlyTheInstallationLayout) {
+  const std::string programFiles = GetBaseProgramFilesPath();
+  const std::string commonData = folderOf(platform::csidl::CommonAppData);
+  const std::string desktop = folderOf(platform::csidl::DesktopDirectory);
+  const std::string temp = withBackslash(platform::tempPath());
+  std::filesystem::create_directories(host(programFiles + "talvo"));
+  std::filesystem::create_directory_symlink(host(desktop), host(programFiles + "talvo\\linked"));
+  struct Case {
+    std::string folder;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"C:\\", false},
+      {programFiles, false},
+      {programFiles.substr(0, programFiles.size() - 1), false},
+      {programFiles + "talvo\\Nimbrel\\", true},
+      {programFiles + "talvo\\", true},
+      {programFiles + "TALVO\\nimbrel", true},
+      {programFiles + "talvo\\..\\..\\Windows\\", false},
+      {programFiles + "talvo\\linked\\", false},  // a link out of the tree
+      {programFiles + "Other\\", false},
+      {commonData, false},
+      {commonData + "talvo\\NBL\\", true},
+      {desktop, false},
+      {desktop + "talvo\\", false},
+      {temp, false},
+      {temp + "Nimbrel\\", true},
+      {temp + "talvoinstall\\", true},
+      {"C:\\Windows\\", false},
+      {"C:\\Windows\\System32\\config\\", false},
+      {"C:\\Games\\Nimbrel\\", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsFolderSafeToClean(c.folder), c.safe) << c.folder;
+}
+
+TEST_F(RVLRemovalTest, FolderRemovalPostponesOnlyWhatIsLocked) {
+  const std::string folder = GetBaseProgramFilesPath() + "talvo\\Nimbrel\\";
+  const auto root = host(folder);
+  std::filesystem::create_directories(root / "sub" / "deeper");
+  test::writeFile(root / "a.txt", "a");
+  test::writeFile(root / "sub" / "b.txt", "b");
+  test::writeFile(root / "sub" / "deeper" / "c.txt", "c");
+  // A link out of the tree: it goes, what it points at stays.
+  const auto outside = host("C:\\Keep");
+  std::filesystem::create_directories(outside);
+  test::writeFile(outside / "precious.txt", "keep");
+  std::filesystem::create_directory_symlink(outside, root / "link");
+  std::filesystem::create_symlink(outside / "precious.txt", root / "file-link");
+  LockedImage locked(root / "running.exe");
+
+  bool reboot = false;
+  WipeFolderClean(folder, reboot);
+  EXPECT_TRUE(reboot);
+  EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root / "sub"));
+  EXPECT_FALSE(std::filesystem::is_symlink(root / "link"));
+  EXPECT_FALSE(std::filesystem::is_symlink(root / "file-link"));
+  EXPECT_EQ(test::readFile(outside / "precious.txt"), "keep");
+  EXPECT_TRUE(std::filesystem::exists(root / "running.exe"));
+  EXPECT_TRUE(R::IsFileScheduledForDeleteOnReboot(folder + "running.exe"));
+  EXPECT_TRUE(R::IsFileScheduledForDeleteOnReboot(folder));
+
+  // A folder the guard refuses is left alone.
+  reboot = false;
+  WipeFolderClean("C:\\Keep\\", reboot);
+  EXPECT_FALSE(reboot);
+  EXPECT_TRUE(std::filesystem::exists(outside / "precious.txt"));
+}
+
+TEST_F(RVLRemovalTest, AProgramFolderOutsideTheLayoutLosesOnlyTheInstalledFiles) {
+  const std::string desktop = folderOf(platform::csidl::DesktopDirectory);
+  const auto root = host(desktop);
+  test::writeFile(root / "Nimbrel.exe", "program");
+  test::writeFile(root / "dunmere.dll", "engine");
+  test::writeFile(root / "letter.doc", "mine");
+  WriteRegistryString(GetRVLInstalledProdsKey(), "AppKey", "\\Software\\talvo\\Nimbrel", false,
+                      HKEY_LOCAL_MACHINE);
+  WriteRegistryString("\\Software\\talvo\\Nimbrel", "AppPath", desktop + "Nimbrel.exe", false,
+                      HKEY_LOCAL_MACHINE);
+  TRVLInstallUninstallHelper::RemoveFromFileSystem();
+  EXPECT_FALSE(std::filesystem::exists(root / "Nimbrel.exe"));
+  EXPECT_FALSE(std::filesystem::exists(root / "dunmere.dll"));
+  EXPECT_EQ(test::readFile(root / "letter.doc"), "mine");
+}
+
+TEST_F(RVLRemovalTest, DeleteValuesNaming) {
+  constexpr const char* kStore =
+      "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility "
+      "Assistant\\Store";
+  constexpr const char* kSHC = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\UFH\\SHC";
+  struct Case {
+    const char* key;
+    const char* name;
+    std::string data;  // empty: a binary value naming a program
+    bool byName;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {kStore, "C:\\Program Files\\talvo\\Nimbrel\\Nimbrel.exe", "x", true, true},
+      {kStore, "C:\\Other\\tool.exe", "Nimbrel.exe", true, false},
+      // Names are compared with their case.
+      {kStore, "C:\\Other\\nimbrel.exe", "x", true, false},
+      {kSHC, "1", "C:\\ProgramData\\talvo\\uninstrvl.exe", false, true},
+      {kSHC, "2", "", false, false},
+      {kSHC, "3", "C:\\Other\\tool.exe", false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.data.empty()) {
+      const std::string bytes = "Nimbrel.exe";
+      WriteRegistryBinary(c.key, c.name, bytes.data(), false, static_cast<int32_t>(bytes.size()),
+                          HKEY_CURRENT_USER);
+    } else {
+      WriteRegistryString(c.key, c.name, c.data, false, HKEY_CURRENT_USER);
+    }
+  }
+  TRVLInstallUninstallHelper::DeleteValuesNaming(kStore, NBLProgramNames(), HKEY_CURRENT_USER,
+                                                 true);
+  TRVLInstallUninstallHelper::DeleteValuesNaming(kSHC, NBLProgramNames(), HKEY_CURRENT_USER, false);
+  for (const Case& c : cases)
+    EXPECT_EQ(RegistryValueExists(HKEY_CURRENT_USER, c.key, c.name, false), !c.deleted) << c.name;
+}
+
+}  // namespace
+}  // namespace nimbrel

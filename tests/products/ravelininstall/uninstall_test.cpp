@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "helpers/talvoRegistryTools.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/shell_folders.h"
+#include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
+#include "products/ravelininstall/talvoRVLLayout.h"
+#include "rvl_test_support.h"
+#include "support/test_support.h"
+
+namespace nimbrel {
+namespace {
+
+using H = TRVLInstallUninstallHelper;
+constexpr const char* kStandaloneProducts =
+    "software\\talvo\\Installed Products\\{4AC7B4E7-59B7-4E48-A60D-263C486FC33A}";
+constexpr const char* kOtherProduct =
+    "software\\talvo\\Installed Products\\{BBD3F66B-1180-4785-B679-3F91572CD3B4}";
+constexpr const char* kStore =
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility "
+    "Assistant\\Store";
+
+class RVLUninstallTest : public test::RVLTest {
+ protected:
+  bool keyExists(HKEY root, const std::string& key) { return RegistryKeyExists(root, key, false); }
+  bool logged(std::string_view text) {
+    for (const auto& entry : platform::readCommandLog())
+      if (entry.commandLine.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(RVLUninstallTest, TheStandaloneInstallationGoesAnotherMakerProductStays) {
+  const std::string commonData =
+      platform::specialFolderPath(platform::csidl::CommonAppData).value() + "\\";
+  const std::string program = GetBaseProgramFilesPath() + "talvo\\Nimbrel\\";
+  // The stand-alone product, with an application key of its own, its program and data, a task
+  // and a per-user trace; another maker product with data beside it.
+  WriteRegistryString(kStandaloneProducts, "AppKey", "\\Software\\talvo\\NimbrelOld", false,
+                      HKEY_LOCAL_MACHINE);
+  WriteRegistryString("\\Software\\talvo\\NimbrelOld", "AppPath", program + "Nimbrel.exe", false,
+                      HKEY_LOCAL_MACHINE);
+  WriteRegistryString(
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+      "{4AC7B4E7-59B7-4E48-A60D-263C486FC33A}_is1",
+      "DisplayName", "Nimbrel", false, HKEY_LOCAL_MACHINE);
+  WriteRegistryString(kOtherProduct, "AppKey", "\\Software\\talvo\\Other", false,
+                      HKEY_LOCAL_MACHINE);
+  WriteRegistryString("\\Software\\talvo\\Other", "AppPath", "C:\\x.exe", false,
+                      HKEY_LOCAL_MACHINE);
+  WriteRegistryString(kStore, program + "Nimbrel.exe", "x", false, HKEY_CURRENT_USER);
+  std::filesystem::create_directories(host(program));
+  test::writeFile(host(program + "Nimbrel.exe"), "old");
+  std::filesystem::create_directories(host(commonData + "talvo\\NBL"));
+  test::writeFile(host(commonData + "talvo\\NBL\\settings.dat"), "old");
+  std::filesystem::create_directories(host(commonData + "talvo\\Other"));
+  test::writeFile(host(commonData + "talvo\\Other\\data.dat"), "theirs");
+  ASSERT_EQ(
+      platform::runCommand(R"(schtasks /create /tn "talvo Nimbrel" /tr "C:\n.exe" /sc onlogon)")
+          .exitCode,
+      0);
+  ASSERT_EQ(platform::runCommand(R"(at 10:00 "C:\Tools\backup.exe")").exitCode, 0);
+  ASSERT_EQ(platform::runCommand(R"(at 11:00 ")" + program + R"(Nimbrel.exe")").exitCode, 0);
+
+  H::HandleRemoveExistingNBL();
+
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, kStandaloneProducts));
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\NimbrelOld"));
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE,
+                         "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                         "{4AC7B4E7-59B7-4E48-A60D-263C486FC33A}_is1"));
+  EXPECT_FALSE(RegistryValueExists(HKEY_CURRENT_USER, kStore, program + "Nimbrel.exe", false));
+  EXPECT_FALSE(std::filesystem::exists(host(program)));
+  EXPECT_FALSE(std::filesystem::exists(host(commonData + "talvo\\NBL")));
+  EXPECT_EQ(platform::runCommand(R"(schtasks /query /tn "talvo Nimbrel")").exitCode, 1);
+  // The other product keeps its keys and data; the other user's job stays.
+  EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, kOtherProduct));
+  EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\Other"));
+  EXPECT_EQ(test::readFile(host(commonData + "talvo\\Other\\data.dat")), "theirs");
+  const std::string jobs = platform::runCommand("at").output;
+  EXPECT_NE(jobs.find("backup.exe"), std::string::npos);
+  EXPECT_EQ(jobs.find("Nimbrel.exe"), std::string::npos);
+  EXPECT_TRUE(logged("at 2 /delete"));
+  EXPECT_FALSE(logged("/delete /YES"));
+}
+
+TEST_F(RVLUninstallTest, TheSurveyOpensOnlyWhenTheProgramAskedForIt) {
+  H::OpenUninstallSurvey();
+  EXPECT_FALSE(logged("shell:open"));
+  WriteRegistryBool("\\Software\\talvo\\Nimbrel", "suis", true, false, HKEY_LOCAL_MACHINE);
+  WriteRegistryString("\\Software\\talvo\\Nimbrel", "uispid", "PAGE-1", false, HKEY_LOCAL_MACHINE);
+  H::OpenUninstallSurvey();
+  EXPECT_TRUE(logged("redirect/process.aspx"));
+  EXPECT_TRUE(logged("PAGE-1"));
+}
+
+}  // namespace
+}  // namespace nimbrel
