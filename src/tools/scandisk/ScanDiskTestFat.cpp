@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "helpers/disk/SystemChecker.h"
+#include "helpers/disk/VolumeHandle.h"
+#include "helpers/disk/VolumeWriteLock.h"
 #include "helpers/talvoSystemInfo.h"
 #include "platform/libraries/system_libraries.h"
 #include "platform/libraries/ulib_messages.h"
@@ -121,7 +123,35 @@ bool RunOwnFatChecker(TFatTest& test) {
   } else {
     throw std::logic_error("Assertion failure");
   }
-  fatcheck::TFatCheck check(fatcheck::ReadRunSettings(test.Params()), std::move(events));
+  fatcheck::TFatRunSettings settings = fatcheck::ReadRunSettings(test.Params());
+  // A repair writes only a volume it can take; otherwise the volume is only read, and a line says
+  // why (physical drives are read-only here).
+  std::unique_ptr<platform::VolumeLock> lock;
+  if (!settings.NoWrite) {
+    uint32_t refusal = 0;
+    if (subject.Partition) {
+      settings.NoWrite = true;
+    } else {
+      const char letter = static_cast<char>('A' + subject.DriveIndex);
+      std::error_code ec;
+      const auto volume = TVolumeHandle::open(letter, false, ec);
+      TVolumeWriteRefusal why = TVolumeWriteRefusal::Unusable;
+      if (volume) lock = LockVolumeForWriting(letter, volume->path(), why);
+      if (!lock) {
+        settings.NoWrite = true;
+        refusal = why == TVolumeWriteRefusal::SystemDrive ? platform::ulibmsg::ReadOnlySystemDrive
+                  : why == TVolumeWriteRefusal::HostMounted
+                      ? platform::ulibmsg::ReadOnlyHostMounted
+                      : platform::ulibmsg::ReadOnlyLockedElsewhere;
+      }
+    }
+    if (settings.NoWrite) settings.WriteTest = false;
+    if (refusal != 0 && manager->OnInfo) {
+      bool cancel = false;
+      manager->OnInfo(&test, platform::ulibMessageText(refusal), cancel);
+    }
+  }
+  fatcheck::TFatCheck check(std::move(settings), std::move(events));
   const bool completed = check.Run(subject);
   if (completed && manager->OnInfo) {
     bool cancel = false;
