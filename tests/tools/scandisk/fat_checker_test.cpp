@@ -2,6 +2,7 @@
 // same images: what each finds, what a repair leaves, and what a failing device leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -412,6 +413,163 @@ TEST_F(FatImages, AFailingTransferAtAnyPointLeavesTheImageUnchanged) {
     const RunResult r = check(image.bytes, fixing(), n);
     EXPECT_EQ(r.after, image.bytes);
   }
+}
+
+// A FAT16-labelled volume of the given cluster count, 1-sector clusters, 16 sectors per FAT.
+std::vector<uint8_t> syntheticVolume(uint32_t clusters) {
+  const uint32_t total = 1 + 2 * 16 + 32 + clusters;
+  std::vector<uint8_t> b(size_t{total} * 512, 0);
+  put(b, 11, 2, 512);
+  b[13] = 1;
+  put(b, 14, 2, 1);
+  b[16] = 2;
+  put(b, 17, 2, 512);
+  put(b, 19, 2, total);
+  b[21] = 0xF8;
+  put(b, 22, 2, 16);
+  put(b, 24, 2, 32);
+  put(b, 26, 2, 2);
+  std::memcpy(&b[54], "FAT16   ", 8);
+  put(b, 510, 2, 0xAA55);
+  for (size_t fat : {size_t{512}, size_t{512 + 16 * 512}}) put(b, fat, 4, 0xFFFFFFF8);
+  return b;
+}
+
+// A run opened on an image, up to its tables, for the checks of single routines.
+struct OpenRun {
+  explicit OpenRun(std::vector<uint8_t> bytes, TFatRunSettings settings = {})
+      : device(std::move(bytes)), run(std::move(settings), {}) {
+    run.FsOpen({});
+    run.ReadBootSector();
+  }
+  test::MemoryFatDevice device;
+  TFatCheck run;
+};
+
+TEST_F(FatImages, EdgeCases) {
+  // The FAT kind follows the cluster count alone.
+  for (const auto& [clusters, bits] : {std::pair{4084u, 12u}, std::pair{4085u, 16u}}) {
+    OpenRun open(syntheticVolume(clusters));
+    EXPECT_EQ(open.run.Fs().Clusters, clusters);
+    EXPECT_EQ(open.run.Fs().FatBits, bits) << clusters;
+  }
+
+  // FAT12: entry 5 := 0x123 keeps entry 4's high nibble; the table ends at Clusters + 1.
+  {
+    const Image base(images_.at(12));
+    OpenRun open(base.bytes);
+    open.run.ReadFat();
+    open.run.SetFat(5, 0x123);
+    uint8_t bytes[2] = {};
+    ASSERT_TRUE(open.run.FsRead(2, bytes, open.run.Fs().FatStart + 7));
+    EXPECT_EQ(bytes[0], ((base.fat(4) >> 8) & 0xF) | 0x30);
+    EXPECT_EQ(bytes[1], 0x12);
+    const uint32_t last = open.run.Fs().Clusters + 1;
+    EXPECT_NO_THROW(open.run.SetFat(last, 0));
+    EXPECT_THROW(open.run.SetFat(last + 1, 0), std::logic_error);
+    EXPECT_THROW(open.run.NextCluster(last + 1), std::logic_error);
+    EXPECT_THROW(open.run.SetOwner(last + 1, nullptr), std::logic_error);
+  }
+
+  // The phase table of the default parameters, and the row that "Verbose" names.
+  {
+    const TParams& defaults = FatTestDefaultParams();
+    std::vector<float> reported;
+    fatcheck::TFatEvents events;
+    events.Progress = [&reported](float f, const std::string&, bool&) { reported.push_back(f); };
+    TFatCheck run(fatcheck::ReadRunSettings(defaults), std::move(events));
+    EXPECT_EQ(run.PhaseTotal(), 75u);
+    run.FatProgress(3, 0.5f);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_FLOAT_EQ(reported[0], (0.5f * 20 + 47) / 75);
+
+    TParams firstOn, secondOn;
+    int verboseRows = 0;
+    for (int32_t i = 0; i < defaults.Count(); ++i) {
+      TParam p = defaults[i], q = defaults[i];
+      if (p.Name == "Verbose") {
+        (verboseRows++ == 0 ? p : q).SetBoolean(true);
+      }
+      firstOn.Add(p);
+      secondOn.Add(q);
+    }
+    EXPECT_EQ(verboseRows, 2);
+    EXPECT_TRUE(fatcheck::ReadRunSettings(firstOn).Verbose);
+    EXPECT_FALSE(fatcheck::ReadRunSettings(secondOn).Verbose);
+  }
+
+  // Names as the messages show them.
+  const char16_t han[] = {0x4E2D};
+  EXPECT_EQ(TFatCheck::ConvertUnicodeName(han, 1), ":4uj");
+  EXPECT_EQ(TFatCheck::RenderShortName(reinterpret_cast<const uint8_t*>("AB CD   TXT")),
+            "AB CD.TXT");
+  EXPECT_EQ(TFatCheck::RenderShortName(reinterpret_cast<const uint8_t*>("A\x05      X  ")),
+            "A\\005.X");
+
+  // AUTONAME.000 taken: the next automatic name is AUTONAME.001; lost chains start at FSCK0000.
+  {
+    Image image(images_.at(16));
+    std::memcpy(&image.bytes[image.entry("A       TXT")], "AUTONAME000", 11);
+    image.bytes[image.entry("B       TXT") + 1] = '?';
+    damages()[0].patch(image);
+    fatcheck::ReclaimNameCounter() = 0;
+    const RunResult r = check(image.bytes, fixing());
+    EXPECT_NE(r.all.find("'\\B?.TXT' renamed to 'AUTONAME.001'"), std::string::npos) << r.all;
+    const Image after(r.after);
+    EXPECT_EQ(after.fat(after.start(after.entry("FSCK0000REC"))), after.clusters - 19);
+    EXPECT_EQ(fsckVerdict(r.after), 0);
+  }
+
+  // NearestFreeCluster: free clusters 3 below and 3 above; the upper one wins the tie.
+  {
+    Image image(images_.at(16));
+    const uint32_t c = image.clusters - 50;
+    for (uint32_t i = c - 2; i <= c + 2; ++i) image.setFat(i, image.eoc());
+    OpenRun open(image.bytes);
+    open.run.ReadFat();
+    EXPECT_EQ(open.run.NearestFreeCluster(c), c + 3);
+    open.run.SetFat(c + 3, image.eoc());
+    EXPECT_EQ(open.run.NearestFreeCluster(c), c - 3);
+  }
+
+  // FAT32 with 6 reserved sectors, FSINFO in sector 1 and no backup: the backup goes to sector 5.
+  {
+    const fs::path path = dir_->path() / "reserved6.img";
+    test::makeFatImage(path, 32, 40960, "-s 1 -R 6");
+    std::vector<uint8_t> bytes = readImage(path);
+    put(bytes, 50, 2, 0);
+    const RunResult r = check(bytes, fixing());
+    EXPECT_NE(r.all.find("Created backup of boot sector in sector 5"), std::string::npos) << r.all;
+    EXPECT_EQ(le(r.after, 50, 2), 5u);
+    EXPECT_TRUE(std::equal(r.after.begin(), r.after.begin() + 512, r.after.begin() + 5 * 512));
+  }
+}
+
+TEST_F(FatImages, TheWriteTestPatternsFreeClustersAndRelocatesAFailingFileCluster) {
+  Image image(images_.at(12));
+  const size_t a = image.entry("A       TXT");
+  const uint32_t second = image.fat(image.start(a));
+  const uint64_t bad = image.clusterAt(second);
+  test::MemoryFatDevice device(image.bytes);
+  device.failing = [bad](uint64_t offset, bool write) { return write && offset == bad; };
+  TFatRunSettings s = fixing();
+  s.WriteTest = true;
+  TFatCheck run(s, {});
+  ASSERT_TRUE(run.Run({}));
+  const Image after(device.bytes);
+  for (uint32_t c = 2; c < after.clusters + 2; ++c) {
+    if (after.fat(c) != 0) continue;
+    const auto* data = &after.bytes[after.clusterAt(c)];
+    EXPECT_TRUE(std::all_of(data, data + after.clusterSize, [](uint8_t b) { return b == 0xFF; }))
+        << "free cluster " << c;
+  }
+  EXPECT_EQ(after.fat(second), 0xFF7u) << "the failing cluster is marked bad";
+  EXPECT_NE(after.fat(after.start(a)), second) << "the file no longer runs through it";
+  const fs::path path = dir_->path() / "written.img";
+  writeImage(path, device.bytes);
+  EXPECT_EQ(test::capture("mtype -i " + test::shellQuote(path) + " ::/A.TXT"),
+            std::string(3000, 'a'));
+  EXPECT_EQ(fsckVerdict(device.bytes), 0);
 }
 
 }  // namespace

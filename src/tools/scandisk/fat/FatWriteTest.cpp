@@ -129,6 +129,13 @@ void TFatCheck::WriteTest() {
         }
         RelinkCluster(file, prev, c);
         SetFat(temp, 0);
+        // The free cluster gets the last pattern back, so that no copy of the data stays in free
+        // space and every free cluster ends as the free pass left it.
+        if (!settings_.PatternChars.empty()) {
+          const std::vector<uint8_t> fill(fs_.ClusterSize,
+                                          static_cast<uint8_t>(settings_.PatternChars.back()));
+          FsWrite(fs_.ClusterSize, fill.data(), true, ClusterStart(temp));
+        }
         prev = c;
       } else {
         FatWarning(FatFormat("{}: Data relocated from cluster {} to {}", path, c, temp));
