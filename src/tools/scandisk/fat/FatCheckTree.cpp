@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/text.h"
 #include "tools/scandisk/fat/FatChecker.h"
@@ -90,10 +91,17 @@ bool TFatCheck::ScanRoot() {
   LfnReset();
   clustersProcessed_ = 0;
   FatProgress(2, 0.0f);
+  TFatFile** tail = &root_;
   if (fs_.FatBits != 32) {
-    for (uint32_t i = 0; i < fs_.RootEntries; ++i) AddFile(root_, nullptr, fs_.RootStart + i * 32);
+    std::vector<uint8_t> root(size_t{fs_.RootEntries} * 32);
+    if (!FsRead(static_cast<uint32_t>(root.size()), root.data(), fs_.RootStart)) {
+      Abort("Read failed");
+    }
+    for (uint32_t i = 0; i < fs_.RootEntries; ++i) {
+      AddFile(tail, nullptr, fs_.RootStart + i * 32, &root[i * size_t{32}]);
+    }
   } else {
-    AddFile(root_, nullptr, 0);
+    AddFile(tail, nullptr, 0, nullptr);
   }
   CheckDir(root_, nullptr, false);
   bool result = CheckFiles(root_);
@@ -102,7 +110,7 @@ bool TFatCheck::ScanRoot() {
   return result;
 }
 
-void TFatCheck::AddFile(TFatFile*& list, TFatFile* parent, int64_t position) {
+void TFatCheck::AddFile(TFatFile**& tail, TFatFile* parent, int64_t position, const uint8_t* slot) {
   uint8_t entry[32];
   if (position == 0) {
     std::memset(entry, 0, 32);
@@ -111,7 +119,7 @@ void TFatCheck::AddFile(TFatFile*& list, TFatFile* parent, int64_t position) {
     put16(entry + 26, fs_.RootCluster & 0xFFFF);
     put16(entry + 20, fs_.RootCluster >> 16);
   } else {
-    FsRead(32, entry, position);
+    std::memcpy(entry, slot, 32);
   }
   if (entry[0] == 0x00 || entry[0] == 0xE5) return;
   if (entry[11] == 0x0F) {
@@ -123,9 +131,8 @@ void TFatCheck::AddFile(TFatFile*& list, TFatFile* parent, int64_t position) {
   file->HasLfn = LfnGet(entry, file->Lfn);
   file->Offset = position;
   file->Parent = parent;
-  TFatFile** tail = &list;
-  while (*tail != nullptr) tail = &(*tail)->Next;
   *tail = file;
+  tail = &file->Next;
   if (scanTail_ != nullptr) scanTail_->NextInScan = file;
   scanTail_ = file;
   if (settings_.Verbose) {
@@ -141,18 +148,19 @@ void TFatCheck::AddFile(TFatFile*& list, TFatFile* parent, int64_t position) {
 
 bool TFatCheck::ScanDir(TFatFile* dir) {
   LfnReset();
-  TFatFile* tail = nullptr;
+  TFatFile** tail = &dir->First;
+  std::vector<uint8_t> cluster(fs_.ClusterSize);
   uint32_t steps = 0;
   for (int64_t walk = FileStart(dir); walk > 0 && walk < fs_.Clusters + 2 && steps <= fs_.Clusters;
        ++steps) {
     const auto c = static_cast<uint32_t>(walk);
+    if (!FsRead(fs_.ClusterSize, cluster.data(), ClusterStart(c))) Abort("Read failed");
     for (uint32_t i = 0; i < fs_.ClusterSize / 32; ++i) {
-      AddFile(dir->First, dir, ClusterStart(c) + i * 32);
+      AddFile(tail, dir, ClusterStart(c) + i * 32, &cluster[i * size_t{32}]);
     }
     if (BadCluster(c)) break;
     walk = NextCluster(c);
   }
-  (void)tail;
   if (!CheckDir(dir->First, dir, dir->Offset != 0)) return false;
   if (!CheckFiles(dir->First)) return false;
   return ScanSubdirs(dir);
@@ -185,6 +193,19 @@ bool TFatCheck::CheckDir(TFatFile*& list, TFatFile* dir, bool dotsExpected) {
       }
     }
   }
+  // The names that occur more than once; only their entries are compared further.
+  std::unordered_map<std::string, uint32_t> names;
+  if (settings_.CheckDuplicateNames) {
+    for (TFatFile* f = list; f != nullptr; f = f->Next) {
+      if (!isVolumeLabel(f)) {
+        ++names[std::string(reinterpret_cast<const char*>(f->DirEntry), 11)];
+      }
+    }
+  }
+  const auto mayRepeat = [&names](const TFatFile* f) {
+    const auto at = names.find(std::string(reinterpret_cast<const char*>(f->DirEntry), 11));
+    return at == names.end() || at->second > 1;
+  };
   bool dot = false, dotDot = false;
   for (TFatFile** link = &list; *link != nullptr;) {
     TFatFile* f = *link;
@@ -217,7 +238,7 @@ bool TFatCheck::CheckDir(TFatFile*& list, TFatFile* dir, bool dotsExpected) {
       }
     }
     bool dropped = false;
-    if (!isVolumeLabel(f) && settings_.CheckDuplicateNames) {
+    if (!isVolumeLabel(f) && settings_.CheckDuplicateNames && mayRepeat(f)) {
       for (TFatFile** other = &f->Next; *other != nullptr;) {
         TFatFile* o = *other;
         if (isVolumeLabel(o) || std::memcmp(o->DirEntry, f->DirEntry, 11) != 0) {

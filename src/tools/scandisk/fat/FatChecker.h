@@ -310,7 +310,8 @@ class TFatCheck {
   // tables
   void TagFreeChains(const TFatFile* dummy);
   // tree
-  void AddFile(TFatFile*& list, TFatFile* parent, int64_t position);
+  //! slot: the 32 bytes read at position (unused for the FAT32 root, position 0).
+  void AddFile(TFatFile**& tail, TFatFile* parent, int64_t position, const uint8_t* slot);
   bool ScanDir(TFatFile* dir);
   bool ScanSubdirs(TFatFile* dir);
   bool CheckDir(TFatFile*& list, TFatFile* dir, bool dotsExpected);
