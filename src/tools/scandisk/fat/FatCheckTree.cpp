@@ -147,6 +147,7 @@ void TFatCheck::AddFile(TFatFile**& tail, TFatFile* parent, int64_t position, co
 }
 
 bool TFatCheck::ScanDir(TFatFile* dir) {
+  PathName(dir);  // a directory nested too deep (a cycle) ends the run here
   LfnReset();
   TFatFile** tail = &dir->First;
   std::vector<uint8_t> cluster(fs_.ClusterSize);
@@ -341,16 +342,17 @@ void TFatCheck::EndChainAt(TFatFile* file, uint32_t prev) {
 }
 
 bool TFatCheck::CheckFile(TFatFile* file) {
-  const std::string path = PathName(file);
+  // The path is made only for a message.
+  const auto path = [this, file] { return PathName(file); };
   if (isDir(file)) {
     if (fileSize(file) != 0) {
-      FatWarning(FatFormat("'{}': Directory has non-zero size. Fixing it.", path));
+      FatWarning(FatFormat("'{}': Directory has non-zero size. Fixing it.", path()));
       SetFileSize(file, 0);
     }
     if (file->Parent != nullptr && isDot(file->DirEntry)) {
       const uint32_t expected = FileStart(file->Parent);
       if (FileStart(file) != expected) {
-        FatWarning(FatFormat("'{}': Start ({}) does not point to parent ({})", path,
+        FatWarning(FatFormat("'{}': Start ({}) does not point to parent ({})", path(),
                              FileStart(file), expected));
         SetFileStart(file, expected);
       }
@@ -363,7 +365,7 @@ bool TFatCheck::CheckFile(TFatFile* file) {
         if (expected == fs_.RootCluster) expected = 0;
       }
       if (FileStart(file) != expected) {
-        FatWarning(FatFormat("'{}': Start ({}) does not point to parent ({})", path,
+        FatWarning(FatFormat("'{}': Start ({}) does not point to parent ({})", path(),
                              FileStart(file), expected));
         SetFileStart(file, expected);
       }
@@ -371,7 +373,7 @@ bool TFatCheck::CheckFile(TFatFile* file) {
     }
   }
   if (FileStart(file) >= fs_.Clusters + 2) {
-    FatWarning(FatFormat("'{}': Start cluster beyond limit ({} > {}). Truncating fil.", path,
+    FatWarning(FatFormat("'{}': Start cluster beyond limit ({} > {}). Truncating fil.", path(),
                          FileStart(file), fs_.Clusters + 1));
     if (IsFat32Root(file)) FatFatal("Bad FAT32 root directory! (bad start cluster)");
     SetFileStart(file, 0);
@@ -384,7 +386,7 @@ bool TFatCheck::CheckFile(TFatFile* file) {
     const auto c = static_cast<uint32_t>(walk);
     if (c < 2 || c >= fs_.Clusters + 2) break;
     if (fs_.Fat[c].Value == 0 || BadCluster(c)) {
-      FatWarning(FatFormat("'{}': Contains a {} cluster ({}). Assuming EOF.", path,
+      FatWarning(FatFormat("'{}': Contains a {} cluster ({}). Assuming EOF.", path(),
                            BadCluster(c) ? "bad" : "free", c));
       EndChainAt(file, prev);
       break;
@@ -393,7 +395,7 @@ bool TFatCheck::CheckFile(TFatFile* file) {
       FatWarning(FatFormat(
           "'{}': file size is {} bytes, cluster chain length is > {} bytes. Truncating file to {} "
           "bytes.",
-          path, size, count * fs_.ClusterSize, size));
+          path(), size, count * fs_.ClusterSize, size));
       TruncateFile(file, static_cast<uint32_t>(count));
       break;
     }
@@ -412,15 +414,16 @@ bool TFatCheck::CheckFile(TFatFile* file) {
         if (isDir(file)) {
           options = {FatFormat("Truncate first  '{}' to {} bytes and restart", PathName(first),
                                ownerCount * fs_.ClusterSize),
-                     FatFormat("Truncate second '{}' to {} bytes", path, count * fs_.ClusterSize),
+                     FatFormat("Truncate second '{}' to {} bytes", path(), count * fs_.ClusterSize),
                      "Leave as is (no action)"};
         } else {
           options = {FatFormat("Truncate first '{}' to {} bytes", PathName(first),
                                ownerCount * fs_.ClusterSize),
-                     FatFormat("Truncate second '{}' to {} bytes", path, count * fs_.ClusterSize),
+                     FatFormat("Truncate second '{}' to {} bytes", path(), count * fs_.ClusterSize),
                      "Leave as is (no action)", "Copy data for each"};
         }
-        const std::string text = FatFormat("'{}' and '{}' share clusters.", PathName(first), path);
+        const std::string text =
+            FatFormat("'{}' and '{}' share clusters.", PathName(first), path());
         FatWarning(text);
         answer = FatPrompt(text, options, settings_.CrossLinksChoice);
         if (isDir(file) && answer == 3) answer = 2;
@@ -428,13 +431,13 @@ bool TFatCheck::CheckFile(TFatFile* file) {
         FatWarning(FatFormat(
             "'{}' and '{}' share clusters. Truncating '{}' to {} bytes because {} is FAT32 root "
             "dir.",
-            PathName(first), path, PathName(first), ownerCount * fs_.ClusterSize, "second"));
+            PathName(first), path(), PathName(first), ownerCount * fs_.ClusterSize, "second"));
         answer = 0;
       } else {
         FatWarning(FatFormat(
             "'{}' and '{}' share clusters. Truncating '{}' to {} bytes because {} is FAT32 root "
             "dir.",
-            PathName(first), path, path, count * fs_.ClusterSize, "first"));
+            PathName(first), path(), path(), count * fs_.ClusterSize, "first"));
         answer = 1;
       }
       if (answer == 0) {
@@ -490,7 +493,7 @@ bool TFatCheck::CheckFile(TFatFile* file) {
     FatWarning(FatFormat(
         "'{}': file size is {} bytes, cluster chain length is > {} bytes. Truncating file to {} "
         "bytes.",
-        path, size, count * fs_.ClusterSize, count * fs_.ClusterSize));
+        path(), size, count * fs_.ClusterSize, count * fs_.ClusterSize));
     SetFileSize(file, static_cast<uint32_t>(count * fs_.ClusterSize));
   }
   return true;
@@ -584,14 +587,7 @@ void TFatCheck::TestFile(TFatFile* file) {
     SetOwner(c, file);
     walk = next;
   }
-  uint64_t guard = 0;
-  for (int64_t w = FileStart(file); w >= 2 && w < fs_.Clusters + 2 && guard++ <= fs_.Clusters;) {
-    const auto c = static_cast<uint32_t>(w);
-    if (GetOwner(c) != file) break;
-    SetOwner(c, nullptr);
-    if (BadCluster(c)) break;
-    w = NextCluster(c);
-  }
+  ReleaseChain(file);
 }
 
 void TFatCheck::CheckDates(TFatFile* file) {
@@ -664,8 +660,7 @@ void TFatCheck::CheckDate(TFatFile* file, int position, const char* label) {
       FatFormat("File '{}' {} date set to year={} month={} day={}", path, label, 1980 + y, m, dd));
 }
 
-void TFatCheck::DropFile(TFatFile* file) {
-  SetFileFirstByte(file, 0xE5);
+void TFatCheck::ReleaseChain(const TFatFile* file) {
   uint64_t guard = 0;
   for (int64_t w = FileStart(file); w >= 2 && w < fs_.Clusters + 2 && guard++ <= fs_.Clusters;) {
     const auto c = static_cast<uint32_t>(w);
@@ -674,6 +669,11 @@ void TFatCheck::DropFile(TFatFile* file) {
     if (BadCluster(c)) break;
     w = NextCluster(c);
   }
+}
+
+void TFatCheck::DropFile(TFatFile* file) {
+  SetFileFirstByte(file, 0xE5);
+  ReleaseChain(file);
 }
 
 void TFatCheck::TruncateFile(TFatFile* file, uint32_t keep) {

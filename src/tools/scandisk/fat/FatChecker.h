@@ -323,6 +323,8 @@ class TFatCheck {
   void CheckDates(TFatFile* file);
   void CheckTime(TFatFile* file, int position, const char* label);
   void CheckDate(TFatFile* file, int position, const char* label);
+  //! The clusters of the file's chain that it owns lose their owner (from its start on).
+  void ReleaseChain(const TFatFile* file);
   void DropFile(TFatFile* file);
   void TruncateFile(TFatFile* file, uint32_t keep);
   void AutoRename(TFatFile* file);
