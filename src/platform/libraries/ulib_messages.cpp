@@ -61,4 +61,14 @@ std::vector<MessageTableEntry> ulibMessageTable() {
   };
 }
 
+std::string ulibMessageText(uint32_t id) {
+  for (MessageTableEntry& entry : ulibMessageTable()) {
+    if (entry.id != id) continue;
+    std::string text = std::move(entry.text);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  return {};
+}
+
 }  // namespace nimbrel::platform

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/libraries/system_libraries.h"
@@ -69,5 +70,7 @@ constexpr uint32_t SkippedClean = 1111;  //!< the volume is not dirty: not check
 
 //! The messages of ulib.dll (US English).
 std::vector<MessageTableEntry> ulibMessageTable();
+//! One message of the table without its line end; empty for an id it does not have.
+std::string ulibMessageText(uint32_t id);
 
 }  // namespace nimbrel::platform

@@ -5,11 +5,15 @@
 #include <stdexcept>
 
 #include "helpers/disk/SystemChecker.h"
+#include "helpers/disk/VolumeHandle.h"
+#include "helpers/disk/VolumeWriteLock.h"
 #include "helpers/talvoSystemInfo.h"
 #include "platform/libraries/system_libraries.h"
+#include "platform/libraries/ulib_messages.h"
 #include "platform/machine.h"
 #include "platform/text.h"
 #include "tools/scandisk/ScanDiskFatVolume.h"
+#include "tools/scandisk/fat/FatChecker.h"
 
 namespace nimbrel {
 
@@ -17,7 +21,8 @@ namespace {
 
 fmifs::TChkdsk* gChkdsk = nullptr;
 TFatTest* gCurrentTest = nullptr;
-TFatOwnChecker gOwnChecker;
+bool RunOwnFatChecker(TFatTest& test);
+TFatOwnChecker gOwnChecker = RunOwnFatChecker;
 
 const TParamValue kPatternChars = std::string("\xA5\x0F\xF0\x00\xFF", 5);
 
@@ -73,6 +78,86 @@ bool nineXFamily() {
 bool ntFamily() {
   const TOSVersion os = GetOSVersion();
   return os >= TOSVersion::osWinNT351 && os <= TOSVersion::osWin10;
+}
+
+// The run's verdict, in the texts the system checker ends with, so that the drive row reads both
+// alike: nothing found; found and left unwritten; repaired with a clean verification pass; still
+// damaged.
+std::string ownCheckVerdict(const fatcheck::TFatRunOutcome& outcome) {
+  using namespace platform::ulibmsg;
+  if (!outcome.Findings) return platform::ulibMessageText(NoProblemsFound);
+  if (!outcome.Written) return platform::ulibMessageText(RunWithFix);
+  if (outcome.VerifyRan && outcome.VerifyClean) return platform::ulibMessageText(ProblemsRepaired);
+  return platform::ulibMessageText(RepairIncomplete);
+}
+
+bool RunOwnFatChecker(TFatTest& test) {
+  TScandiskManager* manager = test.Manager();
+  fatcheck::TFatEvents events;
+  const auto notify = [&test](const TTestNotifyEvent& event) {
+    return [&test, &event](const std::string& text, bool& cancel) {
+      if (event) event(&test, text, cancel);
+    };
+  };
+  events.Info = notify(manager->OnInfo);
+  events.Warning = notify(manager->OnWarning);
+  events.Error = notify(manager->OnError);
+  events.Fatal = notify(manager->OnFatal);
+  events.Prompt = [&test, manager](const std::string& text, const std::vector<std::string>& options,
+                                   int32_t& choice) {
+    if (manager->OnPrompt) manager->OnPrompt(&test, text, options, choice);
+  };
+  events.Progress = [&test, manager](float fraction, const std::string& phase, bool& cancel) {
+    if (manager->OnProgress) manager->OnProgress(&test, fraction, phase, cancel);
+  };
+  events.Step = [&test] { return test.DoOnStepEvent(); };
+
+  fatcheck::TFatSubject subject;
+  if (auto* partition = dynamic_cast<TPartition*>(test.Subject())) {
+    subject.Partition = true;
+    subject.DriveNo =
+        static_cast<uint8_t>(partition->HardDrive != nullptr ? partition->HardDrive->DriveNo : 0);
+    subject.StartOffset = partition->StartingOffset;
+  } else if (auto* volume = dynamic_cast<TCustomVolume*>(test.Subject())) {
+    subject.DriveIndex = static_cast<uint8_t>(volume->DriveIndex);
+  } else {
+    throw std::logic_error("Assertion failure");
+  }
+  fatcheck::TFatRunSettings settings = fatcheck::ReadRunSettings(test.Params());
+  // A repair writes only a volume it can take; otherwise the volume is only read, and a line says
+  // why (physical drives are read-only here).
+  std::unique_ptr<platform::VolumeLock> lock;
+  if (!settings.NoWrite) {
+    uint32_t refusal = 0;
+    if (subject.Partition) {
+      settings.NoWrite = true;
+    } else {
+      const char letter = static_cast<char>('A' + subject.DriveIndex);
+      std::error_code ec;
+      const auto volume = TVolumeHandle::open(letter, false, ec);
+      TVolumeWriteRefusal why = TVolumeWriteRefusal::Unusable;
+      if (volume) lock = LockVolumeForWriting(letter, volume->path(), why);
+      if (!lock) {
+        settings.NoWrite = true;
+        refusal = why == TVolumeWriteRefusal::SystemDrive ? platform::ulibmsg::ReadOnlySystemDrive
+                  : why == TVolumeWriteRefusal::HostMounted
+                      ? platform::ulibmsg::ReadOnlyHostMounted
+                      : platform::ulibmsg::ReadOnlyLockedElsewhere;
+      }
+    }
+    if (settings.NoWrite) settings.WriteTest = false;
+    if (refusal != 0 && manager->OnInfo) {
+      bool cancel = false;
+      manager->OnInfo(&test, platform::ulibMessageText(refusal), cancel);
+    }
+  }
+  fatcheck::TFatCheck check(std::move(settings), std::move(events));
+  const bool completed = check.Run(subject);
+  if (completed && manager->OnInfo) {
+    bool cancel = false;
+    manager->OnInfo(&test, ownCheckVerdict(check.Outcome()), cancel);
+  }
+  return completed;
 }
 
 }  // namespace
@@ -200,6 +285,8 @@ uint8_t TFatTest::FatChkdskCallback(uint8_t command, uint32_t /*subAction*/, voi
 }
 
 void SetFatOwnChecker(TFatOwnChecker checker) { gOwnChecker = std::move(checker); }
+
+TFatOwnChecker DefaultFatOwnChecker() { return RunOwnFatChecker; }
 
 void RegisterFatTest(TTestCaseManager& registry) {
   gChkdsk = nullptr;

@@ -1,7 +1,7 @@
 // "FAT Test": checks one FAT volume. On the Windows NT family it hands the volume to the system
 // checker, as the NT native test does but with a callback of its own (FatChkdskCallback); on the
-// 9x family it runs the program's own FAT checker, which is plugged in through SetFatOwnChecker
-// (without one the test is not registered there).
+// 9x family it runs the program's own FAT checker (tools/scandisk/fat, plugged in through
+// SetFatOwnChecker; without one the test is not registered there).
 //
 // The parameters are the 40 rows of the test's table; rows 37-40 ("Fix Errors", "Verbose", "Skip
 // Clean", "Scan Sectors") serve the system checker, which writes only a volume it can lock.
@@ -42,9 +42,11 @@ class TFatTest : public TCustomTest {
 
 //! The program's own FAT checker of the 9x family: runs the test and answers its Execute.
 using TFatOwnChecker = std::function<bool(TFatTest& test)>;
-//! Plugs the own checker in (nullptr takes it out); the next start-up registers the test on the
-//! 9x family with it.
+//! Plugs an own checker in (nullptr takes it out); the next start-up registers the test on the
+//! 9x family with it. The program's own (DefaultFatOwnChecker) is plugged in from the start.
 void SetFatOwnChecker(TFatOwnChecker checker);
+//! The program's own FAT checker (tools/scandisk/fat), with its verdict line at the end.
+TFatOwnChecker DefaultFatOwnChecker();
 
 //! The boot sector carries "FAT32   " at byte 82, or "FAT16   " or "FAT12   " at byte 54.
 bool IsFatBootSector(const uint8_t* sector);

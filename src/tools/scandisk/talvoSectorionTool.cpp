@@ -86,6 +86,13 @@ void TSectorionTool::Construct(TLogUsageType logUsage, bool asSlaveTool) {
   TScandiskManager& m = *FScandiskManager;
   m.OnStart = [this](TCustomTest* t, const std::string& msg) { HandleStart(t, msg); };
   m.OnInfo = [this](TCustomTest* t, const std::string& msg, bool& c) { HandleInfo(t, msg, c); };
+  // The own FAT checker of the 9x family reports its findings as warnings and errors: they are
+  // logged like the info lines, so that the row's reading sees them.
+  const auto logFatFinding = [this](TCustomTest* t, const std::string& msg, bool& c) {
+    if (dynamic_cast<TFatTest*>(t) != nullptr) HandleInfo(t, msg, c);
+  };
+  m.OnWarning = logFatFinding;
+  m.OnError = logFatFinding;
   m.OnProgress = [this](TCustomTest* t, float p, const std::string& s, bool& c) {
     HandleProgress(t, p, s, c);
   };

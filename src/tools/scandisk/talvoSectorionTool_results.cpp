@@ -11,6 +11,7 @@
 #include "helpers/talvoSystemInfo.h"
 #include "platform/last_error.h"
 #include "platform/libraries/system_libraries.h"
+#include "platform/libraries/ulib_messages.h"
 #include "platform/registry/reg_values.h"
 #include "platform/text.h"
 #include "tools/scandisk/ScanDiskNtfsVolume.h"
@@ -68,11 +69,18 @@ std::string cutLineEnd(std::string text) {
 }
 
 // The verdict messages of ulib.dll, loaded as a data file: empty when the library or the message
-// is missing (an empty text never matches).
+// is missing (an empty text never matches). The 9x family has no ulib.dll; there the own FAT
+// checker ends with the same texts, which the program carries itself.
 std::string verdictText(uint32_t id) {
   const std::string name = ExpandEnvironmentVars("uLib.dll");
   const platform::HMODULE module = platform::loadLibraryEx(name, platform::loadlibrary::AsDatafile);
-  if (module == 0) return {};
+  if (module == 0) {
+    const TOSVersion os = GetOSVersion();
+    if (os >= TOSVersion::osWin95 && os <= TOSVersion::osWinME) {
+      return platform::ulibMessageText(id);
+    }
+    return {};
+  }
   auto text = platform::formatMessage(fm::FromHModule | fm::ArgumentArray, module, id, 0);
   platform::freeLibrary(module);
   if (!text) return {};

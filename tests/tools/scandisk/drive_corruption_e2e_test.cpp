@@ -183,5 +183,49 @@ TEST_F(DriveCorruption, ADamagedSystemDriveIsCheckedAtTheNextStartAndTheLineGoes
   EXPECT_EQ(BootExecute(), (std::vector<std::string>{"autocheck autochk *"})) << Log();
 }
 
+TEST_F(DriveCorruption, OnWindows98TheOwnCheckerFindsAndRepairsADamagedFat32Drive) {
+  const fs::path root = dir_ / "machine";
+  platform::Machine::open(root);  // the template machine
+  const fs::path image = root / "images/D.img";
+  fs::create_directories(image.parent_path());
+  test::makeFatImage(image, 32, 40960, "-s 1");
+  test::populateFat(image, {"DATA/", "DATA/ONE.TXT", "TWO.TXT"});
+  // A lost chain of three clusters near the end of the volume.
+  const auto boot = test::readBytes(image, 0, 512);
+  const uint64_t fat = uint64_t{LoadLE<uint16_t>(&boot[14])} * 512;
+  const uint64_t fatSize = uint64_t{LoadLE<uint32_t>(&boot[36])} * 512;
+  for (uint64_t copy = 0; copy < 2; ++copy) {
+    test::patchBytes(image, fat + copy * fatSize + 70000 * 4,
+                     {0x71, 0x11, 0x01, 0x00, 0x72, 0x11, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x0F});
+  }
+  ASSERT_NE(test::run("fsck.fat -n " + test::shellQuote(image) + " >/dev/null 2>&1"), 0);
+  {
+    auto machine = platform::Machine::open(root);
+    machine->update([](platform::MachineState& s) {
+      s.os.platformId = 1;
+      s.os.major = 4;
+      s.os.minor = 10;
+      platform::DriveEntry d;
+      d.letter = 'D';
+      d.image = "images/D.img";
+      d.fileSystem = "FAT32";
+      d.type = platform::DriveType::Fixed;
+      d.totalBytes = 40ULL << 20;
+      d.freeBytes = 30ULL << 20;
+      s.drives.push_back(d);
+    });
+  }
+  Open(root);
+  const std::string before = Bytes(image);
+  json analysis = Run(false, true);
+  EXPECT_EQ(analysis["problems"], json::parse(R"([{"failedDrive": "D:\\"}])")) << Log();
+  EXPECT_TRUE(Logged("Drive checker: D:\\ dsFailed"));
+  EXPECT_EQ(Bytes(image), before) << "the analysis leaves the image as it was";
+
+  Run(true, true);
+  EXPECT_TRUE(Logged("Drive checker: D:\\ dsRepaired")) << Log().substr(logFrom_);
+  EXPECT_EQ(test::run("fsck.fat -n " + test::shellQuote(image) + " >/dev/null 2>&1"), 0);
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -179,7 +179,7 @@ TEST_F(CheckerTests, TheFatTestOnTheNtFamilyUsesItsOwnCallback) {
 
 TEST_F(CheckerTests, TheTestsAreRegisteredOnlyWhereTheirCheckerIs) {
   EXPECT_EQ(TestCaseManager().Count(), 2);
-  // Windows 98: no fmifs.dll, and the own FAT checker is not plugged in.
+  // Windows 98: no fmifs.dll; the FAT test runs the own checker, and goes when that is taken out.
   machine_.machine().update([](platform::MachineState& s) {
     s.os.platformId = 1;
     s.os.major = 4;
@@ -188,13 +188,13 @@ TEST_F(CheckerTests, TheTestsAreRegisteredOnlyWhereTheirCheckerIs) {
   platform::Machine::setCurrent(platform::Machine::open(machine_.root()));
   InitSystemInfo();
   EnsureScanDiskStartup();
-  EXPECT_EQ(TestCaseManager().Count(), 0);
-  SetFatOwnChecker([](TFatTest&) { return true; });
-  platform::Machine::setCurrent(platform::Machine::open(machine_.root()));
-  EnsureScanDiskStartup();
   EXPECT_EQ(TestCaseManager().Count(), 1);
   EXPECT_EQ(TestCaseManager().Strings(0), "FAT TEST");
   SetFatOwnChecker(nullptr);
+  platform::Machine::setCurrent(platform::Machine::open(machine_.root()));
+  EnsureScanDiskStartup();
+  EXPECT_EQ(TestCaseManager().Count(), 0);
+  SetFatOwnChecker(DefaultFatOwnChecker());
 }
 
 }  // namespace

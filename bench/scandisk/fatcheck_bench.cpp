@@ -1,0 +1,137 @@
+// The own FAT checker ("No Write", "Read Test" off) against `fsck.fat -n` on the same FAT32 image
+// of 1 GiB holding 100,000 files (64 MiB and 2,000 files with --smoke), paired in one run; times
+// and the ratio are medians of the pairs. The checker reads the image through the drive checker's
+// operation table, as it reads a volume.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bench_demo.h"
+#include "helpers/disk/VolumeHandle.h"
+#include "platform/host_programs.h"
+#include "tools/scandisk/ScanDiskIO.h"
+#include "tools/scandisk/fat/FatChecker.h"
+
+namespace nimbrel::bench {
+extern bool smoke;
+}
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Clock;
+using bench::median;
+using bench::msSince;
+
+bool Run(const std::vector<std::string>& argv) {
+  const platform::HostProgramResult r = platform::runHostProgram(argv);
+  return r.started && r.exitCode == 0;
+}
+
+//! A FAT32 image of mib MiB with files of 1 to 8 KiB in 100 folders.
+bool MakeImage(const fs::path& image, const fs::path& scratch, int mib, int files) {
+  fs::remove(image);
+  if (!Run({"mkfs.fat", "-C", "-F", "32", image.string(), std::to_string(mib * 1024)})) {
+    return false;
+  }
+  const int folders = 100;
+  for (int folder = 0; folder < folders; ++folder) {
+    const fs::path dir = scratch / ("dir" + std::to_string(folder));
+    fs::create_directories(dir);
+    for (int i = 0; i < files / folders; ++i) {
+      std::ofstream(dir / ("file" + std::to_string(i) + ".txt"))
+          << std::string(static_cast<size_t>(1024 * (1 + i % 8)), 'x');
+    }
+  }
+  std::vector<std::string> argv = {"mcopy", "-s", "-i", image.string()};
+  for (int folder = 0; folder < folders; ++folder) {
+    argv.push_back((scratch / ("dir" + std::to_string(folder))).string());
+  }
+  argv.push_back("::/");
+  return Run(argv);
+}
+
+// /tmp/nimbrel-bench-fatcheck-XXXXXX, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = "/tmp/nimbrel-bench-fatcheck-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// The image itself behind the operation table.
+void UseImage(const fs::path& image) {
+  TScanDiskIOTable& table = ScanDiskIOTable();
+  table.OpenVolume = [image](uint8_t, bool, uint16_t) {
+    std::error_code ec;
+    return TVolumeHandle::openPath(image, 'D', false, ec);
+  };
+  table.Read = [](TVolumeHandle* handle, uint16_t count, void* buffer, uint16_t, int64_t sector) {
+    const size_t size = size_t{count} * kScanDiskSectorSize;
+    return handle->readAt(static_cast<uint64_t>(sector) * kScanDiskSectorSize, buffer, size) ==
+           static_cast<int64_t>(size);
+  };
+}
+
+void BM_OwnFatCheckVsFsck(benchmark::State& state) {
+  const int runs = bench::smoke ? 1 : 7;
+  const int mib = bench::smoke ? 64 : 1024;
+  const int files = bench::smoke ? 2000 : 100000;
+  TempFolder folder;
+  const fs::path image = folder.path() / "volume.img";
+  if (!MakeImage(image, folder.path() / "files", mib, files)) {
+    state.SkipWithError("mkfs.fat or mcopy failed");
+    return;
+  }
+  fs::remove_all(folder.path() / "files");
+  UseImage(image);
+  std::vector<double> own, fsck, ratio;
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i) {
+      auto start = Clock::now();
+      fatcheck::TFatRunSettings settings;
+      settings.NoWrite = true;
+      settings.ReadTest = false;
+      settings.Verify = false;  // as in an analysis
+      fatcheck::TFatCheck check(settings, {});
+      const bool done = check.Run({});
+      const double o = msSince(start);
+      if (!done || check.Outcome().Findings) {
+        state.SkipWithError("the own check did not find the image clean");
+        ResetScanDiskIOTable();
+        return;
+      }
+      start = Clock::now();
+      platform::runHostProgram({"fsck.fat", "-n", image.string()});
+      const double f = msSince(start);
+      own.push_back(o);
+      fsck.push_back(f);
+      ratio.push_back(o / f);
+    }
+  }
+  ResetScanDiskIOTable();
+  state.counters["own_ms"] = median(own);
+  state.counters["fsck_ms"] = median(fsck);
+  state.counters["vs_fsck"] = median(ratio);
+}
+BENCHMARK(BM_OwnFatCheckVsFsck)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace nimbrel
