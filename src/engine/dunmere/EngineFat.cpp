@@ -105,8 +105,9 @@ void TFatVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) {
   device_.Read(static_cast<int64_t>(total - 1), 1, kSector, probe.data());
 
   uint64_t clusters = (total - dataStart) / perCluster;
-  bits_ = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
-  if ((bits_ == 32) != (le16(b + 22) == 0)) throw EVolumeFormat("Damaged boot sector");
+  // A table size only in the FAT32 field makes FAT32 whatever the cluster count (mkfs.fat makes
+  // small FAT32 volumes, which Linux and mtools read as FAT32); otherwise the count decides.
+  bits_ = le16(b + 22) == 0 ? 32 : clusters < 4085 ? 12 : 16;
   // The table may not list more clusters than it has entries for.
   const uint64_t entries = uint64_t{fatSectors_} * kSector * 8 / bits_;
   clusters = std::min(clusters, entries > 2 ? entries - 2 : 0);
