@@ -2,7 +2,7 @@
 # Builds Nimbrel and runs a scan of the demo machine (docs/demo-machine.md).
 #
 #   scripts/demo.sh [--recreate] [--variant win7|xp|win10] [--repair] [--screenshot FILE]
-#                   [--timeout SECONDS] [nimbrel arguments...]
+#                   [--timeout SECONDS] [--no-fileinfo-peer] [nimbrel arguments...]
 #
 # The machine folder is $NIMBREL_MACHINE, build/demo-machine when unset. It is made by
 # nimbrel-make-machine when it holds no machine yet; --recreate makes it afresh (repairs persist
@@ -23,6 +23,12 @@
 # after. The two checks a scan leaves out (drive fragments, drive corruption) are run by
 # nimbrel-check before and after; drive corruption by its deep analysis and deep repair, which
 # examine every fixed drive (its quick ones examine the system drive only).
+#
+# The startup-speed check asks the maker's file-information service, which is not part of this
+# system: the script starts the demo's own stand-in for it (nimbrel-fileinfo-peer, rating what
+# data/demo/fileinfo-ratings.json names) on loopback and points the program at it through a
+# configuration file (NIMBREL_CONFIG; a NIMBREL_CONFIG of the caller is kept in it).
+# --no-fileinfo-peer runs without it: the check then fails, as it would without the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,11 +37,13 @@ variant=win7
 repair=""
 screenshot="$PWD/build/demo-scan.png"
 timeout_s=180
+fileinfo_peer=yes
 args=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --recreate) recreate=(--recreate); shift ;;
     --repair) repair=yes; shift ;;
+    --no-fileinfo-peer) fileinfo_peer=""; shift ;;
     --variant | --screenshot | --timeout)
       [[ $# -ge 2 ]] || { echo "demo.sh: $1 needs a value" >&2; exit 2; }
       case "$1" in
@@ -51,9 +59,11 @@ done
 
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target nimbrel nimbrel-make-machine nimbrel-close nimbrel-check
+cmake --build --preset release --target nimbrel nimbrel-make-machine nimbrel-close nimbrel-check \
+  nimbrel-fileinfo-peer
 
 bin=build/release/src
+peer_bin=build/release/tests/support/nimbrel-fileinfo-peer
 export NIMBREL_MACHINE="${NIMBREL_MACHINE:-$PWD/build/demo-machine}"
 "$bin/tools/demo/nimbrel-make-machine" --variant "$variant" "${recreate[@]}" "$NIMBREL_MACHINE"
 
@@ -72,6 +82,7 @@ deep_checks=("Drive Corruption")
 
 work="$(mktemp -d)"
 program_pid=""
+peer_pid=""
 xvfb_pid=""
 display=""
 close_program() {
@@ -91,6 +102,10 @@ close_program() {
 }
 cleanup() {
   close_program
+  if [[ -n "$peer_pid" ]]; then
+    kill "$peer_pid" 2>/dev/null || true
+    wait "$peer_pid" 2>/dev/null || true
+  fi
   if [[ -n "$xvfb_pid" ]]; then
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
@@ -99,6 +114,51 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# The stand-in for the file-information service. The peer deciphers with the program's pass
+# phrase: the built-in configuration with the caller's NIMBREL_CONFIG over it. The program gets
+# the caller's configuration with the peer's address added.
+start_fileinfo_peer() {
+  local ratings="$PWD/data/demo/fileinfo-ratings.json"
+  python3 - "$PWD/data/nimbrel/config.json" "${NIMBREL_CONFIG:-}" >"$work/peer-config.json" <<'EOF'
+import json, sys
+values = json.load(open(sys.argv[1]))
+if sys.argv[2]:
+    values.update(json.load(open(sys.argv[2])))
+json.dump(values, sys.stdout)
+EOF
+  "$peer_bin" --ratings "$ratings" \
+    --config "$work/peer-config.json" --port-file "$work/peer-port" >"$work/peer.log" 2>&1 &
+  peer_pid=$!
+  for _ in $(seq 1 100); do
+    [[ -s "$work/peer-port" ]] && break
+    kill -0 "$peer_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ ! -s "$work/peer-port" ]]; then
+    echo "demo.sh: the file-information peer did not start:" >&2
+    cat "$work/peer.log" >&2
+    exit 1
+  fi
+  local host
+  host="http://127.0.0.1:$(head -n 1 "$work/peer-port")"
+  python3 - "${NIMBREL_CONFIG:-}" "$host" >"$work/config.json" <<'EOF'
+import json, sys
+values = json.load(open(sys.argv[1])) if sys.argv[1] else {}
+values["fileInfoServiceHost"] = sys.argv[2]
+json.dump(values, sys.stdout)
+EOF
+  export NIMBREL_CONFIG="$work/config.json"
+  echo "demo.sh: the startup ratings come from the demo's own stand-in for the maker's" \
+    "file-information service (nimbrel-fileinfo-peer on $host, rating what" \
+    "data/demo/fileinfo-ratings.json names)"
+}
+if [[ -n "$fileinfo_peer" ]]; then
+  start_fileinfo_peer
+else
+  echo "demo.sh: no stand-in for the maker's file-information service: the startup-speed check" \
+    "fails, as it would without the service"
+fi
 
 # The program's log of this run (it starts a new one each time): Common.log in its data folder,
 # which lies where the machine's Windows version keeps data for all users.

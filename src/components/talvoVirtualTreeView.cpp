@@ -87,6 +87,40 @@ int32_t TtalvoCanvasItemAdapter::DrawText(std::string_view text, TItemRect& rect
   return h;
 }
 
+void TtalvoCanvasItemAdapter::FillRect(const TItemRect& rect, TItemColor color) {
+  const TBrush old = canvas_.Brush;
+  canvas_.Brush = TBrush{color, TBrushStyle::bsSolid};
+  canvas_.FillRect(TRect{rect.Left, rect.Top, rect.Right, rect.Bottom});
+  canvas_.Brush = old;
+}
+
+void TtalvoCanvasItemAdapter::Line(int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                                   TItemColor color) {
+  const TPen old = canvas_.Pen;
+  canvas_.Pen = TPen{color, TPenStyle::psSolid};
+  canvas_.MoveTo(x1, y1);
+  canvas_.LineTo(x2, y2);
+  canvas_.Pen = old;
+}
+
+void TtalvoCanvasItemAdapter::DrawBitmap(int32_t x, int32_t y, const TItemBitmap& bitmap,
+                                         int32_t width) {
+  if (bitmap.Empty()) return;
+  TBitmap picture;
+  if (!picture.LoadFromBytes(bitmap.Bytes)) return;
+  if (width >= 0 && width < picture.Width()) {
+    if (width == 0) return;
+    TBitmap part(width, picture.Height());
+    part.Canvas().BitBlt(0, 0, width, picture.Height(), picture.Image(), 0, 0, SRCCOPY);
+    picture.Assign(part);
+  }
+  if (bitmap.TransparentColor != kNoTransparentColor) {
+    picture.Transparent = true;
+    picture.SetTransparentColor(bitmap.TransparentColor);
+  }
+  canvas_.Draw(x, y, picture);
+}
+
 // ---- The grid ----------------------------------------------------------------------------------
 
 class TtalvoVirtualTree::ControlParent : public TtalvoControlParent {};

@@ -42,6 +42,9 @@ class TtalvoCanvasItemAdapter : public IItemCanvas {
   uint32_t TabbedTextOut(int32_t x, int32_t y, std::string_view text, int32_t tabStop) override;
   uint32_t TabbedTextExtent(std::string_view text, int32_t tabStop) override;
   int32_t DrawText(std::string_view text, TItemRect& rect, uint32_t flags) override;
+  void FillRect(const TItemRect& rect, TItemColor color) override;
+  void Line(int32_t x1, int32_t y1, int32_t x2, int32_t y2, TItemColor color) override;
+  void DrawBitmap(int32_t x, int32_t y, const TItemBitmap& bitmap, int32_t width = -1) override;
 
  private:
   void applyFont();

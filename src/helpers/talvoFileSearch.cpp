@@ -3,20 +3,21 @@
 #include "helpers/SearchFunctionsInterface.h"
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvologgingtools.h"
+#include "platform/datetime.h"
 #include "platform/text.h"
 
 namespace nimbrel {
 namespace {
 
+// The FILETIME as a local date-time to its full precision (no DOS date: no two-second grain and
+// no limit at 1980); a time that has no local date-time gives 0 and is logged.
 TDateTime localTime(platform::FileTime time) {
-  TDateTime value = FileTimeToLocalDateTime(time);
-  if (value == 0 && time != 0) {
-    Assert(false, "!->EXCEPTION: TFileSearch:FileTimeToDateTime");
-    Assert(false, "!->" + std::string("FileTimeToDateTime") +
-                      ", (dwLowDateTime: " + std::to_string(time & 0xFFFFFFFF) +
-                      ", dwHighDateTime: " + std::to_string(time >> 32) + ")");
-  }
-  return value;
+  if (auto local = FileTimeToLocalFileTime(time)) return FileTimeToDateTime(*local);
+  Assert(false, "!->EXCEPTION: TFileSearch:FileTimeToDateTime");
+  Assert(false, "!->" + std::string("FileTimeToDateTime") +
+                    ", (dwLowDateTime: " + std::to_string(time & 0xFFFFFFFF) +
+                    ", dwHighDateTime: " + std::to_string(time >> 32) + ")");
+  return 0;
 }
 
 std::string withBackslash(std::string path) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ std::string GetSpecialFolderPath(int folder);
 //! The Fonts folder (CSIDL 20), without a trailing backslash.
 std::string GetFontsFolder();
 //! The common application-data folder with a backslash, then "talvo\" (computed anew, not
-//! created).
+//! created); "talvo\" alone when the machine has no such folder.
 std::string GetCommonDataFolder();
 //! CommonDataFolder + "TempResources\" when that folder exists, else empty (never created).
 std::string GetTempResourcesFolder();
@@ -64,6 +65,9 @@ std::string GetWow64SystemFolder();
 //! True when a directory entry matches path (which may hold wildcards in its last component);
 //! data receives the first match.
 bool FindFileData(std::string_view path, TWin32FindData& data);
+//! A FILETIME (UTC) as a local FILETIME (the machine's time-zone bias taken off); nullopt when
+//! the local time falls outside what a FILETIME holds (FileTimeToLocalFileTime's failure).
+std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime);
 //! A FILETIME (UTC) as a local date-time with the two-second grain of DOS times; 0 when a
 //! conversion fails (times before 1980 or after 2107).
 TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime);

@@ -1,5 +1,6 @@
 #include "products/nimbrel/NBLConfig.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -45,6 +46,22 @@ std::string ConfigValue(std::string_view key) {
   if (!c.values) c.values = load();
   auto it = c.values->find(std::string(key));
   return it != c.values->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t ConfigInteger(std::string_view key, int64_t fallback) {
+  auto& c = config();
+  std::lock_guard lock(c.mutex);
+  if (!c.values) c.values = load();
+  auto it = c.values->find(std::string(key));
+  if (it == c.values->end()) return fallback;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_string()) {
+    const std::string text = it->get<std::string>();
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return value;
+  }
+  return fallback;
 }
 
 std::string ProgramPassPhrase() { return ConfigValue("passPhrase"); }

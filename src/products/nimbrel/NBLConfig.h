@@ -4,6 +4,7 @@
 // any of them. Values are never logged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace nimbrel {
 
 //! The value of a configuration key; empty when no source has it.
 std::string ConfigValue(std::string_view key);
+
+//! The value of a numeric configuration key (a JSON number, or a text of digits); fallback when
+//! no source has it as one.
+int64_t ConfigInteger(std::string_view key, int64_t fallback);
 
 //! The pass phrase that enciphers the settings file and the web-service bodies.
 std::string ProgramPassPhrase();

@@ -4,10 +4,13 @@
 
 #include "helpers/talvoIEProxy.h"
 #include "helpers/talvoInternetTools.h"
+#include "helpers/talvoVisitWebsiteHelpers.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/main_loop.h"
+#include "platform/thread_priority.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "tools/network/talvoWVLToolHelper.h"
+#include "tools/startup/talvoFileInfoSettings.h"
 
 namespace nimbrel {
 
@@ -63,6 +66,24 @@ void NBLApplyInternetCheckSettings() {
   SetInternetCheckSettings(std::move(settings));
 }
 
+void NBLApplyFileInfoSettings() {
+  TFileInfoServiceSettings settings;
+  settings.Host = ConfigValue("fileInfoServiceHost");
+  if (settings.Host.empty()) settings.Host = ConfigValue("serviceHost");
+  settings.PassPhrase = ProgramPassPhrase();
+  const int64_t timeout = ConfigInteger("fileInfoServiceTimeoutMs", 45000);
+  settings.Timeout = std::chrono::milliseconds(timeout > 0 ? timeout : 45000);
+  settings.CrowdSourceArchivePassword = ConfigValue("crowdSourceArchivePassword");
+  SetFileInfoServiceSettings(std::move(settings));
+}
+
+void NBLApplyWebsiteSettings() {
+  TVisitWebsiteSettings settings = VisitWebsiteSettings();
+  if (std::string host = ConfigValue("webSiteHost"); !host.empty()) settings.WebSiteHost = host;
+  if (std::string host = ConfigValue("searchHost"); !host.empty()) settings.SearchHost = host;
+  SetVisitWebsiteSettings(std::move(settings));
+}
+
 void NBLApplyNetworkProbeSettings() {
   TWaveliftNetworkSettings settings;
   settings.MTUTestHost = ConfigValue("mtuTestHost");
@@ -88,7 +109,10 @@ TWaitForURLThread::~TWaitForURLThread() {
 
 void TWaitForURLThread::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    platform::lowerCurrentThreadPriority();  // below normal: the hints wait behind everything
+    Execute();
+  });
 }
 
 void TWaitForURLThread::Terminate() {

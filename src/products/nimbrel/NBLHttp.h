@@ -35,6 +35,15 @@ std::string NBLSystemProxy();
 //! "connectivityFallbackURL", "reachabilityPingHost") to the internet tools.
 void NBLApplyInternetCheckSettings();
 
+//! Hands the file-information service's settings of the configuration to the startup optimizer:
+//! "fileInfoServiceHost" (empty or absent: "serviceHost"), "fileInfoServiceTimeoutMs" (45000
+//! when absent or not positive), the pass phrase and "crowdSourceArchivePassword".
+void NBLApplyFileInfoSettings();
+
+//! Hands the hosts of the maker's web site and of the web search ("webSiteHost", "searchHost")
+//! to the website links; a host the configuration does not name keeps its built-in value.
+void NBLApplyWebsiteSettings();
+
 //! Hands the settings of the internet-speed check's measurements ("mtuTestHost", "dnsTestHost",
 //! "dnsCandidates") to the network optimizer.
 void NBLApplyNetworkProbeSettings();

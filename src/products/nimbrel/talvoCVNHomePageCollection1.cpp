@@ -1,5 +1,7 @@
 #include "products/nimbrel/talvoCVNHomePageCollection1.h"
 
+#include <stdexcept>
+
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoSystemInfo.h"
 #include "platform/text.h"
@@ -161,6 +163,16 @@ void TtalvoCVNHomePageToolItemStartupOptimizer::StartQuickAnalysis(bool ignoreCr
   // The tool outlives the item: its events are cleared also when the analysis raises.
   try {
     tool.StartQuickOptimization(this, true);
+    // The rated items come with the file-information service's answer. The wait asks the
+    // runner now and then, so that a cancel of the scan ends it.
+    const TFileInfoAnswerState state = tool.WaitForFileInfoAnswer([this, &tool] {
+      DoAnalysisProgress(this, 100, 100, "");
+      return FState != TS::tsCancelled && !tool.Cancelled();
+    });
+    if (state == TFileInfoAnswerState::fasFailed) {
+      throw std::runtime_error("The file-information service did not answer: " +
+                               tool.FileInfoAnswerFailure());
+    }
   } catch (...) {
     ClearToolEvents();
     throw;

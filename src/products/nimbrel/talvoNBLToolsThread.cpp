@@ -12,6 +12,7 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/resources.h"
+#include "products/nimbrel/NBLHttp.h"
 
 namespace nimbrel {
 
@@ -78,7 +79,8 @@ void TToolThreadBase::NotifyToolBegin(TtalvoNBLToolType toolID, const std::strin
 void TToolThreadBase::NotifyToolEnd() {
   if (!fResults.is_object()) fResults = nlohmann::json::object();
   fResults["endTime"] = DateTimeToUnix(Now());
-  if (fTool) {
+  // A check that failed computed nothing to report.
+  if (fTool && !fError) {
     auto it = fResults.find("data");
     try {
       BuildToolResult(it != fResults.end() && it->is_array() ? &*it : nullptr);
@@ -269,6 +271,8 @@ nlohmann::json InternetClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter&
 // ---- The factory -----------------------------------------------------------------------------
 
 TToolFactory::TToolFactory(TNBLToolMakers makers) : fMakers(std::move(makers)) {
+  // The startup check reaches the file-information service through the configuration's.
+  NBLApplyFileInfoSettings();
   const std::string folder = ProgramTempFolder2();
   if (auto ec = platform::createDirectories(folder)) {
     throw std::runtime_error("The folder " + folder + " could not be created: " + ec.message());

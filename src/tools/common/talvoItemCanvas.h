@@ -49,6 +49,23 @@ struct TItemSize {
   int32_t cy = 0;
 };
 
+//! A picture items draw: the bytes of a BMP file (empty: no picture), its size, and the colour
+//! of its pixels that stay unpainted (kNoTransparentColor: none).
+struct TItemBitmap {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  std::string Bytes;
+  TItemColor TransparentColor = -1;
+  bool Empty() const { return Bytes.empty() || Width <= 0 || Height <= 0; }
+};
+constexpr TItemColor kNoTransparentColor = -1;
+
+//! A picture from BMP bytes: a whole file ("BM" and its file header) or a device-independent
+//! bitmap as a RT_BITMAP resource holds it (its info header first), which gets a file header.
+//! False (bitmap left empty) when the headers are short, their sizes do not fit the bytes, or
+//! the size is not positive.
+bool ItemBitmapFromBytes(std::string_view bytes, TItemBitmap& bitmap);
+
 struct TItemFont {
   TItemColor Color = 0;
   uint8_t Style = 0;
@@ -73,6 +90,17 @@ class IItemCanvas {
   //! DrawText: with drawtext::CalcRect only measures (rect grows or shrinks to the text);
   //! answers the text height.
   virtual int32_t DrawText(std::string_view text, TItemRect& rect, uint32_t flags) = 0;
+
+  // Shapes and pictures; a canvas that cannot draw them leaves them out.
+  //! Fills the rectangle (right and bottom excluded).
+  virtual void FillRect(const TItemRect& /*rect*/, TItemColor /*color*/) {}
+  //! A one-pixel line from (x1, y1) up to, not including, (x2, y2).
+  virtual void Line(int32_t /*x1*/, int32_t /*y1*/, int32_t /*x2*/, int32_t /*y2*/,
+                    TItemColor /*color*/) {}
+  //! Draws the leftmost width columns of the bitmap (all of them for -1) with its top-left at
+  //! (x, y), leaving its transparent pixels unpainted.
+  virtual void DrawBitmap(int32_t /*x*/, int32_t /*y*/, const TItemBitmap& /*bitmap*/,
+                          int32_t /*width*/ = -1) {}
 };
 
 }  // namespace nimbrel

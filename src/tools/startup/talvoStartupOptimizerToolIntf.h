@@ -2,11 +2,13 @@
 // startup items and turns off the dangerous and unnecessary ones. The caller hands it an
 // IStartupOptimizerIntf from which the tool takes its log usage and slave flag.
 //
-// StartupOptimizerToolInstance answers nullptr while the tool is not built; the scan then ends
-// the check as failed.
+// A scan hands its programs to the file-information service and returns; the rated items
+// arrive with the service's answer, on the main loop. The answer's state says whether they have
+// (handled), whether the query still runs (pending) or why it ended without them (failed).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,9 @@ enum class TStartupItemGroupType : uint8_t {
   sigUserChoice,
   sigDisabled
 };
+
+//! Where the file-information answer of the last scan stands.
+enum class TFileInfoAnswerState : uint8_t { fasNone, fasPending, fasHandled, fasFailed };
 
 //! One startup item with its startup entry.
 struct TStartupOptimizerItemEntry {
@@ -63,6 +68,13 @@ class IStartupOptimizerTool : public IHomePageTool {
   virtual int32_t StatisticsUnnecessaryCount() = 0;
   //! Forgets the progress interface kept for a run (OnToolProgressIntf).
   virtual void ClearToolProgressIntf() = 0;
+  //! The answer of the last scan: its state and, when it failed, the reason.
+  virtual TFileInfoAnswerState FileInfoAnswerState() = 0;
+  virtual std::string FileInfoAnswerFailure() = 0;
+  //! Runs the main loop until the answer of the last scan was handled or failed (at most the
+  //! service's time-out and a margin; the query then fails) or keepWaiting answers false
+  //! (asked about every 100 ms). Answers the state then.
+  virtual TFileInfoAnswerState WaitForFileInfoAnswer(const std::function<bool()>& keepWaiting) = 0;
 
   TToolNotifyEvent OnWorkBegin;
   TToolProgressEvent OnWorkProgress;

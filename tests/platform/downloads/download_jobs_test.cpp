@@ -6,7 +6,7 @@
 
 #include "platform/current_machine.h"
 #include "platform/winpath.h"
-#include "products/nimbrel/fake_service.h"
+#include "support/fake_service.h"
 
 namespace nimbrel::platform::downloads {
 namespace {

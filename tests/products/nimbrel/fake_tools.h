@@ -188,9 +188,17 @@ class FakeStartupOptimizer : public FakeHomeTool<IStartupOptimizerTool> {
   int32_t StatisticsDangerousCount() override { return 0; }
   int32_t StatisticsUnnecessaryCount() override { return 0; }
   void ClearToolProgressIntf() override {}
+  TFileInfoAnswerState FileInfoAnswerState() override { return answer; }
+  std::string FileInfoAnswerFailure() override { return failure; }
+  TFileInfoAnswerState WaitForFileInfoAnswer(const std::function<bool()>&) override {
+    return answer;
+  }
 
   bool slaveFromOptions = false, saveUndo = true;
   std::vector<TStartupOptimizerItemEntry> items;
+  //! The answer of the file-information service the fake's scans get.
+  TFileInfoAnswerState answer = TFileInfoAnswerState::fasHandled;
+  std::string failure;
 };
 
 }  // namespace nimbrel::test

@@ -23,8 +23,8 @@
 #include "platform/main_loop.h"
 #include "platform/process.h"
 #include "platform/registry/registry.h"
-#include "products/nimbrel/fake_service.h"
 #include "products/nimbrel/talvoNBLTool.h"
+#include "support/fake_service.h"
 #include "support/test_support.h"
 
 namespace nimbrel::test {

@@ -4,11 +4,11 @@
 
 #include <pugixml.hpp>
 
-#include "fake_service.h"
 #include "helpers/talvoCryptTools.h"
 #include "nbl_server_test_support.h"
 #include "platform/machine.h"
 #include "products/nimbrel/NBLConfig.h"
+#include "support/fake_service.h"
 #include "support/test_support.h"
 
 namespace nimbrel {

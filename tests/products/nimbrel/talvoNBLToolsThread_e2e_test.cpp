@@ -20,8 +20,10 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/registry/registry.h"
+#include "products/nimbrel/NBLConfig.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
 #include "products/nimbrel/talvoNBLTool.h"
+#include "support/fileinfo_peer.h"
 #include "support/test_support.h"
 
 namespace nimbrel {
@@ -38,8 +40,15 @@ TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
   const uint16_t port = test::ClosedPort();
   ASSERT_EQ(test::SetProgramPort(port), 0);
   ASSERT_EQ(platform::flushRegistry(), 0);
+  // The startup check asks a loopback stand-in of the file-information service, which rates
+  // nothing of the template machine.
+  test::FileInfoPeer fileInfo({}, ProgramPassPhrase());
+  const std::string config = (dir.path() / "config.json").string();
+  test::writeFile(config, json{{"fileInfoServiceHost", fileInfo.host()}}.dump());
+  setenv("NIMBREL_CONFIG", config.c_str(), 1);
   platform::registerOwnProgram("Nimbrel.exe", NIMBREL_BINARY_DIR "/src/products/nimbrel/nimbrel");
   auto program = platform::Process::start("", "Nimbrel.exe");
+  unsetenv("NIMBREL_CONFIG");
   ASSERT_NE(program, nullptr);
 
   test::WsClient page;
@@ -66,11 +75,13 @@ TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
 
   EXPECT_EQ(events.front()["type"], 8);
   // What the built checks compute on the template machine: the network optimizer finds the fresh
-  // Windows 7 without Compound TCP; 40 % of 4 GiB is in use; the security optimizer finds the
-  // updates not configured (no "AUOptions"), a threat level of 6; there are no links to break.
+  // Windows 7 without Compound TCP; 40 % of 4 GiB is in use; no startup program is rated
+  // harmful; the security optimizer finds the updates not configured (no "AUOptions"), a threat
+  // level of 6; there are no links to break.
   const std::map<int, json> builtResults = {
       {1, json::parse(R"({"problemCount":1})")},
       {3, json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":75})")},
+      {4, json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":100})")},
       {7, json::parse(R"({"problemCount":1,"securityQuotient":75,"healthQuotient":0})")},
       {10, json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":100})")}};
   std::vector<int> begun, ended;
@@ -119,8 +130,9 @@ TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
   std::error_code ec;
   auto log = platform::readWholeFile(LogFileName(), ec);
   ASSERT_TRUE(log) << LogFileName();
-  EXPECT_NE(log->find("The startup optimizer (TtalvoStartupOptimizer3Tool) is not built yet"),
+  EXPECT_NE(log->find("The registry cleaner (TtalvoRegistryCleanerTool) is not built yet"),
             std::string::npos);
+  EXPECT_FALSE(fileInfo.requests().empty()) << "the startup check asked the service";
 
   platform::unregisterOwnProgram("Nimbrel.exe");
   TNBLSettingsTool::FreeInstance();

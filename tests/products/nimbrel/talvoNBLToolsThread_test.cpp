@@ -177,8 +177,8 @@ TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
   TToolFactory factory;  // the tool libraries' own makers
   const std::set<int> built = {
       Ord(TtalvoNBLToolType::nblttInternetSpeed), Ord(TtalvoNBLToolType::nblttMemoryLevels),
-      Ord(TtalvoNBLToolType::nblttDriveCorruption), Ord(TtalvoNBLToolType::nblttSecurityHoles),
-      Ord(TtalvoNBLToolType::nblttShortcutsCheck)};
+      Ord(TtalvoNBLToolType::nblttStartupSpeed),  Ord(TtalvoNBLToolType::nblttDriveCorruption),
+      Ord(TtalvoNBLToolType::nblttSecurityHoles), Ord(TtalvoNBLToolType::nblttShortcutsCheck)};
   for (int check = 1; check <= 10; ++check) {
     if (built.count(check)) continue;
     SCOPED_TRACE(check);

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_service.h"
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoCryptTools.h"
 #include "nbl_server_test_support.h"
 #include "platform/ipc/named_objects.h"
 #include "platform/machine.h"
 #include "products/nimbrel/NBLConfig.h"
+#include "support/fake_service.h"
 #include "support/test_support.h"
 
 namespace nimbrel {

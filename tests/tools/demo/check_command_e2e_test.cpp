@@ -14,6 +14,8 @@
 
 #include "demo_findings.h"
 #include "helpers/NBLDefinitions.h"
+#include "products/nimbrel/NBLConfig.h"
+#include "support/fileinfo_peer.h"
 #include "support/test_support.h"
 #include "tools/demo/check_run.h"
 
@@ -36,6 +38,13 @@ size_t Count(const std::string& text, const std::string& part) {
 
 class CheckCommand : public ::testing::Test {
  protected:
+  // The startup check asks the demo's stand-in of the file-information service.
+  void SetUp() override {
+    const std::string config = (dir_.path() / "config.json").string();
+    nimbrel::test::writeFile(config, json{{"fileInfoServiceHost", fileInfo_.host()}}.dump());
+    setenv("NIMBREL_CONFIG", config.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("NIMBREL_CONFIG"); }
   fs::path MakeMachine() {
     const fs::path root = dir_.path() / "machine";
     auto made =
@@ -44,6 +53,10 @@ class CheckCommand : public ::testing::Test {
     return root;
   }
   nimbrel::test::TempDir dir_;
+  nimbrel::test::FileInfoPeer fileInfo_{
+      nimbrel::test::LoadFileInfoRatings(nimbrel::test::sourceDir() /
+                                         "data/demo/fileinfo-ratings.json"),
+      ProgramPassPhrase()};
 };
 
 TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {

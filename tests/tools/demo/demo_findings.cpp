@@ -182,6 +182,12 @@ void expectFinding(const Finding& f, const fs::path& root, const nlohmann::json&
       ASSERT_TRUE(v);
       EXPECT_EQ(valueText(*v), f.expect.substr(eq + 1));
     }
+  } else if (f.kind == "nokey") {
+    HKEY k = 0;
+    EXPECT_NE(regOpenKey(f.where.rfind("HKLM", 0) == 0 ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER,
+                         f.where.substr(5), 0, keyaccess::Read | keyaccess::Wow64_64Key, &k),
+              0);
+    RegKeyHandle h(k);
   } else if (f.kind == "lnk" || f.kind == "lnk-broken") {
     auto path = toLinuxPath(f.where);
     ASSERT_TRUE(path);
@@ -198,6 +204,10 @@ void expectFinding(const Finding& f, const fs::path& root, const nlohmann::json&
       EXPECT_EQ(std::to_string(p.value("workingSet", uint64_t{0})), f.expect) << p.dump();
     }
     EXPECT_GT(found, 0u) << "no such process";
+  } else if (f.kind == "noprocess") {
+    // No process of that image name runs.
+    for (const nlohmann::json& p : state.value("processes", nlohmann::json::array()))
+      EXPECT_FALSE(iequals(winFileName(p.value("imagePath", "")), f.where)) << p.dump();
   } else if (f.kind == "state") {
     ASSERT_TRUE(state.contains(nlohmann::json::json_pointer(f.where)));
     EXPECT_EQ(state.at(nlohmann::json::json_pointer(f.where)).dump(), f.expect);

@@ -28,9 +28,11 @@
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/registry/registry.h"
+#include "products/nimbrel/NBLConfig.h"
 #include "products/nimbrel/nbl_server_test_support.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
 #include "products/nimbrel/talvoNBLTool.h"
+#include "support/fileinfo_peer.h"
 #include "support/test_support.h"
 
 namespace nimbrel::demo {
@@ -121,7 +123,16 @@ TEST_F(DemoScanEndToEnd, AWholeScanOfAFreshDemoMachineEndsEveryCheckAndChangesNo
   ASSERT_EQ(platform::flushRegistry(), 0);
   platform::registerOwnProgram("Nimbrel.exe",
                                nimbrel::test::binaryDir() / "src/products/nimbrel/nimbrel");
+  // The startup check asks the demo's stand-in of the file-information service.
+  nimbrel::test::FileInfoPeer fileInfo(
+      nimbrel::test::LoadFileInfoRatings(nimbrel::test::sourceDir() /
+                                         "data/demo/fileinfo-ratings.json"),
+      ProgramPassPhrase());
+  const std::string settings = (dir_.path() / "config.json").string();
+  nimbrel::test::writeFile(settings, json{{"fileInfoServiceHost", fileInfo.host()}}.dump());
+  setenv("NIMBREL_CONFIG", settings.c_str(), 1);
   auto program = platform::Process::start("", "Nimbrel.exe");
+  unsetenv("NIMBREL_CONFIG");
   ASSERT_NE(program, nullptr);
 
   // A page: registers, asks for the scan and reads its events up to the scan's end.

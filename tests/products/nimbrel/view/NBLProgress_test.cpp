@@ -19,9 +19,9 @@
 #include "platform/main_loop.h"
 #include "platform/winpath.h"
 #include "products/nimbrel/NBLMain.h"
-#include "products/nimbrel/fake_service.h"
 #include "products/nimbrel/talvoNBLUpdateHelper.h"
 #include "products/nimbrel/view/NBLViewWindows.h"
+#include "support/fake_service.h"
 #include "support/test_support.h"
 #include "view_support.h"
 

@@ -1,8 +1,0 @@
-#include "tools/startup/talvoStartupOptimizerToolIntf.h"
-
-namespace nimbrel {
-
-// The tool is not built yet.
-IStartupOptimizerTool* StartupOptimizerToolInstance() { return nullptr; }
-
-}  // namespace nimbrel
