@@ -569,11 +569,24 @@ class TDefragRun {
     }
   }
 
-  //! The lowest free run that holds count clusters, below limit; nullopt when none.
-  static std::optional<uint64_t> freeRun(const TVolume& v, uint64_t count, uint64_t limit) {
+  //! The lowest free run that holds count clusters and starts below limit, outside the zone
+  //! kept for the master file table unless the request allows it; nullopt when none.
+  std::optional<uint64_t> freeRun(const TVolume& v, uint64_t count, uint64_t limit) const {
+    const TExtent zone = r_.UseMFTZone != kFalse ? TExtent{} : v.reservedZone;
     for (const TExtent& run : v.freeRuns()) {
-      if (run.start >= limit) break;
-      if (run.count >= count) return run.start;
+      // The parts of the run before and after the zone.
+      std::vector<TExtent> parts;
+      const uint64_t end = run.start + run.count, zoneEnd = zone.start + zone.count;
+      if (zone.count == 0 || end <= zone.start || run.start >= zoneEnd) {
+        parts.push_back(run);
+      } else {
+        if (run.start < zone.start) parts.push_back({run.start, zone.start - run.start});
+        if (end > zoneEnd) parts.push_back({zoneEnd, end - zoneEnd});
+      }
+      for (const TExtent& part : parts) {
+        if (part.start >= limit) return std::nullopt;
+        if (part.count >= count) return part.start;
+      }
     }
     return std::nullopt;
   }

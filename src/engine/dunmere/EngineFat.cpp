@@ -13,7 +13,7 @@ namespace dunmere {
 namespace {
 
 constexpr uint32_t kSector = 512;
-constexpr size_t kCopyBytes = 4u << 20;  // the most one read of a move holds
+constexpr size_t kCopyBytes = 4u << 20;  // the most one directory read holds
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -291,27 +291,9 @@ std::string TFatVolume::WhyUnmovable(const TVolumeItem& item) const {
 void TFatVolume::Move(size_t index, uint64_t target) {
   TVolumeItem& item = items.at(index);
   const uint64_t n = item.clusters();
-  if (target < 2 || target + n > clusterCount + 2) throw EVolumeFormat("No such free run");
-  for (uint64_t c = target; c < target + n; ++c) {
-    if (use[c - 2] != TClusterUse::Free) throw EVolumeFormat("The target run is not free");
-  }
+  checkFree(target, n);
   // 1. The data, extent by extent, to the new run.
-  std::vector<uint8_t> buffer;
-  uint64_t to = target;
-  for (const TExtent& e : item.extents) {
-    for (uint64_t done = 0; done < e.count;) {
-      const uint64_t part = std::min<uint64_t>(e.count - done, kCopyBytes / clusterBytes);
-      buffer.resize(part * clusterBytes);
-      const auto sectors = static_cast<uint32_t>(part * clusterBytes / kSector);
-      device_.Read(static_cast<int64_t>(clusterByte(e.start + done) / kSector), sectors, kSector,
-                   buffer.data());
-      device_.Write(static_cast<int64_t>(clusterByte(to) / kSector), sectors, kSector,
-                    buffer.data());
-      done += part;
-      to += part;
-    }
-  }
-  device_.Flush();
+  copyClusters(device_, item.extents, target);
   // 2. The new chain into every table copy: until the entry points at it, a lost chain.
   for (uint64_t c = target; c < target + n; ++c) {
     setEntry(c, c + 1 < target + n ? static_cast<uint32_t>(c + 1) : 0x0FFFFFFF);

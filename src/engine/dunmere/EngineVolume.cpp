@@ -1,5 +1,6 @@
 #include "engine/dunmere/EngineVolume.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -39,6 +40,37 @@ void TVolume::claim(const TExtent& extent, TClusterUse how) {
     TClusterUse& u = use[c - firstCluster];
     if (u != TClusterUse::Free) claimedTwice = true;
     u = how;
+  }
+}
+
+void TVolume::copyClusters(nimbrel::TSectorDevice& device, const std::vector<TExtent>& extents,
+                           uint64_t target) const {
+  constexpr uint64_t kCopyBytes = 4u << 20;
+  const uint64_t perCopy = std::max<uint64_t>(1, kCopyBytes / clusterBytes);
+  std::vector<uint8_t> buffer;
+  uint64_t to = target;
+  for (const TExtent& e : extents) {
+    for (uint64_t done = 0; done < e.count;) {
+      const uint64_t part = std::min(e.count - done, perCopy);
+      buffer.resize(part * clusterBytes);
+      const auto sectors = static_cast<uint32_t>(part * clusterBytes / 512);
+      device.Read(static_cast<int64_t>(clusterByte(e.start + done) / 512), sectors, 512,
+                  buffer.data());
+      device.Write(static_cast<int64_t>(clusterByte(to) / 512), sectors, 512, buffer.data());
+      done += part;
+      to += part;
+    }
+  }
+  device.Flush();
+}
+
+void TVolume::checkFree(uint64_t target, uint64_t count) const {
+  if (target < firstCluster || target - firstCluster + count > use.size()) {
+    throw EVolumeFormat("No such free run");
+  }
+  for (uint64_t c = target; c < target + count; ++c) {
+    if (use[c - firstCluster] != TClusterUse::Free)
+      throw EVolumeFormat("The target run is not free");
   }
 }
 

@@ -82,10 +82,18 @@ class TVolume {
   virtual std::string WhyUnmovable(const TVolumeItem& item) const = 0;
   //! Moves item i whole to the free run that starts at target (its clusters free), in the
   //! crash-safe order of the file system; each step is on the disk before the next begins.
-  //! onWrite is called with the item's old start and the count after the data is copied.
   virtual void Move(size_t index, uint64_t target) = 0;
 
+  //! Clusters kept free for the master file table to grow into (empty on FAT): a target only
+  //! when the caller allows it.
+  TExtent reservedZone;
+
  protected:
+  //! Copies the clusters of extents, in order, to the run from target, and flushes.
+  void copyClusters(nimbrel::TSectorDevice& device, const std::vector<TExtent>& extents,
+                    uint64_t target) const;
+  //! Throws unless the count clusters from target lie in the map and are free.
+  void checkFree(uint64_t target, uint64_t count) const;
   //! Marks the clusters of an extent as used; a cluster met twice sets claimedTwice.
   void claim(const TExtent& extent, TClusterUse how);
 };

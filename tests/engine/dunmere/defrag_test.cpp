@@ -199,20 +199,43 @@ TEST(EngineDefrag, PauseWaitsForResumeAndCancelEndsWithTheFiguresOfWhatWasDone) 
   EXPECT_EQ(capture("sha256sum " + shellQuote(image)), before);
 }
 
-TEST(EngineDefrag, NtfsFilesThatAreNotMovedAreReportedAndTheVolumeStaysAsItWas) {
+TEST(EngineDefrag, NtfsFilesMoveWholeAndTheVolumeChecksClean) {
   DiskMachine m;
   const fs::path image = m.addImageDrive('D', "D.img", "NTFS");
   MakeFragmentedNtfs(image);
-  const std::string a = capture("ntfscat " + shellQuote(image) + " a.bin");
+  ASSERT_EQ(NtfsFragments(image, "a.bin"), 2);
   TRecorder r;
   dunmere::DefragVolume(RequestFor(r, 'D'));
+  CloseCachedVolume();
   ASSERT_EQ(r.terminals(), 1);
   ASSERT_EQ(r.events.back(), "VolumeDefragged") << r.errorMessage;
-  ASSERT_EQ(r.notMoved.count("D:\\a.bin"), 1u);
-  EXPECT_EQ(r.notMoved["D:\\a.bin"], std::make_pair(int64_t{2}, true));
+  EXPECT_EQ(r.notMoved.count("D:\\a.bin"), 0u);
+  EXPECT_TRUE(r.saw("MovingFile"));
+  EXPECT_EQ(NtfsFragments(image, "a.bin"), 1);
   EXPECT_EQ(run("ntfsfix -n " + shellQuote(image)), 0);
-  EXPECT_EQ(capture("ntfscat " + shellQuote(image) + " a.bin"), a);
-  EXPECT_EQ(a, std::string(9000, 'a') + std::string(9000, 'a'));
+  EXPECT_EQ(capture("ntfscat " + shellQuote(image) + " a.bin"),
+            std::string(9000, 'a') + std::string(9000, 'a'));
+  EXPECT_EQ(capture("ntfscat " + shellQuote(image) + " b.bin"), std::string(9000, 'b'));
+  EXPECT_EQ(capture("ntfscat " + shellQuote(image) + " small.txt"), "small\n");
+  // The engine reads back what it wrote: nothing fragmented is left to move.
+  TRecorder again;
+  dunmere::AnalyzeVolume(RequestFor(again, 'D'));
+  EXPECT_EQ(again.fragmented.count("D:\\a.bin"), 0u);
+}
+
+TEST(EngineDefrag, FilesThatAreNotMovedAreReported) {
+  DiskMachine m;
+  const fs::path image = m.addImageDrive('D', "D.img", "FAT");
+  TempDir source;
+  MakeFragmentedFat(image, 16, source.path());
+  ASSERT_EQ(run("mattrib -i " + shellQuote(image) + " +s ::/BIG.BIN"), 0);
+  TRecorder r;
+  dunmere::DefragVolume(RequestFor(r, 'D'));
+  ASSERT_EQ(r.events.back(), "VolumeDefragged") << r.errorMessage;
+  EXPECT_EQ(r.notMoved["D:\\BIG.BIN"], std::make_pair(int64_t{3}, true));
+  EXPECT_FALSE(r.saw("MovingFile"));
+  EXPECT_EQ(FatRootFragments(image, 16).at("/BIG.BIN"), 3);
+  EXPECT_EQ(run("fsck.fat -n " + shellQuote(image)), 0);
 }
 
 }  // namespace
