@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/dunmere/DefragEngine.h"
+#include "engine/dunmere/EngineClients.h"
 #include "helpers/disk/LowlevelDiskIO.h"
 #include "platform/host_programs.h"
 #include "platform/machine.h"
@@ -146,24 +147,11 @@ std::string name83(const char* stem, int i) {
   return buffer;
 }
 
-struct Recorder final : dunmere::IDefragIntf, dunmere::IAnalyzeIntf {
+//! Keeps how an operation ended.
+struct Recorder final : dunmere::TAnalyzeClient, dunmere::TDefragClient {
   using HRESULT = dunmere::HRESULT;
   std::string end;
   std::string message;
-  HRESULT QueryInterface(const dunmere::GUID&, void**) override { return dunmere::E_NOINTERFACE; }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
-  HRESULT AnalyzeBegin() override { return 0; }
-  HRESULT AnalyzeProgress(int32_t, int32_t, int32_t, const char16_t*) override { return 0; }
-  HRESULT FilesAnalyzed(const char16_t*, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                        int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) override {
-    return 0;
-  }
-  HRESULT AnalyzeCancelled() override { return 0; }
-  HRESULT QueryCancel(dunmere::WordBool* c) override {
-    *c = 0;
-    return 0;
-  }
   HRESULT VolumeAnalyzed(const char16_t*, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
                          int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
                          int64_t, int64_t, int64_t) override {
@@ -175,13 +163,6 @@ struct Recorder final : dunmere::IDefragIntf, dunmere::IAnalyzeIntf {
     message = platform::toUtf8(m);
     return 0;
   }
-  HRESULT DefragBegin() override { return 0; }
-  HRESULT DefragProgress(int32_t, int32_t, int32_t, const char16_t*) override { return 0; }
-  HRESULT FilesDefragged(int32_t, const char16_t*, int64_t, int64_t, int64_t, int64_t, int64_t,
-                         int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                         int64_t) override {
-    return 0;
-  }
   HRESULT VolumeDefragged(int32_t, const char16_t*, int64_t, int64_t, int64_t, int64_t, int64_t,
                           int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
                           int64_t, int64_t, int64_t, int64_t) override {
@@ -191,11 +172,6 @@ struct Recorder final : dunmere::IDefragIntf, dunmere::IAnalyzeIntf {
   HRESULT DefragError(int32_t, const char16_t* m) override {
     end = "DefragError";
     message = platform::toUtf8(m);
-    return 0;
-  }
-  HRESULT PreDefragAnalysis(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                            int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                            int64_t) override {
     return 0;
   }
 };

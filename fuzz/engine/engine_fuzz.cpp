@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/dunmere/DefragEngine.h"
+#include "engine/dunmere/EngineClients.h"
 #include "engine/dunmere/EngineVolume.h"
 #include "helpers/disk/LowlevelDiskIO.h"
 
@@ -38,7 +39,7 @@ class TPaddedDevice : public nimbrel::TSectorDevice {
   std::span<const uint8_t> bytes_;
 };
 
-class TClient final : public dunmere::IAnalyzeIntf,
+class TClient final : public dunmere::TAnalyzeClient,
                       public dunmere::IAnalyzeExtIntf,
                       public dunmere::IAnalyzeBitmapIntf {
  public:
@@ -46,23 +47,6 @@ class TClient final : public dunmere::IAnalyzeIntf,
   HRESULT QueryInterface(const dunmere::GUID&, void**) override { return dunmere::E_NOINTERFACE; }
   uint32_t AddRef() override { return 1; }
   uint32_t Release() override { return 1; }
-  HRESULT AnalyzeBegin() override { return 0; }
-  HRESULT AnalyzeProgress(int32_t, int32_t, int32_t, const char16_t*) override { return 0; }
-  HRESULT FilesAnalyzed(const char16_t*, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                        int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) override {
-    return 0;
-  }
-  HRESULT AnalyzeCancelled() override { return 0; }
-  HRESULT QueryCancel(dunmere::WordBool* cancel) override {
-    *cancel = dunmere::kFalse;
-    return 0;
-  }
-  HRESULT VolumeAnalyzed(const char16_t*, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                         int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                         int64_t, int64_t, int64_t) override {
-    return 0;
-  }
-  HRESULT AnalyzeError(int32_t, const char16_t*) override { return 0; }
   HRESULT FolderFragmented(const char16_t*, int64_t, dunmere::WordBool, int32_t) override {
     return 0;
   }
