@@ -490,6 +490,10 @@ class TDefragRun {
         if (r_.Defrag) r_.Defrag->QueryCancel(&cancel);
         return cancel != kFalse;
       };
+      // The volume is taken before it is read, so that what the analysis sees stays so.
+      nimbrel::TVolumeWriteRefusal why = nimbrel::TVolumeWriteRefusal::None;
+      const auto lock = nimbrel::LockVolumeForWriting(letter, volumePath(letter), why);
+      if (!lock) throw TFailure{errors::NotWritable, refusalText(why)};
       const bool dataMode = r_.DataDefrag != kFalse;
       TAnalysis a = analyse(letter, selection_, dataMode, pulse_);
       const TCounts& n = a.counts;
@@ -509,9 +513,6 @@ class TDefragRun {
         throw TFailure{errors::NeedsCheck,
                        "Clusters are claimed twice: check the drive for errors first"};
       }
-      nimbrel::TVolumeWriteRefusal why = nimbrel::TVolumeWriteRefusal::None;
-      const auto lock = nimbrel::LockVolumeForWriting(letter, volumePath(letter), why);
-      if (!lock) throw TFailure{errors::NotWritable, refusalText(why)};
       const int32_t status = move(a, dataMode);
       finish(a, status, n);
     } catch (const TCancelled&) {
