@@ -18,16 +18,21 @@ uint64_t TVolumeItem::clusters() const {
 }
 
 uint64_t TVolume::freeClusters() const {
-  uint64_t n = 0;
-  for (TClusterUse u : use) n += u == TClusterUse::Free ? 1 : 0;
-  return n;
+  return static_cast<uint64_t>(std::count(use.begin(), use.end(), TClusterUse::Free));
 }
 
 std::vector<TExtent> TVolume::freeRuns() const {
   std::vector<TExtent> runs;
-  for (uint64_t i = 0; i < use.size(); ++i) {
-    if (use[i] != TClusterUse::Free) continue;
-    AppendCluster(runs, firstCluster + i);
+  const TClusterUse* begin = use.data();
+  const TClusterUse* end = begin + use.size();
+  for (const TClusterUse* p = begin; p < end;) {
+    const TClusterUse* first = std::find(p, end, TClusterUse::Free);
+    if (first == end) break;
+    const TClusterUse* last =
+        std::find_if(first, end, [](TClusterUse u) { return u != TClusterUse::Free; });
+    runs.push_back(
+        {firstCluster + static_cast<uint64_t>(first - begin), static_cast<uint64_t>(last - first)});
+    p = last;
   }
   return runs;
 }
