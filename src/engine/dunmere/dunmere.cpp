@@ -18,27 +18,27 @@ DUNMERE_EXPORT void DefragEngineSetup(const char* machineFolder) {
 
 DUNMERE_EXPORT int32_t DefragEngineCall(int32_t ordinal, const void* arguments) {
   if (arguments == nullptr) return dunmere::E_NOINTERFACE;
-  const auto& request = *static_cast<const dunmere::TEngineRequest*>(arguments);
-  const auto& ssd = *static_cast<const dunmere::TSSDRequest*>(arguments);
+  const auto request = [&] { return *static_cast<const dunmere::TEngineRequest*>(arguments); };
+  const auto ssd = [&] { return *static_cast<const dunmere::TSSDRequest*>(arguments); };
   try {
     switch (ordinal) {
       case 1:
-        dunmere::AnalyzeFiles(request);
+        dunmere::AnalyzeFiles(request());
         return dunmere::S_OK;
       case 2:
-        dunmere::AnalyzeVolume(request);
+        dunmere::AnalyzeVolume(request());
         return dunmere::S_OK;
       case 3:
-        dunmere::DefragFiles(request);
+        dunmere::DefragFiles(request());
         return dunmere::S_OK;
       case 4:
-        dunmere::DefragVolume(request);
+        dunmere::DefragVolume(request());
         return dunmere::S_OK;
       case 5:
-        dunmere::ScanSSD(ssd);
+        dunmere::ScanSSD(ssd());
         return dunmere::S_OK;
       case 6:
-        dunmere::TrimSSD(ssd);
+        dunmere::TrimSSD(ssd());
         return dunmere::S_OK;
       default:
         return dunmere::E_NOINTERFACE;
