@@ -128,11 +128,19 @@ bool FindFileData(std::string_view path, TWin32FindData& data) {
   return finder.next(data);
 }
 
-std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime) {
-  constexpr auto kLimit = static_cast<uint64_t>(INT64_MAX);
-  const int64_t bias = platform::Machine::current()->inspect(
+int64_t LocalTimeBiasMinutes() {
+  return platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.timeZoneBiasMinutes; });
-  const int64_t shift = bias * 60 * 10000000LL;
+}
+
+std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime) {
+  return FileTimeToLocalFileTime(fileTime, LocalTimeBiasMinutes());
+}
+
+std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime,
+                                                          int64_t biasMinutes) {
+  constexpr auto kLimit = static_cast<uint64_t>(INT64_MAX);
+  const int64_t shift = biasMinutes * 60 * 10000000LL;
   const auto magnitude = static_cast<uint64_t>(shift >= 0 ? shift : -shift);
   if (fileTime > kLimit) return std::nullopt;
   if (shift >= 0) {
@@ -144,7 +152,11 @@ std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fil
 }
 
 TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime) {
-  const auto local = FileTimeToLocalFileTime(fileTime);
+  return FileTimeToLocalDateTime(fileTime, LocalTimeBiasMinutes());
+}
+
+TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime, int64_t biasMinutes) {
+  const auto local = FileTimeToLocalFileTime(fileTime, biasMinutes);
   if (!local) return 0;
   TDateTimeParts parts = DecodeDateTime(FileTimeToDateTime(*local));
   if (parts.year < 1980 || parts.year > 2107) return 0;  // outside what a DOS date can hold

@@ -68,9 +68,17 @@ bool FindFileData(std::string_view path, TWin32FindData& data);
 //! A FILETIME (UTC) as a local FILETIME (the machine's time-zone bias taken off); nullopt when
 //! the local time falls outside what a FILETIME holds (FileTimeToLocalFileTime's failure).
 std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime);
+//! The same with the machine's time-zone bias (LocalTimeBiasMinutes) read once by the caller.
+std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime,
+                                                          int64_t biasMinutes);
 //! A FILETIME (UTC) as a local date-time with the two-second grain of DOS times; 0 when a
 //! conversion fails (times before 1980 or after 2107).
 TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime);
+//! The same with the machine's time-zone bias (LocalTimeBiasMinutes) read once by the caller,
+//! for loops over many files.
+TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime, int64_t biasMinutes);
+//! The machine's time-zone bias in minutes (UTC = local time + bias).
+int64_t LocalTimeBiasMinutes();
 //! The creation time (local, as above) and the size of path; both 0 when it does not exist.
 //! True when the path exists.
 bool GetFileCreationTimeAndSize(std::string_view path, TDateTime& time, uint64_t& size);

@@ -95,6 +95,7 @@ class ScanFlow : public ::testing::Test {
     makers_.memDefrag = nullptr;          // and so does the memory optimizer
     makers_.startupOptimizer = nullptr;   // and the startup optimizer
     makers_.securityOptimizer = nullptr;  // and the security optimizer
+    makers_.pcCleanup = nullptr;          // and the clutter checks' PC cleanup tool
     makers_.registryCleaner = [this](const std::string&, bool, TLogUsageType) {
       auto tool = std::make_unique<test::FakeRegistryCleaner>();
       tool->positions = {25, 50, 50, 100};
