@@ -1,0 +1,836 @@
+#include "engine/dunmere/DefragEngine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "engine/dunmere/EngineVolume.h"
+#include "helpers/disk/LowlevelDiskIO.h"
+#include "helpers/disk/VolumeWriteLock.h"
+#include "platform/machine.h"
+#include "platform/text.h"
+
+namespace dunmere {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nimbrel::platform::toUtf16;
+
+constexpr int32_t kPhaseStart = 200;
+constexpr int32_t kPhaseFiles = 210;
+constexpr int32_t kPhaseMap = 220;
+constexpr int32_t kPhaseData = 221;
+constexpr int32_t kPhaseMove = 240;
+constexpr auto kAskEvery = std::chrono::milliseconds(100);
+
+TDeviceOpener& opener() {
+  static TDeviceOpener value;
+  return value;
+}
+
+//! A failure that ends an operation with its error callback.
+struct TFailure {
+  int32_t code;
+  std::string message;
+};
+struct TCancelled {};
+
+char upper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char>(c - u'a' + 'A') : static_cast<char>(c);
+}
+
+std::optional<nimbrel::platform::DriveEntry> driveOf(char letter) {
+  auto machine = nimbrel::platform::Machine::current();
+  if (!machine) throw TFailure{errors::NoMachine, "No machine folder was given to the engine"};
+  return machine->drive(letter);
+}
+
+//! The image or device behind a drive, or a failure.
+std::filesystem::path volumePath(char letter) {
+  const auto drive = driveOf(letter);
+  if (!drive) throw TFailure{errors::NoVolume, std::string("No drive ") + letter + ":"};
+  const std::string& name = !drive->device.empty() ? drive->device : drive->image;
+  if (name.empty()) {
+    throw TFailure{errors::NoVolume, std::string("Drive ") + letter + ": has no volume image"};
+  }
+  std::filesystem::path path = name;
+  if (path.is_relative()) path = nimbrel::platform::Machine::current()->root() / path;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    throw TFailure{errors::NoVolume, std::string("The volume image of drive ") + letter +
+                                         ": is missing: " + path.string()};
+  }
+  return path;
+}
+
+std::unique_ptr<nimbrel::TSectorDevice> openDevice(char letter) {
+  if (opener()) return opener()(letter);
+  (void)volumePath(letter);
+  return std::make_unique<nimbrel::TDriveSectorDevice>(static_cast<uint8_t>(letter - 'A' + 1));
+}
+
+//! Opens and reads a volume: failures become TFailure, a cancel TCancelled.
+std::unique_ptr<TVolume> loadVolume(nimbrel::TSectorDevice& device, char letter,
+                                    const std::function<void(uint64_t, uint64_t)>& progress) {
+  try {
+    auto volume = OpenVolume(device, letter);
+    volume->Load(progress);
+    return volume;
+  } catch (const TCancelled&) {
+    throw;
+  } catch (const EVolumeFormat& e) {
+    throw TFailure{errors::FileSystem, e.what()};
+  } catch (const nimbrel::EDiskError& e) {
+    throw TFailure{errors::Read, e.what()};
+  } catch (const std::bad_alloc&) {
+    throw TFailure{errors::FileSystem, "The volume's structures are too large"};
+  } catch (const std::exception& e) {
+    throw TFailure{errors::FileSystem, e.what()};
+  }
+}
+
+//! The figures of an analysis.
+struct TCounts {
+  int64_t folders = 0, files = 0, fileBytes = 0;
+  int64_t fragmentedFolders = 0, fragmentedFiles = 0, excess = 0, fragmentedBytes = 0;
+  int64_t freeFragments = 0, pageFileBytes = 0, pageFileFragments = 0;
+  int64_t dataFolders = 0, dataFiles = 0, dataBytes = 0;
+};
+
+//! Which items an operation covers: the whole volume, or the paths of a file-list request.
+class TSelection {
+ public:
+  TSelection() = default;
+  TSelection(const std::u16string& targets, bool subfolders)
+      : all_(false), subfolders_(subfolders) {
+    size_t start = 0;
+    while (start <= targets.size()) {
+      size_t bar = targets.find(u'|', start);
+      if (bar == std::u16string::npos) bar = targets.size();
+      std::string path = nimbrel::platform::toUtf8(targets.substr(start, bar - start));
+      while (path.size() > 3 && path.back() == '\\') path.pop_back();
+      if (!path.empty()) paths_.push_back(path);
+      start = bar + 1;
+    }
+  }
+  bool all() const { return all_; }
+  char letter() const { return paths_.empty() ? 0 : upper(static_cast<char16_t>(paths_[0][0])); }
+  bool covers(const std::vector<TVolumeItem>& items, const TVolumeItem& item) const {
+    if (all_) return true;
+    for (const std::string& p : paths_) {
+      if (nimbrel::platform::iequals(item.path, p)) return true;
+      const std::string prefix = p.back() == '\\' ? p : p + "\\";
+      if (item.path.size() <= prefix.size() ||
+          !nimbrel::platform::iequals(std::string_view(item.path).substr(0, prefix.size()),
+                                      prefix)) {
+        continue;
+      }
+      if (subfolders_) return true;
+      if (item.parent >= 0 &&
+          nimbrel::platform::iequals(items[static_cast<size_t>(item.parent)].path, p)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool all_ = true;
+  bool subfolders_ = false;
+  std::vector<std::string> paths_;
+};
+
+int32_t typeOf(const TVolumeItem& item) {
+  if (item.pageFile) return itemtype::PageFile;
+  if (item.system) return itemtype::SystemFile;
+  return item.folder ? itemtype::Folder : itemtype::File;
+}
+
+//! Marks, in each folder, the files whose first cluster does not follow the previous file of the
+//! folder in name order.
+void markMisaligned(std::vector<TVolumeItem>& items) {
+  std::vector<std::vector<size_t>> byFolder(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].misaligned = false;
+    if (!items[i].folder && !items[i].extents.empty() && items[i].parent >= 0) {
+      byFolder[static_cast<size_t>(items[i].parent)].push_back(i);
+    }
+  }
+  for (std::vector<size_t>& files : byFolder) {
+    std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
+      std::string x = items[a].name, y = items[b].name;
+      for (char& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : y) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return x < y;
+    });
+    for (size_t k = 1; k < files.size(); ++k) {
+      const TExtent& last = items[files[k - 1]].extents.back();
+      items[files[k]].misaligned = items[files[k]].extents.front().start != last.start + last.count;
+    }
+  }
+}
+
+TCounts countItems(const TVolume& volume, const TSelection& selection, bool dataMode) {
+  TCounts n;
+  std::vector<bool> dataFolder(volume.items.size(), false);
+  for (const TVolumeItem& item : volume.items) {
+    if (item.root || !selection.covers(volume.items, item)) continue;
+    const auto fragments = static_cast<int64_t>(item.fragments());
+    const auto bytes = static_cast<int64_t>(item.size);
+    if (item.folder) {
+      ++n.folders;
+      n.fragmentedFolders += fragments >= 2 ? 1 : 0;
+    } else {
+      ++n.files;
+      n.fileBytes += bytes;
+      if (fragments >= 2) {
+        ++n.fragmentedFiles;
+        n.fragmentedBytes += bytes;
+      }
+      if (dataMode && item.misaligned) {
+        ++n.dataFiles;
+        n.dataBytes += bytes;
+        if (item.parent >= 0) dataFolder[static_cast<size_t>(item.parent)] = true;
+      }
+    }
+    if (fragments >= 2) n.excess += fragments - 1;
+    if (item.pageFile) {
+      n.pageFileBytes = bytes;
+      n.pageFileFragments = fragments;
+    }
+  }
+  for (bool d : dataFolder) n.dataFolders += d ? 1 : 0;
+  n.freeFragments = static_cast<int64_t>(volume.freeRuns().size());
+  return n;
+}
+
+//! The cluster map: one character per chunk, the chunk's most telling kind.
+class TClusterMap {
+ public:
+  //! Per cluster its letter (o free, x system, M the MFT, P the page file, F/D fragmented file or
+  //! folder, f/d contiguous ones); misaligned marks the files out of name order.
+  void build(const TVolume& volume) {
+    letters_.assign(volume.clusterCount, 'o');
+    misaligned_.assign(volume.clusterCount, 0);
+    for (uint64_t i = 0; i < volume.clusterCount; ++i) {
+      if (volume.use[i] == TClusterUse::System) letters_[i] = 'x';
+    }
+    for (const TVolumeItem& item : volume.items) {
+      char letter =
+          item.folder ? (item.fragments() >= 2 ? 'D' : 'd') : (item.fragments() >= 2 ? 'F' : 'f');
+      if (item.pageFile) letter = 'P';
+      if (item.system && !item.root) letter = item.record == 0 ? 'M' : 'x';
+      for (const TExtent& e : item.extents) {
+        for (uint64_t c = e.start; c < e.start + e.count; ++c) {
+          const uint64_t i = c - volume.firstCluster;
+          if (i >= letters_.size()) continue;
+          if (rank(letter) >= rank(letters_[i])) letters_[i] = letter;
+          misaligned_[i] = item.misaligned ? 1 : 0;
+        }
+      }
+    }
+  }
+
+  //! The characters of count chunks over the volume.
+  std::u16string text(const TVolume& volume, int32_t count) const {
+    std::u16string out;
+    for (int32_t i = 0; i < count; ++i)
+      out.push_back(static_cast<char16_t>(chunk(volume, count, i)));
+    return out;
+  }
+  //! The data map: the misaligned share of each chunk's used clusters, 0-100, as the character
+  //! of that value plus one.
+  std::u16string dataText(const TVolume& volume, int32_t count) const {
+    std::u16string out;
+    for (int32_t i = 0; i < count; ++i) {
+      const auto [from, to, system] = clustersOf(volume, count, i);
+      (void)system;
+      uint64_t used = 0, off = 0;
+      for (uint64_t c = from; c < to; ++c) {
+        if (letters_[c] == 'o') continue;
+        ++used;
+        off += misaligned_[c];
+      }
+      const uint64_t pct = used == 0 ? 0 : off * 100 / used;
+      out.push_back(static_cast<char16_t>(pct + 1));
+    }
+    return out;
+  }
+
+ private:
+  static int rank(char letter) {
+    switch (letter) {
+      case 'F':
+      case 'D':
+        return 3;
+      case 'f':
+      case 'd':
+        return 1;
+      case 'o':
+        return 0;
+      default:
+        return 2;
+    }
+  }
+  //! total x i / count without overflow.
+  static uint64_t share(uint64_t total, int32_t count, int32_t i) {
+    const auto n = static_cast<uint64_t>(count);
+    const auto k = static_cast<uint64_t>(i);
+    return total / n * k + total % n * k / n;
+  }
+  //! The clusters [from, to) of chunk i, and whether it covers the area before the clusters.
+  std::tuple<uint64_t, uint64_t, bool> clustersOf(const TVolume& volume, int32_t count,
+                                                  int32_t i) const {
+    const uint64_t lo = share(volume.volumeBytes, count, i);
+    uint64_t hi = share(volume.volumeBytes, count, i + 1);
+    if (hi <= lo) hi = lo + 1;
+    const bool system = lo < volume.dataStartByte;
+    const uint64_t a = lo > volume.dataStartByte ? lo - volume.dataStartByte : 0;
+    const uint64_t b = hi > volume.dataStartByte ? hi - volume.dataStartByte : 0;
+    const uint64_t size = letters_.size();
+    uint64_t from = std::min(a / volume.clusterBytes, size);
+    uint64_t to = std::min((b + volume.clusterBytes - 1) / volume.clusterBytes, size);
+    if (to <= from && b > a && from < size) to = from + 1;
+    return {from, to, system};
+  }
+  char chunk(const TVolume& volume, int32_t count, int32_t i) const {
+    const auto [from, to, system] = clustersOf(volume, count, i);
+    char best = system ? 'x' : 'o';
+    for (uint64_t c = from; c < to && rank(best) < 3; ++c) {
+      if (rank(letters_[c]) > rank(best)) best = letters_[c];
+    }
+    return best;
+  }
+
+  std::vector<char> letters_;
+  std::vector<uint8_t> misaligned_;
+};
+
+//! Progress and the cancel question of one operation, with the callbacks it speaks through.
+class TPulse {
+ public:
+  std::function<void(int32_t pct, int32_t phase, const std::u16string& msg)> report;
+  std::function<bool()> cancelled;
+
+  //! Reports pct of phase when it rose, and asks whether to stop at least every 100 ms.
+  void at(int32_t phase, int32_t pct, const std::u16string& msg = {}) {
+    pct = std::clamp(pct, 0, 100);
+    if (phase < phase_) return ask(false);  // a phase that is over stays over
+    if (phase != phase_ || pct > pct_) {
+      phase_ = phase;
+      pct_ = pct;
+      if (report) report(pct, phase, msg);
+    }
+    ask(false);
+  }
+  void ask(bool now) {
+    const auto t = Clock::now();
+    if (!now && t - asked_ < kAskEvery) return;
+    asked_ = t;
+    if (cancelled && cancelled()) throw TCancelled{};
+  }
+
+ private:
+  int32_t phase_ = -1;
+  int32_t pct_ = -1;
+  Clock::time_point asked_ = Clock::now();
+};
+
+//! The analysis phases 200-221 on a loaded volume: the walk (its progress), the map and, in
+//! data mode, the data map.
+struct TAnalysis {
+  std::unique_ptr<nimbrel::TSectorDevice> device;
+  std::unique_ptr<TVolume> volume;
+  TClusterMap map;
+  TCounts counts;
+  std::u16string fileSystem;
+};
+
+template <typename BitmapIntf>
+void sendMaps(TAnalysis& a, TPulse& pulse, BitmapIntf* bitmap, bool dataMode) {
+  pulse.at(kPhaseMap, 0, u"Building the cluster map");
+  a.map.build(*a.volume);
+  if (bitmap != nullptr) {
+    int32_t chunks = 0;
+    bitmap->GetBitmapChunkCount(&chunks);
+    if (chunks > 0) bitmap->SetBitmap(a.map.text(*a.volume, chunks).c_str());
+  }
+  pulse.at(kPhaseMap, 100);
+  if (!dataMode) return;
+  pulse.at(kPhaseData, 0, u"Building the data map");
+  if (bitmap != nullptr) {
+    int32_t chunks = 0;
+    bitmap->GetDataBitmapChunkCount(&chunks);
+    if (chunks > 0) bitmap->SetDataBitmap(a.map.dataText(*a.volume, chunks).c_str());
+  }
+  pulse.at(kPhaseData, 100);
+}
+
+TAnalysis analyse(char letter, const TSelection& selection, bool dataMode, TPulse& pulse) {
+  TAnalysis a;
+  pulse.at(kPhaseStart, 0, u"Reading the volume");
+  try {
+    a.device = openDevice(letter);
+  } catch (const nimbrel::EDiskError& e) {
+    throw TFailure{errors::NoVolume, e.what()};
+  }
+  pulse.ask(true);
+  a.volume = loadVolume(*a.device, letter, [&](uint64_t done, uint64_t total) {
+    pulse.at(kPhaseStart, 100);
+    pulse.at(kPhaseFiles, total == 0 ? 100 : static_cast<int32_t>(done * 100 / total),
+             u"Analyzing files");
+  });
+  pulse.at(kPhaseStart, 100);
+  pulse.at(kPhaseFiles, 100);
+  if (dataMode) markMisaligned(a.volume->items);
+  a.counts = countItems(*a.volume, selection, dataMode);
+  a.fileSystem = toUtf16(a.volume->fileSystem);
+  (void)selection;
+  return a;
+}
+
+class TAnalyzeRun {
+ public:
+  TAnalyzeRun(const TEngineRequest& r, bool files) : r_(r), files_(files) {}
+
+  void run() {
+    if (r_.Analyze) r_.Analyze->AnalyzeBegin();
+    try {
+      TSelection selection;
+      char letter = upper(r_.Volume);
+      if (files_) {
+        selection = TSelection(r_.Targets ? std::u16string(r_.Targets) : u"",
+                               r_.IncludeSubfolders != kFalse);
+        letter = selection.letter();
+      }
+      if (letter < 'A' || letter > 'Z') throw TFailure{errors::NoVolume, "No drive was given"};
+      TPulse pulse;
+      pulse.report = [&](int32_t pct, int32_t phase, const std::u16string& msg) {
+        if (r_.Analyze) r_.Analyze->AnalyzeProgress(pct, phase, pct, msg.c_str());
+      };
+      pulse.cancelled = [&] {
+        WordBool cancel = kFalse;
+        if (r_.Analyze) r_.Analyze->QueryCancel(&cancel);
+        return cancel != kFalse;
+      };
+      const bool dataMode = r_.DataDefrag != kFalse;
+      TAnalysis a = analyse(letter, selection, dataMode, pulse);
+      if (r_.AnalyzeExt) {
+        for (const TVolumeItem& item : a.volume->items) {
+          if (item.root || item.fragments() < 2 || !selection.covers(a.volume->items, item)) {
+            continue;
+          }
+          const std::u16string name = toUtf16(item.path);
+          const WordBool unmovable = a.volume->WhyUnmovable(item).empty() ? kFalse : kTrue;
+          const auto fragments = static_cast<int64_t>(item.fragments());
+          if (item.folder) {
+            r_.AnalyzeExt->FolderFragmented(name.c_str(), fragments, unmovable, typeOf(item));
+          } else {
+            r_.AnalyzeExt->FileFragmented(name.c_str(), fragments, unmovable, typeOf(item));
+          }
+          pulse.ask(false);
+        }
+      }
+      sendMaps(a, pulse, r_.AnalyzeBitmap, dataMode);
+      pulse.ask(true);
+      const TCounts& n = a.counts;
+      if (!r_.Analyze) return;
+      if (files_) {
+        r_.Analyze->FilesAnalyzed(a.fileSystem.c_str(), n.folders, n.files, n.folders + n.files,
+                                  n.fileBytes, n.fragmentedFolders, n.fragmentedFiles,
+                                  n.fragmentedFolders + n.fragmentedFiles, n.excess,
+                                  n.fragmentedBytes, n.dataFolders, n.dataFiles, n.dataBytes);
+      } else {
+        const TVolume& v = *a.volume;
+        r_.Analyze->VolumeAnalyzed(
+            a.fileSystem.c_str(), static_cast<int64_t>(v.volumeBytes),
+            static_cast<int64_t>(v.freeClusters() * v.clusterBytes), n.folders, n.files,
+            n.folders + n.files, n.fileBytes, n.fragmentedFolders, n.fragmentedFiles,
+            n.fragmentedFolders + n.fragmentedFiles, n.excess, n.freeFragments, n.pageFileBytes,
+            n.pageFileFragments, n.fragmentedBytes, n.dataFolders, n.dataFiles, n.dataBytes);
+      }
+    } catch (const TCancelled&) {
+      if (r_.Analyze) r_.Analyze->AnalyzeCancelled();
+    } catch (const TFailure& f) {
+      if (r_.Analyze) r_.Analyze->AnalyzeError(f.code, toUtf16(f.message).c_str());
+    } catch (const std::exception& e) {
+      if (r_.Analyze) r_.Analyze->AnalyzeError(errors::Read, toUtf16(e.what()).c_str());
+    }
+  }
+
+ private:
+  const TEngineRequest& r_;
+  bool files_;
+};
+
+class TDefragRun {
+ public:
+  TDefragRun(const TEngineRequest& r, bool files) : r_(r), files_(files) {}
+
+  void run() {
+    if (r_.Defrag) r_.Defrag->DefragBegin();
+    try {
+      char letter = upper(r_.Volume);
+      if (files_) {
+        selection_ = TSelection(r_.Targets ? std::u16string(r_.Targets) : u"",
+                                r_.IncludeSubfolders != kFalse);
+        letter = selection_.letter();
+      }
+      if (letter < 'A' || letter > 'Z') throw TFailure{errors::NoVolume, "No drive was given"};
+      pulse_.report = [&](int32_t pct, int32_t phase, const std::u16string& msg) {
+        if (r_.Defrag) r_.Defrag->DefragProgress(pct, phase, pct, msg.c_str());
+      };
+      pulse_.cancelled = [&] {
+        WordBool cancel = kFalse;
+        if (r_.Defrag) r_.Defrag->QueryCancel(&cancel);
+        return cancel != kFalse;
+      };
+      // The volume is taken before it is read, so that what the analysis sees stays so.
+      nimbrel::TVolumeWriteRefusal why = nimbrel::TVolumeWriteRefusal::None;
+      const auto lock = nimbrel::LockVolumeForWriting(letter, volumePath(letter), why);
+      if (!lock) throw TFailure{errors::NotWritable, refusalText(why)};
+      const bool dataMode = r_.DataDefrag != kFalse;
+      TAnalysis a = analyse(letter, selection_, dataMode, pulse_);
+      const TCounts& n = a.counts;
+      if (r_.Defrag) {
+        r_.Defrag->PreDefragAnalysis(n.folders, n.files, n.folders + n.files, n.fileBytes,
+                                     n.fragmentedFolders, n.fragmentedFiles,
+                                     n.fragmentedFolders + n.fragmentedFiles, n.excess,
+                                     n.freeFragments, n.pageFileBytes, n.pageFileFragments,
+                                     n.fragmentedBytes, n.dataFolders, n.dataFiles, n.dataBytes);
+      }
+      sendMaps(a, pulse_, r_.DefragBitmap, dataMode);
+      TVolume& v = *a.volume;
+      if (v.dirty) {
+        throw TFailure{errors::NeedsCheck, "The volume is dirty: check the drive for errors first"};
+      }
+      if (v.claimedTwice) {
+        throw TFailure{errors::NeedsCheck,
+                       "Clusters are claimed twice: check the drive for errors first"};
+      }
+      const int32_t status = move(a, dataMode);
+      finish(a, status, n);
+    } catch (const TCancelled&) {
+      // Cancelled before anything was written: the figures of nothing done.
+      if (r_.Defrag)
+        r_.Defrag->DefragError(errors::Cancelled, u"Cancelled before anything was moved");
+    } catch (const TFailure& f) {
+      if (r_.Defrag) r_.Defrag->DefragError(f.code, toUtf16(f.message).c_str());
+    } catch (const std::exception& e) {
+      if (r_.Defrag) r_.Defrag->DefragError(errors::Read, toUtf16(e.what()).c_str());
+    }
+  }
+
+ private:
+  static std::string refusalText(nimbrel::TVolumeWriteRefusal why) {
+    switch (why) {
+      case nimbrel::TVolumeWriteRefusal::SystemDrive:
+        return "The volume is the system drive and cannot be written";
+      case nimbrel::TVolumeWriteRefusal::HostMounted:
+        return "The volume is mounted by the host and cannot be written";
+      case nimbrel::TVolumeWriteRefusal::HeldElsewhere:
+        return "Another program is writing the volume";
+      default:
+        return "The volume cannot be taken for writing";
+    }
+  }
+
+  //! Asks the pause question; while paused, waits for resume (or a cancel).
+  void pauseIfAsked() {
+    if (!r_.DefragPause) return;
+    WordBool pause = kFalse;
+    r_.DefragPause->QueryPause(&pause);
+    if (pause == kFalse) return;
+    r_.DefragPause->DefragPaused();
+    for (;;) {
+      WordBool resume = kFalse;
+      r_.DefragPause->QueryResume(&resume);
+      if (resume != kFalse) break;
+      pulse_.ask(true);
+      std::this_thread::sleep_for(kAskEvery / 2);
+    }
+    r_.DefragPause->DefragResumed();
+  }
+
+  void notMoved(const TVolume& v, const TVolumeItem& item, bool unmovable) {
+    if (!r_.DefragExt) return;
+    const std::u16string name = toUtf16(item.path);
+    const auto fragments = static_cast<int64_t>(item.fragments());
+    const WordBool flag = unmovable ? kTrue : kFalse;
+    (void)v;
+    if (item.folder) {
+      r_.DefragExt->FolderNotMoved(name.c_str(), fragments, flag, typeOf(item));
+    } else {
+      r_.DefragExt->FileNotMoved(name.c_str(), fragments, flag, typeOf(item));
+    }
+  }
+
+  //! The lowest free run that holds count clusters and starts below limit, outside the zone
+  //! kept for the master file table unless the request allows it; nullopt when none.
+  std::optional<uint64_t> freeRun(const TVolume& v, uint64_t count, uint64_t limit) const {
+    const TExtent zone = r_.UseMFTZone != kFalse ? TExtent{} : v.reservedZone;
+    for (const TExtent& run : v.freeRuns()) {
+      // The parts of the run before and after the zone.
+      std::vector<TExtent> parts;
+      const uint64_t end = run.start + run.count, zoneEnd = zone.start + zone.count;
+      if (zone.count == 0 || end <= zone.start || run.start >= zoneEnd) {
+        parts.push_back(run);
+      } else {
+        if (run.start < zone.start) parts.push_back({run.start, zone.start - run.start});
+        if (end > zoneEnd) parts.push_back({zoneEnd, end - zoneEnd});
+      }
+      for (const TExtent& part : parts) {
+        if (part.start >= limit) return std::nullopt;
+        if (part.count >= count) return part.start;
+      }
+    }
+    return std::nullopt;
+  }
+
+  //! Moves item i to target, with the callbacks around it; false after a cancel was asked.
+  void moveOne(TAnalysis& a, size_t i, uint64_t target, int32_t pct) {
+    TVolume& v = *a.volume;
+    TVolumeItem& item = v.items[i];
+    if (r_.DefragExt) {
+      r_.DefragExt->MovingFile(pct, static_cast<int32_t>(item.fragments()),
+                               static_cast<int64_t>(item.extents.front().start),
+                               static_cast<int64_t>(target), static_cast<int64_t>(item.clusters()));
+    }
+    try {
+      v.Move(i, target);
+    } catch (const EVolumeFormat& e) {
+      throw TFailure{errors::Write, e.what()};
+    } catch (const nimbrel::EDiskError& e) {
+      throw TFailure{errors::Write, e.what()};
+    }
+    ++moved_;
+    // The map chunks that changed.
+    if (r_.DefragBitmapExt && r_.DefragBitmap) {
+      int32_t chunks = 0;
+      r_.DefragBitmap->GetBitmapChunkCount(&chunks);
+      if (chunks > 0) {
+        a.map.build(v);
+        const std::u16string now = a.map.text(v, chunks);
+        for (int32_t k = 0; k < chunks; ++k) {
+          if (static_cast<size_t>(k) >= shown_.size() ||
+              shown_[static_cast<size_t>(k)] != now[static_cast<size_t>(k)]) {
+            r_.DefragBitmapExt->UpdateBitmapChunk(
+                k, static_cast<int16_t>(now[static_cast<size_t>(k)]));
+          }
+        }
+        shown_ = now;
+      }
+    }
+  }
+
+  int32_t move(TAnalysis& a, bool dataMode) {
+    TVolume& v = *a.volume;
+    if (r_.DefragBitmap) {
+      int32_t chunks = 0;
+      r_.DefragBitmap->GetBitmapChunkCount(&chunks);
+      if (chunks > 0) shown_ = a.map.text(v, chunks);
+    }
+    before_ = countItems(v, selection_, dataMode);
+    freeBefore_ = static_cast<int64_t>(v.freeRuns().size());
+    std::vector<size_t> work;
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      const TVolumeItem& item = v.items[i];
+      if (item.root || item.fragments() < 2 || !selection_.covers(v.items, item)) continue;
+      work.push_back(i);
+    }
+    pulse_.at(kPhaseMove, 0, u"Defragmenting");
+    try {
+      for (size_t k = 0; k < work.size(); ++k) {
+        const int32_t pct = static_cast<int32_t>(k * 100 / work.size());
+        pulse_.at(kPhaseMove, pct, toUtf16(v.items[work[k]].path));
+        pulse_.ask(true);
+        pauseIfAsked();
+        const TVolumeItem& item = v.items[work[k]];
+        if (!v.WhyUnmovable(item).empty()) {
+          notMoved(v, item, true);
+          continue;
+        }
+        const auto target = freeRun(v, item.clusters(), UINT64_MAX);
+        if (!target) {
+          notMoved(v, item, false);
+          continue;
+        }
+        const uint64_t fragments = item.fragments();
+        moveOne(a, work[k], *target, pct);
+        if (item.folder) {
+          ++foldersDone_;
+        } else {
+          ++filesDone_;
+          bytesDone_ += static_cast<int64_t>(item.size);
+        }
+        excessDone_ += static_cast<int64_t>(fragments - 1);
+      }
+      if (r_.IncludeFreeSpace != kFalse) consolidate(a);
+    } catch (const TCancelled&) {
+      return status::Cancelled;
+    }
+    pulse_.at(kPhaseMove, 100);
+    return status::Complete;
+  }
+
+  //! Moves whole files down into free runs below them, lowest file first, so that the free space
+  //! gathers at the end.
+  void consolidate(TAnalysis& a) {
+    TVolume& v = *a.volume;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      if (!v.items[i].root && v.WhyUnmovable(v.items[i]).empty()) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return v.items[x].extents.front().start < v.items[y].extents.front().start;
+    });
+    for (size_t i : order) {
+      pulse_.ask(false);
+      pauseIfAsked();
+      const TVolumeItem& item = v.items[i];
+      if (item.fragments() != 1) continue;
+      const auto target = freeRun(v, item.clusters(), item.extents.front().start);
+      if (target) moveOne(a, i, *target, 100);
+    }
+  }
+
+  void finish(TAnalysis& a, int32_t status, const TCounts& n) {
+    const TVolume& v = *a.volume;
+    if (!r_.Defrag) return;
+    const int64_t freeAfter = static_cast<int64_t>(v.freeRuns().size());
+    const int64_t freeGone = std::max<int64_t>(0, freeBefore_ - freeAfter);
+    const TCounts after = countItems(v, selection_, r_.DataDefrag != kFalse);
+    const int64_t dataFiles = std::max<int64_t>(0, before_.dataFiles - after.dataFiles);
+    const int64_t dataFolders = std::max<int64_t>(0, before_.dataFolders - after.dataFolders);
+    const int64_t dataBytes = std::max<int64_t>(0, before_.dataBytes - after.dataBytes);
+    if (files_) {
+      r_.Defrag->FilesDefragged(status, a.fileSystem.c_str(), n.folders, n.files,
+                                n.folders + n.files, n.fileBytes, foldersDone_, filesDone_,
+                                foldersDone_ + filesDone_, excessDone_, freeGone, moved_,
+                                bytesDone_, dataFolders, dataFiles, dataBytes);
+    } else {
+      r_.Defrag->VolumeDefragged(status, a.fileSystem.c_str(), static_cast<int64_t>(v.volumeBytes),
+                                 static_cast<int64_t>(v.freeClusters() * v.clusterBytes), n.folders,
+                                 n.files, n.folders + n.files, n.fileBytes, foldersDone_,
+                                 filesDone_, foldersDone_ + filesDone_, excessDone_, freeAfter,
+                                 freeGone, moved_, bytesDone_, dataFolders, dataFiles, dataBytes);
+    }
+  }
+
+  const TEngineRequest& r_;
+  bool files_;
+  TSelection selection_;
+  TPulse pulse_;
+  std::u16string shown_;
+  TCounts before_;
+  int64_t freeBefore_ = 0;
+  int64_t foldersDone_ = 0, filesDone_ = 0, excessDone_ = 0, bytesDone_ = 0, moved_ = 0;
+};
+
+}  // namespace
+
+void SetDeviceOpener(TDeviceOpener value) { opener() = std::move(value); }
+
+void AnalyzeFiles(const TEngineRequest& request) { TAnalyzeRun(request, true).run(); }
+void AnalyzeVolume(const TEngineRequest& request) { TAnalyzeRun(request, false).run(); }
+void DefragFiles(const TEngineRequest& request) { TDefragRun(request, true).run(); }
+void DefragVolume(const TEngineRequest& request) { TDefragRun(request, false).run(); }
+
+void ScanSSD(const TSSDRequest& request) {
+  IScanSSDIntf* s = request.Scan;
+  if (!s) return;
+  s->ScanBegin();
+  auto machine = nimbrel::platform::Machine::current();
+  if (!machine) {
+    s->ScanError(errors::NoMachine, u"No machine folder was given to the engine");
+    return;
+  }
+  s->ScanProgress(0, u"Scanning drives");
+  std::string xml = "<?xml version=\"1.0\"?>\n<ssd_drives><values>";
+  for (const nimbrel::platform::DriveEntry& d : machine->state().drives) {
+    if (d.type != nimbrel::platform::DriveType::Fixed &&
+        d.type != nimbrel::platform::DriveType::Removable) {
+      continue;
+    }
+    xml += "<drive><drive_id>";
+    xml += upper(static_cast<char16_t>(d.letter));
+    xml += "</drive_id><is_ssd>" + std::string(d.ssd ? "1" : "0") + "</is_ssd><trim_capable>" +
+           (d.trim ? "1" : "0") + "</trim_capable></drive>";
+  }
+  xml += "</values></ssd_drives>\n";
+  s->ScanProgress(100, u"Scanning drives");
+  s->SSDDrivesFound(toUtf16(xml).c_str());
+  s->ScanEnd();
+}
+
+void TrimSSD(const TSSDRequest& request) {
+  ISSDTrimIntf* t = request.Trim;
+  if (t) t->TrimBegin();
+  const char letter = upper(request.DriveLetter);
+  try {
+    if (letter < 'A' || letter > 'Z') throw TFailure{errors::NoVolume, "No drive was given"};
+    const auto drive = driveOf(letter);
+    if (!drive) throw TFailure{errors::NoVolume, std::string("No drive ") + letter + ":"};
+    if (!drive->trim) {
+      throw TFailure{errors::NoTrim, std::string("Drive ") + letter + ": is not trim-capable"};
+    }
+    const std::filesystem::path path = volumePath(letter);
+    auto device = openDevice(letter);
+    TPulse pulse;
+    pulse.report = [&](int32_t pct, int32_t, const std::u16string& msg) {
+      if (t) t->TrimProgress(pct, msg.c_str());
+    };
+    pulse.cancelled = [&] {
+      WordBool cancel = kFalse;
+      if (t) t->QueryCancel(&cancel);
+      return cancel != kFalse;
+    };
+    pulse.at(0, 0, u"Reading the volume");
+    const auto volume = loadVolume(*device, letter, [](uint64_t, uint64_t) {});
+    if (volume->dirty || volume->claimedTwice) {
+      throw TFailure{errors::NeedsCheck, "The volume needs a drive check before it is trimmed"};
+    }
+    nimbrel::TVolumeWriteRefusal why = nimbrel::TVolumeWriteRefusal::None;
+    const auto lock = nimbrel::LockVolumeForWriting(letter, path, why);
+    if (!lock) throw TFailure{errors::NotWritable, "The volume cannot be taken for writing"};
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw TFailure{errors::Write, "Cannot open " + path.string()};
+    uint64_t trimmed = 0;
+    const std::vector<TExtent> runs = volume->freeRuns();
+    std::string failure;
+    for (size_t k = 0; k < runs.size() && failure.empty(); ++k) {
+      const auto offset = static_cast<off_t>(volume->clusterByte(runs[k].start));
+      const auto length = static_cast<off_t>(runs[k].count * volume->clusterBytes);
+      if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) != 0) {
+        failure = std::string("The free clusters cannot be trimmed: ") + std::strerror(errno);
+        break;
+      }
+      trimmed += runs[k].count;
+      try {
+        pulse.at(0, static_cast<int32_t>((k + 1) * 100 / runs.size()), u"Trimming free space");
+      } catch (const TCancelled&) {
+        break;
+      }
+    }
+    ::close(fd);
+    if (!failure.empty()) throw TFailure{errors::Write, failure};
+    if (t) {
+      t->TrimComplete(0, toUtf16(volume->fileSystem).c_str(), volume->volumeBytes,
+                      volume->freeClusters() * volume->clusterBytes, trimmed);
+    }
+  } catch (const TCancelled&) {
+    if (t) t->TrimError(errors::Cancelled, u"Cancelled");
+  } catch (const TFailure& f) {
+    if (t) t->TrimError(f.code, toUtf16(f.message).c_str());
+  } catch (const std::exception& e) {
+    if (t) t->TrimError(errors::Read, toUtf16(e.what()).c_str());
+  }
+  if (t) t->TrimEnd();
+}
+
+}  // namespace dunmere

@@ -1,0 +1,340 @@
+// FAT12, FAT16 and FAT32 volumes: the allocation table read whole, the directory tree walked from
+// the root, and a file moved in an order that leaves at most a lost chain after a crash at any
+// write.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+
+#include "engine/dunmere/EngineVolume.h"
+#include "platform/text.h"
+
+namespace dunmere {
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr size_t kCopyBytes = 4u << 20;  // the most one directory read holds
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+std::string shortName(const uint8_t* entry) {
+  auto part = [](const uint8_t* p, size_t n) {
+    std::string s(reinterpret_cast<const char*>(p), n);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  };
+  std::string name = part(entry, 8);
+  if (!name.empty() && static_cast<uint8_t>(name[0]) == 0x05) name[0] = '\xE5';
+  const std::string ext = part(entry + 8, 3);
+  return ext.empty() ? name : name + "." + ext;
+}
+
+class TFatVolume final : public TVolume {
+ public:
+  TFatVolume(nimbrel::TSectorDevice& device, char letter, const std::array<uint8_t, 512>& boot)
+      : device_(device), letter_(letter), boot_(boot) {}
+
+  void Load(const std::function<void(uint64_t, uint64_t)>& progress) override;
+  std::string WhyUnmovable(const TVolumeItem& item) const override;
+  void Move(size_t index, uint64_t target) override;
+
+ private:
+  uint32_t entry(uint64_t cluster) const;
+  void setEntry(uint64_t cluster, uint32_t value);
+  bool isEnd(uint32_t value) const { return value >= endMark_; }
+  //! The clusters of the chain from first, in order; stops at its end, at a damaged link, or
+  //! when it would run longer than the volume.
+  std::vector<TExtent> chain(uint64_t first) const;
+  void readDirectory(int64_t folder, const std::vector<TExtent>& extents, uint64_t fixedStart,
+                     uint64_t fixedBytes, std::vector<int64_t>& pending);
+  void writeTable();
+  void readBytes(uint64_t byte, size_t size, uint8_t* out) const;
+
+  nimbrel::TSectorDevice& device_;
+  char letter_;
+  std::array<uint8_t, 512> boot_;
+  uint32_t bits_ = 16;
+  uint32_t reserved_ = 0, fats_ = 0, fatSectors_ = 0, fsInfo_ = 0;
+  uint32_t endMark_ = 0xFFF8;
+  std::vector<uint8_t> table_;     // the first allocation table, raw
+  std::set<uint32_t> dirtyTable_;  // its sectors changed since the last write
+};
+
+void TFatVolume::readBytes(uint64_t byte, size_t size, uint8_t* out) const {
+  const uint64_t first = byte / kSector;
+  const uint64_t last = (byte + size + kSector - 1) / kSector;
+  std::vector<uint8_t> buffer((last - first) * kSector);
+  device_.Read(static_cast<int64_t>(first), static_cast<uint32_t>(last - first), kSector,
+               buffer.data());
+  std::memcpy(out, buffer.data() + (byte - first * kSector), size);
+}
+
+void TFatVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) {
+  const uint8_t* b = boot_.data();
+  const uint32_t bytesPerSector = le16(b + 11);
+  const uint32_t perCluster = b[13];
+  reserved_ = le16(b + 14);
+  fats_ = b[16];
+  const uint32_t rootEntries = le16(b + 17);
+  const uint64_t total = le16(b + 19) != 0 ? le16(b + 19) : le32(b + 32);
+  fatSectors_ = le16(b + 22) != 0 ? le16(b + 22) : le32(b + 36);
+  if (bytesPerSector != kSector) throw EVolumeFormat("Unsupported sector size");
+  if (perCluster == 0 || (perCluster & (perCluster - 1)) != 0) {
+    throw EVolumeFormat("Unsupported cluster size");
+  }
+  if (reserved_ == 0 || fats_ == 0 || fats_ > 4 || fatSectors_ == 0 || total == 0) {
+    throw EVolumeFormat("Damaged boot sector");
+  }
+  const uint64_t rootSectors = (uint64_t{rootEntries} * 32 + kSector - 1) / kSector;
+  const uint64_t dataStart = reserved_ + uint64_t{fats_} * fatSectors_ + rootSectors;
+  if (dataStart >= total) throw EVolumeFormat("Damaged boot sector");
+  // The volume must hold every sector its boot sector counts.
+  std::array<uint8_t, kSector> probe{};
+  device_.Read(static_cast<int64_t>(total - 1), 1, kSector, probe.data());
+
+  uint64_t clusters = (total - dataStart) / perCluster;
+  // A table size only in the FAT32 field makes FAT32 whatever the cluster count (mkfs.fat makes
+  // small FAT32 volumes, which Linux and mtools read as FAT32); otherwise the count decides.
+  bits_ = le16(b + 22) == 0 ? 32 : clusters < 4085 ? 12 : 16;
+  // The table may not list more clusters than it has entries for.
+  const uint64_t entries = uint64_t{fatSectors_} * kSector * 8 / bits_;
+  clusters = std::min(clusters, entries > 2 ? entries - 2 : 0);
+  if (clusters == 0) throw EVolumeFormat("Damaged boot sector");
+  endMark_ = bits_ == 12 ? 0xFF8 : bits_ == 16 ? 0xFFF8 : 0x0FFFFFF8;
+
+  fileSystem = "FAT" + std::to_string(bits_);
+  volumeBytes = total * kSector;
+  clusterBytes = uint64_t{perCluster} * kSector;
+  firstCluster = 2;
+  clusterCount = clusters;
+  dataStartByte = dataStart * kSector;
+  use.assign(clusters, TClusterUse::Free);
+  items.clear();
+
+  const uint64_t tableBytes = ((clusters + 2) * bits_ + 7) / 8;
+  const uint32_t tableSectors = static_cast<uint32_t>((tableBytes + kSector - 1) / kSector);
+  table_.assign(uint64_t{tableSectors} * kSector + 2, 0);
+  device_.Read(reserved_, tableSectors, kSector, table_.data());
+
+  // The clean-shutdown bit of entry 1 and the boot sector's dirty flag.
+  if (bits_ == 16) dirty = (entry(1) & 0x8000) == 0 || (b[37] & 1) != 0;
+  if (bits_ == 32) dirty = (entry(1) & 0x08000000) == 0 || (b[65] & 1) != 0;
+  fsInfo_ = bits_ == 32 ? le16(b + 48) : 0;
+
+  uint64_t inUse = 0;
+  for (uint64_t c = 2; c < clusters + 2; ++c) inUse += entry(c) != 0 ? 1u : 0u;
+
+  TVolumeItem root;
+  root.path = std::string(1, letter_) + ":\\";
+  root.folder = root.root = root.unmovable = true;
+  items.push_back(root);
+  std::vector<int64_t> pending;
+  if (bits_ == 32) {
+    items[0].extents = chain(le32(b + 44));
+    for (const TExtent& e : items[0].extents) claim(e, TClusterUse::Used);
+    readDirectory(0, items[0].extents, 0, 0, pending);
+  } else {
+    readDirectory(0, {}, (reserved_ + uint64_t{fats_} * fatSectors_) * kSector,
+                  rootSectors * kSector, pending);
+  }
+  uint64_t seen = items[0].clusters();
+  while (!pending.empty()) {
+    const int64_t folder = pending.back();
+    pending.pop_back();
+    seen += items[static_cast<size_t>(folder)].clusters();
+    const std::vector<TExtent> extents = items[static_cast<size_t>(folder)].extents;
+    readDirectory(folder, extents, 0, 0, pending);
+    progress(std::min(seen, inUse), inUse);
+  }
+}
+
+uint32_t TFatVolume::entry(uint64_t cluster) const {
+  if (bits_ == 12) {
+    const uint64_t at = cluster + cluster / 2;
+    const uint32_t v = le16(table_.data() + at);
+    return (cluster & 1) != 0 ? v >> 4 : v & 0xFFF;
+  }
+  if (bits_ == 16) return le16(table_.data() + cluster * 2);
+  return le32(table_.data() + cluster * 4) & 0x0FFFFFFF;
+}
+
+void TFatVolume::setEntry(uint64_t cluster, uint32_t value) {
+  uint64_t at = 0;
+  if (bits_ == 12) {
+    at = cluster + cluster / 2;
+    uint32_t v = le16(table_.data() + at);
+    v = (cluster & 1) != 0 ? (v & 0x000F) | (value << 4) : (v & 0xF000) | (value & 0xFFF);
+    put16(table_.data() + at, v);
+    dirtyTable_.insert(static_cast<uint32_t>((at + 1) / kSector));
+  } else if (bits_ == 16) {
+    at = cluster * 2;
+    put16(table_.data() + at, value);
+  } else {
+    at = cluster * 4;
+    // The top four bits are reserved and kept.
+    put32(table_.data() + at, (le32(table_.data() + at) & 0xF0000000) | (value & 0x0FFFFFFF));
+  }
+  dirtyTable_.insert(static_cast<uint32_t>(at / kSector));
+}
+
+void TFatVolume::writeTable() {
+  for (uint32_t copy = 0; copy < fats_; ++copy) {
+    for (uint32_t s : dirtyTable_) {
+      device_.Write(reserved_ + int64_t{copy} * fatSectors_ + s, 1, kSector,
+                    table_.data() + uint64_t{s} * kSector);
+    }
+  }
+  dirtyTable_.clear();
+  device_.Flush();
+}
+
+std::vector<TExtent> TFatVolume::chain(uint64_t first) const {
+  std::vector<TExtent> extents;
+  uint64_t c = first;
+  for (uint64_t n = 0; c >= 2 && c < clusterCount + 2 && n < clusterCount; ++n) {
+    AppendCluster(extents, c);
+    const uint32_t next = entry(c);
+    if (isEnd(next) || next < 2 || next >= clusterCount + 2) break;
+    c = next;
+  }
+  return extents;
+}
+
+void TFatVolume::readDirectory(int64_t folder, const std::vector<TExtent>& extents,
+                               uint64_t fixedStart, uint64_t fixedBytes,
+                               std::vector<int64_t>& pending) {
+  // Where each 32-byte entry lies in the volume, in directory order.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // (first byte, bytes)
+  if (fixedBytes != 0) spans.emplace_back(fixedStart, fixedBytes);
+  for (const TExtent& e : extents) spans.emplace_back(clusterByte(e.start), e.count * clusterBytes);
+
+  std::u16string longName;
+  const std::string prefix = items[static_cast<size_t>(folder)].path;
+  std::vector<uint8_t> bytes;
+  for (const auto& [start, size] : spans) {
+    for (uint64_t done = 0; done < size;) {
+      const size_t part = static_cast<size_t>(std::min<uint64_t>(size - done, kCopyBytes));
+      bytes.resize(part);
+      readBytes(start + done, part, bytes.data());
+      for (size_t at = 0; at + 32 <= part; at += 32) {
+        const uint8_t* e = bytes.data() + at;
+        if (e[0] == 0) return;  // the end of the directory
+        const uint8_t attributes = e[11];
+        if (e[0] == 0xE5) {
+          longName.clear();
+          continue;
+        }
+        if (attributes == 0x0F) {
+          // A long-name piece: 13 UTF-16 units; the pieces come last to first.
+          std::u16string piece;
+          for (int off : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
+            const char16_t ch = static_cast<char16_t>(le16(e + off));
+            if (ch == 0 || ch == 0xFFFF) break;
+            piece.push_back(ch);
+          }
+          longName = (e[0] & 0x40) != 0 ? piece : piece + longName;
+          continue;
+        }
+        const std::u16string lfn = std::move(longName);
+        longName.clear();
+        if ((attributes & 0x08) != 0) continue;  // the volume label
+        const std::string name = lfn.empty() ? shortName(e) : nimbrel::platform::toUtf8(lfn);
+        if (name == "." || name == "..") continue;
+        TVolumeItem item;
+        item.name = name;
+        item.path = prefix + (prefix.back() == '\\' ? "" : "\\") + name;
+        item.folder = (attributes & 0x10) != 0;
+        item.system = (attributes & 0x04) != 0;
+        item.size = item.folder ? 0 : le32(e + 28);
+        item.parent = folder;
+        item.entryByte = start + done + at;
+        item.pageFile = folder == 0 && nimbrel::platform::iequals(name, "pagefile.sys");
+        const uint64_t first = (bits_ == 32 ? uint64_t{le16(e + 20)} << 16 : 0) | le16(e + 26);
+        item.extents = chain(first);
+        const bool met = claimedTwice;
+        claimedTwice = false;
+        for (const TExtent& x : item.extents) claim(x, TClusterUse::Used);
+        const bool twice = claimedTwice;
+        claimedTwice = met || twice;
+        items.push_back(std::move(item));
+        // A folder whose clusters were met before is not walked again (a loop).
+        if (items.back().folder && !twice && !items.back().extents.empty()) {
+          pending.push_back(static_cast<int64_t>(items.size() - 1));
+        }
+      }
+      done += part;
+    }
+  }
+}
+
+std::string TFatVolume::WhyUnmovable(const TVolumeItem& item) const {
+  if (item.root) return "the root folder";
+  if (item.folder) return "a folder";
+  if (item.pageFile) return "the page file";
+  if (item.system) return "a system file";
+  if (item.extents.empty()) return "no clusters";
+  return "";
+}
+
+void TFatVolume::Move(size_t index, uint64_t target) {
+  TVolumeItem& item = items.at(index);
+  const uint64_t n = item.clusters();
+  checkFree(target, n);
+  // 1. The data, extent by extent, to the new run.
+  copyClusters(device_, item.extents, target);
+  // 2. The new chain into every table copy: until the entry points at it, a lost chain.
+  for (uint64_t c = target; c < target + n; ++c) {
+    setEntry(c, c + 1 < target + n ? static_cast<uint32_t>(c + 1) : 0x0FFFFFFF);
+  }
+  writeTable();
+  // 3. The directory entry points at the new chain; the old one is now the lost chain.
+  std::array<uint8_t, kSector> sector{};
+  const uint64_t entrySector = item.entryByte / kSector;
+  device_.Read(static_cast<int64_t>(entrySector), 1, kSector, sector.data());
+  uint8_t* e = sector.data() + item.entryByte % kSector;
+  if (bits_ == 32) put16(e + 20, static_cast<uint32_t>(target >> 16));
+  put16(e + 26, static_cast<uint32_t>(target & 0xFFFF));
+  device_.Write(static_cast<int64_t>(entrySector), 1, kSector, sector.data());
+  device_.Flush();
+  // 4. The old chain freed.
+  for (const TExtent& x : item.extents) {
+    for (uint64_t c = x.start; c < x.start + x.count; ++c) setEntry(c, 0);
+  }
+  writeTable();
+  for (const TExtent& x : item.extents) {
+    for (uint64_t c = x.start; c < x.start + x.count; ++c) use[c - 2] = TClusterUse::Free;
+  }
+  for (uint64_t c = target; c < target + n; ++c) use[c - 2] = TClusterUse::Used;
+  item.extents = {{target, n}};
+  // 5. The free-cluster count and the next-free hint of FSINFO.
+  if (fsInfo_ != 0 && fsInfo_ < reserved_) {
+    device_.Read(fsInfo_, 1, kSector, sector.data());
+    if (le32(sector.data()) == 0x41615252 && le32(sector.data() + 484) == 0x61417272) {
+      put32(sector.data() + 488, static_cast<uint32_t>(freeClusters()));
+      put32(sector.data() + 492, static_cast<uint32_t>(target + n));
+      device_.Write(fsInfo_, 1, kSector, sector.data());
+      device_.Flush();
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TVolume> OpenFatVolume(nimbrel::TSectorDevice& device, char letter,
+                                       const std::array<uint8_t, 512>& boot) {
+  return std::make_unique<TFatVolume>(device, letter, boot);
+}
+
+}  // namespace dunmere

@@ -1,0 +1,341 @@
+// NTFS volumes, read through the disk layer's master-file-table reader: every record in use,
+// its unnamed $DATA runs (through its attribute list where it has one) and a folder's index
+// allocation, the names from $FILE_NAME, the clusters in use from $Bitmap.
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "engine/dunmere/EngineVolume.h"
+#include "helpers/disk/NTFSUtils.h"
+#include "platform/text.h"
+
+namespace dunmere {
+namespace {
+
+using nimbrel::TMFT;
+using nimbrel::TRunList;
+
+constexpr int64_t kRootRecord = 5;
+constexpr int64_t kBitmapRecord = 6;
+constexpr int64_t kVolumeRecord = 3;
+constexpr int64_t kFirstUserRecord = 16;
+constexpr int64_t kExtendRecord = 11;
+constexpr int64_t kFirstFreeRecord = 24;  // 16-23 are reserved for the file system
+
+class TNtfsVolume final : public TVolume {
+ public:
+  TNtfsVolume(nimbrel::TSectorDevice& device, char letter, const std::array<uint8_t, 512>& boot)
+      : device_(device), letter_(letter) {
+    std::memcpy(&boot_, boot.data(), sizeof boot_);
+  }
+
+  void Load(const std::function<void(uint64_t, uint64_t)>& progress) override;
+  std::string WhyUnmovable(const TVolumeItem& item) const override {
+    if (item.root || item.folder) return "a folder";
+    if (item.system || item.record < kFirstFreeRecord) return "a system file";
+    const auto why = why_.find(item.record);
+    if (why != why_.end()) return why->second;
+    return item.extents.empty() ? "no clusters" : "";
+  }
+  void Move(size_t index, uint64_t target) override;
+
+ private:
+  //! Whether record's data can be moved: "" or the reason it cannot.
+  static std::string movable(const TMFT& mft, const uint8_t* record);
+  //! Sets or clears the $Bitmap bits of the clusters of extents, and flushes.
+  void markClusters(const std::vector<TExtent>& extents, bool used);
+  static std::vector<TExtent> extentsOf(const TRunList& runs);
+  std::string pathOf(int64_t record, int depth);
+
+  nimbrel::TSectorDevice& device_;
+  char letter_;
+  nimbrel::TNTFSBootRecord boot_{};
+  std::map<int64_t, std::pair<int64_t, std::string>> names_;  // record -> (parent, name)
+  std::map<int64_t, std::string> paths_;
+  std::map<int64_t, std::string> why_;  // records whose data cannot be moved, and why
+  std::unique_ptr<TRunList> bitmapRuns_;
+};
+
+constexpr uint16_t kCompressed = 0x0001, kEncrypted = 0x4000, kSparse = 0x8000;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(le16(p)) | static_cast<uint32_t>(le16(p + 2)) << 16;
+}
+
+//! The record's unnamed $DATA attribute, or nullptr.
+const uint8_t* unnamedData(const TMFT& mft, const uint8_t* record) {
+  const uint8_t* found = nullptr;
+  nimbrel::ForEachAttribute(mft, record, [&](const uint8_t* a) {
+    if (found == nullptr && le32(a) == nimbrel::ntfsattr::Data && a[9] == 0) found = a;
+  });
+  return found;
+}
+
+std::string TNtfsVolume::movable(const TMFT& mft, const uint8_t* record) {
+  if (nimbrel::FindAttribute(mft, record, nimbrel::ntfsattr::AttributeList) != nullptr) {
+    return "its attributes continue in other records";
+  }
+  const uint8_t* data = unnamedData(mft, record);
+  if (data == nullptr) return "no unnamed data";
+  if (data[8] == 0) return "resident data";
+  if ((le16(data + 12) & (kCompressed | kEncrypted | kSparse)) != 0) {
+    return "compressed, encrypted or sparse";
+  }
+  if (le32(data + 16) != 0) return "its data continues in other records";  // lowest VCN
+  return "";
+}
+
+//! The bytes of a run of length clusters from lcn, as the only run of a list (and the end mark).
+std::vector<uint8_t> encodeSingleRun(uint64_t length, uint64_t lcn) {
+  const auto bytesOf = [](uint64_t v) {
+    uint8_t n = 1;
+    while (n < 8 && (v >> (8 * n - 1)) != 0) ++n;  // signed: the top bit stays clear
+    return n;
+  };
+  const uint8_t l = bytesOf(length), o = bytesOf(lcn);
+  std::vector<uint8_t> run{static_cast<uint8_t>(l | o << 4)};
+  for (uint8_t i = 0; i < l; ++i) run.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  for (uint8_t i = 0; i < o; ++i) run.push_back(static_cast<uint8_t>(lcn >> (8 * i)));
+  run.push_back(0);
+  return run;
+}
+
+void TNtfsVolume::markClusters(const std::vector<TExtent>& extents, bool used) {
+  const uint64_t perCluster = clusterBytes / 512;
+  std::map<int64_t, std::array<uint8_t, 512>> sectors;  // $Bitmap sectors changed
+  for (const TExtent& e : extents) {
+    for (uint64_t c = e.start; c < e.start + e.count; ++c) {
+      const uint64_t byte = c / 8;
+      const int64_t lcn = bitmapRuns_->VCN2LCN(static_cast<int64_t>(byte / clusterBytes));
+      if (lcn < 0) throw EVolumeFormat("$Bitmap has no cluster for " + std::to_string(c));
+      const auto sector =
+          static_cast<int64_t>(static_cast<uint64_t>(lcn) * perCluster + byte % clusterBytes / 512);
+      auto [at, fresh] = sectors.try_emplace(sector);
+      if (fresh) device_.Read(sector, 1, 512, at->second.data());
+      uint8_t& bits = at->second[byte % 512];
+      const auto bit = static_cast<uint8_t>(1u << (c % 8));
+      bits = used ? static_cast<uint8_t>(bits | bit) : static_cast<uint8_t>(bits & ~bit);
+    }
+  }
+  for (const auto& [sector, bytes] : sectors) device_.Write(sector, 1, 512, bytes.data());
+  device_.Flush();
+}
+
+void TNtfsVolume::Move(size_t index, uint64_t target) {
+  TVolumeItem& item = items.at(index);
+  if (!WhyUnmovable(item).empty()) throw EVolumeFormat("The file cannot be moved");
+  const uint64_t n = item.clusters();
+  checkFree(target, n);
+  TMFT mft(device_, boot_);
+  std::vector<uint8_t> record(nimbrel::kMFTRecordSize);
+  std::memcpy(record.data(), mft.GetFilerecord(item.record), record.size());
+  if (std::memcmp(record.data(), "FILE", 4) != 0 || !movable(mft, record.data()).empty()) {
+    throw EVolumeFormat("The file's record changed");
+  }
+  auto* data = const_cast<uint8_t*>(unnamedData(mft, record.data()));
+  const uint32_t length = le32(data + 4);
+  const uint16_t pairs = le16(data + 32);
+  const std::vector<uint8_t> run = encodeSingleRun(n, target);
+  if (pairs >= length || pairs + run.size() > length) {
+    throw EVolumeFormat("The new run list does not fit the record");
+  }
+  // 1. The data to the new run.
+  copyClusters(device_, item.extents, target);
+  // 2. The new clusters taken in $Bitmap: until the record points at them, lost clusters.
+  markClusters({{target, n}}, true);
+  // 3. The record with its new run list and fresh fixups.
+  std::memset(data + pairs, 0, length - pairs);
+  std::memcpy(data + pairs, run.data(), run.size());
+  const uint16_t usaOffset = le16(record.data() + 4);
+  const uint16_t usaCount = le16(record.data() + 6);
+  if (usaCount < 1 || usaOffset + 2u * usaCount > record.size() ||
+      (usaCount - 1u) * 512 > record.size()) {
+    throw EVolumeFormat("Damaged record");
+  }
+  uint16_t usn = static_cast<uint16_t>(le16(record.data() + usaOffset) + 1);
+  if (usn == 0 || usn == 0xFFFF) usn = 1;
+  for (uint8_t* p : {record.data() + usaOffset}) {
+    p[0] = static_cast<uint8_t>(usn);
+    p[1] = static_cast<uint8_t>(usn >> 8);
+  }
+  for (uint16_t i = 1; i < usaCount; ++i) {
+    uint8_t* end = record.data() + i * 512u - 2;
+    uint8_t* slot = record.data() + usaOffset + 2u * i;
+    slot[0] = end[0];
+    slot[1] = end[1];
+    end[0] = static_cast<uint8_t>(usn);
+    end[1] = static_cast<uint8_t>(usn >> 8);
+  }
+  device_.Write(mft.CalcSectorOfMFTRecord(item.record), nimbrel::kMFTRecordSize / 512, 512,
+                record.data());
+  device_.Flush();
+  // 4. The old clusters freed.
+  markClusters(item.extents, false);
+  for (const TExtent& x : item.extents) {
+    for (uint64_t c = x.start; c < x.start + x.count; ++c) use[c] = TClusterUse::Free;
+  }
+  for (uint64_t c = target; c < target + n; ++c) use[c] = TClusterUse::Used;
+  item.extents = {{target, n}};
+}
+
+std::vector<TExtent> TNtfsVolume::extentsOf(const TRunList& runs) {
+  std::vector<TExtent> extents;
+  for (int i = 0; i < runs.Count(); ++i) {
+    if (runs.IsSparse(i) || runs.GetRunLength(i) <= 0) continue;
+    const auto start = static_cast<uint64_t>(runs.GetStartLCN(i));
+    const auto count = static_cast<uint64_t>(runs.GetRunLength(i));
+    if (!extents.empty() && extents.back().start + extents.back().count == start) {
+      extents.back().count += count;
+    } else {
+      extents.push_back({start, count});
+    }
+  }
+  return extents;
+}
+
+std::string TNtfsVolume::pathOf(int64_t record, int depth) {
+  if (record == kRootRecord) return std::string(1, letter_) + ":";
+  if (auto found = paths_.find(record); found != paths_.end()) return found->second;
+  const auto named = names_.find(record);
+  if (named == names_.end() || depth > 255) return std::string(1, letter_) + ":\\?";
+  const std::string path = pathOf(named->second.first, depth + 1) + "\\" + named->second.second;
+  paths_[record] = path;
+  return path;
+}
+
+void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) {
+  if (boot_.BytesPerSector != 512) throw EVolumeFormat("Unsupported sector size");
+  if (!nimbrel::SupportedClusterSize(boot_)) throw EVolumeFormat("Unsupported cluster size");
+  const uint64_t perCluster = nimbrel::SectorsPerCluster(boot_);
+  if (boot_.SectorsInVolume <= 0) throw EVolumeFormat("Damaged boot sector");
+  const auto sectors = static_cast<uint64_t>(boot_.SectorsInVolume);
+  std::array<uint8_t, 512> probe{};
+  device_.Read(static_cast<int64_t>(sectors - 1), 1, 512, probe.data());
+
+  fileSystem = "NTFS";
+  volumeBytes = sectors * 512;
+  clusterBytes = perCluster * 512;
+  firstCluster = 0;
+  clusterCount = sectors / perCluster;
+  dataStartByte = 0;
+  use.assign(clusterCount, TClusterUse::Free);
+  items.clear();
+
+  TMFT mft(device_, boot_);
+  const int64_t count = mft.Count();
+  std::vector<uint8_t> record(nimbrel::kMFTRecordSize);
+  std::vector<std::pair<int64_t, size_t>> itemOf;  // record -> item
+  TVolumeItem root;
+  root.folder = root.root = root.unmovable = root.system = true;
+  root.record = kRootRecord;
+  for (int64_t r = 0; r < count; ++r) {
+    if (r % 256 == 0) progress(static_cast<uint64_t>(r), static_cast<uint64_t>(count));
+    const uint8_t* rec = mft.GetFilerecord(r);
+    std::memcpy(record.data(), rec, record.size());
+    nimbrel::TNTFSFileRecord header{};
+    std::memcpy(&header, record.data(), sizeof header);
+    if (std::memcmp(header.MagicNumber, "FILE", 4) != 0) continue;
+    if ((header.Flags & 1) == 0 || header.BaseFileRecord != 0) continue;
+    const bool folder = (header.Flags & 2) != 0;
+
+    if (r == kVolumeRecord) {
+      if (const uint8_t* info = nimbrel::FindAttribute(mft, record.data(), 0x70)) {
+        uint32_t length = 0;
+        const uint8_t* value = nimbrel::GetResidentValue(info, length);
+        if (value != nullptr && length >= 12) dirty = (value[10] & 1) != 0;
+      }
+    }
+    TVolumeItem item;
+    item.folder = folder;
+    item.record = r;
+    item.system = r < kFirstUserRecord;
+    if (const uint8_t* fn = nimbrel::FindFileNameAttribute(mft, record.data())) {
+      uint32_t length = 0;
+      const uint8_t* value = nimbrel::GetResidentValue(fn, length);
+      if (value != nullptr && length >= 66) {
+        nimbrel::TNTFSFilenameAttr name{};
+        std::memcpy(&name, value, std::min<size_t>(length, sizeof name));
+        const size_t units = std::min<size_t>(name.FilenameLength, (length - 66) / 2);
+        item.name = nimbrel::platform::toUtf8(std::u16string_view(name.Filename, units));
+        names_[r] = {nimbrel::RecordNumberOf(name.ParentDirectory), item.name};
+      }
+    }
+    if (folder) {
+      if (const uint8_t* index =
+              nimbrel::FindAttribute(mft, record.data(), nimbrel::ntfsattr::IndexAllocation)) {
+        if (index[8] != 0) item.extents = extentsOf(TRunList(index));
+      }
+    } else if (const uint8_t* data =
+                   nimbrel::FindAttribute(mft, record.data(), nimbrel::ntfsattr::Data)) {
+      if (const std::string why = movable(mft, record.data()); !why.empty()) why_[r] = why;
+      if (data[8] != 0) item.extents = extentsOf(TRunList(record.data(), mft));
+      item.size = static_cast<uint64_t>(nimbrel::GetDataSize(mft, record.data()));
+    } else if (nimbrel::FindAttribute(mft, record.data(), nimbrel::ntfsattr::AttributeList)) {
+      item.extents = extentsOf(TRunList(record.data(), mft));
+      why_[r] = "its attributes continue in other records";
+    }
+    for (const TExtent& e : item.extents) {
+      claim(e, item.system ? TClusterUse::System : TClusterUse::Used);
+    }
+    if (r == kRootRecord) {
+      root.extents = item.extents;
+      items.insert(items.begin(), root);
+      continue;
+    }
+    if (r == kBitmapRecord || r < kFirstUserRecord) item.unmovable = true;
+    items.push_back(std::move(item));
+  }
+  if (items.empty() || !items[0].root) items.insert(items.begin(), root);
+  items[0].path = std::string(1, letter_) + ":\\";
+  std::map<int64_t, int64_t> indexOf;
+  for (size_t i = 0; i < items.size(); ++i) indexOf[items[i].record] = static_cast<int64_t>(i);
+  for (size_t i = 1; i < items.size(); ++i) {
+    TVolumeItem& item = items[i];
+    item.path = pathOf(item.record, 0);
+    if (const auto named = names_.find(item.record); named != names_.end()) {
+      if (const auto p = indexOf.find(named->second.first); p != indexOf.end()) {
+        item.parent = p->second;
+      }
+      item.pageFile = named->second.first == kRootRecord &&
+                      nimbrel::platform::iequals(item.name, "pagefile.sys");
+    }
+  }
+
+  // The zone kept for the table to grow: an eighth of the volume after the table's first run.
+  for (const TVolumeItem& item : items) {
+    if (item.record == 0 && !item.extents.empty()) {
+      const uint64_t start = item.extents.front().start + item.extents.front().count;
+      reservedZone = {start,
+                      std::min(clusterCount / 8, clusterCount - std::min(start, clusterCount))};
+    }
+  }
+  // Clusters $Bitmap holds in use that no record claims (the boot area): system.
+  bitmapRuns_ = std::make_unique<TRunList>(mft, kBitmapRecord);
+  const TRunList& bitmapRuns = *bitmapRuns_;
+  std::vector<uint8_t> bitmap;
+  for (int i = 0; i < bitmapRuns.Count(); ++i) {
+    if (bitmapRuns.IsSparse(i)) continue;
+    const uint64_t bytes = static_cast<uint64_t>(bitmapRuns.GetRunLength(i)) * clusterBytes;
+    if (bitmap.size() + bytes > clusterCount / 8 + clusterBytes) break;
+    const size_t at = bitmap.size();
+    bitmap.resize(at + bytes);
+    device_.Read(bitmapRuns.GetStartLCN(i) * static_cast<int64_t>(perCluster),
+                 static_cast<uint32_t>(bytes / 512), 512, bitmap.data() + at);
+  }
+  for (uint64_t c = 0; c < clusterCount && c / 8 < bitmap.size(); ++c) {
+    if ((bitmap[c / 8] >> (c % 8) & 1) != 0 && use[c] == TClusterUse::Free) {
+      use[c] = TClusterUse::System;
+    }
+  }
+  progress(static_cast<uint64_t>(count), static_cast<uint64_t>(count));
+}
+
+}  // namespace
+
+std::unique_ptr<TVolume> OpenNtfsVolume(nimbrel::TSectorDevice& device, char letter,
+                                        const std::array<uint8_t, 512>& boot) {
+  return std::make_unique<TNtfsVolume>(device, letter, boot);
+}
+
+}  // namespace dunmere

@@ -1,0 +1,397 @@
+#include "engine_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "helpers/disk/FAT16Utils.h"
+#include "helpers/disk/FAT32Utils.h"
+#include "platform/text.h"
+
+namespace nimbrel::test {
+
+namespace fs = std::filesystem;
+using dunmere::kFalse;
+using dunmere::kTrue;
+using dunmere::S_OK;
+
+namespace {
+std::string utf8(const char16_t* text) {
+  return text == nullptr ? std::string() : platform::toUtf8(std::u16string_view(text));
+}
+}  // namespace
+
+int TRecorder::terminals() const {
+  static const std::vector<std::string> ends = {
+      "VolumeAnalyzed", "FilesAnalyzed", "AnalyzeCancelled", "AnalyzeError", "VolumeDefragged",
+      "FilesDefragged", "DefragError",   "ScanEnd",          "ScanError",    "TrimEnd"};
+  int n = 0;
+  for (const auto& e : events) n += std::find(ends.begin(), ends.end(), e) != ends.end() ? 1 : 0;
+  return n;
+}
+
+bool TRecorder::saw(const std::string& event) const {
+  return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+TRecorder::HRESULT TRecorder::AnalyzeBegin() {
+  events.emplace_back("AnalyzeBegin");
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::AnalyzeProgress(int32_t OverallPct, int32_t CurOperation, int32_t,
+                                              const char16_t*) {
+  progress.emplace_back(CurOperation, OverallPct);
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::FilesAnalyzed(const char16_t* FileSystem, int64_t a, int64_t b,
+                                            int64_t c, int64_t d, int64_t e, int64_t f, int64_t g,
+                                            int64_t h, int64_t i, int64_t j, int64_t k, int64_t l) {
+  events.emplace_back("FilesAnalyzed");
+  fileSystem = FileSystem;
+  figures = {a, b, c, d, e, f, g, h, i, j, k, l};
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::AnalyzeCancelled() {
+  events.emplace_back("AnalyzeCancelled");
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::QueryCancel(WordBool* Cancel) {
+  *Cancel = cancelAtQuery >= 0 && queries >= cancelAtQuery ? kTrue : kFalse;
+  ++queries;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::VolumeAnalyzed(const char16_t* FileSystem, int64_t a, int64_t b,
+                                             int64_t c, int64_t d, int64_t e, int64_t f, int64_t g,
+                                             int64_t h, int64_t i, int64_t j, int64_t k, int64_t l,
+                                             int64_t m, int64_t n, int64_t o, int64_t p,
+                                             int64_t q) {
+  events.emplace_back("VolumeAnalyzed");
+  fileSystem = FileSystem;
+  figures = {a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q};
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::AnalyzeError(int32_t ErrorCode, const char16_t* ErrorMsg) {
+  events.emplace_back("AnalyzeError");
+  errorCode = ErrorCode;
+  errorMessage = utf8(ErrorMsg);
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::FolderFragmented(const char16_t* Name, int64_t Fragments, WordBool,
+                                               int32_t) {
+  fragmented[utf8(Name)] = Fragments;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::FileFragmented(const char16_t* Name, int64_t Fragments, WordBool,
+                                             int32_t) {
+  fragmented[utf8(Name)] = Fragments;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::SetBitmap(const char16_t* Bitmap) {
+  bitmap = Bitmap;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::GetBitmapChunkCount(int32_t* Count) {
+  *Count = chunkCount;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::SetDataBitmap(const char16_t* Bitmap) {
+  dataBitmap = Bitmap;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::GetDataBitmapChunkCount(int32_t* Count) {
+  *Count = dataChunkCount;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::UpdateBitmapChunk(int32_t Index, int16_t NewValue) {
+  if (Index >= 0 && static_cast<size_t>(Index) < bitmap.size()) {
+    bitmap[static_cast<size_t>(Index)] = static_cast<char16_t>(NewValue);
+  }
+  events.emplace_back("UpdateBitmapChunk");
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::UpdateDataBitmapChunk(int32_t, int16_t) { return S_OK; }
+TRecorder::HRESULT TRecorder::DefragBegin() {
+  events.emplace_back("DefragBegin");
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::DefragProgress(int32_t OverallPct, int32_t CurOperation, int32_t,
+                                             const char16_t*) {
+  progress.emplace_back(CurOperation, OverallPct);
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::FilesDefragged(int32_t DefragStatus, const char16_t* FileSystem,
+                                             int64_t a, int64_t b, int64_t c, int64_t d, int64_t e,
+                                             int64_t f, int64_t g, int64_t h, int64_t i, int64_t j,
+                                             int64_t k, int64_t l, int64_t m, int64_t n) {
+  events.emplace_back("FilesDefragged");
+  defragStatus = DefragStatus;
+  fileSystem = FileSystem;
+  figures = {a, b, c, d, e, f, g, h, i, j, k, l, m, n};
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::VolumeDefragged(int32_t DefragStatus, const char16_t* FileSystem,
+                                              int64_t a, int64_t b, int64_t c, int64_t d, int64_t e,
+                                              int64_t f, int64_t g, int64_t h, int64_t i, int64_t j,
+                                              int64_t k, int64_t l, int64_t m, int64_t n, int64_t o,
+                                              int64_t p, int64_t q) {
+  events.emplace_back("VolumeDefragged");
+  defragStatus = DefragStatus;
+  fileSystem = FileSystem;
+  figures = {a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q};
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::DefragError(int32_t ErrorCode, const char16_t* ErrorMsg) {
+  events.emplace_back("DefragError");
+  errorCode = ErrorCode;
+  errorMessage = utf8(ErrorMsg);
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::PreDefragAnalysis(int64_t a, int64_t b, int64_t c, int64_t d,
+                                                int64_t e, int64_t f, int64_t g, int64_t h,
+                                                int64_t i, int64_t j, int64_t k, int64_t l,
+                                                int64_t m, int64_t n, int64_t o) {
+  events.emplace_back("PreDefragAnalysis");
+  preDefrag = {a, b, c, d, e, f, g, h, i, j, k, l, m, n, o};
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::MovingFile(int32_t, int32_t, int64_t, int64_t,
+                                         int64_t ClustersToMove) {
+  events.emplace_back("MovingFile");
+  movedClusters.push_back(static_cast<int32_t>(ClustersToMove));
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::FolderNotMoved(const char16_t* Name, int64_t Fragments,
+                                             WordBool Unmovable, int32_t) {
+  notMoved[utf8(Name)] = {Fragments, Unmovable != kFalse};
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::FileNotMoved(const char16_t* Name, int64_t Fragments,
+                                           WordBool Unmovable, int32_t) {
+  notMoved[utf8(Name)] = {Fragments, Unmovable != kFalse};
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::DefragPaused() {
+  events.emplace_back("DefragPaused");
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::DefragResumed() {
+  events.emplace_back("DefragResumed");
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::QueryPause(WordBool* Pause) {
+  *Pause = pauseQueries_++ == pauseAtQuery ? kTrue : kFalse;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::QueryResume(WordBool* Resume) {
+  *Resume = ++resumeQueries_ >= resumeAfter ? kTrue : kFalse;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::ScanBegin() {
+  events.emplace_back("ScanBegin");
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::ScanProgress(int32_t Pct, const char16_t*) {
+  progress.emplace_back(0, Pct);
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::SSDDrivesFound(const char16_t* DrivesData) {
+  events.emplace_back("SSDDrivesFound");
+  drivesXml = utf8(DrivesData);
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::ScanEnd() {
+  events.emplace_back("ScanEnd");
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::ScanError(int32_t ErrorCode, const char16_t* ErrorMsg) {
+  events.emplace_back("ScanError");
+  errorCode = ErrorCode;
+  errorMessage = utf8(ErrorMsg);
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::TrimBegin() {
+  events.emplace_back("TrimBegin");
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::TrimProgress(int32_t Pct, const char16_t*) {
+  progress.emplace_back(0, Pct);
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::TrimComplete(int32_t, const char16_t* FileSystem, uint64_t, uint64_t,
+                                           uint64_t ClustersTrimmed) {
+  events.emplace_back("TrimComplete");
+  fileSystem = FileSystem;
+  clustersTrimmed = ClustersTrimmed;
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::TrimError(int32_t ErrorCode, const char16_t* ErrorMsg) {
+  events.emplace_back("TrimError");
+  errorCode = ErrorCode;
+  errorMessage = utf8(ErrorMsg);
+  return S_OK;
+}
+TRecorder::HRESULT TRecorder::TrimEnd() {
+  events.emplace_back("TrimEnd");
+  return S_OK;
+}
+
+dunmere::TEngineRequest RequestFor(TRecorder& r, char letter) {
+  dunmere::TEngineRequest q;
+  q.Volume = static_cast<char16_t>(letter);
+  q.DataDirectory = u"/tmp";
+  q.Analyze = &r;
+  q.AnalyzeExt = &r;
+  q.AnalyzeBitmap = &r;
+  q.AnalyzeBitmapExt = &r;
+  q.Defrag = &r;
+  q.DefragExt = &r;
+  q.DefragPause = &r;
+  q.DefragBitmap = &r;
+  q.DefragBitmapExt = &r;
+  return q;
+}
+
+void MakeFragmentedFat(const fs::path& image, int bits, const fs::path& source) {
+  makeFatImage(image, bits, bits == 32 ? 40000 : 16384, "-s 1");
+  fs::create_directories(source / "SUB");
+  std::string small;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "A" + std::to_string(i) + ".BIN";
+    writeFile(source / name, std::string(300, static_cast<char>('a' + i)));
+    small += " " + shellQuote(source / name);
+  }
+  const std::string img = shellQuote(image);
+  ASSERT_EQ(run("mcopy -i " + img + small + " ::/"), 0);
+  ASSERT_EQ(run("mdel -i " + img + " ::/A2.BIN ::/A4.BIN ::/A6.BIN"), 0);
+  for (int i : {2, 4, 6}) fs::remove(source / ("A" + std::to_string(i) + ".BIN"));
+  if (bits == 32) {
+    // The next-free hint at the start, so that the next file fills the holes.
+    patchBytes(image, 512 + 492, {0xFF, 0xFF, 0xFF, 0xFF});
+  }
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += static_cast<char>('A' + i % 26);
+  writeFile(source / "BIG.BIN", big);
+  ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(source / "BIG.BIN") + " ::/"), 0);
+  writeFile(source / "SUB" / "NOTE.TXT", "a note in a folder\n");
+  ASSERT_EQ(run("mmd -i " + img + " ::/SUB"), 0);
+  ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(source / "SUB" / "NOTE.TXT") + " ::/SUB/"), 0);
+}
+
+std::map<std::string, std::string> FatContents(const fs::path& image) {
+  std::map<std::string, std::string> files;
+  std::istringstream lines(capture("mdir -/ -b -i " + shellQuote(image) + " ::"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("::/", 0) != 0 || line.back() == '/') continue;
+    files[line.substr(3)] = capture("mtype -i " + shellQuote(image) + " " + shellQuote(line));
+  }
+  return files;
+}
+
+namespace {
+template <typename Table>
+int64_t chainFragments(Table& table, uint32_t first,
+                       const std::function<bool(Table&, typename Table::Entry&)>& advance) {
+  int64_t fragments = first >= 2 ? 1 : 0;
+  auto cluster = static_cast<typename Table::Entry>(first);
+  for (int guard = 0; first >= 2 && guard < 1 << 20; ++guard) {
+    const auto previous = cluster;
+    if (!advance(table, cluster)) break;
+    if (cluster != previous + 1) ++fragments;
+  }
+  return fragments;
+}
+
+std::string name83(const char* name, const char* ext) {
+  std::string n(name, 8), e(ext, 3);
+  while (!n.empty() && n.back() == ' ') n.pop_back();
+  while (!e.empty() && e.back() == ' ') e.pop_back();
+  return e.empty() ? n : n + "." + e;
+}
+}  // namespace
+
+std::map<std::string, int64_t> FatRootFragments(const fs::path& image, int bits) {
+  std::map<std::string, int64_t> out;
+  std::vector<uint8_t> bytes(fs::file_size(image));
+  std::ifstream(image, std::ios::binary)
+      .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  TMemorySectorDevice device(bytes);
+  if (bits == 32) {
+    std::unique_ptr<TExtFSBR> boot;
+    if (!ReadFAT32BootSector(device, boot)) return out;
+    TFAT32 fat(device, boot->BPB.ReservedSectors, boot->BPB.BigSectorsPerFat, *boot);
+    TDirEntrySectorsFAT32 root(device, boot->BPB.RootDirStartCluster, fat, *boot);
+    for (int i = 0; i < root.ItemCount(); ++i) {
+      const TDirEntryFAT32 e = root.GetItems(i);
+      if (IsFreeEntry(e)) break;
+      if (IsDeletedEntry(e) || !IsFileOrDirEntry(e) || IsDotEntry(e) ||
+          IsDirectoryAttr(e.Attributes))
+        continue;
+      out["/" + name83(e.Name, e.Extention)] = chainFragments<TFAT32>(
+          fat, FirstClusterOf(e), [](TFAT32& t, uint32_t& c) { return t.Advance(c, false); });
+    }
+  } else {
+    std::unique_ptr<TFSBR> boot;
+    if (!ReadFAT16BootSector(device, boot)) return out;
+    TFAT16 fat(device, boot->BPB.ReservedSectors, boot->BPB.SectorsPerFAT, *boot);
+    TDirEntrySectorsFAT16 root(device, 2, fat, *boot, true);
+    for (int i = 0; i < root.ItemCount(); ++i) {
+      const TDirEntryFAT16 e = root.GetItems(i);
+      if (IsFreeEntry(e)) break;
+      if (IsDeletedEntry(e) || !IsFileOrDirEntry(e) || IsDotEntry(e) ||
+          IsDirectoryAttr(e.Attributes))
+        continue;
+      out["/" + name83(e.Name, e.Extention)] = chainFragments<TFAT16>(
+          fat, e.FirstCluster, [](TFAT16& t, uint16_t& c) { return t.Advance(c, false, false); });
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> FsckFindingsBeyondLostClusters(const fs::path& image) {
+  static const std::regex allowed(
+      "^(fsck\\.fat .*|FATs differ but appear to be intact\\.|  Using first FAT\\.|"
+      "Reclaimed [0-9]+ unused clusters? .*|Free cluster summary wrong .*|  Auto-correcting\\.|"
+      "Leaving filesystem unchanged\\.|.*: [0-9]+ files, [0-9]+/[0-9]+ clusters|)$");
+  std::vector<std::string> findings;
+  std::istringstream lines(capture("fsck.fat -n " + shellQuote(image) + " 2>&1"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!std::regex_match(line, allowed)) findings.push_back(line);
+  }
+  return findings;
+}
+
+void MakeFragmentedNtfs(const fs::path& image) {
+  fs::remove(image);
+  ASSERT_EQ(run("truncate -s 8M " + shellQuote(image)), 0);
+  ASSERT_EQ(run("mkntfs -F -Q -q " + shellQuote(image)), 0);
+  TempDir source;
+  std::string a(9000, 'a'), b(9000, 'b');
+  writeFile(source / "a", a);
+  writeFile(source / "b", b);
+  writeFile(source / "aa", a + a);
+  writeFile(source / "s", "small\n");
+  const std::string img = shellQuote(image);
+  ASSERT_EQ(run("ntfscp -q " + img + " " + shellQuote(source / "a") + " a.bin"), 0);
+  ASSERT_EQ(run("ntfscp -q " + img + " " + shellQuote(source / "b") + " b.bin"), 0);
+  ASSERT_EQ(run("ntfscp -q -f " + img + " " + shellQuote(source / "aa") + " a.bin"), 0);
+  ASSERT_EQ(run("ntfscp -q " + img + " " + shellQuote(source / "s") + " small.txt"), 0);
+}
+
+int64_t NtfsFragments(const fs::path& image, const std::string& name) {
+  const std::string out = capture("ntfsinfo -v -F " + shellQuote(name) + " " + shellQuote(image));
+  std::smatch m;
+  int64_t most = 0;
+  static const std::regex fragments("fragments: ([0-9]+)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), fragments);
+       it != std::sregex_iterator(); ++it) {
+    most = std::max<int64_t>(most, std::stoll((*it)[1]));
+  }
+  return most;
+}
+
+}  // namespace nimbrel::test

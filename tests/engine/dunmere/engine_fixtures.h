@@ -1,0 +1,147 @@
+// Fixtures of the engine suites: a client that records every callback the engine makes, FAT and
+// NTFS images with fragmented files, and what the host's tools read of them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/dunmere/DefragEngineIntf.h"
+#include "helpers/disk/disk_fixtures.h"
+
+namespace nimbrel::test {
+
+//! Implements every callback interface of the engine and keeps what it was told.
+class TRecorder final : public dunmere::IAnalyzeIntf,
+                        public dunmere::IAnalyzeExtIntf,
+                        public dunmere::IAnalyzeBitmapIntf,
+                        public dunmere::IAnalyzeBitmapExtIntf,
+                        public dunmere::IDefragIntf,
+                        public dunmere::IDefragExtIntf,
+                        public dunmere::IDefragPauseIntf,
+                        public dunmere::IDefragBitmapIntf,
+                        public dunmere::IDefragBitmapExtIntf,
+                        public dunmere::IScanSSDIntf,
+                        public dunmere::ISSDTrimIntf {
+ public:
+  using HRESULT = dunmere::HRESULT;
+  using WordBool = dunmere::WordBool;
+
+  // What the client answers.
+  int32_t chunkCount = 392;
+  int32_t dataChunkCount = 392;
+  int cancelAtQuery = -1;  //!< answer QueryCancel true from this question on (-1: never)
+  int pauseAtQuery = -1;   //!< answer QueryPause true once, at this question
+  int resumeAfter = 2;     //!< QueryResume answers true at this question after a pause
+
+  // What the client was told.
+  std::vector<std::string> events;                    //!< the name of each callback, in order
+  std::vector<std::pair<int32_t, int32_t>> progress;  //!< (phase, percent)
+  std::vector<int64_t> figures;  //!< the counts of the last terminal or pre-analysis callback
+  std::vector<int64_t> preDefrag;
+  std::u16string fileSystem;
+  std::u16string bitmap, dataBitmap;
+  std::map<std::string, int64_t> fragmented;                 //!< FileFragmented / FolderFragmented
+  std::map<std::string, std::pair<int64_t, bool>> notMoved;  //!< name -> (fragments, unmovable)
+  std::vector<int32_t> movedClusters;
+  int32_t errorCode = 0;
+  std::string errorMessage;
+  int32_t defragStatus = -1;
+  std::string drivesXml;
+  uint64_t clustersTrimmed = 0;
+  int queries = 0;
+
+  //! The terminal callbacks received.
+  int terminals() const;
+  bool saw(const std::string& event) const;
+
+  HRESULT QueryInterface(const dunmere::GUID&, void**) override { return dunmere::E_NOINTERFACE; }
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+
+  HRESULT AnalyzeBegin() override;
+  HRESULT AnalyzeProgress(int32_t OverallPct, int32_t CurOperation, int32_t CurOperPct,
+                          const char16_t* Msg) override;
+  HRESULT FilesAnalyzed(const char16_t* FileSystem, int64_t, int64_t, int64_t, int64_t, int64_t,
+                        int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) override;
+  HRESULT AnalyzeCancelled() override;
+  HRESULT QueryCancel(WordBool* Cancel) override;
+  HRESULT VolumeAnalyzed(const char16_t* FileSystem, int64_t, int64_t, int64_t, int64_t, int64_t,
+                         int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                         int64_t, int64_t, int64_t, int64_t) override;
+  HRESULT AnalyzeError(int32_t ErrorCode, const char16_t* ErrorMsg) override;
+  HRESULT FolderFragmented(const char16_t* Name, int64_t Fragments, WordBool Unmovable,
+                           int32_t ItemType) override;
+  HRESULT FileFragmented(const char16_t* Name, int64_t Fragments, WordBool Unmovable,
+                         int32_t ItemType) override;
+  HRESULT SetBitmap(const char16_t* Bitmap) override;
+  HRESULT GetBitmapChunkCount(int32_t* Count) override;
+  HRESULT SetDataBitmap(const char16_t* Bitmap) override;
+  HRESULT GetDataBitmapChunkCount(int32_t* Count) override;
+  HRESULT UpdateBitmapChunk(int32_t Index, int16_t NewValue) override;
+  HRESULT UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) override;
+  HRESULT DefragBegin() override;
+  HRESULT DefragProgress(int32_t OverallPct, int32_t CurOperation, int32_t CurOperationPct,
+                         const char16_t* Path) override;
+  HRESULT FilesDefragged(int32_t DefragStatus, const char16_t* FileSystem, int64_t, int64_t,
+                         int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                         int64_t, int64_t, int64_t, int64_t) override;
+  HRESULT VolumeDefragged(int32_t DefragStatus, const char16_t* FileSystem, int64_t, int64_t,
+                          int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                          int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) override;
+  HRESULT DefragError(int32_t ErrorCode, const char16_t* ErrorMsg) override;
+  HRESULT PreDefragAnalysis(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                            int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t) override;
+  HRESULT MovingFile(int32_t MovingFilePct, int32_t ExtentNumber, int64_t FromLocation,
+                     int64_t ToLocation, int64_t ClustersToMove) override;
+  HRESULT FolderNotMoved(const char16_t* Name, int64_t Fragments, WordBool Unmovable,
+                         int32_t ItemType) override;
+  HRESULT FileNotMoved(const char16_t* Name, int64_t Fragments, WordBool Unmovable,
+                       int32_t ItemType) override;
+  HRESULT DefragPaused() override;
+  HRESULT DefragResumed() override;
+  HRESULT QueryPause(WordBool* Pause) override;
+  HRESULT QueryResume(WordBool* Resume) override;
+  HRESULT ScanBegin() override;
+  HRESULT ScanProgress(int32_t Pct, const char16_t* Msg) override;
+  HRESULT SSDDrivesFound(const char16_t* DrivesData) override;
+  HRESULT ScanEnd() override;
+  HRESULT ScanError(int32_t ErrorCode, const char16_t* ErrorMsg) override;
+  HRESULT TrimBegin() override;
+  HRESULT TrimProgress(int32_t Pct, const char16_t* Msg) override;
+  HRESULT TrimComplete(int32_t Status, const char16_t* FileSystem, uint64_t VolumeSize,
+                       uint64_t VolumeFreeSpace, uint64_t ClustersTrimmed) override;
+  HRESULT TrimError(int32_t ErrorCode, const char16_t* ErrorMsg) override;
+  HRESULT TrimEnd() override;
+
+ private:
+  int pauseQueries_ = 0;
+  int resumeQueries_ = 0;
+};
+
+//! A request for a volume operation with every interface of the recorder given.
+dunmere::TEngineRequest RequestFor(TRecorder& r, char letter);
+
+//! A FAT image (bits 16 or 32) whose root holds A1.BIN, A3.BIN, A5.BIN (one cluster each),
+//! BIG.BIN spread over the holes A2, A4 and A6 left and the space after them, and the folder SUB
+//! with SUB/NOTE.TXT. Clusters are one sector. The file contents stay in source.
+void MakeFragmentedFat(const std::filesystem::path& image, int bits,
+                       const std::filesystem::path& source);
+//! Every file of a FAT image (mdir) with its bytes as mtype reads them.
+std::map<std::string, std::string> FatContents(const std::filesystem::path& image);
+//! The fragment count of each file of the root of a FAT image, following its chain through the
+//! disk layer's allocation-table reader.
+std::map<std::string, int64_t> FatRootFragments(const std::filesystem::path& image, int bits);
+//! fsck.fat -n's findings other than lost (unused) clusters and their consequences; empty when
+//! it found nothing else.
+std::vector<std::string> FsckFindingsBeyondLostClusters(const std::filesystem::path& image);
+
+//! An NTFS image of 8 MiB with a.bin and b.bin, a.bin grown after b.bin was written (two
+//! fragments), and small.txt (resident).
+void MakeFragmentedNtfs(const std::filesystem::path& image);
+//! The fragment count ntfsinfo reports for a file of an NTFS image.
+int64_t NtfsFragments(const std::filesystem::path& image, const std::string& name);
+
+}  // namespace nimbrel::test
