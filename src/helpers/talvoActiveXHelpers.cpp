@@ -4,6 +4,7 @@
 
 #include "helpers/talvoSystemInfo.h"
 #include "helpers/talvologgingtools.h"
+#include "platform/commands/regsvr32_command.h"
 #include "platform/winpath.h"
 
 namespace nimbrel {
@@ -33,7 +34,8 @@ bool RegisterActiveXDll(std::string_view fileName) {
     std::lock_guard lock(loaderMutex());
     l = loader();
   }
-  if (!l) return false;
+  // Without a loader of its own the registration answers as the machine's regsvr32 does.
+  if (!l) return platform::commands::isRegistrableLibrary(*path);
   std::optional<int32_t> status = l(fileName);
   return status && *status >= 0;
 }

@@ -16,8 +16,8 @@ namespace nimbrel {
 
 //! Loads a library (a Linux path of the machine's file), calls its DllRegisterServer and frees
 //! it: the entry's status, or nullopt when the library cannot be loaded or has no such entry.
-//! Windows libraries do not load on this platform, so without an installed loader every library
-//! counts as one that cannot be loaded.
+//! Windows libraries do not load on this platform: without an installed loader a library is
+//! registered as the machine's regsvr32 registers it (platform::commands::isRegistrableLibrary).
 using ActiveXLibraryLoader = std::function<std::optional<int32_t>(std::string_view fileName)>;
 void SetActiveXLibraryLoader(ActiveXLibraryLoader loader);
 

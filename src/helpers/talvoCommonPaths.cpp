@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "helpers/talvoCommonRes.h"
+#include "helpers/talvoFileTools.h"
 #include "helpers/talvoLocaleInit.h"
 #include "helpers/talvoRegistryHooks.h"
 #include "helpers/talvoSystemInfo.h"
@@ -62,11 +63,9 @@ std::string GetSpecialFolderPath(int folder) {
 
 void InitCommonPaths() {
   Folders f;
-  std::string commonAppData = GetSpecialFolderPath(platform::csidl::CommonAppData);
-  if (!commonAppData.empty()) {
-    f.commonData = withBackslash(commonAppData) + "talvo\\";
-    platform::createDirectories(f.commonData);
-  }
+  // "<folder>\talvo\"; without the shell's folder the format's own text, "talvo\".
+  f.commonData = GetCommonDataFolder();
+  platform::createDirectories(f.commonData);
   f.programTemp = withBackslash(platform::tempPath()) + "Nimbrel\\";
   f.programTemp2 = f.programTemp;
   std::string programFiles = GetSpecialFolderPath(platform::csidl::ProgramFiles);

@@ -34,9 +34,9 @@ void InitCommonPaths();
 
 //! The foundation helpers' unit starts in their order: InitSystemInfo (version and rights), the
 //! registry's sources for the file layer (InstallRegistryHooks), InitCommonPaths,
-//! InitLoggingUnit (with logStart), InitLocale (the UI language) and InitCommonResUnit. Main
-//! calls it once the machine is current; test fixtures call it after making a machine current
-//! (and again after changing its version record).
+//! InitLoggingUnit (with logStart), InitLocale (the UI language of the "Locale" setting) and
+//! InitCommonResUnit. Main calls it once the machine is current; test fixtures call it after making
+//! a machine current (and again after changing its version record).
 void InitFoundation(TLogStart logStart = TLogStart::lsNewLog);
 
 }  // namespace nimbrel

@@ -3,20 +3,22 @@
 #include "helpers/SearchFunctionsInterface.h"
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvologgingtools.h"
+#include "platform/datetime.h"
 #include "platform/text.h"
 
 namespace nimbrel {
 namespace {
 
-TDateTime localTime(platform::FileTime time) {
-  TDateTime value = FileTimeToLocalDateTime(time);
-  if (value == 0 && time != 0) {
-    Assert(false, "!->EXCEPTION: TFileSearch:FileTimeToDateTime");
-    Assert(false, "!->" + std::string("FileTimeToDateTime") +
-                      ", (dwLowDateTime: " + std::to_string(time & 0xFFFFFFFF) +
-                      ", dwHighDateTime: " + std::to_string(time >> 32) + ")");
-  }
-  return value;
+// The FILETIME as a local date-time to its full precision (no DOS date: no two-second grain and
+// no limit at 1980), with the time-zone bias the caller read once; a time that has no local
+// date-time gives 0 and is logged.
+TDateTime localTime(platform::FileTime time, int64_t biasMinutes) {
+  if (auto local = FileTimeToLocalFileTime(time, biasMinutes)) return FileTimeToDateTime(*local);
+  Assert(false, "!->EXCEPTION: TFileSearch:FileTimeToDateTime");
+  Assert(false, "!->" + std::string("FileTimeToDateTime") +
+                    ", (dwLowDateTime: " + std::to_string(time & 0xFFFFFFFF) +
+                    ", dwHighDateTime: " + std::to_string(time >> 32) + ")");
+  return 0;
 }
 
 std::string withBackslash(std::string path) {
@@ -61,6 +63,7 @@ void TFileSearch::SearchFolder(const std::string& folder, const std::string& mas
   if (FCanceled) return;
   platform::FileFinder finder(folder + mask);
   if (finder.error()) return;
+  const int64_t bias = LocalTimeBiasMinutes();
   platform::FindData entry;
   while (!FCanceled && finder.next(entry)) {
     if ((entry.attributes & platform::fileattr::ReparsePoint) != 0) continue;
@@ -81,9 +84,9 @@ void TFileSearch::SearchFolder(const std::string& folder, const std::string& mas
     FTotalFilesSize += entry.size;
     FSearchRec = TFileSearchRec{};
     FSearchRec.Attributes = entry.attributes;
-    FSearchRec.CreationTime = localTime(entry.creationTime);
-    FSearchRec.LastAccessTime = localTime(entry.lastAccessTime);
-    FSearchRec.LastWriteTime = localTime(entry.lastWriteTime);
+    FSearchRec.CreationTime = localTime(entry.creationTime, bias);
+    FSearchRec.LastAccessTime = localTime(entry.lastAccessTime, bias);
+    FSearchRec.LastWriteTime = localTime(entry.lastWriteTime, bias);
     FSearchRec.Size = entry.size;
     FSearchRec.FileName = entry.name;
     FSearchRec.FilePath = folder;

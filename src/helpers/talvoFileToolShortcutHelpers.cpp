@@ -74,7 +74,11 @@ bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view link
                                                            TShellLinkInfo& info) {
   if (!hasLinkExtension(linkFileName)) return false;
   TShortCut link;
-  link.LoadFromFile(linkFileName);
+  try {
+    link.LoadFromFile(linkFileName);
+  } catch (const std::exception&) {
+    return false;  // a damaged link is one answer of a scan over many, not its end
+  }
   fillInfo(link, info);
   return true;
 }
@@ -143,6 +147,17 @@ bool TtalvoFileToolShortcutHelpers::SetShellLinkInfo(std::string_view linkFile,
   TShortCut link;
   applyInfo(link, info);
   platform::shell::ShellLink data = link.BuildLink();
+  if (info.PathName.empty()) {
+    // No target given: the link names none (BuildLink would name the running program).
+    platform::shell::ShellLink bare;
+    bare.name = data.name;
+    bare.workingDir = data.workingDir;
+    bare.arguments = data.arguments;
+    bare.iconLocation = data.iconLocation;
+    bare.iconIndex = data.iconIndex;
+    bare.showCommand = data.showCommand;
+    data = std::move(bare);
+  }
   data.hotKey = static_cast<uint16_t>(info.HotKey & 0xFFFF);
   if (info.IconLocation.empty()) data.iconLocation.reset();
   return !WriteShellLink(linkFile, data);

@@ -76,7 +76,7 @@ std::string GetFontsFolder() { return GetSpecialFolderPath(platform::csidl::Font
 
 std::string GetCommonDataFolder() {
   std::string common = GetSpecialFolderPath(platform::csidl::CommonAppData);
-  if (common.empty()) return {};
+  if (common.empty()) return "talvo\\";  // the format "%0:stalvo\" on no folder
   return IncludeTrailingBackslashW(common) + "talvo\\";
 }
 
@@ -128,14 +128,37 @@ bool FindFileData(std::string_view path, TWin32FindData& data) {
   return finder.next(data);
 }
 
-TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime) {
-  const int64_t bias = platform::Machine::current()->inspect(
+int64_t LocalTimeBiasMinutes() {
+  return platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.timeZoneBiasMinutes; });
-  const int64_t shift = bias * 60 * 10000000LL;
-  if (shift > 0 && fileTime < static_cast<uint64_t>(shift)) return 0;
-  platform::FileTime local = shift >= 0 ? fileTime - static_cast<uint64_t>(shift)
-                                        : fileTime + static_cast<uint64_t>(-shift);
-  TDateTimeParts parts = DecodeDateTime(FileTimeToDateTime(local));
+}
+
+std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime) {
+  return FileTimeToLocalFileTime(fileTime, LocalTimeBiasMinutes());
+}
+
+std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime,
+                                                          int64_t biasMinutes) {
+  constexpr auto kLimit = static_cast<uint64_t>(INT64_MAX);
+  const int64_t shift = biasMinutes * 60 * 10000000LL;
+  const auto magnitude = static_cast<uint64_t>(shift >= 0 ? shift : -shift);
+  if (fileTime > kLimit) return std::nullopt;
+  if (shift >= 0) {
+    if (fileTime < magnitude) return std::nullopt;
+    return fileTime - magnitude;
+  }
+  if (fileTime > kLimit - magnitude) return std::nullopt;
+  return fileTime + magnitude;
+}
+
+TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime) {
+  return FileTimeToLocalDateTime(fileTime, LocalTimeBiasMinutes());
+}
+
+TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime, int64_t biasMinutes) {
+  const auto local = FileTimeToLocalFileTime(fileTime, biasMinutes);
+  if (!local) return 0;
+  TDateTimeParts parts = DecodeDateTime(FileTimeToDateTime(*local));
   if (parts.year < 1980 || parts.year > 2107) return 0;  // outside what a DOS date can hold
   parts.second &= ~1;
   parts.millisecond = 0;
@@ -187,8 +210,10 @@ std::string GetFileTypeName(std::string_view path, bool useFallback) {
     source = typeNameSource();
   }
   std::string typeName = source && !extension.empty() ? source(extension) : std::string();
-  if (typeName.empty() && useFallback && extension.size() > 1) {
-    typeName = platform::toUpper(extension.substr(1)) + " File";
+  // The fallback's format: the extension without its dot, upper-cased, then " File" (just
+  // " File" for a name without one).
+  if (typeName.empty() && useFallback) {
+    typeName = platform::toUpper(extension.empty() ? extension : extension.substr(1)) + " File";
   }
   return typeName;
 }

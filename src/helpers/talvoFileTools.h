@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ std::string GetSpecialFolderPath(int folder);
 //! The Fonts folder (CSIDL 20), without a trailing backslash.
 std::string GetFontsFolder();
 //! The common application-data folder with a backslash, then "talvo\" (computed anew, not
-//! created).
+//! created); "talvo\" alone when the machine has no such folder.
 std::string GetCommonDataFolder();
 //! CommonDataFolder + "TempResources\" when that folder exists, else empty (never created).
 std::string GetTempResourcesFolder();
@@ -64,9 +65,20 @@ std::string GetWow64SystemFolder();
 //! True when a directory entry matches path (which may hold wildcards in its last component);
 //! data receives the first match.
 bool FindFileData(std::string_view path, TWin32FindData& data);
+//! A FILETIME (UTC) as a local FILETIME (the machine's time-zone bias taken off); nullopt when
+//! the local time falls outside what a FILETIME holds (FileTimeToLocalFileTime's failure).
+std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime);
+//! The same with the machine's time-zone bias (LocalTimeBiasMinutes) read once by the caller.
+std::optional<platform::FileTime> FileTimeToLocalFileTime(platform::FileTime fileTime,
+                                                          int64_t biasMinutes);
 //! A FILETIME (UTC) as a local date-time with the two-second grain of DOS times; 0 when a
 //! conversion fails (times before 1980 or after 2107).
 TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime);
+//! The same with the machine's time-zone bias (LocalTimeBiasMinutes) read once by the caller,
+//! for loops over many files.
+TDateTime FileTimeToLocalDateTime(platform::FileTime fileTime, int64_t biasMinutes);
+//! The machine's time-zone bias in minutes (UTC = local time + bias).
+int64_t LocalTimeBiasMinutes();
 //! The creation time (local, as above) and the size of path; both 0 when it does not exist.
 //! True when the path exists.
 bool GetFileCreationTimeAndSize(std::string_view path, TDateTime& time, uint64_t& size);

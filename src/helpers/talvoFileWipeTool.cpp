@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "helpers/talvoFileTools.h"
@@ -14,6 +15,7 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 
 namespace nimbrel {
@@ -91,7 +93,8 @@ void SetWipeSettingsSource(std::function<TWipeSettings()> source) {
 
 std::optional<std::string> FreeUnderscoreName(const std::string& path) {
   const std::string folder = platform::winParentPath(path);
-  const size_t length = platform::winFileName(path).size();
+  // The same length in characters (UTF-16 units, as Windows counts a name), not in bytes.
+  const size_t length = platform::toUtf16(platform::winFileName(path)).size();
   if (folder.empty() || length == 0) return std::nullopt;
   for (uint64_t n = 0; n < 100000; ++n) {
     std::string name(length, '_');
@@ -126,7 +129,7 @@ void TFileWipeTool::Report(int32_t filePercent, const std::string& displayName, 
 }
 
 bool TFileWipeTool::WipeOneFile(const std::string& path, const std::string& displayName,
-                                int32_t runPasses, int32_t fileIndex) {
+                                int32_t runPasses, int32_t fileIndex, int32_t& lastPass) {
   if (isReparsePoint(path)) return false;  // a link is never wiped, nor is its target
   const int32_t passes = isFixedDrive(path) ? runPasses : 1;
   (void)platform::setFileAttributes(path, platform::fileattr::Normal);
@@ -136,11 +139,13 @@ bool TFileWipeTool::WipeOneFile(const std::string& path, const std::string& disp
   // Never through a link, never anything but a regular file.
   int fd = ::open(linuxPath->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
+  // The file is closed on every way out, also when a sink call raises.
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* open) {
+    if (*open >= 0) ::close(*open);
+    *open = -1;
+  });
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<uint64_t>(st.st_size);
   uint64_t wipeSize = size;
   if (cluster > 0 && size % cluster != 0 && !IsFileDataResident(path)) {
@@ -150,6 +155,7 @@ bool TFileWipeTool::WipeOneFile(const std::string& path, const std::string& disp
   uint32_t part = 0;
   uint64_t fileWritten = 0;
   for (int32_t pass = 1; pass <= passes; ++pass) {
+    lastPass = pass;
     if (FEvents) FEvents->FileStart(displayName, pass, fileIndex);
     logDebug("!->Wiping file [" + std::to_string(pass) + "] " + displayName + " [" + path + "] (" +
              std::to_string(fd) + ")");
@@ -168,7 +174,7 @@ bool TFileWipeTool::WipeOneFile(const std::string& path, const std::string& disp
     if (FMethod == 0) part = (part + 1) % 3;
     if (FCancel != 0) break;
   }
-  ::close(fd);
+  closer.reset();
   fd = ::open(linuxPath->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) ::close(fd);
   const platform::FileTime stamp = wipedFileTime();
@@ -181,12 +187,25 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
                                     bool deleteAfter) {
   FCancel = 0;
   FTotalBytes = FBytesWritten = 0;
-  const uint8_t savedMethod = FMethod;
   int32_t runPasses;
   if (passes < 1) {
     runPasses = FMethod == 0 ? 3 : static_cast<int32_t>(FPassCount);
   } else {
     runPasses = passes;
+  }
+  // A run with its own passes writes fresh random data; the tool's method comes back after the
+  // run, also when a sink call raises.
+  struct MethodRestore {
+    TFileWipeTool& tool;
+    uint8_t saved;
+    bool changed;
+    ~MethodRestore() {
+      if (!changed) return;
+      tool.FMethod = saved;
+      tool.BuildPattern();
+    }
+  } restore{*this, FMethod, passes >= 1};
+  if (restore.changed) {
     FMethod = 2;
     BuildPattern();
   }
@@ -233,7 +252,8 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
     FTotalBytes = total * static_cast<uint64_t>(runPasses);
     for (size_t i = 0; i < files.size(); ++i) {
       const auto index = static_cast<int32_t>(i);
-      if (!WipeOneFile(files[i].path, files[i].display, runPasses, index)) continue;
+      int32_t lastPass = 0;
+      if (!WipeOneFile(files[i].path, files[i].display, runPasses, index, lastPass)) continue;
       if (deleteAfter) {
         auto renamed = FreeUnderscoreName(files[i].path);
         if (renamed && !platform::moveFile(files[i].path, *renamed, 0)) {
@@ -243,7 +263,7 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
         }
       }
       ++count;
-      if (FEvents) FEvents->FileEnd(files[i].display, runPasses, index);
+      if (FEvents) FEvents->FileEnd(files[i].display, lastPass, index);
       if (FCancel != 0) break;
     }
   }
@@ -258,8 +278,6 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
     }
   }
   if (FEvents) FEvents->End();
-  FMethod = savedMethod;
-  if (passes >= 1) BuildPattern();
   return count;
 }
 

@@ -63,8 +63,10 @@ class TFileWipeTool : public TtalvoWipeTool {
   uint64_t BytesWritten() const { return FBytesWritten; }
 
  private:
+  //! Wipes one file; lastPass is the pass it reached (fewer than passes after a cancel, 1 on a
+  //! drive that is not fixed).
   bool WipeOneFile(const std::string& path, const std::string& displayName, int32_t passes,
-                   int32_t fileIndex);
+                   int32_t fileIndex, int32_t& lastPass);
   void Report(int32_t filePercent, const std::string& displayName, int32_t pass,
               int32_t fileNumber);
 

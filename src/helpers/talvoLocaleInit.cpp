@@ -4,7 +4,6 @@
 
 #include "helpers/talvoLocaleTools.h"
 #include "helpers/talvoRegistryTools.h"
-#include "platform/machine.h"
 #include "platform/text.h"
 
 namespace nimbrel {
@@ -38,18 +37,13 @@ void InitLocale() {
   }
   if (value.size() > 256) value.resize(256);
   const auto& table = LanguageTable();
+  // No value, or one that names no row, is English.
   uint32_t lcid = 0x409;
-  if (!value.empty()) {
-    for (const auto& row : table) {
-      if (platform::iequals(value, row.Name) || platform::iequals(value, row.Code)) {
-        lcid = row.LocaleId;
-        break;
-      }
-    }
-  } else {
-    const uint32_t ui = platform::Machine::current()->state().uiLanguage;
-    for (const auto& row : table) {
-      if (row.LocaleId == ui) lcid = ui;
+  for (const auto& row : table) {
+    if (!value.empty() &&
+        (platform::iequals(value, row.Name) || platform::iequals(value, row.Code))) {
+      lcid = row.LocaleId;
+      break;
     }
   }
   SetThreadLocale(lcid);

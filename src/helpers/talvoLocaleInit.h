@@ -1,8 +1,7 @@
 // The UI language chosen once at start: the text value "Locale" of HKLM "SOFTWARE\talvo" names a
 // row of the language table by name or code (case ignored); the thread locale becomes that row's
-// locale id, and the first row with that id the current language. Without a value the machine's
-// UI language (machine.json "uiLanguage") is taken; a value or language that matches no row
-// selects English.
+// locale id, and the first row with that id the current language. No value, or a value that
+// matches no row, selects English (the machine's own UI language does not count).
 #pragma once
 
 #include <functional>

@@ -283,6 +283,7 @@ std::string TextBefore(std::string_view text, std::string_view marker) {
 }
 
 std::string TextAfter(std::string_view text, std::string_view marker) {
+  if (marker.empty()) return {};  // an empty marker occurs nowhere
   size_t pos = platform::ifind(text, marker);
   if (pos == std::string_view::npos) return {};
   return std::string(text.substr(pos + marker.size()));

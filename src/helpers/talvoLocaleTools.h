@@ -108,7 +108,8 @@ std::string FormatByteSize(uint8_t decimals, int64_t size);
 //! The text before the first occurrence of marker (case ignored); empty when the marker is
 //! missing or stands at the very start.
 std::string TextBefore(std::string_view text, std::string_view marker);
-//! The text after the first occurrence of marker (case ignored); empty when it is missing.
+//! The text after the first occurrence of marker (case ignored); empty when it is missing or
+//! empty.
 std::string TextAfter(std::string_view text, std::string_view marker);
 
 //! The program of a shell command: quotes, arguments and a trailing "#" removed; with keepPath

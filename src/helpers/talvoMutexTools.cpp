@@ -11,20 +11,30 @@ namespace nimbrel {
 
 namespace {
 
-// The semaphores this process owns stay held until the process ends.
-void keepForLife(std::unique_ptr<platform::InstanceSemaphore> held) {
+// The semaphores this process owns stay held until the process ends; the handle of one is its
+// address.
+uintptr_t keepForLife(std::unique_ptr<platform::InstanceSemaphore> held) {
   static std::mutex mutex;
   static std::vector<std::unique_ptr<platform::InstanceSemaphore>> kept;
   std::lock_guard lock(mutex);
+  const auto handle = reinterpret_cast<uintptr_t>(held.get());
   kept.push_back(std::move(held));
+  return handle;
 }
 
 }  // namespace
 
 bool IsAnotherInstanceRunning(uint64_t windowHandle, std::string_view name, bool bringToFront) {
+  uintptr_t semaphore = 0;
+  return IsAnotherInstanceRunning(windowHandle, name, bringToFront, semaphore);
+}
+
+bool IsAnotherInstanceRunning(uint64_t windowHandle, std::string_view name, bool bringToFront,
+                              uintptr_t& semaphore) {
+  semaphore = 0;
   auto result = platform::InstanceSemaphore::acquire(name, windowHandle);
   if (!result.alreadyRunning) {
-    if (result.held) keepForLife(std::move(result.held));
+    if (result.held) semaphore = keepForLife(std::move(result.held));
     return false;
   }
   if (result.ownerValue > 0 && bringToFront) {

@@ -15,5 +15,10 @@ constexpr uint32_t WM_NBL_ANOTHER_INSTANCE = 9923;
 //! When false, this process owns the semaphore (carrying windowHandle) until it ends; a
 //! windowHandle of 0 cannot be carried, so the result is false and nothing is held.
 bool IsAnotherInstanceRunning(uint64_t windowHandle, std::string_view name, bool bringToFront);
+//! The same, answering in semaphore the handle of the semaphore this process now holds (it stays
+//! open until the process ends), or 0 when it holds none (another instance runs, or windowHandle
+//! is 0).
+bool IsAnotherInstanceRunning(uint64_t windowHandle, std::string_view name, bool bringToFront,
+                              uintptr_t& semaphore);
 
 }  // namespace nimbrel

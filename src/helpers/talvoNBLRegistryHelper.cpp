@@ -405,7 +405,7 @@ void TtalvoNBLRegistryHelper::ConvertLastRepairKey() {
       TDateTime date = ReadRegistryDateTime(former, "last_repair", HKEY_LOCAL_MACHINE, kView64, 0);
       WriteLastRepairDate(date);
     }
-    DeleteRegistryValue(HKEY_LOCAL_MACHINE, former, "last_repair", kView64);
+    // 32-bit Windows loses the former key; 64-bit Windows keeps its value where it is.
     if (!IsWindows64Bit()) RemoveLastRepairKey();
   }
 }

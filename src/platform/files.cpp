@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/text.h"
@@ -309,6 +310,55 @@ std::optional<std::filesystem::path> mapDriveFolder(std::string_view path, Drive
     return std::nullopt;
   }
   return machine->root() / entry->folder;
+}
+
+// The files running processes hold open (machine.json "openFiles"): the sharing of each whose
+// process is listed. Their paths are mapped after the state is read (mapping reads the machine).
+std::vector<std::pair<std::string, uint32_t>> heldOpen() {
+  return Machine::current()->inspect([](const MachineState& s) {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const OpenFileEntry& f : s.openFiles) {
+      for (const ProcessEntry& p : s.processes) {
+        if (p.pid == f.pid) {
+          out.emplace_back(f.path, f.sharing);
+          break;
+        }
+      }
+    }
+    return out;
+  });
+}
+
+// Whether opening the file whose lstat is st with access and shareMode conflicts with a process
+// that holds it open. A holder is taken to have it open for reading and writing, so a new open
+// must share both; and the holder's sharing must allow what the new open asks for.
+bool sharingConflict(const struct stat& st, uint32_t access, uint32_t shareMode) {
+  if (!S_ISREG(st.st_mode)) return false;
+  const auto held = heldOpen();
+  if (held.empty()) return false;
+  const bool reads = (access & (fileaccess::GenericRead | fileaccess::GenericAll)) != 0;
+  const bool writes = (access & (fileaccess::GenericWrite | fileaccess::GenericAll)) != 0;
+  const bool deletes = (access & (fileaccess::Delete | fileaccess::GenericAll)) != 0;
+  for (const auto& [path, sharing] : held) {
+    std::error_code ec;
+    auto mapped = toLinuxPath(path, ec);
+    struct stat other {};
+    if (!mapped || ::lstat(mapped->c_str(), &other) != 0) continue;
+    if (other.st_dev != st.st_dev || other.st_ino != st.st_ino) continue;
+    if ((reads && (sharing & fileshare::Read) == 0) ||
+        (writes && (sharing & fileshare::Write) == 0) ||
+        (deletes && (sharing & fileshare::Delete) == 0) || (shareMode & fileshare::Read) == 0 ||
+        (shareMode & fileshare::Write) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What DeleteFile and a rename ask for: delete access, sharing everything.
+bool deleteConflict(const struct stat& st) {
+  return sharingConflict(st, fileaccess::Delete,
+                         fileshare::Read | fileshare::Write | fileshare::Delete);
 }
 
 }  // namespace
@@ -634,7 +684,25 @@ std::error_code deleteFile(std::string_view path) {
   if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     return errcCode(std::errc::permission_denied);
   }
+  if (deleteConflict(st)) return errcCode(std::errc::text_file_busy);
   if (::unlink(mapped->c_str()) != 0) return lastError();
+  return {};
+}
+
+bool anyFileHeldOpen() { return !heldOpen().empty(); }
+
+std::error_code openExistingFile(std::string_view path, uint32_t access, uint32_t shareMode) {
+  std::error_code ec;
+  auto mapped = mapPath(path, ec);
+  if (!mapped) return ec;
+  struct stat st {};
+  if (::stat(mapped->c_str(), &st) != 0) return lastError();
+  if (S_ISDIR(st.st_mode)) return errcCode(std::errc::permission_denied);
+  const bool writes = (access & (fileaccess::GenericWrite | fileaccess::GenericAll)) != 0;
+  if (writes && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return errcCode(std::errc::permission_denied);
+  }
+  if (sharingConflict(st, access, shareMode)) return errcCode(std::errc::text_file_busy);
   return {};
 }
 
@@ -728,6 +796,7 @@ std::error_code moveFile(std::string_view from, std::string_view to, uint32_t fl
   struct stat sst {};
   if (::lstat(src->c_str(), &sst) != 0) return lastError();
   const bool sourceIsFolder = S_ISDIR(sst.st_mode);
+  if (deleteConflict(sst)) return errcCode(std::errc::text_file_busy);
   if (source->drive != target->drive) {
     if (sourceIsFolder || (flags & movefile::CopyAllowed) == 0) {
       return errcCode(std::errc::cross_device_link);
@@ -744,6 +813,7 @@ std::error_code moveFile(std::string_view from, std::string_view to, uint32_t fl
     }
     if ((flags & movefile::ReplaceExisting) == 0) return errcCode(std::errc::file_exists);
     if (S_ISDIR(dstat.st_mode) || sourceIsFolder) return errcCode(std::errc::permission_denied);
+    if (deleteConflict(dstat)) return errcCode(std::errc::text_file_busy);
     if (::rename(src->c_str(), dst->c_str()) != 0) return lastError();
     carryMarker(*dst);
     return {};

@@ -169,8 +169,26 @@ std::error_code setFileAttributes(std::string_view path, uint32_t attributes);
 std::error_code setFileTimes(std::string_view path, std::optional<FileTime> creation,
                              std::optional<FileTime> lastAccess, std::optional<FileTime> lastWrite);
 
+//! Access rights of CreateFile that the sharing test tells apart.
+namespace fileaccess {
+constexpr uint32_t GenericRead = 0x80000000;
+constexpr uint32_t GenericWrite = 0x40000000;
+constexpr uint32_t GenericAll = 0x10000000;
+constexpr uint32_t Delete = 0x00010000;
+}  // namespace fileaccess
+
+//! CreateFile with OPEN_EXISTING, as a test: whether the file can be opened now with this access
+//! and sharing (fileshare::*, machine.h). No handle is kept. Fails with errc::text_file_busy
+//! (ERROR_SHARING_VIOLATION) when a running process holds the file open (machine.json
+//! "openFiles") and either side's sharing does not allow the other's access; a holder counts as
+//! reading and writing. Folders and, for write access, read-only files fail with access denied.
+std::error_code openExistingFile(std::string_view path, uint32_t access, uint32_t shareMode);
+//! Whether a running process holds any file open at all (a test that maps no path).
+bool anyFileHeldOpen();
+
 //! DeleteFile: removes a file or a link (never its target). Folders fail with access denied, as
-//! do read-only files.
+//! do read-only files; a file a running process holds open without delete sharing fails with
+//! errc::text_file_busy (ERROR_SHARING_VIOLATION), where a Linux unlink would succeed.
 std::error_code deleteFile(std::string_view path);
 //! RemoveDirectory: removes an empty folder (a link to a folder is removed as a link).
 std::error_code removeDirectory(std::string_view path);
@@ -191,7 +209,8 @@ constexpr uint32_t WriteThrough = 0x8;
 //! (errc::file_exists); with it a file target is replaced, a folder target never is. Across
 //! drives a file is copied and the source deleted when CopyAllowed is given. With
 //! DelayUntilReboot the rename is handed to the reboot-rename handler instead (an empty `to`
-//! means "delete at reboot").
+//! means "delete at reboot"). A file held open without delete sharing (as source, or as the
+//! target it would replace) fails with errc::text_file_busy.
 std::error_code moveFile(std::string_view from, std::string_view to, uint32_t flags = 0);
 
 //! What a rename queued for the next start of Windows goes to: the registry layer installs a

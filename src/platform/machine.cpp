@@ -256,6 +256,7 @@ void fields(R& s, F&& f) {
   f("environment", s.environment);
   f("drives", s.drives);
   f("processes", s.processes);
+  f("openFiles", s.openFiles);
   f("services", s.serviceStates);
   f("adapters", s.adapters);
   f("memory", s.memory);
@@ -338,6 +339,44 @@ void from_json(const json& j, ServiceRunState& s) {
   getOptional(j, "controlsAccepted", s.controlsAccepted);
   get(j, "waitHint", s.waitHint);
   get(j, "pendingUntil", s.pendingUntil);
+}
+
+// The sharing of an open file is written as the names of FILE_SHARE_* ("read", "write",
+// "delete"); a number is read as the mask itself.
+void to_json(json& j, const OpenFileEntry& e) {
+  j = json::object();
+  j["path"] = e.path;
+  j["pid"] = e.pid;
+  json sharing = json::array();
+  if ((e.sharing & fileshare::Read) != 0) sharing.push_back("read");
+  if ((e.sharing & fileshare::Write) != 0) sharing.push_back("write");
+  if ((e.sharing & fileshare::Delete) != 0) sharing.push_back("delete");
+  j["sharing"] = std::move(sharing);
+}
+
+void from_json(const json& j, OpenFileEntry& e) {
+  e = OpenFileEntry();
+  get(j, "path", e.path);
+  get(j, "pid", e.pid);
+  auto it = j.find("sharing");
+  if (it == j.end() || it->is_null()) return;
+  if (it->is_number()) {
+    e.sharing = it->get<uint32_t>() & (fileshare::Read | fileshare::Write | fileshare::Delete);
+    return;
+  }
+  if (!it->is_array()) throw std::runtime_error("machine.json: an open file's sharing is a list");
+  for (const json& name : *it) {
+    const std::string text = name.get<std::string>();
+    if (text == "read") {
+      e.sharing |= fileshare::Read;
+    } else if (text == "write") {
+      e.sharing |= fileshare::Write;
+    } else if (text == "delete") {
+      e.sharing |= fileshare::Delete;
+    } else {
+      throw std::runtime_error("machine.json: unknown sharing \"" + text + "\"");
+    }
+  }
 }
 
 void to_json(json& j, const ProcessEntry& p) { writeFields(j, p); }

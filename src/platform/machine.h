@@ -79,6 +79,23 @@ struct ProcessEntry {
   uint64_t workingSet = 0;
 };
 
+//! FILE_SHARE_* as Windows numbers them.
+namespace fileshare {
+constexpr uint32_t Read = 0x1;
+constexpr uint32_t Write = 0x2;
+constexpr uint32_t Delete = 0x4;
+}  // namespace fileshare
+
+//! A file a running process holds open (machine.json "openFiles"): opened for reading and
+//! writing with the sharing given (FILE_SHARE_*; 0 is an exclusive open). It counts only while a
+//! process of that id is listed in "processes".
+struct OpenFileEntry {
+  std::string path;  // Windows path
+  uint32_t pid = 0;
+  uint32_t sharing = 0;
+  bool operator==(const OpenFileEntry&) const = default;
+};
+
 //! The run state of one service (machine.json "services"): SERVICE_STATUS as the Service Control
 //! Manager reports it. A bare number in machine.json is the state alone; an object may add the
 //! controls the running service accepts and its wait hint.
@@ -198,6 +215,7 @@ struct MachineState {
   std::map<std::string, std::string> environment;  // extra variables of the machine's user
   std::vector<DriveEntry> drives;
   std::vector<ProcessEntry> processes;
+  std::vector<OpenFileEntry> openFiles;
   ServiceRunStates serviceStates;  // service name -> run state
   std::vector<NetworkAdapter> adapters;
   MemoryStatus memory;
@@ -219,6 +237,8 @@ struct MachineState {
 
 void to_json(nlohmann::json& j, const ServiceRunState& s);
 void from_json(const nlohmann::json& j, ServiceRunState& s);
+void to_json(nlohmann::json& j, const OpenFileEntry& e);
+void from_json(const nlohmann::json& j, OpenFileEntry& e);
 void to_json(nlohmann::json& j, const MachineState& s);
 void from_json(const nlohmann::json& j, MachineState& s);
 

@@ -193,6 +193,10 @@ char32_t upperCodePoint(char32_t c) {
 }
 
 std::string toUpper(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    return toUpperAscii(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
@@ -292,7 +296,24 @@ bool iequals(std::string_view a, std::string_view b) {
 int icompare(std::string_view a, std::string_view b) { return compareFolded(a, b); }
 
 bool istartsWith(std::string_view text, std::string_view prefix) {
-  if (prefix.size() <= text.size() && iequals(text.substr(0, prefix.size()), prefix)) return true;
+  // ASCII upper-cases to ASCII byte for byte: up to the first other byte, a difference decides,
+  // and so does the end of either text while the rest of the prefix is ASCII.
+  const size_t n = std::min(text.size(), prefix.size());
+  size_t i = 0;
+  for (; i < n; ++i) {
+    const auto ct = static_cast<unsigned char>(text[i]);
+    const auto cp = static_cast<unsigned char>(prefix[i]);
+    if (ct >= 0x80 || cp >= 0x80) break;
+    if (ct != cp && ((ct | 0x20) != (cp | 0x20) || (ct | 0x20) < 'a' || (ct | 0x20) > 'z')) {
+      return false;
+    }
+  }
+  if (i == prefix.size()) return true;
+  if (i == text.size() &&
+      std::all_of(prefix.begin() + static_cast<std::ptrdiff_t>(i), prefix.end(),
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    return false;
+  }
   std::string t = toUpper(text);
   std::string p = toUpper(prefix);
   return p.size() <= t.size() && t.compare(0, p.size(), p) == 0;

@@ -207,6 +207,28 @@ TEST_F(Shortcuts, HelperOperations) {
   EXPECT_FALSE(H::GetShellLinkInfo("C:\\notes.txt", after));
 }
 
+TEST_F(Shortcuts, ALinkWithoutATargetAndADamagedLink) {
+  using H = TtalvoFileToolShortcutHelpers;
+  // No target given: the link names none, not the running program.
+  TShellLinkInfo info;
+  info.Description = "no target";
+  info.Arguments = "/x";
+  ASSERT_TRUE(H::SetShellLinkInfo("C:\\bare.lnk", info));
+  auto bare = ReadShellLink("C:\\bare.lnk");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->targetPath(), "");
+  EXPECT_FALSE(bare->idList);
+  EXPECT_FALSE(bare->iconLocation);
+  EXPECT_EQ(bare->name, std::optional<std::string>("no target"));
+  EXPECT_EQ(bare->arguments, std::optional<std::string>("/x"));
+
+  // A damaged link is a false answer, not an exception that ends a scan over many links.
+  ASSERT_FALSE(platform::writeWholeFile("C:\\broken.lnk", std::string("L\0\0\0junk", 8)));
+  TShellLinkInfo untouched;
+  EXPECT_FALSE(H::GetShortcutInformation("C:\\broken.lnk", untouched));
+  EXPECT_FALSE(H::GetShellLinkInfo("C:\\broken.lnk", untouched));
+}
+
 TEST_F(Shortcuts, EnvironmentTargetsKeepTheirVariables) {
   ASSERT_TRUE(TtalvoFileToolShortcutHelpers::CreateShortcut(
       "C:\\env.lnk", "%SystemRoot%\\notepad.exe", "", "", "", 0));

@@ -52,6 +52,11 @@ TEST_F(Regsvr32Test, RegisterDLL64SucceedsOnlyForAnExistingPeDll) {
   EXPECT_FALSE(RegisterDLL64("C:\\Lib\\missing.dll", true));
   EXPECT_FALSE(RegisterDLL64("C:\\Lib\\prog.exe", true));
   EXPECT_FALSE(RegisterDLL64("C:\\Lib\\text.dll", true));
+  // The in-process registration gives the same answer for each file.
+  for (const char* file :
+       {"C:\\Lib\\good.dll", "C:\\Lib\\missing.dll", "C:\\Lib\\prog.exe", "C:\\Lib\\text.dll"}) {
+    EXPECT_EQ(RegisterActiveXDll(file), std::string_view(file) == "C:\\Lib\\good.dll") << file;
+  }
 
   const auto log = platform::readCommandLog();
   ASSERT_EQ(log.size(), 5u);

@@ -7,6 +7,8 @@
 #include "helpers/SearchFunctionsInterface.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/current_machine.h"
+#include "platform/datetime.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
 
@@ -97,6 +99,41 @@ TEST_F(FileSearchTest, MasksTagsAndCounts) {
                                             {"sub\\deep\\d.TXT", 1000}}));
   EXPECT_EQ(run({"*.*"}, {"*.txt"}), (Found{{"b.log", 1000}, {"noext", 1000}}));
   EXPECT_EQ(run({"*.log"}, {}, {}, {}, false), (Found{{"b.log", 1000}}));
+}
+
+TEST_F(FileSearchTest, RecordsKeepTheFileTimesToTheirFullPrecision) {
+  ASSERT_FALSE(machine_.machine().update([](platform::MachineState& s) {
+    s.timeZoneBiasMinutes = -60;  // an hour east of UTC
+  }));
+  constexpr uint64_t kSecond = 10000000;
+  constexpr uint64_t k1980 = 119600064000000000ULL;  // 1 January 1980, 00:00 UTC
+  struct Case {
+    const char* what;
+    platform::FileTime time;
+  };
+  const Case cases[] = {{"an odd second and a fraction", k1980 + 1000 * kSecond + 1234567},
+                        {"before 1980", k1980 - 400 * 24 * 3600 * kSecond + 3 * kSecond},
+                        {"after 2107", k1980 + 130ULL * 365 * 24 * 3600 * kSecond}};
+  std::vector<std::string> debug;
+  SetDebugOutputSink([&](std::string_view text) { debug.emplace_back(text); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(
+        platform::setFileTimes("C:\\t\\a.txt", c.time, c.time + kSecond, c.time + 2 * kSecond));
+    TFileSearchRec found;
+    TFileSearchEvents events;
+    events.OnMatchFound = [&](TFileSearch&, TFileSearchRec& rec, bool&) {
+      if (rec.FileName == "a.txt") found = rec;
+    };
+    TFileSearch search(nullptr, false, events, false, {}, {}, {}, {"a.txt"}, {"C:\\t"});
+    search.StarSearch();
+    const platform::FileTime local = c.time + 3600 * kSecond;
+    EXPECT_DOUBLE_EQ(found.CreationTime, FileTimeToDateTime(local));
+    EXPECT_DOUBLE_EQ(found.LastAccessTime, FileTimeToDateTime(local + kSecond));
+    EXPECT_DOUBLE_EQ(found.LastWriteTime, FileTimeToDateTime(local + 2 * kSecond));
+  }
+  SetDebugOutputSink(nullptr);
+  EXPECT_TRUE(debug.empty()) << debug.front();
 }
 
 TEST_F(FileSearchTest, FoldersToIncludeAndExclude) {

@@ -70,7 +70,8 @@ TEST(CommonPaths, UnknownWindowsFoldersFallBackWithoutRaising) {
   ASSERT_FALSE(m.machine().update([](platform::MachineState& s) { s.systemRoot = ""; }));
   EXPECT_NO_THROW(InitCommonPaths());
   EXPECT_EQ(ProgramFilesFolder(), "");
-  EXPECT_EQ(CommonDataFolder(), "");
+  EXPECT_EQ(CommonDataFolder(), "talvo\\");  // the format's text without the shell's folder
+  EXPECT_EQ(GetCommonDataFolder(), "talvo\\");
   EXPECT_EQ(GetCommonLibPath(), "");
   EXPECT_EQ(GetWindowsFolder(), "c:\\winnt\\");
   EXPECT_EQ(GetSystemFolder(), "c:\\winnt\\system32\\");
@@ -105,6 +106,7 @@ TEST(FileTools, FileFacts) {
 
   EXPECT_EQ(GetFileTypeName("C:\\Data\\report.xyz", true), "XYZ File");
   EXPECT_EQ(GetFileTypeName("C:\\Data\\report.xyz", false), "");
+  EXPECT_EQ(GetFileTypeName("C:\\Data\\README", true), " File");  // no extension: the format's rest
   EXPECT_EQ(GetFileTypeName("C:\\Data", true), "File folder");
   SetFileTypeNameSource([](const std::string& ext) { return ext == ".xyz" ? "Report" : ""; });
   EXPECT_EQ(GetFileTypeName("C:\\Data\\report.xyz", true), "Report");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "helpers/talvoActiveXHelpers_wipe.h"
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
@@ -28,21 +31,34 @@ class Sink : public IWipeToolEvents {
     }
     lastFilePercent = filePercent;
     if (cancelAtFirstProgress) cancel = 1;
+    if (raiseAtFirstProgress) throw std::runtime_error("the sink failed");
   }
   void End() override { calls.push_back("end"); }
   void FileStart(const std::string& name, int32_t pass, int32_t) override {
     calls.push_back("filestart " + name + " " + std::to_string(pass));
     lastFilePercent = 0;
   }
-  void FileEnd(const std::string& name, int32_t, int32_t) override {
+  void FileEnd(const std::string& name, int32_t pass, int32_t) override {
     calls.push_back("fileend " + name);
+    endPasses.push_back(pass);
   }
   std::vector<std::string> calls;
   std::vector<std::string> snapshots;
   int32_t lastOverall = -1;
   int32_t lastFilePercent = 0;
   bool cancelAtFirstProgress = false;
+  bool raiseAtFirstProgress = false;
+  std::vector<int32_t> endPasses;
 };
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
 
 class Wipe : public ::testing::Test {
  protected:
@@ -180,6 +196,45 @@ TEST_F(Wipe, ResidentDataFatSlackAndRemovableDrives) {
   EXPECT_EQ(sink->snapshots.size(), 1u);
 }
 
+TEST_F(Wipe, ASinkThatRaisesLeavesNoFileOpenAndTheMethodAsItWas) {
+  settings(1, 1, "Z");
+  ASSERT_FALSE(platform::writeWholeFile("C:\\w\\s.txt", std::string(5000, 'x')));
+  auto sink = std::make_shared<Sink>();
+  sink->raiseAtFirstProgress = true;
+  TFileWipeTool tool(sink);
+  const size_t open = OpenDescriptors();
+  EXPECT_THROW(tool.WipeFileList({"C:\\w\\s.txt"}, {}, 2, false), std::runtime_error);
+  EXPECT_EQ(OpenDescriptors(), open);
+  // The run's own passes took fresh random data; the next run has the fixed pattern again.
+  EXPECT_EQ(tool.Method(), 1);
+  sink->raiseAtFirstProgress = false;
+  sink->snapshots.clear();
+  EXPECT_EQ(tool.WipeFileList({"C:\\w\\s.txt"}, {}, 0, false), 1);
+  ASSERT_FALSE(sink->snapshots.empty());
+  EXPECT_EQ(sink->snapshots[0].substr(0, 5000), std::string(5000, 'Z'));
+}
+
+TEST_F(Wipe, FileEndTellsThePassTheFileReached) {
+  struct Case {
+    const char* what;
+    platform::DriveType drive;
+    bool cancel;
+    int32_t pass;
+  };
+  const Case cases[] = {{"all passes on a fixed drive", platform::DriveType::Fixed, false, 4},
+                        {"one pass on a removable drive", platform::DriveType::Removable, false, 1},
+                        {"cancelled in the first pass", platform::DriveType::Fixed, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setDrive("NTFS", c.drive);
+    ASSERT_FALSE(platform::writeWholeFile("C:\\w\\p.txt", std::string(70000, 'x')));
+    auto sink = std::make_shared<Sink>();
+    sink->cancelAtFirstProgress = c.cancel;
+    EXPECT_EQ(TFileWipeTool(sink).WipeFileList({"C:\\w\\p.txt"}, {}, 4, false), 1);
+    EXPECT_EQ(sink->endPasses, std::vector<int32_t>{c.pass});
+  }
+}
+
 TEST_F(Wipe, CancelStopsAfterTheCurrentFile) {
   for (const char* f : {"C:\\w\\1.txt", "C:\\w\\2.txt", "C:\\w\\3.txt"}) {
     ASSERT_FALSE(platform::writeWholeFile(f, std::string(100000, 'k')));
@@ -224,6 +279,11 @@ TEST_F(Wipe, RenamesBeforeDeletionNeverReplace) {
   ASSERT_FALSE(platform::writeWholeFile("C:\\r\\___", "someone else's"));
   ASSERT_FALSE(platform::writeWholeFile("C:\\r\\__0", "and another"));
   EXPECT_EQ(FreeUnderscoreName("C:\\r\\abc"), "C:\\r\\__1");
+  // As many characters as the name, not as many bytes: "é" and "€" are one character each.
+  EXPECT_EQ(FreeUnderscoreName("C:\\r\\\xc3\xa9t\xe2\x82\xac"), "C:\\r\\__1");
+  ASSERT_FALSE(platform::writeWholeFile("C:\\r\\__1", "a third"));
+  EXPECT_EQ(FreeUnderscoreName("C:\\r\\\xc3\xa9t\xe2\x82\xac"), "C:\\r\\__2");
+  ASSERT_FALSE(platform::deleteFile("C:\\r\\__1"));
   TFileWipeTool tool(nullptr);
   EXPECT_EQ(tool.WipeFileList({"C:\\r\\abc"}, {"abc"}, 1, true), 1);
   EXPECT_FALSE(platform::pathExists("C:\\r\\abc"));

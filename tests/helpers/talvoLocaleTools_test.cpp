@@ -49,13 +49,12 @@ TEST_F(Locale, LanguageSelection) {
     EXPECT_EQ(CurrentLanguageCode(), c.code) << c.value;
     EXPECT_EQ(GetThreadLocale(), c.lcid) << c.value;
   }
-  // Without a value the machine's UI language is taken.
+  // Without a value the language is English, whatever the machine's UI language.
   ASSERT_FALSE(machine_.machine().update([](platform::MachineState& s) { s.uiLanguage = 0x407; }));
+  select("fr");
   select("");
-  EXPECT_EQ(CurrentLanguageCode(), "de");
-  ASSERT_FALSE(machine_.machine().update([](platform::MachineState& s) { s.uiLanguage = 0x419; }));
-  select("");
-  EXPECT_EQ(CurrentLanguageIndex(), 0);
+  EXPECT_EQ(CurrentLanguageCode(), "en");
+  EXPECT_EQ(GetThreadLocale(), 0x409u);
 
   // Without a source the value comes from the machine's HKLM\SOFTWARE\talvo.
   SetLocaleValueSource(nullptr);
@@ -165,6 +164,7 @@ TEST(LocaleTexts, BeforeAfterAndProgress) {
   EXPECT_EQ(TextAfter("abcXYZdef", "xyz"), "def");
   EXPECT_EQ(TextAfter("/switch:on", "/SWITCH:"), "on");
   EXPECT_EQ(TextAfter("abc", "x"), "");
+  EXPECT_EQ(TextAfter("abc", ""), "");  // an empty marker is never found
   EXPECT_EQ(FormatTotalProgress(45), "Total Progress: 45%");
 }
 

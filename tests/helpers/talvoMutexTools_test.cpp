@@ -76,6 +76,14 @@ TEST_F(SingleInstance, HandleZeroHoldsNothing) {
   EXPECT_FALSE(IsAnotherInstanceRunning(0, "Local\\zero", true));
   EXPECT_FALSE(IsAnotherInstanceRunning(5, "Local\\zero", true));
   EXPECT_TRUE(IsAnotherInstanceRunning(6, "Local\\zero", false));
+  // The second form answers the handle of the semaphore this process holds, else 0.
+  uintptr_t semaphore = 1;
+  EXPECT_FALSE(IsAnotherInstanceRunning(0, "Local\\handle", false, semaphore));
+  EXPECT_EQ(semaphore, 0u);
+  EXPECT_FALSE(IsAnotherInstanceRunning(8, "Local\\handle", false, semaphore));
+  EXPECT_NE(semaphore, 0u);
+  EXPECT_TRUE(IsAnotherInstanceRunning(9, "Local\\handle", false, semaphore));
+  EXPECT_EQ(semaphore, 0u);
 }
 
 TEST_F(SingleInstance, RegisteredWaitsCallBackWithTheirContext) {

@@ -156,7 +156,9 @@ TEST_F(NBLRegistryHelperTest, RepairCounterAndLastRepairDate) {
   WriteRegistryDateTime("software\\talvo", "last_repair", HKEY_LOCAL_MACHINE, false, 100.0);
   H::WriteLastRepairDate(200.0);
   EXPECT_DOUBLE_EQ(H::GetLastRepairDate(0), 200.0);
-  EXPECT_FALSE(RegistryValueExists(HKEY_LOCAL_MACHINE, "software\\talvo", "last_repair", false));
+  // On 64-bit Windows the former value stays where it is.
+  ASSERT_TRUE(IsWindows64Bit());
+  EXPECT_TRUE(RegistryValueExists(HKEY_LOCAL_MACHINE, "software\\talvo", "last_repair", false));
   // Without a date of its own the application key takes the former one.
   DeleteRegistryValue(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\Nimbrel", "last_repair", false);
   WriteRegistryDateTime("software\\talvo", "last_repair", HKEY_LOCAL_MACHINE, false, 100.0);

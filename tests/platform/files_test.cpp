@@ -167,6 +167,66 @@ TEST(Files, DeletesNeverFollowLinks) {
   EXPECT_TRUE(copyFile("C:\\again.txt", "C:\\copy.txt", false));
 }
 
+TEST(Files, FilesHeldOpenFollowWindowsSharingRules) {
+  test::CurrentMachine m;
+  for (const char* name : {"exclusive.tmp", "shared.tmp", "deletable.tmp", "idle.tmp"}) {
+    test::writeFile(m.driveC() / "Temp" / name, "x");
+  }
+  ASSERT_FALSE(m.machine().update([](MachineState& s) {
+    ProcessEntry p;
+    p.pid = 2112;
+    p.imagePath = "C:\\Program Files\\Updater\\update.exe";
+    s.processes.push_back(p);
+    s.openFiles = {
+        {"C:\\temp\\EXCLUSIVE.tmp", 2112, 0},
+        {"C:\\Temp\\shared.tmp", 2112, fileshare::Read | fileshare::Write},
+        {"C:\\Temp\\deletable.tmp", 2112, fileshare::Read | fileshare::Write | fileshare::Delete},
+        {"C:\\Temp\\idle.tmp", 999, 0}};  // no such process: nothing holds it
+  }));
+  const uint32_t readWrite = fileaccess::GenericRead | fileaccess::GenericWrite;
+  const uint32_t all = fileshare::Read | fileshare::Write | fileshare::Delete;
+  struct Case {
+    const char* path;
+    uint32_t access, share;
+    uint32_t error;
+  } cases[] = {
+      // The junk scan's in-use test: reading and writing, sharing nothing.
+      {"C:\\Temp\\exclusive.tmp", readWrite, 0, win32::ERROR_SHARING_VIOLATION},
+      {"C:\\Temp\\shared.tmp", readWrite, 0, win32::ERROR_SHARING_VIOLATION},
+      {"C:\\Temp\\idle.tmp", readWrite, 0, win32::ERROR_SUCCESS},
+      // Opens that share what the holder does are allowed as far as its sharing goes.
+      {"C:\\Temp\\shared.tmp", readWrite, all, win32::ERROR_SUCCESS},
+      {"C:\\Temp\\exclusive.tmp", fileaccess::GenericRead, all, win32::ERROR_SHARING_VIOLATION},
+      {"C:\\Temp\\shared.tmp", fileaccess::Delete, all, win32::ERROR_SHARING_VIOLATION},
+      {"C:\\Temp\\deletable.tmp", fileaccess::Delete, all, win32::ERROR_SUCCESS},
+      {"C:\\Temp\\missing.tmp", readWrite, 0, win32::ERROR_FILE_NOT_FOUND},
+      {"C:\\Temp", readWrite, 0, win32::ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toWin32Error(openExistingFile(c.path, c.access, c.share)), c.error)
+        << c.path << " " << c.access << " " << c.share;
+  }
+  // Deleting and renaming need delete sharing, where Linux would unlink anyway.
+  EXPECT_EQ(toWin32Error(deleteFile("C:\\Temp\\exclusive.tmp")), win32::ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(toWin32Error(deleteFile("C:\\Temp\\shared.tmp")), win32::ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(toWin32Error(moveFile("C:\\Temp\\shared.tmp", "C:\\Temp\\moved.tmp")),
+            win32::ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(toWin32Error(
+                moveFile("C:\\Temp\\idle.tmp", "C:\\Temp\\shared.tmp", movefile::ReplaceExisting)),
+            win32::ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(fileExists("C:\\Temp\\exclusive.tmp"));
+  EXPECT_TRUE(fileExists("C:\\Temp\\shared.tmp"));
+  EXPECT_FALSE(deleteFile("C:\\Temp\\deletable.tmp"));
+  EXPECT_FALSE(deleteFile("C:\\Temp\\idle.tmp"));
+  // A link to a file held open is a file of its own.
+  std::filesystem::create_symlink(m.driveC() / "Temp" / "exclusive.tmp",
+                                  m.driveC() / "Temp" / "link.tmp");
+  EXPECT_FALSE(deleteFile("C:\\Temp\\link.tmp"));
+  // Once the process has ended the file is free.
+  ASSERT_FALSE(m.machine().update([](MachineState& s) { s.processes.clear(); }));
+  EXPECT_FALSE(deleteFile("C:\\Temp\\exclusive.tmp"));
+}
+
 TEST(Files, FoldersAreCreatedAndRemovedAsWindowsDoes) {
   test::CurrentMachine m;
   ASSERT_FALSE(createDirectories("C:\\a\\B\\c"));

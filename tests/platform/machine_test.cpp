@@ -53,6 +53,26 @@ TEST(Machine, ServiceStatesAreNumbersOrObjects) {
   EXPECT_THROW(Machine::open(dir.path()), std::runtime_error);
 }
 
+TEST(Machine, OpenFilesNameTheirSharing) {
+  test::TempDir dir;
+  test::writeFile(dir / "machine.json",
+                  R"({"openFiles": [{"path": "C:\\Temp\\a.tmp", "pid": 2112},
+                      {"path": "C:\\Temp\\b.tmp", "pid": 7, "sharing": ["read", "delete"]},
+                      {"path": "C:\\Temp\\c.tmp", "pid": 8, "sharing": 3}]})");
+  auto machine = Machine::open(dir.path());
+  const auto files = machine->state().openFiles;
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], (OpenFileEntry{"C:\\Temp\\a.tmp", 2112, 0}));
+  EXPECT_EQ(files[1].sharing, fileshare::Read | fileshare::Delete);
+  EXPECT_EQ(files[2].sharing, fileshare::Read | fileshare::Write);
+  ASSERT_FALSE(machine->update([](MachineState&) {}));
+  auto j = nlohmann::json::parse(test::readFile(dir / "machine.json"));
+  EXPECT_EQ(j["openFiles"][1]["sharing"], nlohmann::json::parse(R"(["read", "delete"])"));
+  EXPECT_EQ(j["openFiles"][2]["sharing"], nlohmann::json::parse(R"(["read", "write"])"));
+  test::writeFile(dir / "machine.json", R"({"openFiles": [{"path": "x", "sharing": ["all"]}]})");
+  EXPECT_THROW(Machine::open(dir.path()), std::runtime_error);
+}
+
 TEST(Machine, DamagedStateFileIsAClearError) {
   test::TempDir dir;
   test::writeFile(dir / "machine.json", "{ \"drives\": [ { \"letter\": \"CC\" } ] }");

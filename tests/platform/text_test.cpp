@@ -44,6 +44,22 @@ TEST(Text, NamesCompareWithoutCase) {
   EXPECT_LT(icompare("abc", "ABD"), 0);
   EXPECT_GT(icompare("abcd", "ABC"), 0);
   EXPECT_TRUE(istartsWith("HKEY_LOCAL_MACHINE\\Software", "hkey_local_machine"));
+  struct Prefix {
+    const char* text;
+    const char* prefix;
+    bool starts;
+  } prefixes[] = {{"C:\\Temp\\a.tmp", "c:\\temp\\", true},
+                  {"C:\\Temp\\", "c:\\temp\\Nimbrel\\", false},  // the text ends first
+                  {"C:\\Tamp\\", "c:\\temp", false},
+                  {"a[", "A{", false},
+                  {"Grüße\\x", "GRÜSSE", false},
+                  {"Ärger\\x", "äRGER", true},
+                  {"straße", "STRASSE", false},
+                  {"", "", true},
+                  {"", "a", false}};
+  for (const auto& c : prefixes) {
+    EXPECT_EQ(istartsWith(c.text, c.prefix), c.starts) << c.text << " / " << c.prefix;
+  }
   EXPECT_TRUE(iendsWith("file.LNK", ".lnk"));
   EXPECT_EQ(ifind("C:\\Windows\\System32\\x", "system32"), 11u);
 }

@@ -32,6 +32,10 @@ void writeFile(const std::filesystem::path& path, const std::string& text);
 //! Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
+//! What SQLite's "PRAGMA integrity_check" answers for a database file opened read-only ("ok" for
+//! a sound one); "cannot open" when it cannot be opened.
+std::string sqliteIntegrity(const std::filesystem::path& path);
+
 //! What a shell command prints (standard output; redirect standard error into it with 2>&1);
 //! empty when it cannot be started.
 std::string commandOutput(const std::string& command);

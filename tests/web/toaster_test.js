@@ -17,6 +17,11 @@ test("the init toaster takes the browser's language", () => {
 
 test("hints HTML: plus signs become spaces, then escapes are undone", () => {
   assert.equal(ctx.DecodeHintsHtml("%3Cb%3EScan+now%3C%2Fb%3E+100%"), "<b>Scan now</b> 100%");
+  // The program escapes the UTF-8 bytes of the hints: every character comes back as it was.
+  const hints = "<p>Caf\u00e9\u2028line\u2029para \u20ac 100% \ud83d\ude00</p>";
+  const escaped = Array.from(new TextEncoder().encode(hints), (b) =>
+    /[A-Za-z0-9_.-]/.test(String.fromCharCode(b)) ? String.fromCharCode(b) : "%" + b.toString(16).toUpperCase().padStart(2, "0")).join("");
+  assert.equal(ctx.DecodeHintsHtml(escaped), hints);
 });
 
 test("hint buttons come only from spans with exactly three parts", () => {

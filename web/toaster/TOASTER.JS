@@ -2,9 +2,15 @@
  * hints' "TagId|Text|Width" parameters. A click on a button reaches the element it sits in, so
  * the hints HTML says what a button does with that element's onclick. */
 
-/* "+" becomes a space, then the percent escapes are undone. */
+/* "+" becomes a space, then the percent escapes are undone as the UTF-8 bytes they are, as the
+ * view page decodes its URL; text whose escapes are no UTF-8 keeps the single-byte reading. */
 function DecodeHintsHtml(html) {
-  return unescape(String(html).replace(/\+/g, " "));
+  var text = String(html).replace(/\+/g, " ");
+  try {
+    return decodeURIComponent(text);
+  } catch (e) {
+    return unescape(text);
+  }
 }
 
 /* The buttons of the hints' parameter element: [{tagId, text, width}] for every span whose text

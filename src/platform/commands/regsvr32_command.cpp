@@ -87,8 +87,7 @@ uint32_t runRegsvr32(const CommandInvocation& invocation, std::string& output) {
     return regsvr32exit::LoadFailed;
   }
   const char* entry = call.unregister ? "DllUnregisterServer" : "DllRegisterServer";
-  const auto image = pe::PeImage::parseFile(*path);
-  if (!image || (image->characteristics() & kImageFileDll) == 0) {
+  if (!isRegistrableLibrary(*path)) {
     say(call, output,
         "The module \"" + call.library + "\" was loaded but the entry-point " + entry +
             " was not found.\r\n\r\nMake sure that \"" + call.library +
@@ -100,6 +99,11 @@ uint32_t runRegsvr32(const CommandInvocation& invocation, std::string& output) {
 }
 
 }  // namespace
+
+bool isRegistrableLibrary(const std::filesystem::path& file) {
+  const auto image = pe::PeImage::parseFile(file);
+  return image && (image->characteristics() & kImageFileDll) != 0;
+}
 
 void registerRegsvr32Command() { registerCommand("regsvr32", runRegsvr32); }
 

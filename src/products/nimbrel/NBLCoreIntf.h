@@ -146,11 +146,15 @@ class INBLWindowFactory {
 //! Opens a URL in the user's default browser.
 using TNBLOpenUrlFn = std::function<void(const std::string& url)>;
 
+//! Asked now and then while a web-service call waits; true ends the call at once.
+using TNBLCancelCheck = std::function<bool()>;
+
 //! Posts one request of the result-posting thread to url and answers the service's reply; a
-//! failure (no connection, time-out, an answer that does not decipher) is an exception whose text
-//! the core gets. Runs on the result-posting thread.
-using TNBLPostRequestFn =
-    std::function<TNBLMessage(const TNBLMessage& request, const std::string& url)>;
+//! failure (no connection, time-out, an answer that does not decipher, a cancel) is an exception
+//! whose text the core gets. cancelled turns true when the core ends: the post stops waiting for
+//! the service then. Runs on the result-posting thread.
+using TNBLPostRequestFn = std::function<TNBLMessage(
+    const TNBLMessage& request, const std::string& url, const TNBLCancelCheck& cancelled)>;
 
 //! What the core is made with; an empty member gets its stand-in.
 struct TNBLToolServices {

@@ -133,7 +133,8 @@ std::unique_ptr<INBLWindowFactory> MakeStandInWindowFactory() {
   return std::make_unique<TStandInWindowFactory>();
 }
 
-TNBLMessage StandInPostRequest(const TNBLMessage& /*request*/, const std::string& url) {
+TNBLMessage StandInPostRequest(const TNBLMessage& /*request*/, const std::string& url,
+                               const TNBLCancelCheck& /*cancelled*/) {
   LogLine("No result service client: nothing is posted to " + url);
   throw std::runtime_error("No result service client");
 }

@@ -29,6 +29,7 @@ std::unique_ptr<INBLToasterWindows> MakeStandInToasterWindows();
 //! Opens no view and no progress window.
 std::unique_ptr<INBLWindowFactory> MakeStandInWindowFactory();
 //! Fails every post: there is no result-service client.
-TNBLMessage StandInPostRequest(const TNBLMessage& request, const std::string& url);
+TNBLMessage StandInPostRequest(const TNBLMessage& request, const std::string& url,
+                               const TNBLCancelCheck& cancelled);
 
 }  // namespace nimbrel

@@ -4,8 +4,10 @@
 
 #include "helpers/talvoIEProxy.h"
 #include "helpers/talvoInternetTools.h"
+#include "helpers/talvoVisitWebsiteHelpers.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/main_loop.h"
+#include "platform/thread_priority.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "tools/network/talvoWVLToolHelper.h"
 #include "tools/startup/talvoFileInfoSettings.h"
@@ -75,6 +77,13 @@ void NBLApplyFileInfoSettings() {
   SetFileInfoServiceSettings(std::move(settings));
 }
 
+void NBLApplyWebsiteSettings() {
+  TVisitWebsiteSettings settings = VisitWebsiteSettings();
+  if (std::string host = ConfigValue("webSiteHost"); !host.empty()) settings.WebSiteHost = host;
+  if (std::string host = ConfigValue("searchHost"); !host.empty()) settings.SearchHost = host;
+  SetVisitWebsiteSettings(std::move(settings));
+}
+
 void NBLApplyNetworkProbeSettings() {
   TWaveliftNetworkSettings settings;
   settings.MTUTestHost = ConfigValue("mtuTestHost");
@@ -100,7 +109,10 @@ TWaitForURLThread::~TWaitForURLThread() {
 
 void TWaitForURLThread::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] {
+    platform::lowerCurrentThreadPriority();  // below normal: the hints wait behind everything
+    Execute();
+  });
 }
 
 void TWaitForURLThread::Terminate() {

@@ -40,6 +40,10 @@ void NBLApplyInternetCheckSettings();
 //! when absent or not positive), the pass phrase and "crowdSourceArchivePassword".
 void NBLApplyFileInfoSettings();
 
+//! Hands the hosts of the maker's web site and of the web search ("webSiteHost", "searchHost")
+//! to the website links; a host the configuration does not name keeps its built-in value.
+void NBLApplyWebsiteSettings();
+
 //! Hands the settings of the internet-speed check's measurements ("mtuTestHost", "dnsTestHost",
 //! "dnsCandidates") to the network optimizer.
 void NBLApplyNetworkProbeSettings();

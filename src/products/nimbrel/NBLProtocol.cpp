@@ -58,7 +58,6 @@ std::optional<std::vector<TPageRequest>> ParsePageRequests(std::string_view text
   if (!nestingWithin(text, kMaxRequestNesting)) return std::nullopt;
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
-  if (parsed.is_object()) parsed = Json::array({std::move(parsed)});
   if (!parsed.is_array()) return std::nullopt;
 
   std::vector<TPageRequest> requests;

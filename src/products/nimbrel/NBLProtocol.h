@@ -58,9 +58,9 @@ struct TPageRequest {
 //! How deeply arrays and objects of a request text may nest; a page's requests nest three deep.
 inline constexpr size_t kMaxRequestNesting = 16;
 
-//! Parses a page's request text: a JSON array of request objects (a single object is taken as an
-//! array of one). Elements that are not objects with an integer type are skipped; text that is
-//! no JSON, or nests deeper than kMaxRequestNesting, gives nullopt. Never throws.
+//! Parses a page's request text: a JSON array of request objects. Elements that are not objects
+//! with an integer type are skipped; text that is no JSON array (a single object included), or
+//! nests deeper than kMaxRequestNesting, gives nullopt. Never throws.
 std::optional<std::vector<TPageRequest>> ParsePageRequests(std::string_view text);
 
 // Server answers.

@@ -41,6 +41,7 @@ void StartNBLProgram(TLogStart logStart) {
   InitNBLDefinitions();      // the checks' titles
   NBLApplyInternetCheckSettings();
   NBLApplyNetworkProbeSettings();
+  NBLApplyWebsiteSettings();
   platform::registerProgramResources(resources::nimbrel_config());
 }
 

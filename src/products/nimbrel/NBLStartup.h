@@ -1,7 +1,8 @@
 // The start of the project's programs on a machine folder: the folder is opened and made current
 // (a folder that cannot be used is said in one line naming the file and the fault), then the
-// foundation helpers, the checks' titles, the internet-check settings and the program's resources
-// start. nimbrel and the developer commands that run its checks start through here.
+// foundation helpers, the checks' titles, the settings of the internet check and of the website
+// links, and the program's resources start. nimbrel and the developer commands that run its
+// checks start through here.
 #pragma once
 
 #include <filesystem>
@@ -29,8 +30,8 @@ class ENBLMachineUnusable : public std::runtime_error {
 void OpenNBLMachine(const std::filesystem::path& root);
 
 //! The program's start on the current machine: InitFoundation (logStart says whether Common.log
-//! begins anew), the checks' titles, the internet-check and network-probe settings and the
-//! program's resources.
+//! begins anew), the checks' titles, the internet-check, network-probe and website settings and
+//! the program's resources.
 void StartNBLProgram(TLogStart logStart);
 
 //! Says why a program cannot go on: "<program>: <text>" on stderr, and text as a line of

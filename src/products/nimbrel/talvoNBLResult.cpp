@@ -1,5 +1,7 @@
 #include "products/nimbrel/talvoNBLResult.h"
 
+#include <cstdlib>
+
 #include "helpers/talvoCryptTools.h"
 #include "platform/downloads/http_client.h"
 #include "products/nimbrel/NBLConfig.h"
@@ -22,6 +24,7 @@ TNBLMessage NBLPostResultRequest(const TNBLMessage& request, const std::string& 
   http.contentType = "text/plain";
   http.connectTimeout = options.ConnectTimeout;
   http.readTimeout = options.ReadTimeout;
+  http.cancelled = options.Cancelled;
   platform::http::Response response = platform::http::request(url, cipher, http);
   if (response.status >= 400) {
     throw ENBLHttpError("HTTP/1.1 " + std::to_string(response.status) + " from the result service");
@@ -36,10 +39,24 @@ TNBLMessage NBLPostResultRequest(const TNBLMessage& request, const std::string& 
   return answer;
 }
 
-TNBLMessage NBLPostRequest(const TNBLMessage& request, const std::string& url) {
-  return NBLPostResultRequest(request, url);
+TNBLResultPostOptions NBLResultPostOptions() {
+  TNBLResultPostOptions options;
+  const std::string text = ConfigValue("resultPostTimeoutMs");
+  char* end = nullptr;
+  const long long ms = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
+  if (ms > 0 && end != nullptr && *end == '\0') {
+    options.ConnectTimeout = options.ReadTimeout = std::chrono::milliseconds(ms);
+  }
+  return options;
 }
 
-std::string NBLResultServiceURL() { return NBLServiceURL("/__svc/Ravelin/PostResult.ashx"); }
+TNBLMessage NBLPostRequest(const TNBLMessage& request, const std::string& url,
+                           const TNBLCancelCheck& cancelled) {
+  TNBLResultPostOptions options = NBLResultPostOptions();
+  options.Cancelled = cancelled;
+  return NBLPostResultRequest(request, url, options);
+}
+
+std::string NBLResultServiceURL() { return NBLServiceURL(kNBLResultServicePath); }
 
 }  // namespace nimbrel

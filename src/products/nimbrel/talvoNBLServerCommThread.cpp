@@ -24,7 +24,8 @@ void TNBLServerCommThread::Execute() {
     bool posted = false;
     try {
       if (!fPost) throw std::runtime_error("No result service client");
-      resp = fPost(*msg, fURL);
+      // The core's end cancels a post that waits for a silent service.
+      resp = fPost(*msg, fURL, [this] { return Terminated(); });
       posted = true;
     } catch (const std::exception& e) {
       error = e.what();

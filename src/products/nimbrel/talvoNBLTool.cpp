@@ -12,16 +12,17 @@
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoFileToolVersionHelpers.h"
 #include "helpers/talvoFileTools.h"
+#include "helpers/talvoVisitWebsiteHelpers.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/main_loop.h"
-#include "platform/process.h"
 #include "platform/text.h"
-#include "products/nimbrel/NBLConfig.h"
 #include "products/nimbrel/NBLCoreStandIns.h"
+#include "products/nimbrel/NBLHttp.h"
 #include "products/nimbrel/NBLProtocol.h"
 #include "products/nimbrel/talvoNBLCommQueueThread.h"
+#include "products/nimbrel/talvoNBLResult.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
 #include "products/nimbrel/talvoNBLWorkThread.h"
 #include "tools/network/talvoWaveliftToolIntf.h"
@@ -41,24 +42,6 @@ int RoundHalfEven(long double value) {
   const long double rounded = std::nearbyint(value);
   std::fesetround(saved);
   return static_cast<int>(rounded);
-}
-
-// An absolute URL with the scheme http or https and a host; nothing else is opened.
-bool IsWebUrl(const std::string& text) {
-  size_t rest = 0;
-  if (platform::istartsWith(text, "http://")) {
-    rest = 7;
-  } else if (platform::istartsWith(text, "https://")) {
-    rest = 8;
-  } else {
-    return false;
-  }
-  if (rest >= text.size() || text[rest] == '/') return false;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c == 0x7F) return false;  // no blanks or control characters
-  }
-  return true;
 }
 
 int IntMember(const nlohmann::json& object, const char* key) {
@@ -207,10 +190,21 @@ TNBLTool::TNBLTool(INBLProgressIntf* progIntf, IBITSProgressIntf* bitsIntf,
     : fArguments(std::move(arguments)),
       fServices(std::move(services)),
       fAlive(std::make_shared<std::atomic<bool>>(true)) {
-  fLaunchType = TtalvoNBLLaunchType::nblltEmbedded;
-  fVKTIntf = std::make_unique<TVKTAdapter>(*this);
   fProgIntf = progIntf;
   fBitsIntf = bitsIntf;
+  try {
+    Construct();
+  } catch (...) {
+    // A start that fails half-way must not leave a thread waiting for a message that never
+    // comes: everything started so far is stopped before the exception goes on.
+    Finish();
+    throw;
+  }
+}
+
+void TNBLTool::Construct() {
+  fLaunchType = TtalvoNBLLaunchType::nblltEmbedded;
+  fVKTIntf = std::make_unique<TVKTAdapter>(*this);
 
   // The queues exist before any event wait can put into them.
   fCommQueue = std::make_unique<TNBLJsonQueue>();
@@ -261,12 +255,17 @@ TNBLTool::TNBLTool(INBLProgressIntf* progIntf, IBITSProgressIntf* bitsIntf,
   }
 }
 
-TNBLTool::~TNBLTool() {
+TNBLTool::~TNBLTool() { Finish(); }
+
+void TNBLTool::Finish() {
+  if (fFinished) return;
+  fFinished = true;
   fAlive->store(false);
   // No event callback may put into a queue once the queues go: the waits end first.
   UnregisterWaitOnNamedEvent(fLaunchEventHandle);
   UnregisterWaitOnNamedEvent(fToasterEventHandle);
   UnregisterWaitOnNamedEvent(fCloseEventHandle);
+  fLaunchEventHandle = fToasterEventHandle = fCloseEventHandle = 0;
 
   if (fToasterWindows) fToasterWindows->Release();
   fToasterWindows.reset();
@@ -281,20 +280,23 @@ TNBLTool::~TNBLTool() {
   if (fServerCommThread) others.push_back(std::move(fServerCommThread));
   for (auto& thread : others) thread->Terminate();
 
+  // Each thread's end message goes first, so a thread waiting in its queue wakes and ends.
   if (fCommQueueThread) {
-    fCommQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
+    if (fCommQueue) fCommQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
     fCommQueueThread->TerminateAndWait();
     fCommQueueThread.reset();
   }
 
   if (fCommThread) {
-    fPubQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
+    if (fPubQueue) fPubQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
     fCommThread->Stop();
     fCommThread.reset();
   }
 
-  fTaskQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
-  fServerCommQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
+  if (fTaskQueue) fTaskQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
+  if (fServerCommQueue) {
+    fServerCommQueue->Put(MakeCoreMessage(Ord(TtalvoNBLCommType::nblctComplete)));
+  }
   for (auto& thread : others) thread->WaitFor();
   others.clear();
 
@@ -391,8 +393,15 @@ void TNBLTool::ProcessCommMessage(const TNBLMessage& msg) {
   }
 }
 
+bool TNBLTool::ShowsEmbeddedView() {
+  if (fLaunchType != TtalvoNBLLaunchType::nblltEmbedded) return false;
+  if (Settings().GetEmbeddedView()) return true;
+  // The own view stands in for a browser page only while no page is connected to the server.
+  return fOwnView && !(fCommThread && fCommThread->GetViewCount() >= 1);
+}
+
 void TNBLTool::PublishEvent(const TNBLMessage& event) {
-  if (fLaunchType == TtalvoNBLLaunchType::nblltEmbedded && Settings().GetEmbeddedView()) {
+  if (ShowsEmbeddedView()) {
     SendToView(event);
   } else if (fPubQueue) {
     fPubQueue->Put(event);
@@ -400,8 +409,7 @@ void TNBLTool::PublishEvent(const TNBLMessage& event) {
 }
 
 void TNBLTool::SendToView(const nlohmann::json& msg) {
-  if (fLaunchType == TtalvoNBLLaunchType::nblltEmbedded && Settings().GetEmbeddedView() &&
-      fProgIntf != nullptr) {
+  if (ShowsEmbeddedView() && fProgIntf != nullptr) {
     fProgIntf->SendToView(msg);
   }
 }
@@ -472,7 +480,7 @@ void TNBLTool::HandleCommandLine() {
 // ---- Handlers ----------------------------------------------------------------------------
 
 void TNBLTool::HandleInit() {
-  if (fLaunchType == TtalvoNBLLaunchType::nblltEmbedded && Settings().GetEmbeddedView()) {
+  if (ShowsEmbeddedView()) {
     QueueToolTasks();
   }
 }
@@ -498,7 +506,9 @@ void TNBLTool::HandleToaster() {
 
 void TNBLTool::ShowFallbackView(const char* reason) {
   LogLine(std::string(reason) + "; the program's own view is shown instead");
+  // That view runs the scan as the embedded view does, whatever the setting says.
   fLaunchType = TtalvoNBLLaunchType::nblltEmbedded;
+  fOwnView = true;
   ShowView();
 }
 
@@ -519,11 +529,11 @@ void TNBLTool::HandleLaunch() {
   const int views = fCommThread ? fCommThread->GetViewCount() : 0;
   if (views < 1) {
     fQueryString = Settings().GetQueryStr();
-    if (IsWebUrl(fQueryString)) {
+    if (IsWebURL(fQueryString)) {
       if (fServices.openUrl) {
         fServices.openUrl(fQueryString);
       } else {
-        platform::shellExecute("open", fQueryString, "", "", platform::showmode::Normal);
+        TtalvoVisitWebsiteHelper::VisitWebSiteEx(fQueryString);
       }
     } else {
       // Opening nothing would leave a process without a window that takes every later start.
@@ -540,7 +550,7 @@ void TNBLTool::HandleCheckUpdate() {
   const std::string brand = GetBrandString();
   const std::string lang = Settings().GetLang();
   fUpdateURL.clear();
-  const std::string checkURL = ConfigValue("serviceHost") + std::string(kNBLUpdateServicePath);
+  const std::string checkURL = NBLServiceURL(kNBLUpdateServicePath);
   bool available =
       fUpdateHelper && fUpdateHelper->IsUpdateAvailable(checkURL, std::string(kNBLUpdateProductId),
                                                         brand, version, lang, false, fUpdateURL);
@@ -582,9 +592,7 @@ std::string TNBLTool::GetBrandString() {
          "+" + s.GetLang();
 }
 
-std::string TNBLTool::ResultServiceURL() const {
-  return ConfigValue("serviceHost") + std::string(kNBLResultServicePath);
-}
+std::string TNBLTool::ResultServiceURL() const { return NBLResultServiceURL(); }
 
 // ---- IBITSProgressIntf -------------------------------------------------------------------
 

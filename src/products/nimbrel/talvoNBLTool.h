@@ -38,9 +38,8 @@ inline constexpr std::string_view kNBLCloseEventName =
 inline constexpr std::string_view kNBLUpdateProductId = "4AC7B4E7-59B7-4E48-A60D-263C486FC33A";
 //! The product id the toaster tool reports.
 inline constexpr std::string_view kNBLToasterProductId = "918D30D3-AD9B-43A8-9EF7-463075DC93CD";
-//! The paths of the maker's services on the service host.
+//! The path of the update service on the maker's service host.
 inline constexpr std::string_view kNBLUpdateServicePath = "/__svc/webupdate/handler.ashx";
-inline constexpr std::string_view kNBLResultServicePath = "/__svc/Ravelin/PostResult.ashx";
 
 //! The checks every scan runs, in order.
 inline constexpr std::array<TtalvoNBLToolType, 8> kNBLScanList = {
@@ -199,7 +198,17 @@ class TNBLTool final : public IBITSProgressIntf,
  private:
   class TVKTAdapter;
 
+  //! The constructor's work; an exception from it is met by Finish.
+  void Construct();
+  //! Stops every thread the core started (each one's end message first), unregisters the event
+  //! waits and clears the unpacked pages. Also for a core whose construction failed half-way;
+  //! runs once.
+  void Finish();
   INBLSettingsIntf& Settings();
+  //! True while the pages are shown in the program's own view: the launch type is embedded and
+  //! either the setting embeddedview is set, or the view was opened in place of a browser page
+  //! and no page is connected to the local server (a page that connects takes the events).
+  bool ShowsEmbeddedView();
   void ShowFallbackView(const char* reason);
   void ReapFinishedThreads();
 
@@ -234,6 +243,8 @@ class TNBLTool final : public IBITSProgressIntf,
   bool fScanning = false;
   // A check has begun (ToolBegin) and not yet ended (ToolEnd).
   bool fToolOpen = false;
+  // The own view was opened because there was no browser page to open (ShowFallbackView).
+  bool fOwnView = false;
   TNBLMessage fToolStatus;
   uintptr_t fLaunchEventHandle = 0;
   uintptr_t fToasterEventHandle = 0;
@@ -250,6 +261,7 @@ class TNBLTool final : public IBITSProgressIntf,
   std::unique_ptr<IVKTToasterIntf> fVKTIntf;
   // Shared with closures posted to the main thread: false once the core is going.
   std::shared_ptr<std::atomic<bool>> fAlive;
+  bool fFinished = false;
 };
 
 }  // namespace nimbrel

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/resources.h"
 #include "products/nimbrel/NBLHttp.h"
+#include "tools/pccleanup/talvoMaintenanceXML.h"
 
 namespace nimbrel {
 
@@ -227,21 +228,13 @@ void TSystemClutterToolThread::CreateTool() {
   auto item = MakeItem<TtalvoCVNHomePageToolItemSystemClutter>();
   IPcCleanupTool& tool = item->Tool();
   tool.SetCleanupMode(TRepairMode::rmQuick);
-  std::string temp = GetTempFolder();
-  if (temp.empty() || temp.back() != '\\') temp += '\\';
-  const std::string ownTemp = temp + "Nimbrel";
+  // The program's own temporary folder (maintenance.xml, disabled Startup entries) is not added to
+  // the folders the tools search: the removal tools never enter it.
   for (int32_t i = 0; i < tool.GroupCount(); ++i) {
     IRemovalTool* removal = tool.GetToolByGroupIndex(i);
     const std::string name = removal ? removal->ClassName() : std::string();
-    if (name == kEmptyRecycleBinRemoval) {
-      tool.SetGroupChecked(i, true);
-    } else if (name == kTempWinFilesRemoval || name == kTempOfflineFilesRemoval ||
-               name == kOfflineFilesRemoval) {
-      tool.SetGroupChecked(i, true);
-      removal->FoldersToInclude().push_back(ownTemp);
-    } else {
-      tool.SetGroupChecked(i, false);
-    }
+    tool.SetGroupChecked(i, name == kEmptyRecycleBinRemoval || name == kTempWinFilesRemoval ||
+                                name == kTempOfflineFilesRemoval || name == kOfflineFilesRemoval);
   }
   fTool = std::move(item);
 }
@@ -283,12 +276,7 @@ TToolFactory::TToolFactory(TNBLToolMakers makers) : fMakers(std::move(makers)) {
       throw std::runtime_error("The file " + file + " could not be deleted: " + ec.message());
     }
   }
-  auto resource = platform::findProgramResource("RCDATA", "MAINTENANCEXML");
-  if (!resource) {
-    LogLine("The junk-file configuration (resource MAINTENANCEXML) is not built yet; no " + file);
-    return;
-  }
-  if (auto ec = platform::writeWholeFile(file, *resource)) {
+  if (auto ec = platform::writeWholeFile(file, BuiltInMaintenanceXML())) {
     throw std::runtime_error("The file " + file + " could not be written: " + ec.message());
   }
 }

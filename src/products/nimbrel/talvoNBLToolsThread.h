@@ -244,7 +244,7 @@ class TShortcutToolThread final
 class TToolFactory final : public INBLToolFactory {
  public:
   //! Writes the junk-file configuration (the MAINTENANCEXML resource) to ProgramTempFolder2 +
-  //! "maintenance.xml", replacing an older file. Without the resource nothing is written.
+  //! "maintenance.xml", replacing an older file.
   explicit TToolFactory(TNBLToolMakers makers = {});
   //! nullptr for 0 and for numbers above 10.
   std::unique_ptr<INBLCheckRunner> GetToolThread(INBLProgressIntf& owner, TtalvoNBLToolType tool,

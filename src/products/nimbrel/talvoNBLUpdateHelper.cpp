@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include <pugixml.hpp>
 
@@ -249,6 +250,7 @@ void TtalvoBITSHandler::Progress(bool final) {
   std::string text = "Downloading : " + fLocalFileName + ".";
   fWorkProgress->DownloadProgress(text, cancel, transferred, total);
   if (final) {
+    std::this_thread::sleep_for(FinalReportWait);
     PumpWindowMessages();
     cancel = false;
     fWorkProgress->DownloadProgress(text, cancel, total, total);
@@ -261,20 +263,29 @@ void TtalvoBITSHandler::HandleError(bool transient) {
   fJobErrorCode = static_cast<int>(error.code);
   Log("Job " + fJobName + " error in " + error.context + ": " + std::to_string(error.code) +
       (transient ? " (transient) " : " ") + dl::errorMessage(error.code));
-  bool offline = !IsInternetConnected("");
-  if (offline || error.code == dl::hresult::HttpStatusBase + 404) {
-    bool cancel = false;
-    if (fWorkProgress)
-      fWorkProgress->DownloadProgress(dl::errorMessage(error.code), cancel, 100, 100);
+  // A connection that is down for a moment gets a second try.
+  bool online = IsInternetConnected("");
+  if (!online) {
+    std::this_thread::sleep_for(ConnectivityRetryWait);
+    online = IsInternetConnected("");
   }
+  if (!online || error.code == dl::hresult::HttpStatusBase + 404) ReportError(error.code);
   fCopyJob->cancel();
 }
 
+void TtalvoBITSHandler::ReportError(uint32_t code) {
+  bool cancel = false;
+  if (fWorkProgress) fWorkProgress->DownloadProgress(dl::errorMessage(code), cancel, 100, 100);
+}
+
 void TtalvoBITSHandler::CompleteJob() {
+  // An error the job still holds is said before its files are moved into place.
+  if (dl::JobError pending = fCopyJob->error(); pending.code != dl::hresult::Ok) {
+    ReportError(pending.code);
+  }
   if (uint32_t hr = fCopyJob->complete(); hr != dl::hresult::Ok) {
     fJobErrorCode = static_cast<int>(hr);
-    bool cancel = false;
-    if (fWorkProgress) fWorkProgress->DownloadProgress(dl::errorMessage(hr), cancel, 100, 100);
+    ReportError(hr);
     fCopyJob->cancel();
   }
 }

@@ -57,11 +57,18 @@ class TtalvoBITSHandler {
   std::chrono::milliseconds PollInterval{300};
   std::string Proxy;
   std::chrono::milliseconds NoProgressTimeout{60000};
+  //! The pause between the last two progress reports of a finished transfer (the first with the
+  //! bytes transferred, the second with the whole size), and before the second connectivity try
+  //! of a failed job.
+  std::chrono::milliseconds FinalReportWait{500};
+  std::chrono::milliseconds ConnectivityRetryWait{1500};
 
  private:
   void Poll();
   void Progress(bool final);
   void HandleError(bool transient);
+  //! DownloadProgress with the system message of code and (100, 100).
+  void ReportError(uint32_t code);
   void CompleteJob();
   void ReleaseJob();
   void CancelAndEnd(int exitCode);

@@ -90,7 +90,9 @@ bool TtalvoChangeToolWrapper::DeleteFile(std::string_view fileName, bool /*isSho
   std::error_code ec;
   auto info = platform::fileInfo(fileName, ec);
   if (!info) return false;
-  if ((info->attributes & platform::fileattr::ReparsePoint) == 0) {
+  // Only the read-only attribute keeps a file from being deleted; a link keeps none of its own.
+  if ((info->attributes & platform::fileattr::ReparsePoint) == 0 &&
+      (info->attributes & platform::fileattr::ReadOnly) != 0) {
     platform::setFileAttributes(fileName, platform::fileattr::Normal);
   }
   return !platform::deleteFile(fileName);

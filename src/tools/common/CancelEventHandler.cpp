@@ -106,4 +106,19 @@ void ResetCancelEvents() {
   tableSlot().reset();
 }
 
+bool TPolledCancelFlag::Get() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!readAt_ || now - *readAt_ >= interval_) {
+    set_ = GetCancelled(name_);
+    readAt_ = now;
+  }
+  return set_;
+}
+
+void TPolledCancelFlag::Set(bool value) {
+  SetCancelled(name_, value);
+  set_ = value;
+  readAt_ = std::chrono::steady_clock::now();
+}
+
 }  // namespace nimbrel

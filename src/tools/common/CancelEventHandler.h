@@ -66,6 +66,26 @@ TtalvoCancelEventClass& CancelEvents();
 //! nobody has created yet starts with; callers that stop loops pass true.
 bool GetCancelled(std::string_view name, bool initialState = true);
 void SetCancelled(std::string_view name, bool value);
+//! A named flag for loops that ask for it at every step (a file search asks for every file):
+//! setting it writes the named flag at once; reading it reads the named flag again only when
+//! the interval has passed since the last reading, so another process's cancel arrives within
+//! that time.
+class TPolledCancelFlag {
+ public:
+  explicit TPolledCancelFlag(std::string name,
+                             std::chrono::milliseconds interval = std::chrono::milliseconds(10))
+      : name_(std::move(name)), interval_(interval) {}
+  bool Get();
+  void Set(bool value);
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::chrono::milliseconds interval_;
+  bool set_ = false;
+  std::optional<std::chrono::steady_clock::time_point> readAt_;
+};
+
 //! Drops the process-wide table (its events close); the next call starts a new one. Used when
 //! the current machine changes.
 void ResetCancelEvents();

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -202,6 +203,23 @@ void writeFileAt(const std::string& winPath, std::string_view bytes) {
   if (platform::writeFileAtomically(p, bytes)) throw std::runtime_error("cannot write " + winPath);
 }
 
+// A file of that size that holds no data (sparse): large fillers whose size is what counts cost
+// no disk. Written under a temporary name and renamed into place.
+void writeSparseFileAt(const std::string& winPath, uint64_t size) {
+  fs::path p = linuxPathOf(winPath);
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  const fs::path temp = p.string() + ".demo-tmp";
+  const int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (fd >= 0) ::close(fd);
+  if (sized) fs::rename(temp, p, ec);
+  if (!sized || ec) {
+    fs::remove(temp, ec);
+    throw std::runtime_error("cannot write " + winPath);
+  }
+}
+
 void applyAttributesAndTimes(const ManifestEntry& e) {
   if (auto a = e.field("attr")) {
     if (platform::setFileAttributes(e.path, parseAttributes(*a)))
@@ -216,6 +234,13 @@ void applyAttributesAndTimes(const ManifestEntry& e) {
 }
 
 void makeFile(const ManifestEntry& e) {
+  if (e.field("sparse")) {
+    auto size = e.field("size");
+    if (!size) throw std::runtime_error("sparse file without size=: " + e.path);
+    writeSparseFileAt(e.path, std::stoull(*size));
+    applyAttributesAndTimes(e);
+    return;
+  }
   std::string bytes;
   if (auto text = e.field("text")) {
     bytes = unescape(*text);
@@ -371,11 +396,18 @@ void makeRecycled(const ManifestEntry& e, Variant variant, const platform::Machi
   size_t dot = e.path.rfind('.');
   if (dot != std::string::npos && e.path.find('\\', dot) == std::string::npos)
     ext = e.path.substr(dot);
-  std::string contents = fillerBytes(size, e.path);
+  const bool sparse = e.field("sparse").has_value();
+  auto writeContents = [&](const std::string& path) {
+    if (sparse) {
+      writeSparseFileAt(path, size);
+    } else {
+      writeFileAt(path, fillerBytes(size, e.path));
+    }
+  };
   if (variant == Variant::WinXP) {
     std::string folder = "C:\\RECYCLER\\" + state.userSid;
     uint32_t index = ++recycle.count;
-    writeFileAt(folder + "\\Dc" + std::to_string(index) + ext, contents);
+    writeContents(folder + "\\Dc" + std::to_string(index) + ext);
     std::string ansi = platform::toAnsi(e.path);
     ansi.resize(260, '\0');
     std::string wide = platform::utf8ToUtf16le(e.path);
@@ -396,7 +428,7 @@ void makeRecycled(const ManifestEntry& e, Variant variant, const platform::Machi
     info = le64(1) + le64(size) + le64(deleted) + wide;
   }
   writeFileAt(folder + "\\$I" + id + ext, info);
-  writeFileAt(folder + "\\$R" + id + ext, contents);
+  writeContents(folder + "\\$R" + id + ext);
 }
 
 void finishRecycleBin(Variant variant, const platform::MachineState& state,

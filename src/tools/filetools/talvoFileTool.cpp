@@ -2,6 +2,7 @@
 #include "tools/filetools/talvoFileTool.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "helpers/disk/talvoFileEnumeration.h"
 #include "helpers/talvoActiveXHelpers_wipe.h"
@@ -268,6 +269,7 @@ void TtalvoFileTool::DoSearchBegin() {
   } catch (const std::exception&) {
     // A failed count ends the counting; the search runs without a maximum.
   }
+  FSeen.reserve(FSeen.size() + static_cast<size_t>(TotalItemsCount));
   FETA.Reset();
 }
 
@@ -325,15 +327,22 @@ bool TtalvoFileTool::SafeToRemove(const std::string& fullName) const {
   std::error_code ec;
   auto parsed = platform::parseWinPath(fullName, ec);
   if (!parsed || parsed->components.empty()) return false;
-  // Every folder between the drive root and the item must be a real folder, not a link.
-  std::string path = fullName.substr(0, 3);
-  if (!isDriveRoot(path)) return false;
+  if (!isDriveRoot(fullName.substr(0, 3))) return false;
+  // The path as it maps (no link on the way may leave the drive), then every folder between the
+  // drive root and the item, top down: each must be a real folder, not a link.
+  auto mapped = platform::toLinuxPath(*parsed, ec);
+  if (!mapped) return false;
+  std::vector<std::filesystem::path> folders;
+  std::filesystem::path folder = mapped->parent_path();
   for (size_t i = 0; i + 1 < parsed->components.size(); ++i) {
-    path += parsed->components[i];
-    auto info = platform::fileInfo(path, ec);
-    if (!info) return true;  // vanished on the way: nothing to follow
-    if ((info->attributes & platform::fileattr::ReparsePoint) != 0) return false;
-    path += '\\';
+    folders.push_back(folder);
+    folder = folder.parent_path();
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    const auto status = std::filesystem::symlink_status(*it, ec);
+    if (ec || !std::filesystem::exists(status))
+      return true;  // vanished on the way: nothing to follow
+    if (std::filesystem::is_symlink(status)) return false;
   }
   return true;
 }

@@ -548,7 +548,7 @@ class TtalvoFileTool : public TtalvoToolObject {
   bool FIsCancelled = false;
   bool FChangeBegun = false;
   std::vector<int32_t> FPathCounts;
-  std::unordered_set<std::string> FSeen;  // lower-case full names the last scan met
+  std::unordered_set<std::string> FSeen;  // upper-case full names the last scan met
 };
 
 }  // namespace nimbrel

@@ -1,9 +1,6 @@
-// The PC cleanup tool and its removal tools as the scan drives them: the quick and deep option
-// sets with one removal tool per group, analysis-only runs, and what each removal tool found and
-// removed.
-//
-// MakePcCleanupToolNoLock answers nullptr while the tool is not built; the scan then ends the
-// check as failed.
+// The PC cleanup tool and its removal tools as the scan and the defragmenter drive them: the
+// quick and deep option sets with one removal tool per group, analysis-only runs, and what each
+// removal tool found and removed. The tool itself is talvoPcCleanupTool.h.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +62,15 @@ class IPcCleanupTool : public IHomePageTool {
   //! TotalSpaceOccupied of the stored statistics.
   virtual int64_t StatisticsTotalSpaceOccupied() = 0;
 
+  // What the defragmenter's pre-clean calls besides.
+  //! Defaults, then both sets from the registry (the quick set's deep scan forced off).
+  virtual void LoadSettings() = 0;
+  virtual void LoadStatistics() = 0;
+  virtual void LoadResults(TOperationMode operationMode) = 0;
+  virtual void SaveResults() = 0;
+  //! Deep mode, then the cleanup over the checked tools.
+  virtual void StartDeepCleanup() = 0;
+
   TToolNotifyEvent OnWorkBegin;
   TToolProgressEvent OnWorkProgress;
   TToolNotifyEvent OnWorkDone;
@@ -78,9 +84,13 @@ class IPcCleanupTool : public IHomePageTool {
   TToolNotifyEvent OnPreSearchEnd;
 };
 
-//! The PC cleanup tool whose BypassCheckStrategy answers true, with its quick and deep sets under
-//! optionsKey.
+//! The PC cleanup tool whose BypassCheckStrategy answers true (TPcCleanupToolNoLock), with its
+//! quick and deep sets under optionsKey: the tool of the clutter checks.
 std::unique_ptr<IPcCleanupTool> MakePcCleanupToolNoLock(const std::string& optionsKey,
                                                         bool asSlaveTool, TLogUsageType logUsage);
+//! The PC cleanup tool with its single-run marker (TPcCleanupTool): the defragmenter's pre-clean
+//! (options key "\software\talvo\Corvane\PC Cleanup Tool\", tlutManual, not a slave).
+std::unique_ptr<IPcCleanupTool> MakePcCleanupTool(const std::string& optionsKey,
+                                                  TLogUsageType logUsage, bool asSlaveTool);
 
 }  // namespace nimbrel

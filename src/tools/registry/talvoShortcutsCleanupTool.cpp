@@ -273,22 +273,13 @@ void TtalvoShortcutsCleanupTool::SetChangeMethod(TtalvoChangeMethod value) {
 // ---- The file tool's hooks ----------------------------------------------------------------------
 
 bool TtalvoShortcutsCleanupTool::GetIsCancelled() {
-  if (FCancelled) return true;
-  // The named flag is another process's way in; the search asks for every file, so it is read
-  // again only when kFlagPollInterval has passed since the last reading.
-  const auto now = std::chrono::steady_clock::now();
-  if (!FFlagReadAt || now - *FFlagReadAt >= kFlagPollInterval) {
-    FFlagSet = GetCancelled(kShortcutsScanFlag);
-    FFlagReadAt = now;
-  }
-  return FFlagSet;
+  // The named flag is another process's way in; the search asks for every file.
+  return FCancelled || FScanFlag.Get();
 }
 
 void TtalvoShortcutsCleanupTool::SetIsCancelled(bool value) {
   FCancelled = value;
-  SetCancelled(kShortcutsScanFlag, value);
-  FFlagSet = value;
-  FFlagReadAt = std::chrono::steady_clock::now();
+  FScanFlag.Set(value);
 }
 
 uint8_t TtalvoShortcutsCleanupTool::GetProgressPercent() {

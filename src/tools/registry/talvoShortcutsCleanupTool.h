@@ -38,6 +38,7 @@
 #include "helpers/talvoFileSearch.h"
 #include "helpers/talvoSystemTools.h"
 #include "tools/common/CVNProgramSettings.h"
+#include "tools/common/CancelEventHandler.h"
 #include "tools/common/talvoExtendedCollections.h"
 #include "tools/common/talvoSystemImageList.h"
 #include "tools/common/talvoToolDBStatistics.h"
@@ -423,10 +424,7 @@ class TtalvoShortcutsCleanupTool : public TtalvoFileTool, public ILogShortcutRep
   bool FSearchCanceled = false;
   bool FRepairCanceled = false;
   bool FCancelled = false;
-  //! The named cancel flag as last read, and when.
-  static constexpr std::chrono::milliseconds kFlagPollInterval{10};
-  bool FFlagSet = false;
-  std::optional<std::chrono::steady_clock::time_point> FFlagReadAt;
+  TPolledCancelFlag FScanFlag{std::string(kShortcutsScanFlag)};
   TShortcutsSearchMode FSearchMode = TShortcutsSearchMode::smBrokenShortcuts;
   std::unique_ptr<TtalvoShortcutsCleanupOptions> FAutomaticOptions;
   std::unique_ptr<TtalvoShortcutsCleanupOptions> FAdvancedOptions;

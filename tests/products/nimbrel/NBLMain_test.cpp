@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoMutexTools.h"
 #include "helpers/talvologgingtools.h"
 #include "nbl_server_test_support.h"
+#include "platform/files.h"
 #include "platform/ipc/named_objects.h"
 #include "platform/machine.h"
 #include "platform/main_loop.h"
@@ -19,6 +21,7 @@
 #include "products/nimbrel/talvoNBLCommQueueThread.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
 #include "products/nimbrel/talvoNBLTool.h"
+#include "support/fake_service.h"
 #include "support/test_support.h"
 
 namespace nimbrel {
@@ -90,6 +93,87 @@ TEST_F(Startup, SecondStartHandsOverAndTheCloseEventEndsTheFirst) {
   // Another process sets the close event: the first ends normally.
   ASSERT_EQ(test::CloseProgram(*first), std::optional<uint32_t>(0));
   EXPECT_FALSE(platform::namedObjectExists(kNBLCloseEventName));  // released with the process
+}
+
+TEST_F(Startup, AStartThatFailsEndsWithAnErrorAndTheNextStartRuns) {
+  // The view's page library cannot be written where a folder stands in its place.
+  const std::string library = CommonDataFolder() + "NBL\\nblebhtml.dll";
+  ASSERT_FALSE(platform::createDirectories(library));
+  auto failed = platform::Process::start("", "Nimbrel.exe /toaster");
+  ASSERT_NE(failed, nullptr);
+  const auto failedCode = failed->waitFor(30s);
+  if (!failedCode) failed->terminate(9);  // a start that hangs must not take the next one
+  EXPECT_EQ(failedCode, std::optional<uint32_t>(1));
+  const std::string log = platform::toLinuxPath(LogFileName()).value_or("").string();
+  EXPECT_NE(test::readFile(log).find("] The program ended after an error: Cannot create file \"" +
+                                     library + "\"."),
+            std::string::npos)
+      << test::readFile(log);
+  EXPECT_FALSE(platform::namedObjectExists(kNBLCloseEventName));
+
+  // The failed start left no instance behind to hand the next start over to.
+  ASSERT_FALSE(platform::removeDirectory(library));
+  auto next = platform::Process::start("", "Nimbrel.exe /toaster");
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return platform::namedObjectExists(kNBLCloseEventName); }, 30s));
+  EXPECT_FALSE(next->finished());
+  EXPECT_EQ(test::CloseProgram(*next), std::optional<uint32_t>(0));
+  if (!next->finished()) next->terminate(9);
+}
+
+// The result service of a launch test: the update check finds no update, and the result post
+// is taken in and never answered until the test ends.
+class SilentResultService {
+ public:
+  SilentResultService()
+      : service_([this](const test::ServiceRequest& request) {
+          test::ServiceReply reply;
+          if (request.target.find("PostResult") == std::string::npos) {
+            reply.status = 404;
+            return reply;
+          }
+          posted_ = true;
+          while (!released_) std::this_thread::sleep_for(20ms);
+          reply.drop = true;
+          return reply;
+        }) {
+    config_ = dir_.path() / "config.json";
+    test::writeFile(config_, "{\"serviceHost\": \"" + service_.url("") +
+                                 "\", \"resultPostTimeoutMs\": \"600000\"}\n");
+    ::setenv("NIMBREL_CONFIG", config_.c_str(), 1);
+  }
+  ~SilentResultService() {
+    ::unsetenv("NIMBREL_CONFIG");
+    released_ = true;
+  }
+  bool Posted() const { return posted_; }
+
+ private:
+  std::atomic<bool> posted_{false};
+  std::atomic<bool> released_{false};
+  test::TempDir dir_;
+  std::filesystem::path config_;
+  test::FakeService service_;
+};
+
+TEST_F(Startup, ALaunchWithNoPageScansInTheOwnViewAndACloseEndsAWaitingPost) {
+  // A fresh machine: no scan page to open and the setting embeddedview off.
+  SilentResultService service;
+  auto program = platform::Process::start("", "Nimbrel.exe /launch");
+  ASSERT_NE(program, nullptr);
+  const std::string log = platform::toLinuxPath(LogFileName()).value_or("").string();
+  const bool posted = WaitUntil([&] { return service.Posted(); }, 60s);
+  if (!posted) program->terminate(9);
+  ASSERT_TRUE(posted) << test::readFile(log);
+  const std::string lines = test::readFile(log);
+  EXPECT_NE(lines.find("the program's own view is shown instead"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("] The scan ended\r\n"), std::string::npos) << lines;
+
+  // The post waits for an answer for minutes; the close event ends it and the program.
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::CloseProgram(*program), std::optional<uint32_t>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 20s);
+  if (!program->finished()) program->terminate(9);
 }
 
 // A view that records what the main form relays to it.

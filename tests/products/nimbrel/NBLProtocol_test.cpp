@@ -45,7 +45,7 @@ TEST(NBLProtocol, RequestsAreParsedLeniently) {
   EXPECT_FALSE((*requests)[4].command);  // a text is no command number
   EXPECT_EQ((*requests)[5].type, MSG_LONGPOLL);
 
-  EXPECT_EQ(ParsePageRequests(R"({"type":2})")->size(), 1u);
+  EXPECT_FALSE(ParsePageRequests(R"({"type":2})"));  // one object is no array of requests
   EXPECT_FALSE(ParsePageRequests("[{"));
   EXPECT_FALSE(ParsePageRequests("42"));
   EXPECT_TRUE(ParsePageRequests("[]")->empty());

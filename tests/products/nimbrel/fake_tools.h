@@ -144,6 +144,11 @@ class FakePcCleanup : public FakeHomeTool<IPcCleanupTool> {
   void StopCleanup() override { cancelled = true; }
   bool IsCancelled() override { return cancelled; }
   int64_t StatisticsTotalSpaceOccupied() override { return storedSpace; }
+  void LoadSettings() override {}
+  void LoadStatistics() override {}
+  void LoadResults(TOperationMode) override {}
+  void SaveResults() override {}
+  void StartDeepCleanup() override { StartQuickCleanup(); }
 
   void Add(std::string name, int64_t occupied, int32_t files = 1) {
     tools.push_back(std::make_unique<FakeRemovalTool>(std::move(name), occupied, files));

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "helpers/talvoCryptTools.h"
+#include "helpers/talvoVisitWebsiteHelpers.h"
 #include "nbl_server_test_support.h"
+#include "platform/thread_priority.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "products/nimbrel/NBLHttp.h"
 #include "support/fake_service.h"
@@ -78,15 +83,82 @@ TEST(ResultPosting, ASilentServiceEndsWithTheReadTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
 }
 
+TEST(ResultPosting, ACancelEndsAPostThatWaitsForTheService) {
+  std::atomic<bool> release{false};
+  test::FakeService service([&](const test::ServiceRequest&) {
+    while (!release) std::this_thread::sleep_for(10ms);
+    return test::ServiceReply{200, "text/plain", Encipher("{}")};
+  });
+  std::atomic<bool> cancelled{false};
+  TNBLResultPostOptions options;
+  options.ReadTimeout = 10min;
+  options.Cancelled = [&] { return cancelled.load(); };
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    cancelled = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_ANY_THROW(NBLPostResultRequest(kRequest, service.url("/r"), options));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  closer.join();
+  release = true;
+}
+
+TEST(ProgramConfiguration, PostTimeLimitAndWebsiteHosts) {
+  test::TempDir dir;
+  const std::string file = (dir.path() / "config.json").string();
+  struct Case {
+    nlohmann::json config;
+    long long limitMs;
+    const char* webSite;
+    const char* search;
+  };
+  const TVisitWebsiteSettings builtIn;
+  const Case cases[] = {
+      {{{"resultPostTimeoutMs", "120000"},
+        {"webSiteHost", "site.test"},
+        {"searchHost", "find.test"}},
+       120000,
+       "site.test",
+       "find.test"},
+      // Missing or unusable values keep the defaults.
+      {{{"resultPostTimeoutMs", "soon"}, {"webSiteHost", ""}}, 45000, "", ""},
+      {{{"resultPostTimeoutMs", "-5"}}, 45000, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    // The shipped configuration names the built-in hosts; the case's file overrides it.
+    nlohmann::json values = c.config;
+    if (!values.contains("webSiteHost")) values["webSiteHost"] = "";
+    if (!values.contains("searchHost")) values["searchHost"] = "";
+    test::writeFile(file, values.dump());
+    ::setenv("NIMBREL_CONFIG", file.c_str(), 1);
+    ReloadConfig();
+    SetVisitWebsiteSettings(builtIn);
+    EXPECT_EQ(NBLResultPostOptions().ReadTimeout, std::chrono::milliseconds(c.limitMs));
+    EXPECT_EQ(NBLResultPostOptions().ConnectTimeout, std::chrono::milliseconds(c.limitMs));
+    NBLApplyWebsiteSettings();
+    EXPECT_EQ(VisitWebsiteSettings().WebSiteHost, *c.webSite ? c.webSite : builtIn.WebSiteHost);
+    EXPECT_EQ(VisitWebsiteSettings().SearchHost, *c.search ? c.search : builtIn.SearchHost);
+  }
+  ::unsetenv("NIMBREL_CONFIG");
+  ReloadConfig();
+  SetVisitWebsiteSettings(builtIn);
+}
+
 // A URL wait thread that posts fixed lines and keeps the answer.
 class TestWaitThread final : public TWaitForURLThread {
  public:
   using TWaitForURLThread::TWaitForURLThread;
   std::string answer;
+  std::atomic<int> nice{-100};  // the thread's nice value while it fills its request
 
  protected:
   std::string GetUserAgent() override { return "Test Agent"; }
-  void FillParams(std::vector<std::string>& params) override { params = {"a=b+c/d", "plain"}; }
+  void FillParams(std::vector<std::string>& params) override {
+    nice = platform::currentThreadNice();
+    params = {"a=b+c/d", "plain"};
+  }
   void ProcessResponse(const std::string& response) override { answer = response; }
 };
 
@@ -123,6 +195,7 @@ TEST(UrlWaitThread, PostsTheLinesAsTheyAreAndReadsTheAnswer) {
   ASSERT_EQ(service.count(), 1u);
   EXPECT_EQ(service.requests()[0].body, "a=b+c/d&plain");
   EXPECT_EQ(service.requests()[0].userAgent, "Test Agent");
+  EXPECT_EQ(t.nice.load(), std::min(platform::currentThreadNice() + 2, 19));  // below normal
 }
 
 TEST(UrlWaitThread, WrongContentTypeIsAnError) {

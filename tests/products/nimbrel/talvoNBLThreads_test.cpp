@@ -163,15 +163,15 @@ TEST_F(CoreThreads, ResultPostingHandsBackAnswersAndFailures) {
   comm.PutRequest(Msg(2, 2));
   comm.PutRequest(Msg(0));
   std::atomic<int> posts{0};
-  TNBLServerCommThread thread(&comm, false, "https://svc.invalid/post",
-                              [&](const TNBLMessage& request, const std::string& url) {
-                                ++posts;
-                                EXPECT_EQ(url, "https://svc.invalid/post");
-                                EXPECT_FALSE(platform::mainLoop().isMainThread());
-                                if (request.value("tag", 0) == 2)
-                                  throw std::runtime_error("no connection");
-                                return TNBLMessage{{"type", 2}, {"tag", 7}};
-                              });
+  TNBLServerCommThread thread(
+      &comm, false, "https://svc.invalid/post",
+      [&](const TNBLMessage& request, const std::string& url, const TNBLCancelCheck&) {
+        ++posts;
+        EXPECT_EQ(url, "https://svc.invalid/post");
+        EXPECT_FALSE(platform::mainLoop().isMainThread());
+        if (request.value("tag", 0) == 2) throw std::runtime_error("no connection");
+        return TNBLMessage{{"type", 2}, {"tag", 7}};
+      });
   thread.WaitFor();
   EXPECT_EQ(posts.load(), 2);
   EXPECT_EQ(comm.rec.calls, (std::vector<std::string>{"answer 7", "done no connection"}));

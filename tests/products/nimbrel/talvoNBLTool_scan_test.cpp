@@ -95,6 +95,7 @@ class ScanFlow : public ::testing::Test {
     makers_.memDefrag = nullptr;          // and so does the memory optimizer
     makers_.startupOptimizer = nullptr;   // and the startup optimizer
     makers_.securityOptimizer = nullptr;  // and the security optimizer
+    makers_.pcCleanup = nullptr;          // and the clutter checks' PC cleanup tool
     makers_.registryCleaner = [this](const std::string&, bool, TLogUsageType) {
       auto tool = std::make_unique<test::FakeRegistryCleaner>();
       tool->positions = {25, 50, 50, 100};
@@ -127,7 +128,8 @@ class ScanFlow : public ::testing::Test {
     services.makeToolFactory = factory ? factory : [this]() -> std::unique_ptr<INBLToolFactory> {
       return std::make_unique<TToolFactory>(makers_);
     };
-    services.postRequest = [this](const TNBLMessage& request, const std::string&) {
+    services.postRequest = [this](const TNBLMessage& request, const std::string&,
+                                  const TNBLCancelCheck&) {
       std::lock_guard lock(mutex_);
       posted_.push_back(request);
       return TNBLMessage{{"type", 2}};

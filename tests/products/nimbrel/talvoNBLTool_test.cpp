@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,7 +18,9 @@
 #include "platform/machine.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
+#include "products/nimbrel/NBLConfig.h"
 #include "products/nimbrel/talvoNBLCommQueueThread.h"
+#include "products/nimbrel/talvoNBLHints.h"
 #include "products/nimbrel/talvoNBLSettingsTool.h"
 #include "products/nimbrel/talvoNBLWorkThread.h"
 #include "support/test_support.h"
@@ -181,7 +184,8 @@ class CoreObject : public ::testing::Test {
     services.makeToolFactory = [this]() { return std::make_unique<FakeFactory>(made_); };
     services.makeToasterWindows = [this]() { return std::make_unique<FakeToaster>(toaster_); };
     services.openUrl = [this](const std::string& url) { opened_.push_back(url); };
-    services.postRequest = [this](const TNBLMessage& request, const std::string&) {
+    services.postRequest = [this](const TNBLMessage& request, const std::string&,
+                                  const TNBLCancelCheck&) {
       std::lock_guard lock(postMutex_);
       posted_.push_back(request);
       return TNBLMessage{{"type", 2}};
@@ -371,6 +375,8 @@ TEST_F(CoreObject, LaunchDecisions) {
       {"file url", TtalvoNBLLaunchType::nblltWeb, false, 0, "file:///C:/x.html", 1, "", false},
       {"no host", TtalvoNBLLaunchType::nblltWeb, false, 0, "http:///x", 1, "", false},
       {"blank inside", TtalvoNBLLaunchType::nblltWeb, false, 0, "http://a b/", 1, "", false},
+      {"backslash", TtalvoNBLLaunchType::nblltWeb, false, 0, "http://scan.invalid\\..\\x", 1, "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,6 +397,55 @@ TEST_F(CoreObject, LaunchDecisions) {
     }
     core_.reset();
   }
+}
+
+TEST_F(CoreObject, TheOwnViewInPlaceOfABrowserPageScans) {
+  // embeddedview off and no scan page to open: the own view opens, and its page starts a scan
+  // whose events go into it.
+  Settings().SetEmbeddedView(false);
+  Settings().SetQueryStr("");
+  TNBLTool& core = Make({"/other"});
+  core.SetLaunchType(TtalvoNBLLaunchType::nblltWeb);
+  core.ProcessMessage({{"type", 7}});
+  EXPECT_EQ(owner_.showView.load(), 1);
+  core.PageReady();
+  ASSERT_TRUE(PumpUntil([&] { return owner_.resultsPosted.load() == 1; }));
+  EXPECT_EQ(made_, (std::vector<int>{1, 3, 4, 5, 7, 8, 9, 10}));
+  ASSERT_FALSE(owner_.viewMessages.empty());
+  EXPECT_EQ(owner_.viewMessages.front().value("type", 0), 8);  // the scan's begin
+  EXPECT_TRUE(core.DrainEvents().empty());
+  // A page that connects to the local server takes the events from then on.
+  views_ = 1;
+  core.PublishEvent({{"type", 23}});
+  EXPECT_EQ(Types(core.DrainEvents()), std::vector<int>{23});
+}
+
+TEST_F(CoreObject, ServiceURLsFollowTheServiceHost) {
+  struct Case {
+    const char* host;
+    const char* base;
+  };
+  const Case cases[] = {{"https://svc.invalid", "https://svc.invalid"},
+                        {"https://svc.invalid/", "https://svc.invalid"},
+                        {"svc.invalid", "http://svc.invalid"},
+                        {"svc.invalid//", "http://svc.invalid"}};
+  const std::string config = (dir_.path() / "config.json").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    test::writeFile(config, nlohmann::json{{"serviceHost", c.host}}.dump());
+    ::setenv("NIMBREL_CONFIG", config.c_str(), 1);
+    ReloadConfig();
+    TNBLTool& core = Make({});
+    core.ProcessMessage({{"type", 9}});
+    const std::string base = c.base;
+    EXPECT_EQ(update_->asked.substr(0, update_->asked.find('|')),
+              base + "/__svc/webupdate/handler.ashx");
+    EXPECT_EQ(core.ResultServiceURL(), base + "/__svc/Ravelin/PostResult.ashx");
+    EXPECT_EQ(NBLHintsServiceURL(), base + "/__svc/hints/default.ashx");
+    core_.reset();
+  }
+  ::unsetenv("NIMBREL_CONFIG");
+  ReloadConfig();
 }
 
 TEST_F(CoreObject, ToasterDecisions) {

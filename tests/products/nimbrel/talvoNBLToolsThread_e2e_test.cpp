@@ -77,13 +77,16 @@ TEST(ScanEndToEnd, APageRunsAScanOfChecksThatAreNotBuilt) {
   // What the built checks compute on the template machine: the network optimizer finds the fresh
   // Windows 7 without Compound TCP; 40 % of 4 GiB is in use; no startup program is rated
   // harmful; the security optimizer finds the updates not configured (no "AUOptions"), a threat
-  // level of 6; there are no links to break.
+  // level of 6; no clutter, no cache, no links to break.
+  const json clean = json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":100})");
   const std::map<int, json> builtResults = {
       {1, json::parse(R"({"problemCount":1})")},
       {3, json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":75})")},
-      {4, json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":100})")},
+      {4, clean},
       {7, json::parse(R"({"problemCount":1,"securityQuotient":75,"healthQuotient":0})")},
-      {10, json::parse(R"({"problemCount":0,"securityQuotient":0,"healthQuotient":100})")}};
+      {8, clean},
+      {9, clean},
+      {10, clean}};
   std::vector<int> begun, ended;
   for (const json& e : events) {
     const int type = e["type"];

@@ -15,6 +15,7 @@
 #include "platform/machine.h"
 #include "recording_core.h"
 #include "support/test_support.h"
+#include "tools/pccleanup/talvoMaintenanceXML.h"
 
 namespace nimbrel {
 namespace {
@@ -73,6 +74,17 @@ TEST_F(CheckRunners, FactoryKnowsTheTenChecksOnly) {
     EXPECT_NE(factory.GetToolThread(core_, static_cast<TtalvoNBLToolType>(check), "t"), nullptr)
         << check;
   }
+}
+
+TEST_F(CheckRunners, FactoryWritesTheBuiltInJunkConfigurationAtEveryStart) {
+  const std::string file = ProgramTempFolder2() + "maintenance.xml";
+  ASSERT_FALSE(platform::writeWholeFile(file, "an older, changed copy"));
+  TToolFactory factory(makers_);
+  std::error_code ec;
+  auto written = platform::readWholeFile(file, ec);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, BuiltInMaintenanceXML()) << "the resource byte for byte";
+  EXPECT_GT(written->size(), 1000u);
 }
 
 TEST_F(CheckRunners, AnalysisReachesTheCoreWithItsResultObject) {
@@ -176,9 +188,10 @@ TEST_F(CheckRunners, FailuresEndTheCheckOnceAsFailed) {
 TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
   TToolFactory factory;  // the tool libraries' own makers
   const std::set<int> built = {
-      Ord(TtalvoNBLToolType::nblttInternetSpeed), Ord(TtalvoNBLToolType::nblttMemoryLevels),
-      Ord(TtalvoNBLToolType::nblttStartupSpeed),  Ord(TtalvoNBLToolType::nblttDriveCorruption),
-      Ord(TtalvoNBLToolType::nblttSecurityHoles), Ord(TtalvoNBLToolType::nblttShortcutsCheck)};
+      Ord(TtalvoNBLToolType::nblttInternetSpeed),   Ord(TtalvoNBLToolType::nblttMemoryLevels),
+      Ord(TtalvoNBLToolType::nblttStartupSpeed),    Ord(TtalvoNBLToolType::nblttDriveCorruption),
+      Ord(TtalvoNBLToolType::nblttSecurityHoles),   Ord(TtalvoNBLToolType::nblttSystemClutter),
+      Ord(TtalvoNBLToolType::nblttInternetClutter), Ord(TtalvoNBLToolType::nblttShortcutsCheck)};
   for (int check = 1; check <= 10; ++check) {
     if (built.count(check)) continue;
     SCOPED_TRACE(check);
@@ -276,9 +289,8 @@ TEST_F(CheckRunners, SystemClutterGroupsAndThresholds) {
   cleanupTool_->tools[4]->freed_ = 6000000;  // everything removed: never listed
   auto runner = Runner(TtalvoNBLToolType::nblttSystemClutter, &core_);
   EXPECT_EQ(cleanupTool_->checked_, (std::vector<bool>{true, true, true, false, true}));
-  const std::string own = GetTempFolder() + "Nimbrel";
-  EXPECT_EQ(cleanupTool_->tools[1]->folders, std::vector<std::string>{own});
-  EXPECT_TRUE(cleanupTool_->tools[0]->folders.empty());
+  // No folder is added: the program's own temporary folder is never searched.
+  for (const auto& tool : cleanupTool_->tools) EXPECT_TRUE(tool->folders.empty());
   runner->DoAnalyze();
   EXPECT_TRUE(cleanupTool_->analyzeMode);
   const json& result = core_.ends.at(0).data["data"][0];

@@ -8,6 +8,7 @@
 
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoCryptTools.h"
+#include "helpers/talvoInternetTools.h"
 #include "nbl_server_test_support.h"
 #include "platform/downloads/download_jobs.h"
 #include "platform/machine.h"
@@ -36,6 +37,7 @@ class Progress final : public IBITSProgressIntf {
                         int64_t total) override {
     messages.push_back(msg);
     last = {transferred, total};
+    times.push_back(std::chrono::steady_clock::now());
   }
   void DownloadComplete(int& exitCode, const std::string& msg) override {
     ++completed;
@@ -46,6 +48,7 @@ class Progress final : public IBITSProgressIntf {
   std::string message;
   std::vector<std::string> messages;
   std::pair<int64_t, int64_t> last{0, 0};
+  std::vector<std::chrono::steady_clock::time_point> times;
 };
 
 class WebUpdate : public ::testing::Test {
@@ -180,6 +183,9 @@ TEST_F(WebUpdate, DownloadEndsWithTheFileInPlace) {
   EXPECT_EQ(helper.DownloadedFile(), LocalFile());
   EXPECT_TRUE(test::readFile(Linux(LocalFile())) == installer);
   EXPECT_EQ(p.last, (std::pair<int64_t, int64_t>{200000, 200000}));
+  // The whole size is reported half a second after the last count of the transfer.
+  ASSERT_GE(p.times.size(), 2u);
+  EXPECT_GE(p.times.back() - p.times[p.times.size() - 2], 500ms);
   EXPECT_TRUE(helper.Downloader()->DownloadSucceeded());
   EXPECT_TRUE(platform::downloads::DownloadManager::instance().jobs().empty());
 }
@@ -188,11 +194,20 @@ TEST_F(WebUpdate, MissingRemoteFileEndsWithTheErrorTextAndNoFile) {
   test::FakeService service([&](const test::ServiceRequest&) {
     return test::ServiceReply{404, "text/html", "gone"};
   });
+  // No connectivity check answers: the check is tried again 1.5 s after the first try.
+  TInternetCheckSettings offline = InternetCheckSettings();
+  const TInternetCheckSettings before = offline;
+  offline.ConnectivityCheckURL = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/";
+  offline.ConnectivityFallbackURL = offline.ConnectivityCheckURL;
+  SetInternetCheckSettings(offline);
   TNBLUpdateHelper helper;
   helper.PollInterval = 20ms;
   Progress p;
+  const auto start = std::chrono::steady_clock::now();
   helper.GetAvailableUpdate(service.url("/setup.exe"), LocalFile(), "Nimbrel Update", &p);
   WaitForEnd(p);
+  SetInternetCheckSettings(before);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(p.code, 0);
   EXPECT_NE(p.message.find("404"), std::string::npos) << p.message;
   EXPECT_FALSE(std::filesystem::exists(Linux(LocalFile())));

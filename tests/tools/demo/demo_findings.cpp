@@ -161,6 +161,8 @@ void expectFinding(const Finding& f, const fs::path& root, const nlohmann::json&
     EXPECT_TRUE(fileExists(f.where));
   } else if (f.kind == "missing") {
     EXPECT_FALSE(pathExists(f.where));
+  } else if (f.kind == "dir") {
+    EXPECT_TRUE(directoryExists(f.where));
   } else if (f.kind == "contains") {
     auto text = readWinFile(f.where);
     ASSERT_TRUE(text);

@@ -112,7 +112,7 @@ TEST_F(DemoMachineTest, LinksReadBackWithCodecAndLnkinfo) {
     const char* label = link->linkInfo->network ? "Network path\t\t\t: " : "Local path\t\t\t: ";
     EXPECT_NE(r.output.find(label + link->targetPath()), std::string::npos) << r.output;
   }
-  EXPECT_EQ(links, 25u);
+  EXPECT_EQ(links, 26u);  // one of them a disabled Startup entry in the program's own TEMP folder
 }
 
 TEST_F(DemoMachineTest, BrowserDatabasesAndRecycleBin) {
@@ -184,7 +184,7 @@ TEST(DemoMachineVariants, XpAndWindows10) {
     EXPECT_TRUE(fileExists("C:\\Program Files\\Speedy Updater\\SpeedyUpdate.exe"));
     auto info2 = readWinFile("C:\\RECYCLER\\" + s.userSid + "\\INFO2");
     ASSERT_TRUE(info2);
-    EXPECT_EQ(info2->size(), 20u + 2 * 800u);
+    EXPECT_EQ(info2->size(), 20u + 3 * 800u);
     EXPECT_TRUE(fileExists("C:\\RECYCLER\\" + s.userSid + "\\Dc1.doc"));
     Machine::setCurrent(nullptr);
   }

@@ -112,7 +112,8 @@ class InternetSpeedCheck : public ::testing::Test {
     services.makeToolFactory = []() -> std::unique_ptr<INBLToolFactory> {
       return std::make_unique<TToolFactory>();
     };
-    services.postRequest = [this](const TNBLMessage& request, const std::string&) {
+    services.postRequest = [this](const TNBLMessage& request, const std::string&,
+                                  const TNBLCancelCheck&) {
       std::lock_guard lock(mutex_);
       posted_.push_back(request);
       return TNBLMessage{{"type", 2}};

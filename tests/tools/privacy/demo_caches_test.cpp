@@ -1,7 +1,5 @@
 // The cache tests on the demo machine: the four caches of the internet-clutter check measured
 // above its 5 MiB, erased as the browsers allow, and the profiles' databases left as they were.
-#include <sqlite3.h>
-
 #include <map>
 
 #include "helpers/talvoCommonPaths.h"
@@ -42,21 +40,7 @@ const std::vector<std::string> kDatabases = {
 
 std::string integrity(const std::string& winPath) {
   auto path = platform::toLinuxPath(winPath);
-  sqlite3* db = nullptr;
-  if (!path || sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return "cannot open";
-  }
-  std::string result;
-  sqlite3_exec(
-      db, "PRAGMA integrity_check;",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-        return 0;
-      },
-      &result, nullptr);
-  sqlite3_close(db);
-  return result;
+  return path ? test::sqliteIntegrity(*path) : "cannot open";
 }
 
 class DemoCaches : public ::testing::Test {

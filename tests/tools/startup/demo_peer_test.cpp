@@ -227,11 +227,18 @@ TEST_P(DemoPeerTest, ServicesFoldersAndMissingPrograms) {
     for (const auto& e : fs::directory_iterator(*folder))
       if (e.is_regular_file() && !platform::iequals(e.path().filename().string(), "desktop.ini"))
         files.insert(e.path().filename().string());
-    std::set<std::string> entries;
-    for (const auto& i : items_)
-      if (i->ClassType() == cls) entries.insert(platform::winFileName(i->ReferenceField()));
+    std::set<std::string> entries, disabled;
+    for (const auto& i : items_) {
+      if (i->ClassType() != cls) continue;
+      (i->Has(TtalvoStartupItemStatus::isDisabled) ? disabled : entries)
+          .insert(platform::winFileName(i->ReferenceField()));
+    }
     EXPECT_EQ(entries, files) << proto.StartupFolder();
     EXPECT_FALSE(files.empty());
+    // The user's disabled entry waits in the program's own temporary folder.
+    EXPECT_EQ(disabled, cls == TtalvoStartupItemUserFolder::Class()
+                            ? std::set<std::string>{"Speedy Tray.lnk"}
+                            : std::set<std::string>{});
   }
 
   // An entry whose program is missing is listed as invalid.

@@ -139,11 +139,21 @@ TEST_P(StartupSpeedEndToEnd, TheRepairTurnsTheRatedProgramsOffAndASecondScanFind
   }
 
   // The second scan asks again, now with the cache's programs sent as known.
+  const size_t logBefore = Log().size();
   Outcome again = Check(false);
   ExpectOutcome(again, false, "found 0 problems");
   EXPECT_EQ(again.result["data"].at(0)["problemCount"], 0);
   log = Log();
-  EXPECT_EQ(Count(log, "] Startup Optimizer: Previously turned off: "), size_t(unnecessary + 1))
+  // The second scan's lines: the programs the repair turned off, and the tray program's Startup
+  // link that the demo machine has turned off already.
+  ASSERT_LE(logBefore, log.size()) << log;
+  const std::string second = log.substr(logBefore);
+  EXPECT_EQ(Count(second, "] Startup Optimizer: Previously turned off: "), size_t(unnecessary + 2))
+      << log;
+  EXPECT_NE(second.find("Previously turned off: " +
+                        std::string(xp ? "C:\\Program Files\\" : "C:\\Program Files (x86)\\") +
+                        "Speedy Updater\\SpeedyTray.exe (Current User Startup)"),
+            std::string::npos)
       << log;
   const auto requests = peer_.requests();
   ASSERT_GE(requests.size(), 2u);

@@ -1,0 +1,193 @@
+// The temporary-files tool over a generated TEMP tree of 200,000 files, in the same run as the
+// plain tools over an identical tree:
+//   - BM_AnalysisComparison: the tool's analysis (pre-count, search, in-use test, found list)
+//     against find -type f -printf '%s\n' with its sizes summed;
+//   - BM_RemovalComparison: the tool's removal of what it found (guarded deletion through the
+//     change-tracking facade, then the emptied folders) against rm -r of an identical copy.
+// Each reports both times and tool / plain; the goal is at most 2 for both. With --smoke the
+// trees hold 2,000 files (NIMBREL_BENCH_FILES sets another number).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helpers/talvoCommonPaths.h"
+#include "platform/files.h"
+#include "platform/machine.h"
+#include "tools/common/CancelEventHandler.h"
+#include "tools/pccleanup/talvoMaintenanceXML.h"
+#include "tools/pccleanup/talvoPcCleanupRemovalTools.h"
+
+extern char** environ;
+
+namespace nimbrel::bench {
+extern bool smoke;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr int kFolders = 200;
+
+class Machine {
+ public:
+  Machine() {
+    std::string pattern = (fs::temp_directory_path() / "nimbrel-bench-clutter-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    nimbrel::platform::Machine::setCurrent(nimbrel::platform::Machine::open(root_ / "machine"));
+    nimbrel::InitFoundation();
+    nimbrel::ResetCancelEvents();
+    std::string xml(nimbrel::BuiltInMaintenanceXML());
+    if (nimbrel::platform::writeWholeFile(nimbrel::ProgramTempFolder2() + "maintenance.xml", xml))
+      throw std::runtime_error("cannot write maintenance.xml");
+    temp_ = *nimbrel::platform::toLinuxPath("C:\\Users\\User\\AppData\\Local\\Temp");
+  }
+  ~Machine() {
+    nimbrel::platform::Machine::setCurrent(nullptr);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  //! 200,000 (2,000 with --smoke); NIMBREL_BENCH_FILES chooses another number.
+  int files() const {
+    if (const char* n = std::getenv("NIMBREL_BENCH_FILES"); n != nullptr && std::atoi(n) > 0) {
+      return std::atoi(n);
+    }
+    return nimbrel::bench::smoke ? 2000 : 200000;
+  }
+  //! The user's TEMP on the Linux side, and a folder outside the machine for the copies.
+  const fs::path& temp() const { return temp_; }
+  fs::path copy() const { return root_ / "copy"; }
+
+  //! files() files of 0 to 600 bytes in kFolders folders of two levels below base.
+  void makeTree(const fs::path& base) const {
+    const int perFolder = files() / kFolders;
+    const std::string bytes(600, 'j');
+    for (int d = 0; d < kFolders; ++d) {
+      const fs::path folder =
+          base / ("Setup" + std::to_string(d / 20)) / ("Part" + std::to_string(d % 20));
+      fs::create_directories(folder);
+      for (int f = 0; f < perFolder; ++f) {
+        const std::string name = (folder / ("file" + std::to_string(f) + ".tmp")).string();
+        FILE* out = std::fopen(name.c_str(), "wb");
+        if (out == nullptr) throw std::runtime_error("cannot write " + name);
+        std::fwrite(bytes.data(), 1, static_cast<size_t>((f % 7) * 100), out);
+        std::fclose(out);
+      }
+    }
+    ::sync();
+  }
+
+ private:
+  fs::path root_;
+  fs::path temp_;
+};
+
+Machine& machine() {
+  static Machine m;
+  return m;
+}
+
+//! Runs a program; with sum, adds up the numbers it prints, one per line.
+bool run(std::vector<std::string> args, int64_t* sum = nullptr) {
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  FILE* in = ::fdopen(out[0], "r");
+  long long value = 0;
+  while (in != nullptr && std::fscanf(in, "%lld", &value) == 1) {
+    if (sum != nullptr) *sum += value;
+  }
+  if (in != nullptr) std::fclose(in);
+  int status = 0;
+  return rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+void BM_AnalysisComparison(benchmark::State& state) {
+  Machine& m = machine();
+  m.makeTree(m.temp());
+  double toolSeconds = 0, findSeconds = 0;
+  int64_t toolBytes = 0, findBytes = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    findBytes = 0;
+    if (!run({"find", m.temp().string(), "-type", "f", "-printf", "%s\\n"}, &findBytes)) {
+      state.SkipWithError("find failed");
+    }
+    auto t1 = Clock::now();
+    nimbrel::TTempWinFilesRemoval tool(nimbrel::TLogUsageType::tlutHomepage);
+    tool.Analyze();
+    auto t2 = Clock::now();
+    toolBytes = tool.SpaceOccupied();
+    if (tool.FilesFoundCount() != m.files()) state.SkipWithError("the tool missed files");
+    findSeconds += seconds(t0, t1);
+    toolSeconds += seconds(t1, t2);
+  }
+  // find also counts maintenance.xml in the program's own folder, which the tool leaves alone.
+  if (findBytes - toolBytes != static_cast<int64_t>(nimbrel::BuiltInMaintenanceXML().size())) {
+    state.SkipWithError("the tool and find disagree on the bytes");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["files"] = m.files();
+  state.counters["find_ms"] = findSeconds / n * 1000;
+  state.counters["tool_ms"] = toolSeconds / n * 1000;
+  state.counters["ratio"] = findSeconds > 0 ? toolSeconds / findSeconds : 0;
+}
+
+void BM_RemovalComparison(benchmark::State& state) {
+  Machine& m = machine();
+  double toolSeconds = 0, rmSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    if (!fs::exists(m.temp() / "Setup0", ec)) m.makeTree(m.temp());
+    m.makeTree(m.copy());
+    nimbrel::TTempWinFilesRemoval tool(nimbrel::TLogUsageType::tlutHomepage);
+    tool.Analyze();
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    if (!run({"rm", "-r", m.copy().string()})) state.SkipWithError("rm failed");
+    auto t1 = Clock::now();
+    tool.Remove(false, false, false);
+    auto t2 = Clock::now();
+    if (tool.FilesRemovedCount() != m.files()) state.SkipWithError("the tool left files");
+    rmSeconds += seconds(t0, t1);
+    toolSeconds += seconds(t1, t2);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["files"] = m.files();
+  state.counters["rm_ms"] = rmSeconds / n * 1000;
+  state.counters["tool_ms"] = toolSeconds / n * 1000;
+  state.counters["ratio"] = rmSeconds > 0 ? toolSeconds / rmSeconds : 0;
+}
+
+BENCHMARK(BM_AnalysisComparison)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RemovalComparison)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
