@@ -702,6 +702,9 @@ std::error_code openExistingFile(std::string_view path, uint32_t access, uint32_
   if (writes && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     return errcCode(std::errc::permission_denied);
   }
+  if (writes) {
+    if (auto wec = checkMachineWrite(*mapped)) return wec;
+  }
   if (sharingConflict(st, access, shareMode)) return errcCode(std::errc::text_file_busy);
   return {};
 }
