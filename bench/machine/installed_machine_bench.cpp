@@ -82,7 +82,7 @@ struct Tree {
 };
 
 Tree& tree() {
-  static Tree t = [] {
+  static Tree made = [] {
     Tree x;
     char tmpl[] = "/tmp/nimbrel-bench-installed-XXXXXX";
     x.dir = mkdtemp(tmpl);
@@ -144,7 +144,7 @@ Tree& tree() {
     hivex_close(h);
     return x;
   }();
-  return t;
+  return made;
 }
 
 double seconds(std::chrono::steady_clock::duration d) {
