@@ -335,8 +335,11 @@ TEST_F(InstalledMachine, ExaminesAnNtfsVolumeMountedWithNtfs3g) {
 
   // The installation: the demo's drive C, with a file Windows keeps hidden.
   if (!volume.mount(false)) GTEST_SKIP() << "ntfs-3g cannot mount here";
-  fs::copy(demo / "drives/C", mounted,
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  // cp, not std::filesystem::copy: FUSE answers the kernel's in-place copy with EIO.
+  ASSERT_EQ(
+      std::system(
+          ("cp -a '" + (demo / "drives/C").string() + "/.' '" + mounted.string() + "/'").c_str()),
+      0);
   const fs::path hidden = mounted / "Users/User/Desktop/desktop.ini";
   nimbrel::test::writeFile(hidden, "[.ShellClassInfo]\r\n");
   const unsigned char word[4] = {0, 0, 0, 0x26};  // archive, system, hidden
