@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/machine.h"
+
 namespace nimbrel::platform {
 
 namespace {
@@ -16,7 +18,8 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 }  // namespace
 
 std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ec;
+  std::error_code ec = checkMachineWrite(path);
+  if (ec) return ec;
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::create_directories(folder, ec);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/atomic_file.h"
@@ -30,8 +32,46 @@ constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601 to 1970
 constexpr uint32_t kStoredMask = ~(fileattr::Directory | fileattr::ReparsePoint |
                                    fileattr::ReadOnly | fileattr::Normal | fileattr::Device);
 
+// On an NTFS volume mounted with ntfs-3g the file system keeps the real attributes: ntfs-3g shows
+// the attribute word as the extended attribute below (four bytes, big-endian) and the creation
+// time as a FILETIME (eight bytes, big-endian). There they are read and written in place of the
+// project's own attribute, which ntfs-3g would store as an alternate data stream.
+constexpr const char* kNtfsAttrName = "system.ntfs_attrib_be";
+constexpr const char* kNtfsCreationName = "system.ntfs_crtime_be";
+constexpr long kFuseSuperMagic = 0x65735546;
+
 std::error_code lastError() { return {errno, std::generic_category()}; }
 std::error_code errcCode(std::errc e) { return std::make_error_code(e); }
+
+uint64_t bigEndian(const unsigned char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void putBigEndian(unsigned char* p, size_t n, uint64_t v) {
+  for (size_t i = n; i-- > 0; v >>= 8) p[i] = static_cast<unsigned char>(v & 0xFF);
+}
+
+// True when path lies on an ntfs-3g mount: a FUSE file system that answers ntfs-3g's attribute
+// word. Answered once per device.
+bool onNtfs3g(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return false;
+  static std::mutex mutex;
+  static std::unordered_map<dev_t, bool> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(st.st_dev); it != known.end()) return it->second;
+  }
+  struct statfs fs {};
+  unsigned char word[4];
+  bool ntfs = ::statfs(path, &fs) == 0 && static_cast<long>(fs.f_type) == kFuseSuperMagic &&
+              ::lgetxattr(path, kNtfsAttrName, word, sizeof word) == sizeof word;
+  std::lock_guard lock(mutex);
+  known.emplace(st.st_dev, ntfs);
+  return ntfs;
+}
 
 struct StoredAttributes {
   bool present = false;
@@ -52,6 +92,17 @@ StoredAttributes parseStored(const char* data, size_t size) {
 // Reads the stored attributes of a path (links are not followed). unsupported is set when the
 // file system keeps no user extended attributes.
 StoredAttributes readStored(const char* path, bool& unsupported) {
+  if (onNtfs3g(path)) {
+    StoredAttributes out;
+    unsigned char word[4];
+    if (::lgetxattr(path, kNtfsAttrName, word, sizeof word) != sizeof word) return out;
+    out.present = true;
+    out.attributes = static_cast<uint32_t>(bigEndian(word, 4)) & (kStoredMask | fileattr::ReadOnly);
+    unsigned char time[8];
+    if (::lgetxattr(path, kNtfsCreationName, time, sizeof time) == sizeof time)
+      out.creation = bigEndian(time, 8);
+    return out;
+  }
   char buffer[64];
   ssize_t n = ::lgetxattr(path, kAttrName, buffer, sizeof buffer);
   if (n < 0) {
@@ -72,11 +123,24 @@ void carryMarker(const std::filesystem::path& entry) {
 }
 
 bool folderHasStoredEntries(const std::filesystem::path& folder) {
-  return ::lgetxattr(folder.c_str(), kFolderMarker, nullptr, 0) >= 0;
+  return ::lgetxattr(folder.c_str(), kFolderMarker, nullptr, 0) >= 0 || onNtfs3g(folder.c_str());
 }
 
 std::error_code writeStored(const char* path, uint32_t attributes,
                             std::optional<FileTime> creation) {
+  if (onNtfs3g(path)) {
+    unsigned char word[4];
+    if (::lgetxattr(path, kNtfsAttrName, word, sizeof word) != sizeof word) return lastError();
+    uint32_t now = static_cast<uint32_t>(bigEndian(word, 4));
+    putBigEndian(word, 4, (now & ~kStoredMask) | (attributes & kStoredMask));
+    if (::lsetxattr(path, kNtfsAttrName, word, sizeof word, 0) != 0) return lastError();
+    if (creation) {
+      unsigned char time[8];
+      putBigEndian(time, 8, *creation);
+      if (::lsetxattr(path, kNtfsCreationName, time, sizeof time, 0) != 0) return lastError();
+    }
+    return {};
+  }
   char buffer[64];
   int n = creation ? std::snprintf(buffer, sizeof buffer, "0x%x %llu", attributes & kStoredMask,
                                    static_cast<unsigned long long>(*creation))
@@ -205,6 +269,16 @@ struct Fd {
 
 std::optional<std::filesystem::path> mapPath(std::string_view path, std::error_code& ec) {
   return toLinuxPath(path, ec);
+}
+
+// The host path of a file about to be changed; nullopt with PathError::WriteProtected when the
+// machine is read-only and the file belongs to its installation.
+std::optional<std::filesystem::path> mapPathForChange(std::string_view path, std::error_code& ec) {
+  auto mapped = toLinuxPath(path, ec);
+  if (!mapped) return std::nullopt;
+  ec = checkMachineWrite(*mapped);
+  if (ec) return std::nullopt;
+  return mapped;
 }
 
 bool isDriveRoot(std::string_view path) {
@@ -539,7 +613,7 @@ bool directoryExists(std::string_view path) {
 
 std::error_code setFileAttributes(std::string_view path, uint32_t attributes) {
   std::error_code ec;
-  auto mapped = mapPath(path, ec);
+  auto mapped = mapPathForChange(path, ec);
   if (!mapped) return ec;
   struct stat st {};
   if (::lstat(mapped->c_str(), &st) != 0) return lastError();
@@ -568,7 +642,7 @@ std::error_code setFileTimes(std::string_view path, std::optional<FileTime> crea
                              std::optional<FileTime> lastAccess,
                              std::optional<FileTime> lastWrite) {
   std::error_code ec;
-  auto mapped = mapPath(path, ec);
+  auto mapped = mapPathForChange(path, ec);
   if (!mapped) return ec;
   struct stat st {};
   if (::lstat(mapped->c_str(), &st) != 0) return lastError();
@@ -617,7 +691,7 @@ bool isRunningImage(const std::filesystem::path& path, const struct stat& st) {
 
 std::error_code deleteFile(std::string_view path) {
   std::error_code ec;
-  auto mapped = mapPath(path, ec);
+  auto mapped = mapPathForChange(path, ec);
   if (!mapped) return ec;
   struct stat st {};
   if (::lstat(mapped->c_str(), &st) != 0) return lastError();
@@ -644,13 +718,16 @@ std::error_code openExistingFile(std::string_view path, uint32_t access, uint32_
   if (writes && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     return errcCode(std::errc::permission_denied);
   }
+  if (writes) {
+    if (auto wec = checkMachineWrite(*mapped)) return wec;
+  }
   if (sharingConflict(st, access, shareMode)) return errcCode(std::errc::text_file_busy);
   return {};
 }
 
 std::error_code removeDirectory(std::string_view path) {
   std::error_code ec;
-  auto mapped = mapPath(path, ec);
+  auto mapped = mapPathForChange(path, ec);
   if (!mapped) return ec;
   if (isDriveRoot(path)) return errcCode(std::errc::permission_denied);
   struct stat st {};
@@ -672,6 +749,10 @@ std::error_code createDirectory(std::string_view path) {
   std::error_code ec;
   auto mapped = mapPath(path, ec);
   if (!mapped) return ec;
+  if (auto wec = checkMachineWrite(*mapped)) {
+    struct stat st {};
+    return ::lstat(mapped->c_str(), &st) == 0 ? errcCode(std::errc::file_exists) : wec;
+  }
   if (::mkdir(mapped->c_str(), 0777) != 0) {
     return errno == ENOENT ? errcCode(std::errc::not_a_directory) : lastError();
   }
@@ -686,6 +767,7 @@ std::error_code createDirectories(std::string_view path) {
   if (::stat(mapped->c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? std::error_code() : errcCode(std::errc::file_exists);
   }
+  if (auto wec = checkMachineWrite(*mapped)) return wec;
   std::filesystem::create_directories(*mapped, ec);
   if (ec) return ec;
   if (::stat(mapped->c_str(), &st) != 0) return lastError();
@@ -728,6 +810,8 @@ std::error_code moveFile(std::string_view from, std::string_view to, uint32_t fl
   if (!src) return ec;
   auto dst = toLinuxPath(*target, ec);
   if (!dst) return ec;
+  if (auto wec = checkMachineWrite(*src)) return wec;
+  if (auto wec = checkMachineWrite(*dst)) return wec;
   struct stat sst {};
   if (::lstat(src->c_str(), &sst) != 0) return lastError();
   const bool sourceIsFolder = S_ISDIR(sst.st_mode);
@@ -770,7 +854,7 @@ std::error_code copyFile(std::string_view from, std::string_view to, bool failIf
   std::error_code ec;
   auto src = mapPath(from, ec);
   if (!src) return ec;
-  auto dst = mapPath(to, ec);
+  auto dst = mapPathForChange(to, ec);
   if (!dst) return ec;
   Fd in(openForRead(*src, ec));
   if (in.fd < 0) return ec;
@@ -852,7 +936,7 @@ std::optional<std::string> readWholeFile(std::string_view path, std::error_code&
 
 std::error_code writeWholeFile(std::string_view path, std::string_view bytes) {
   std::error_code ec;
-  auto mapped = mapPath(path, ec);
+  auto mapped = mapPathForChange(path, ec);
   if (!mapped) return ec;
   struct stat st {};
   bool existed = ::lstat(mapped->c_str(), &st) == 0;

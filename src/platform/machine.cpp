@@ -8,12 +8,15 @@
 #include <concepts>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
 
 #include "platform/atomic_file.h"
+#include "platform/diagnostics.h"
 #include "platform/text.h"
+#include "platform/winpath.h"
 
 namespace nimbrel::platform {
 
@@ -73,6 +76,13 @@ std::atomic<uint64_t>& currentChangeCount() {
 }
 
 std::mutex& currentMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Guards the slot alone, for readers that must not wait for a machine being opened (the write
+// check, which opening the template itself passes through).
+std::mutex& slotMutex() {
   static std::mutex m;
   return m;
 }
@@ -219,6 +229,14 @@ void fields(R& s, F&& f) {
   f("dpi", s.dpi);
 }
 
+template <RecordOf<UserProfileEntry> R, typename F>
+void fields(R& u, F&& f) {
+  f("sid", u.sid);
+  f("profile", u.profile);
+  f("hasNtuser", u.hasNtuser);
+  f("hasUsrClass", u.hasUsrClass);
+}
+
 template <RecordOf<MachineState> R, typename F>
 void fields(R& s, F&& f) {
   f("os", s.os);
@@ -247,6 +265,10 @@ void fields(R& s, F&& f) {
   f("internetConnected", s.internetConnected);
   f("tickCountBase", s.tickCountBase);
   f("tcpGlobal", s.tcpGlobal);
+  f("readOnly", s.readOnly);
+  f("offline", s.offline);
+  f("overlay", s.overlay);
+  f("users", s.users);
 }
 
 template <typename T>
@@ -373,6 +395,8 @@ void to_json(json& j, const TcpGlobalParameters& t) { writeFields(j, t); }
 void from_json(const json& j, TcpGlobalParameters& t) { readFields(j, t); }
 void to_json(json& j, const ScreenInfo& s) { writeFields(j, s); }
 void from_json(const json& j, ScreenInfo& s) { readFields(j, s); }
+void to_json(json& j, const UserProfileEntry& u) { writeFields(j, u); }
+void from_json(const json& j, UserProfileEntry& u) { readFields(j, u); }
 void to_json(json& j, const MachineState& s) { writeFields(j, s); }
 void from_json(const json& j, MachineState& s) { readFields(j, s); }
 
@@ -400,6 +424,7 @@ void Machine::reload() {
   }
   std::lock_guard lock(mutex_);
   state_ = std::move(fresh);
+  noteProtectedFoldersLocked();
 }
 
 std::filesystem::path Machine::defaultFolder() {
@@ -418,7 +443,9 @@ std::shared_ptr<Machine> Machine::current() {
   std::lock_guard lock(currentMutex());
   auto& slot = currentSlot();
   if (!slot) {
-    slot = open(defaultFolder());
+    auto opened = open(defaultFolder());
+    std::lock_guard slotLock(slotMutex());
+    slot = std::move(opened);
     currentChangeCount().fetch_add(1, std::memory_order_acq_rel);
   }
   return slot;
@@ -426,6 +453,7 @@ std::shared_ptr<Machine> Machine::current() {
 
 void Machine::setCurrent(std::shared_ptr<Machine> machine) {
   std::lock_guard lock(currentMutex());
+  std::lock_guard slotLock(slotMutex());
   currentSlot() = std::move(machine);
   currentChangeCount().fetch_add(1, std::memory_order_acq_rel);
 }
@@ -452,6 +480,71 @@ std::filesystem::path Machine::driveFolder(char letter) const {
   return root_ / d->folder;
 }
 
+std::filesystem::path Machine::overlayFolder(char letter) const {
+  return runFolder() / "overlay" /
+         std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
+}
+
+namespace {
+
+bool lexicallyWithin(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  auto f = folder.begin();
+  auto p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Machine::noteProtectedFoldersLocked() {
+  std::vector<std::filesystem::path> folders;
+  if (state_.readOnly) {
+    for (const auto& d : state_.drives) {
+      if (d.folder.empty()) continue;
+      std::filesystem::path folder = (root_ / d.folder).lexically_normal();
+      folders.push_back(folder);
+      std::error_code ec;
+      std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
+      if (!ec && real != folder) folders.push_back(real);
+    }
+  }
+  std::lock_guard lock(protectedMutex_);
+  protectedFolders_ = std::move(folders);
+}
+
+bool Machine::isWriteProtected(const std::filesystem::path& path) const {
+  std::lock_guard lock(protectedMutex_);
+  if (protectedFolders_.empty()) return false;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute(path, ec).lexically_normal();
+  std::filesystem::path real = std::filesystem::weakly_canonical(target, ec);
+  if (ec) real = target;
+  for (const auto& folder : protectedFolders_)
+    if (lexicallyWithin(folder, target) || lexicallyWithin(folder, real)) return true;
+  return false;
+}
+
+std::error_code checkMachineWrite(const std::filesystem::path& path) {
+  std::shared_ptr<Machine> machine;
+  {
+    std::lock_guard lock(slotMutex());
+    machine = currentSlot();
+  }
+  if (!machine || !machine->isWriteProtected(path)) return {};
+  static std::mutex noted;
+  static std::set<std::string> paths;
+  bool first = false;
+  {
+    std::lock_guard lock(noted);
+    if (paths.size() < 10000) first = paths.insert(path.string()).second;
+  }
+  if (first) reportDiagnostic("The machine is read-only; a change was refused: " + path.string());
+  return PathError::WriteProtected;
+}
+
 bool isLocalComputerName(std::string_view machineName) {
   if (machineName.empty()) return true;
   if (machineName.size() > 2 && machineName.substr(0, 2) == "\\\\") machineName.remove_prefix(2);
@@ -460,6 +553,7 @@ bool isLocalComputerName(std::string_view machineName) {
 }
 
 std::error_code Machine::saveLocked() {
+  noteProtectedFoldersLocked();
   json j = state_;
   return writeFileAtomically(stateFile(), j.dump(2) + "\n");
 }

@@ -187,6 +187,15 @@ struct ScreenInfo {
   uint32_t dpi = 96;
 };
 
+//! A user profile of the installation (the registry's ProfileList), as the machine was made from
+//! it; the machine's own user is one of them.
+struct UserProfileEntry {
+  std::string sid;
+  std::string profile;       // Windows path of the profile folder
+  bool hasNtuser = false;    // NTUSER.DAT lies in the profile folder
+  bool hasUsrClass = false;  // the user's UsrClass.dat lies in the profile folder
+};
+
 //! Everything machine.json holds.
 struct MachineState {
   OsVersionRecord os;
@@ -215,6 +224,15 @@ struct MachineState {
   bool internetConnected = true;
   uint64_t tickCountBase = 0;  // milliseconds since boot at the time the state was read
   TcpGlobalParameters tcpGlobal;
+  //! The drive folders are a Windows installation that is only read: every change of them fails
+  //! with ERROR_WRITE_PROTECT (see checkMachineWrite).
+  bool readOnly = false;
+  //! The installation is not running: no process, no service, no memory status is measured.
+  bool offline = false;
+  //! Windows folders (the program's own data) whose files live below run/overlay/<letter>/ of
+  //! the machine folder instead of the drive folder, while the machine is read-only.
+  std::vector<std::string> overlay;
+  std::vector<UserProfileEntry> users;
 };
 
 void to_json(nlohmann::json& j, const ServiceRunState& s);
@@ -272,14 +290,34 @@ class Machine {
   //! Re-reads machine.json (another process of the machine may have changed it).
   void reload();
 
+  //! The folder below run/ that holds a read-only machine's overlay of drive letter.
+  std::filesystem::path overlayFolder(char letter) const;
+  //! True when the machine is read-only and the host path lies in one of its drive folders
+  //! (lexically or through links): a change there would change the installation.
+  bool isWriteProtected(const std::filesystem::path& path) const;
+
  private:
   explicit Machine(std::filesystem::path root);
   std::error_code saveLocked();
+  //! Takes the drive folders a change must not reach from state_ (mutex_ held).
+  void noteProtectedFoldersLocked();
 
   std::filesystem::path root_;
   mutable std::mutex mutex_;
   MachineState state_;
+  //! The drive folders of a read-only machine (empty otherwise), under a lock of their own: the
+  //! write paths ask while mutex_ may be held (machine.json being written).
+  mutable std::mutex protectedMutex_;
+  std::vector<std::filesystem::path> protectedFolders_;
 };
+
+//! Whether the current machine lets the host path be changed: ERROR_WRITE_PROTECT
+//! (PathError::WriteProtected) when it is read-only and the path lies in one of its drive
+//! folders, each refusal noted once per path in the diagnostics; success otherwise, also when no
+//! machine is current yet (nothing is opened for the question). Every write path of the Windows
+//! layer asks before it changes a file: file writes, deletes, renames, attributes, hive commits
+//! and scheduled tasks.
+std::error_code checkMachineWrite(const std::filesystem::path& path);
 
 //! True when machineName names the current machine itself: empty, its computer name, or "\\"
 //! and that name (compared without regard to case). Any other computer cannot be reached here.

@@ -31,6 +31,8 @@ class PathErrorCategory : public std::error_category {
         return "The device is not ready.";
       case PathError::Escape:
         return "The path leaves its drive.";
+      case PathError::WriteProtected:
+        return "The media is write protected.";
     }
     return "Unknown path error.";
   }
@@ -115,6 +117,26 @@ std::string findEntryIgnoringCase(const std::filesystem::path& folder, std::stri
   return {};
 }
 
+// A path below one of the overlay folders of a read-only machine: its file lives in the
+// machine's run/overlay/<letter>/, never in the installation.
+bool inOverlay(const Machine& machine, const WinPath& path) {
+  std::vector<std::string> overlay = machine.inspect([](const MachineState& state) {
+    return state.readOnly ? state.overlay : std::vector<std::string>();
+  });
+  for (const std::string& entry : overlay) {
+    std::error_code ec;
+    auto folder = parseWinPath(entry, ec);
+    if (!folder || folder->drive != path.drive || folder->components.empty() ||
+        folder->components.size() > path.components.size())
+      continue;
+    bool under = true;
+    for (size_t i = 0; i < folder->components.size() && under; ++i)
+      under = iequals(folder->components[i], path.components[i]);
+    if (under) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::error_category& pathErrorCategory() {
@@ -140,6 +162,8 @@ uint32_t toWin32Error(std::error_code ec) {
         return win32::ERROR_NOT_READY;
       case PathError::Escape:
         return win32::ERROR_ACCESS_DENIED;
+      case PathError::WriteProtected:
+        return win32::ERROR_WRITE_PROTECT;
     }
     return win32::ERROR_GEN_FAILURE;
   }
@@ -154,9 +178,10 @@ uint32_t toWin32Error(std::error_code ec) {
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS:
     case ELOOP:
       return win32::ERROR_ACCESS_DENIED;
+    case EROFS:
+      return win32::ERROR_WRITE_PROTECT;
     case EXDEV:
       return win32::ERROR_NOT_SAME_DEVICE;
     case EBUSY:
@@ -263,6 +288,7 @@ std::optional<std::filesystem::path> toLinuxPath(const WinPath& winPath, std::er
     return std::nullopt;
   }
   std::filesystem::path root = (machine->root() / drive->folder).lexically_normal();
+  if (inOverlay(*machine, winPath)) root = machine->overlayFolder(winPath.drive);
   if (winPath.components.size() >= 2 && iequals(winPath.components[1], "Sysnative")) {
     // A 32-bit process on 64-bit Windows reaches the real system folder as "Sysnative".
     MachineState state = machine->state();
@@ -329,6 +355,23 @@ std::optional<std::filesystem::path> toLinuxPath(std::string_view winPath) {
 std::optional<std::string> toWindowsPath(const std::filesystem::path& linuxPath) {
   auto machine = Machine::current();
   std::filesystem::path path = std::filesystem::absolute(linuxPath).lexically_normal();
+  std::filesystem::path overlays = machine->runFolder() / "overlay";
+  if (isPrefixOf(overlays, path)) {
+    // A file of a read-only machine's overlay keeps the Windows path it was created under.
+    std::filesystem::path rel = path.lexically_relative(overlays);
+    auto part = rel.begin();
+    std::string letter = part != rel.end() ? part->string() : std::string();
+    if (letter.size() == 1 && isDriveLetter(letter[0])) {
+      WinPath out;
+      out.drive = letter[0];
+      for (++part; part != rel.end(); ++part) {
+        std::string s = part->string();
+        if (s.empty() || s == ".") continue;
+        out.components.push_back(std::move(s));
+      }
+      return out.str();
+    }
+  }
   for (const auto& drive : machine->state().drives) {
     if (drive.folder.empty()) continue;
     std::filesystem::path root = (machine->root() / drive.folder).lexically_normal();

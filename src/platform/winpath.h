@@ -29,6 +29,7 @@ enum class PathError {
   NoSuchDrive,      //!< the letter is not in the drive table
   NotReady,         //!< the drive exists but has no folder or is not ready
   Escape,           //!< ".." or a link would leave the drive's folder
+  WriteProtected,   //!< the machine is read-only: its installation is never changed
 };
 
 const std::error_category& pathErrorCategory();
@@ -47,6 +48,7 @@ constexpr uint32_t ERROR_ACCESS_DENIED = 5;
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;
 constexpr uint32_t ERROR_NOT_SAME_DEVICE = 17;
 constexpr uint32_t ERROR_NO_MORE_FILES = 18;
+constexpr uint32_t ERROR_WRITE_PROTECT = 19;
 constexpr uint32_t ERROR_NOT_READY = 21;
 constexpr uint32_t ERROR_GEN_FAILURE = 31;
 constexpr uint32_t ERROR_SHARING_VIOLATION = 32;

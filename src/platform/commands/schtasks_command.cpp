@@ -216,6 +216,7 @@ uint32_t remove(const Switches& s, std::string& output) {
       status.type() == fs::file_type::directory) {
     return fail(output, "The system cannot find the file specified.");
   }
+  if (checkMachineWrite(*file)) return fail(output, "The media is write protected.");
   if (!fs::remove(*file, ec) || ec) return fail(output, "Access is denied.");
   output += "SUCCESS: The scheduled task \"" + name + "\" was successfully deleted.\r\n";
   return 0;

@@ -20,6 +20,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/diagnostics.h"
+#include "platform/machine.h"
 #include "platform/registry/hive_log.h"
 #include "platform/registry/memory_store.h"
 #include "platform/text.h"
@@ -290,6 +291,8 @@ void HiveRegistryStore::refresh(bool force) {
 
 long HiveRegistryStore::ensureWritable() {
   if (!opened()) return regerr::BadDb;
+  // A read-only machine's hives take no change at all, so none is reported as made.
+  if (checkMachineWrite(path_)) return regerr::WriteProtect;
   if (writable_) return regerr::Success;
   // The same file opened for writing: node offsets stay valid, so the caches do too. A file
   // replaced since it was mapped is read afresh.
@@ -1007,6 +1010,7 @@ long HiveRegistryStore::flush() {
 }
 
 long HiveRegistryStore::commitLocked() {
+  if (checkMachineWrite(path_)) return regerr::WriteProtect;
   // Another process may have written the hive since we read it: start from its file and
   // replay our changes on top.
   std::optional<FileIdentity> now = identityOf();

@@ -47,6 +47,7 @@ constexpr long FileNotFound = 2;            // ERROR_FILE_NOT_FOUND: no such key
 constexpr long AccessDenied = 5;            // ERROR_ACCESS_DENIED
 constexpr long InvalidHandle = 6;           // ERROR_INVALID_HANDLE
 constexpr long OutOfMemory = 14;            // ERROR_OUTOFMEMORY: no handle left
+constexpr long WriteProtect = 19;           // ERROR_WRITE_PROTECT: the machine is read-only
 constexpr long InvalidParameter = 87;       // ERROR_INVALID_PARAMETER
 constexpr long MoreData = 234;              // ERROR_MORE_DATA
 constexpr long NoMoreItems = 259;           // ERROR_NO_MORE_ITEMS
