@@ -22,9 +22,14 @@ class TPaddedDevice : public nimbrel::TSectorDevice {
  public:
   explicit TPaddedDevice(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   void Read(int64_t startSector, uint32_t count, uint32_t sectorSize, void* buffer) override {
+    // Checked before multiplying: a sector number from the fuzz bytes may overflow the offset.
+    if (startSector < 0 || sectorSize == 0 ||
+        static_cast<uint64_t>(startSector) > kVolumeBytes / sectorSize) {
+      throw nimbrel::EReadError("beyond");
+    }
     const uint64_t start = static_cast<uint64_t>(startSector) * sectorSize;
     const uint64_t size = uint64_t{count} * sectorSize;
-    if (startSector < 0 || start + size > kVolumeBytes) throw nimbrel::EReadError("beyond");
+    if (size > kVolumeBytes - start) throw nimbrel::EReadError("beyond");
     auto* out = static_cast<uint8_t*>(buffer);
     std::memset(out, 0, size);
     if (start < bytes_.size()) {
