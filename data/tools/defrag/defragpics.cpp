@@ -173,7 +173,7 @@ Picture HistogramUnknown() {
 // The histogram's background: a white plot area (49, 18) .. (308, 156) with a grey frame and
 // light grid lines, on a pale grey field.
 Picture HistogramBackground() {
-  Picture p(357, 180, {240, 240, 240});
+  Picture p(357, 190, {240, 240, 240});
   p.rect(48, 17, 309, 157, {160, 160, 160});
   p.rect(49, 18, 308, 156, {255, 255, 255});
   for (int i = 1; i < 4; ++i) {

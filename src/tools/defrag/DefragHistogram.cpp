@@ -33,8 +33,8 @@ void PaintDefragHistogram(TDefragPicture& image, const TDefragDataBitmap& values
       if (style.DrawShadow && column + 1 < width) image.SetPixel(x + 1, y, style.ShadowColor);
       TDefragColor color = DefragRGB(41, 204, 41);
       if (style.Gradient != nullptr && !style.Gradient->Empty()) {
-        const int32_t gy = style.Gradient->Height() - 1 - h * style.Gradient->Height() / height;
-        color = style.Gradient->Pixel(0, std::clamp(gy, 0, style.Gradient->Height() - 1));
+        const int32_t gy = style.Gradient->Height - 1 - h * style.Gradient->Height / height;
+        color = style.Gradient->Pixel(0, std::clamp(gy, 0, style.Gradient->Height - 1));
       }
       image.SetPixel(x, y, color);
     }

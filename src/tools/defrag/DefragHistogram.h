@@ -30,6 +30,16 @@ constexpr int32_t kHistogramLeft = 49, kHistogramTop = 18, kHistogramRight = 308
                   kHistogramBottom = 156;
 constexpr int32_t kHistogramCaptionX = 178, kHistogramCaptionY = 165;
 
+//! The image control the histogram is painted into: its picture and what shows it again.
+class THistogramImage {
+ public:
+  static constexpr int32_t kWidth = 357, kHeight = 190;
+  THistogramImage() { Picture.SetSize(kWidth, kHeight); }
+  TDefragPicture Picture;
+  //! Called after each painting (a window repaints from here).
+  std::function<void()> OnRefresh;
+};
+
 //! The caption " (C:) 40.00 GB ".
 std::string HistogramCaption(char letter, int64_t size);
 

@@ -107,7 +107,7 @@ const TACluster& DefragMapSeeds() { return kSeeds; }
 
 TDefragPicture DrawDefragMapOutlines() {
   using namespace defragcolor;
-  TDefragPicture p(kDefragMapWidth, kDefragMapHeight, White);
+  TDefragPicture p = MakeDefragPicture(kDefragMapWidth, kDefragMapHeight, White);
   for (int32_t k = 0; k <= 15; ++k) RingEllipse(p, k, Black, White);
   for (const auto& end : kBorderEnds) p.Line(kCentreX, kCentreY, end[0], end[1], Black);
   RingEllipse(p, 15, White, White);  // the hub, without borders
@@ -169,7 +169,7 @@ void TDefragMap::MarkCluster(int32_t cluster, TClusterType clusterType, bool doR
   const TDefragColor color = ColorOf(clusterType);
   const TClusterRec seed = FClusterMap[static_cast<size_t>(cluster)];
   FMap.FloodFill(seed.x, seed.y, Black, Purple);
-  for (int32_t y = seed.y; y < FMap.Height(); ++y) {
+  for (int32_t y = seed.y; y < FMap.Height; ++y) {
     bool any = false;
     for (int32_t x = seed.x - 30; x <= seed.x + 35; ++x) {
       if (FMap.Pixel(x, y) != Purple || !FMap.Contains(x, y)) continue;

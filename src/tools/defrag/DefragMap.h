@@ -28,7 +28,8 @@ enum class TClusterType : uint8_t {
   ctFail
 };
 
-//! The cell kind of a character of the engine's map texts.
+//! The cell kind of a character of the engine's map texts (D F fragmented; H M P h m p x
+//! system; d f contiguous; else free).
 TClusterType ClusterTypeOfMapChar(char16_t c);
 
 struct TClusterRec {

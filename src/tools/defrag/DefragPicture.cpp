@@ -6,32 +6,29 @@
 
 namespace nimbrel {
 
-TDefragPicture::TDefragPicture(int32_t width, int32_t height, TDefragColor fill) {
-  SetSize(width, height, fill);
+TDefragPicture MakeDefragPicture(int32_t width, int32_t height, TDefragColor fill) {
+  TDefragPicture p;
+  p.SetSize(width, height, fill);
+  return p;
 }
 
 void TDefragPicture::SetSize(int32_t width, int32_t height, TDefragColor fill) {
-  fWidth = std::max(0, width);
-  fHeight = std::max(0, height);
-  fPixels.assign(static_cast<size_t>(fWidth) * static_cast<size_t>(fHeight), fill);
-}
-
-TDefragColor TDefragPicture::Pixel(int32_t x, int32_t y) const {
-  if (!Contains(x, y)) return 0;
-  return fPixels[static_cast<size_t>(y) * static_cast<size_t>(fWidth) + static_cast<size_t>(x)];
+  Width = std::max(0, width);
+  Height = std::max(0, height);
+  Pixels.assign(static_cast<size_t>(Width) * static_cast<size_t>(Height), fill);
 }
 
 void TDefragPicture::SetPixel(int32_t x, int32_t y, TDefragColor color) {
   if (!Contains(x, y)) return;
-  fPixels[static_cast<size_t>(y) * static_cast<size_t>(fWidth) + static_cast<size_t>(x)] = color;
+  Pixels[static_cast<size_t>(y) * static_cast<size_t>(Width) + static_cast<size_t>(x)] = color;
 }
 
 void TDefragPicture::FillRect(int32_t left, int32_t top, int32_t right, int32_t bottom,
                               TDefragColor color) {
   left = std::max(0, left);
   top = std::max(0, top);
-  right = std::min(fWidth, right);
-  bottom = std::min(fHeight, bottom);
+  right = std::min(Width, right);
+  bottom = std::min(Height, bottom);
   for (int32_t y = top; y < bottom; ++y)
     for (int32_t x = left; x < right; ++x) SetPixel(x, y, color);
 }
@@ -110,27 +107,15 @@ void TDefragPicture::FloodFill(int32_t x, int32_t y, TDefragColor border, TDefra
 
 void TDefragPicture::Draw(int32_t x, int32_t y, const TDefragPicture& source,
                           uint32_t transparent) {
-  for (int32_t sy = 0; sy < source.fHeight; ++sy)
-    for (int32_t sx = 0; sx < source.fWidth; ++sx) {
+  for (int32_t sy = 0; sy < source.Height; ++sy)
+    for (int32_t sx = 0; sx < source.Width; ++sx) {
       const TDefragColor c = source.Pixel(sx, sy);
       if (c == transparent) continue;
       SetPixel(x + sx, y + sy, c);
     }
 }
 
-TDefragPicture TDefragPicture::Copy(int32_t left, int32_t top, int32_t right,
-                                    int32_t bottom) const {
-  TDefragPicture out(std::max(0, right - left), std::max(0, bottom - top), 0);
-  for (int32_t y = 0; y < out.fHeight; ++y)
-    for (int32_t x = 0; x < out.fWidth; ++x) out.SetPixel(x, y, Pixel(left + x, top + y));
-  return out;
-}
-
 namespace {
-
-void Put32(std::string& out, size_t at, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 uint32_t Get32(std::string_view b, size_t at) {
   uint32_t v = 0;
@@ -145,42 +130,6 @@ uint16_t Get16(std::string_view b, size_t at) {
 }
 
 }  // namespace
-
-std::string TDefragPicture::ToBmp() const {
-  const size_t stride = (static_cast<size_t>(fWidth) * 3 + 3) & ~size_t{3};
-  const size_t dataSize = stride * static_cast<size_t>(fHeight);
-  std::string out(54 + dataSize, '\0');
-  out[0] = 'B';
-  out[1] = 'M';
-  Put32(out, 2, static_cast<uint32_t>(54 + dataSize));
-  Put32(out, 10, 54);
-  Put32(out, 14, 40);
-  Put32(out, 18, static_cast<uint32_t>(fWidth));
-  Put32(out, 22, static_cast<uint32_t>(fHeight));
-  out[26] = 1;
-  out[28] = 24;
-  Put32(out, 34, static_cast<uint32_t>(dataSize));
-  for (int32_t y = 0; y < fHeight; ++y) {
-    const size_t row = 54 + static_cast<size_t>(fHeight - 1 - y) * stride;  // bottom-up rows
-    for (int32_t x = 0; x < fWidth; ++x) {
-      const TDefragColor c = Pixel(x, y);
-      const size_t at = row + static_cast<size_t>(x) * 3;
-      out[at] = static_cast<char>((c >> 16) & 0xFF);
-      out[at + 1] = static_cast<char>((c >> 8) & 0xFF);
-      out[at + 2] = static_cast<char>(c & 0xFF);
-    }
-  }
-  return out;
-}
-
-TItemBitmap TDefragPicture::ToItemBitmap() const {
-  TItemBitmap b;
-  if (Empty()) return b;
-  b.Width = fWidth;
-  b.Height = fHeight;
-  b.Bytes = ToBmp();
-  return b;
-}
 
 bool TDefragPicture::LoadFromBmp(std::string_view bytes) {
   SetSize(0, 0);

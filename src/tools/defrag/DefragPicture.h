@@ -2,16 +2,14 @@
 // the few drawing operations its cluster map and histogram need, painted the way a Windows
 // device context paints: ellipses inside their bounding box with the right and bottom edges
 // left out, lines that leave out their end point, flood fills bounded by one colour. It is
-// headless, so the tool can paint maps without a window; the windows show it (and the drive rows
-// keep copies of it) through its BMP bytes.
+// headless, so the tool can paint maps without a window; the windows show it and the drive rows
+// keep copies of it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tools/common/talvoItemCanvas.h"
 
 namespace nimbrel {
 
@@ -22,24 +20,24 @@ constexpr TDefragColor DefragRGB(uint8_t r, uint8_t g, uint8_t b) {
          (static_cast<TDefragColor>(b) << 16);
 }
 
-class TDefragPicture {
- public:
-  TDefragPicture() = default;
-  TDefragPicture(int32_t width, int32_t height, TDefragColor fill = DefragRGB(255, 255, 255));
+//! A picture as pixels, top row first, each 0x00BBGGRR (the program's colour form).
+struct TDefragPicture {
+  int32_t Width = 0;
+  int32_t Height = 0;
+  std::vector<uint32_t> Pixels;
 
-  int32_t Width() const { return fWidth; }
-  int32_t Height() const { return fHeight; }
-  bool Empty() const { return fWidth <= 0 || fHeight <= 0; }
-  //! Resizes to width x height, every pixel fill.
-  void SetSize(int32_t width, int32_t height, TDefragColor fill = DefragRGB(255, 255, 255));
-
-  bool Contains(int32_t x, int32_t y) const {
-    return x >= 0 && y >= 0 && x < fWidth && y < fHeight;
+  bool Empty() const { return Width <= 0 || Height <= 0 || Pixels.empty(); }
+  //! The pixel at (x, y), which must lie inside.
+  uint32_t At(int32_t x, int32_t y) const {
+    return Pixels[static_cast<size_t>(y) * static_cast<size_t>(Width) + static_cast<size_t>(x)];
   }
+  bool Contains(int32_t x, int32_t y) const { return x >= 0 && y >= 0 && x < Width && y < Height; }
   //! The pixel's colour; 0 outside the picture.
-  TDefragColor Pixel(int32_t x, int32_t y) const;
+  TDefragColor Pixel(int32_t x, int32_t y) const { return Contains(x, y) ? At(x, y) : 0; }
   //! Sets a pixel; outside the picture nothing happens.
   void SetPixel(int32_t x, int32_t y, TDefragColor color);
+  //! Resizes to width x height, every pixel fill.
+  void SetSize(int32_t width, int32_t height, TDefragColor fill = DefragRGB(255, 255, 255));
 
   //! Fills (left, top) .. (right - 1, bottom - 1).
   void FillRect(int32_t left, int32_t top, int32_t right, int32_t bottom, TDefragColor color);
@@ -57,23 +55,15 @@ class TDefragPicture {
   static constexpr uint32_t kNoTransparent = 0xFFFFFFFFu;
   void Draw(int32_t x, int32_t y, const TDefragPicture& source,
             uint32_t transparent = kNoTransparent);
-  //! The part (left, top) .. (right - 1, bottom - 1) as a new picture (clipped to this one).
-  TDefragPicture Copy(int32_t left, int32_t top, int32_t right, int32_t bottom) const;
-
-  //! The picture as an uncompressed 24-bit BMP file.
-  std::string ToBmp() const;
-  //! The picture as a cell picture of the grid.
-  TItemBitmap ToItemBitmap() const;
   //! Reads an uncompressed 24-bit or 32-bit BMP file (or the device-independent bitmap of a
   //! BITMAP resource); false, and the picture left empty, when the bytes are not one.
   bool LoadFromBmp(std::string_view bytes);
 
   bool operator==(const TDefragPicture&) const = default;
-
- private:
-  int32_t fWidth = 0;
-  int32_t fHeight = 0;
-  std::vector<TDefragColor> fPixels;
 };
+
+//! A picture of width x height, every pixel fill.
+TDefragPicture MakeDefragPicture(int32_t width, int32_t height,
+                                 TDefragColor fill = DefragRGB(255, 255, 255));
 
 }  // namespace nimbrel

@@ -23,6 +23,7 @@
 #include "tools/common/CVNProgramSettings.h"
 #include "tools/common/talvoExtendedCollections.h"
 #include "tools/common/talvoItemCanvas.h"
+#include "tools/defrag/DefragPicture.h"
 
 namespace nimbrel {
 
@@ -43,17 +44,6 @@ enum class TDriveItemDetail : uint8_t {
   detFilesRealigned,
   detFilesDefragged,
   detFragmentsEliminated
-};
-
-//! A picture as pixels, top row first, each 0x00BBGGRR (the program's colour form).
-struct TDefragPicture {
-  int32_t Width = 0;
-  int32_t Height = 0;
-  std::vector<uint32_t> Pixels;
-  bool Empty() const { return Width <= 0 || Height <= 0 || Pixels.empty(); }
-  uint32_t At(int32_t x, int32_t y) const {
-    return Pixels[static_cast<size_t>(y) * static_cast<size_t>(Width) + static_cast<size_t>(x)];
-  }
 };
 
 //! The rectangle (left, top, right, bottom; right and bottom excluded) of source, clipped to it.

@@ -80,8 +80,8 @@ class DefragMapPaint : public ::testing::Test {
 };
 
 TEST_F(DefragMapPaint, ImageIsSizedAndShowsThePlatter) {
-  EXPECT_EQ(image_.Width(), 400);
-  EXPECT_EQ(image_.Height(), 218);
+  EXPECT_EQ(image_.Width, 400);
+  EXPECT_EQ(image_.Height, 218);
   EXPECT_EQ(image_.Pixel(2, 2), map_.BackgroundColor);
   EXPECT_EQ(image_.Pixel(44, 91), White);    // a cell, not yet painted
   EXPECT_EQ(image_.Pixel(200, 109), White);  // the hub
