@@ -291,21 +291,20 @@ void TtalvoDefragConfigObj::SaveUnlessUpdating() {
   if (!FUpdating) Save();
 }
 
-bool TtalvoDefragConfigObj::ReadBool(std::string_view key) {
+bool TtalvoDefragConfigObj::StartOperation() {
   LastError = kSuccess;
-  if (!fIniFileObj) {
-    LastError = kPathNotSet;
-    return false;
-  }
+  if (fIniFileObj) return true;
+  LastError = kPathNotSet;
+  return false;
+}
+
+bool TtalvoDefragConfigObj::ReadBool(std::string_view key) {
+  if (!StartOperation()) return false;
   return fIniFileObj->ReadInteger(kGeneral, key, 0) != 0;
 }
 
 void TtalvoDefragConfigObj::WriteBool(std::string_view key, bool value) {
-  LastError = kSuccess;
-  if (!fIniFileObj) {
-    LastError = kPathNotSet;
-    return;
-  }
+  if (!StartOperation()) return;
   if (!fIniFileObj->WriteString(kGeneral, key, value ? "1" : "0")) LastError = kWriteFailed;
   SaveUnlessUpdating();
 }
@@ -356,11 +355,7 @@ void TtalvoDefragConfigObj::ClearList(std::string_view section, std::string_view
 }
 
 std::string TtalvoDefragConfigObj::GetSelectedDrives(TDefragObjectType defragType) {
-  LastError = kSuccess;
-  if (!fIniFileObj) {
-    LastError = kPathNotSet;
-    return {};
-  }
+  if (!StartOperation()) return {};
   const ListKeys keys = DriveList(defragType);
   std::string joined;
   for (const std::string& drive : ReadList(keys.section, keys.countKey, keys.prefix)) {
@@ -372,11 +367,7 @@ std::string TtalvoDefragConfigObj::GetSelectedDrives(TDefragObjectType defragTyp
 
 void TtalvoDefragConfigObj::SetSelectedDrives(TDefragObjectType defragType,
                                               std::string_view selectedDrives) {
-  LastError = kSuccess;
-  if (!fIniFileObj) {
-    LastError = kPathNotSet;
-    return;
-  }
+  if (!StartOperation()) return;
   const ListKeys keys = DriveList(defragType);
   ClearList(keys.section, keys.countKey, keys.prefix);
   std::vector<std::string_view> pieces;
@@ -405,11 +396,7 @@ void TtalvoDefragConfigObj::SetSelectedDrives(TDefragObjectType defragType,
 
 void TtalvoDefragConfigObj::GetSelectedFiles(TDefragObjectType defragType,
                                              std::vector<std::string>& fileList) {
-  LastError = kSuccess;
-  if (!fIniFileObj) {
-    LastError = kPathNotSet;
-    return;
-  }
+  if (!StartOperation()) return;
   const ListKeys keys = FileList(defragType);
   for (std::string& file : ReadList(keys.section, keys.countKey, keys.prefix))
     fileList.push_back(std::move(file));
@@ -417,11 +404,7 @@ void TtalvoDefragConfigObj::GetSelectedFiles(TDefragObjectType defragType,
 
 void TtalvoDefragConfigObj::SetSelectedFiles(TDefragObjectType defragType,
                                              const std::vector<std::string>& fileList) {
-  LastError = kSuccess;
-  if (!fIniFileObj) {
-    LastError = kPathNotSet;
-    return;
-  }
+  if (!StartOperation()) return;
   const ListKeys keys = FileList(defragType);
   ClearList(keys.section, keys.countKey, keys.prefix);
   if (!fIniFileObj->WriteString(keys.section, keys.countKey, std::to_string(fileList.size())))

@@ -146,6 +146,8 @@ class TtalvoDefragConfigObj {
   static std::string BootExecuteLine();
 
  private:
+  //! Sets "Success"; without a document "Path should be set first" and false.
+  bool StartOperation();
   bool ReadBool(std::string_view key);
   void WriteBool(std::string_view key, bool value);
   std::vector<std::string> ReadList(std::string_view section, std::string_view countKey,
