@@ -362,8 +362,11 @@ class TtalvoSSDTool final : public ISSDTool,
   bool fIsRootHDD = false;
   std::u16string fDriveData;
   bool fAnswerProcessed = false;
+  bool fScanEnded = false;  // the running synchronous scan sent ScanEnd or ScanError
   TtalvoObserver fObserver;
   bool fSync = false;
+  //! Held while the tool lives: the threads' end events, queued on the main loop, check it.
+  std::shared_ptr<char> fAlive = std::make_shared<char>();
 };
 
 }  // namespace nimbrel
