@@ -11,6 +11,7 @@
 
 #include "engine/dunmere/EngineVolume.h"
 #include "helpers/disk/LowlevelDiskIO.h"
+#include "helpers/disk/VolumeHandle.h"
 #include "helpers/disk/VolumeWriteLock.h"
 #include "platform/machine.h"
 #include "platform/text.h"
@@ -75,6 +76,30 @@ std::unique_ptr<nimbrel::TSectorDevice> openDevice(char letter) {
   if (opener()) return opener()(letter);
   (void)volumePath(letter);
   return std::make_unique<nimbrel::TDriveSectorDevice>(static_cast<uint8_t>(letter - 'A' + 1));
+}
+
+//! The volume of a defragmentation, opened by the engine itself: its writes are cached and
+//! reach the disk at each flush, which a move makes between any two of its steps.
+class TDefragDevice final : public nimbrel::THandleSectorDevice {
+ public:
+  explicit TDefragDevice(std::unique_ptr<nimbrel::TVolumeHandle> handle)
+      : THandleSectorDevice(*handle), handle_(std::move(handle)) {}
+
+ private:
+  std::unique_ptr<nimbrel::TVolumeHandle> handle_;
+};
+
+std::unique_ptr<nimbrel::TSectorDevice> openForWriting(char letter) {
+  if (opener()) return opener()(letter);
+  (void)volumePath(letter);
+  std::error_code ec;
+  auto handle = nimbrel::TVolumeHandle::open(letter, true, ec, nimbrel::TWriteOrder::ByFlush);
+  if (handle) return std::make_unique<TDefragDevice>(std::move(handle));
+  if (ec == std::error_code(nimbrel::VolumeError::MountedByHost)) {
+    throw TFailure{errors::NotWritable, "The volume is mounted by the host and cannot be written"};
+  }
+  throw TFailure{errors::NoVolume, std::string("The volume of drive ") + letter +
+                                       ": cannot be opened: " + ec.message()};
 }
 
 //! Opens and reads a volume: failures become TFailure, a cancel TCancelled.
@@ -386,11 +411,12 @@ void sendMaps(TAnalysis& a, TPulse& pulse, BitmapIntf* bitmap, bool dataMode) {
   pulse.at(kPhaseData, 100);
 }
 
-TAnalysis analyse(char letter, const TSelection& selection, bool dataMode, TPulse& pulse) {
+TAnalysis analyse(char letter, const TSelection& selection, bool dataMode, TPulse& pulse,
+                  bool forWriting = false) {
   TAnalysis a;
   pulse.at(kPhaseStart, 0, u"Reading the volume");
   try {
-    a.device = openDevice(letter);
+    a.device = forWriting ? openForWriting(letter) : openDevice(letter);
   } catch (const nimbrel::EDiskError& e) {
     throw TFailure{errors::NoVolume, e.what()};
   }
@@ -511,7 +537,7 @@ class TDefragRun {
       if (!lock) throw TFailure{errors::NotWritable, refusalText(why)};
       dataMode_ = r_.DataDefrag != kFalse;
       const bool dataMode = dataMode_;
-      TAnalysis a = analyse(letter, selection_, dataMode, pulse_);
+      TAnalysis a = analyse(letter, selection_, dataMode, pulse_, true);
       const TCounts& n = a.counts;
       if (r_.Defrag) {
         r_.Defrag->PreDefragAnalysis(n.folders, n.files, n.folders + n.files, n.fileBytes,
