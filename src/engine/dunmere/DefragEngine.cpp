@@ -838,9 +838,11 @@ class TDefragRun {
       }
     }
     // 3. In chunks: consecutive files in the lowest free runs that hold two or more of them,
-    // so that only the first file of each chunk stays out of line.
-    size_t next = s == 0 ? 0 : j;
+    // so that only the first file of each chunk stays out of line. From the folder's first file
+    // when it may move (its chunk is then wholly in line), else from the first misaligned one.
+    size_t next = j;
     if (r_.DataDefragChunk != kFalse) {
+      if (s == 0 && chunkAt(v, files, 0, e)) next = 0;
       while (next + 1 < e) {
         size_t fits = 0;
         uint64_t at = 0;
@@ -865,6 +867,16 @@ class TDefragRun {
     for (size_t k = next; k < e; ++k) {
       if (v.items[files[k]].misaligned) notMoved(v.items[files[k]], false);
     }
+  }
+
+  //! Whether a free run holds files[from] and the file after it, one after the other.
+  bool chunkAt(const TVolume& v, const std::vector<size_t>& files, size_t from, size_t e) const {
+    if (from + 1 >= e) return false;
+    const uint64_t two = v.items[files[from]].clusters() + v.items[files[from + 1]].clusters();
+    for (const TExtent& run : v.freeRuns()) {
+      if (run.count >= two && inZoneAllowed(v, run.start, two)) return true;
+    }
+    return false;
   }
 
   //! Whether count clusters from start are free (and outside the kept zone unless allowed).

@@ -295,6 +295,43 @@ TEST(EngineDefrag, AVolumeThatMustNotBeWrittenIsRefusedUntouched) {
   }
 }
 
+TEST(EngineDefrag, AFolderThatFitsNoFreeRunIsReAlignedInChunksWhenAsked) {
+  struct Case {
+    bool chunks;
+    int64_t realigned;  // of N2, N3, N4
+    std::vector<std::string> notMoved;
+  };
+  const std::vector<Case> cases = {
+      // Together they fit nowhere: the out-of-line files are reported, nothing moves.
+      {false, 0, {"D:\\DIR\\N2.BIN", "D:\\DIR\\N3.BIN", "D:\\DIR\\N4.BIN"}},
+      // N1 N2 in one hole, N3 N4 in the other: only N3 starts out of line.
+      {true, 2, {}},
+  };
+  for (const Case& c : cases) {
+    DiskMachine m;
+    const fs::path image = m.addImageDrive('D', "D.img", "FAT");
+    TempDir source;
+    MakeMisalignedFat(image, source.path());
+    const auto contents = FatContents(image);
+    TRecorder r;
+    auto request = RequestFor(r, 'D');
+    request.DataDefrag = dunmere::kTrue;
+    request.DataDefragChunk = c.chunks ? dunmere::kTrue : dunmere::kFalse;
+    dunmere::DefragVolume(request);
+    CloseCachedVolume();
+    ASSERT_EQ(r.events.back(), "VolumeDefragged") << r.errorMessage;
+    for (const std::string& name : c.notMoved) {
+      EXPECT_EQ(r.notMoved.count(name), 1u) << c.chunks << " " << name;
+    }
+    EXPECT_EQ(r.notMoved.count("D:\\DIR\\N1.BIN"), 0u) << c.chunks;
+    // In the root ZFILL.BIN stays out of line behind the hole after H1.BIN.
+    EXPECT_EQ(r.preDefrag[13], 4) << c.chunks;
+    EXPECT_EQ(r.figures[15], c.realigned) << c.chunks;
+    EXPECT_EQ(run("fsck.fat -n " + shellQuote(image)), 0) << c.chunks;
+    EXPECT_EQ(FatContents(image), contents) << c.chunks;
+  }
+}
+
 TEST(EngineDefrag, PauseWaitsForResumeAndCancelEndsWithTheFiguresOfWhatWasDone) {
   DiskMachine m;
   const fs::path image = m.addImageDrive('D', "D.img", "FAT");

@@ -306,6 +306,30 @@ void MakeFragmentedFolderFat(const fs::path& image, int bits, const fs::path& so
   ASSERT_EQ(run("mcopy -i " + img + files + " ::/DIR/"), 0);
 }
 
+void MakeMisalignedFat(const fs::path& image, const fs::path& source) {
+  makeFatImage(image, 16, 16384, "-s 1");
+  const std::string img = shellQuote(image);
+  ASSERT_EQ(run("mmd -i " + img + " ::/DIR"), 0);
+  for (const char* name : {"N2", "N1", "N4", "N3"}) {
+    const fs::path file = source / (std::string(name) + ".BIN");
+    writeFile(file, std::string(1000, name[1]));
+    ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(file) + " ::/DIR/"), 0);
+  }
+  for (const auto& [name, bytes] : {std::pair{"G1", 2048}, {"H1", 300}, {"G2", 2048}}) {
+    const fs::path file = source / (std::string(name) + ".BIN");
+    writeFile(file, std::string(static_cast<size_t>(bytes), name[0]));
+    ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(file) + " ::/"), 0);
+  }
+  // The rest of the free space in one file.
+  std::string free = capture("mdir -i " + img + " :: | grep 'bytes free'");
+  free.erase(std::remove_if(free.begin(), free.end(), [](char c) { return c < '0' || c > '9'; }),
+             free.end());
+  ASSERT_FALSE(free.empty());
+  writeFile(source / "ZFILL.BIN", std::string(std::stoull(free), 'z'));
+  ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(source / "ZFILL.BIN") + " ::/"), 0);
+  ASSERT_EQ(run("mdel -i " + img + " ::/G1.BIN ::/G2.BIN"), 0);
+}
+
 std::map<std::string, std::string> FatContents(const fs::path& image) {
   std::map<std::string, std::string> files;
   std::istringstream lines(capture("mdir -/ -b -i " + shellQuote(image) + " ::"));

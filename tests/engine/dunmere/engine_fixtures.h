@@ -134,6 +134,10 @@ void MakeFragmentedFat(const std::filesystem::path& image, int bits,
 //! Clusters are one sector.
 void MakeFragmentedFolderFat(const std::filesystem::path& image, int bits,
                              const std::filesystem::path& source);
+//! A FAT16 image whose folder DIR holds N1.BIN-N4.BIN (two clusters each) laid out N2 N1 N4 N3,
+//! and whose only free space is two holes of four clusters (G1.BIN and G2.BIN deleted): the
+//! folder's files fit no free run together, but two by two. The root keeps H1.BIN and ZFILL.BIN.
+void MakeMisalignedFat(const std::filesystem::path& image, const std::filesystem::path& source);
 //! Every file of a FAT image (mdir) with its bytes as mtype reads them.
 std::map<std::string, std::string> FatContents(const std::filesystem::path& image);
 //! The fragment count of each file of the root of a FAT image, following its chain through the
