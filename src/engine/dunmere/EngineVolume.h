@@ -115,8 +115,8 @@ class TVolume {
     size_t index = 0;
     uint64_t target = 0;
   };
-  //! Writes the moves in the crash-safe order and updates the items (extents, entries); the
-  //! engine then frees the old clusters in the map.
+  //! Writes the moves in the crash-safe order and updates the items (extents, entries); Commit
+  //! then frees the old clusters in the map.
   virtual void writeMoves(const std::vector<TMove>& moves) = 0;
   //! Copies the clusters of extents, in order, to the run from target (no flush).
   void copyClusters(nimbrel::TSectorDevice& device, const std::vector<TExtent>& extents,
