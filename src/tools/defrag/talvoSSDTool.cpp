@@ -71,6 +71,21 @@ void WaitForWorker(std::thread& thread, const std::atomic<bool>& finished) {
   thread.join();
 }
 
+//! The engine's call; a call that returned without its end counts as failed (kCallFailed).
+TDefragEngineResult CallEngine(const TSSDEngineCall& engine, int32_t ordinal,
+                               const dunmere::TSSDRequest& request) {
+  TDefragEngineResult result =
+      engine ? engine(ordinal, request)
+             : TDefragEngineResult{false, defragengine::kLibraryNotLoaded,
+                                   "The defragmentation engine is not available."};
+  if (result.Ok) {
+    result.Code = defragengine::kCallFailed;
+    result.Text = ordinal == kOrdinalScanSSD ? "The SSD scan ended without an answer."
+                                             : "The TRIM ended without a result.";
+  }
+  return result;
+}
+
 void LogEngineError(std::string_view what, int32_t code, const std::string& text) {
   WriteLogLine(LogFileName(),
                "=== SSD " + std::string(what) + ": " + std::to_string(code) + " - " + text, false);
@@ -151,12 +166,11 @@ void TSSDScanThread::Execute() {
   dunmere::TSSDRequest request;
   request.DataFolder = fDataFolder.c_str();
   request.Scan = this;
-  const int32_t rc = fEngine ? fEngine(kOrdinalScanSSD, request) : dunmere::E_NOINTERFACE;
+  const TDefragEngineResult result = CallEngine(fEngine, kOrdinalScanSSD, request);
   // The scan ends in every case: a call that failed, or returned without its end, reports an
   // error and the end that the engine did not send.
   if (!fEnded) {
-    ScanError(rc != S_OK ? rc : 0, rc != S_OK ? u"The defragmentation engine could not be called."
-                                              : u"The SSD scan ended without an answer.");
+    ScanError(result.Code, platform::toUtf16(result.Text).c_str());
     ScanEnd();
   }
   auto onEnd = std::move(fOnEnd);
@@ -264,12 +278,11 @@ void TSSDTrimThread::Execute() {
     request.TrimPause = this;
     request.TrimBitmap = this;
     request.TrimBitmapExt = this;
-    const int32_t rc = fEngine ? fEngine(kOrdinalTrimSSD, request) : dunmere::E_NOINTERFACE;
+    const TDefragEngineResult result = CallEngine(fEngine, kOrdinalTrimSSD, request);
     // The thread ends when the call returns; a call that failed or reported no end is an error.
     state = fState;
     if (state != TS::tssdttsComplete && state != TS::tssdtssError) {
-      TrimError(rc != S_OK ? rc : 0, rc != S_OK ? u"The defragmentation engine could not be called."
-                                                : u"The TRIM ended without a result.");
+      TrimError(result.Code, platform::toUtf16(result.Text).c_str());
     }
   }
   auto onEnd = std::move(fOnEnd);
@@ -404,10 +417,9 @@ void TtalvoSSDTool::ScanForDrives(ISSDToolIntf* intf, bool sync) {
     request.DataFolder = folder.c_str();
     request.Scan = this;
     fScanEnded = false;
-    const int32_t rc = fEngine ? fEngine(kOrdinalScanSSD, request) : dunmere::E_NOINTERFACE;
+    const TDefragEngineResult result = CallEngine(fEngine, kOrdinalScanSSD, request);
     if (!fScanEnded) {
-      ScanError(rc != S_OK ? rc : 0, rc != S_OK ? u"The defragmentation engine could not be called."
-                                                : u"The SSD scan ended without an answer.");
+      ScanError(result.Code, platform::toUtf16(result.Text).c_str());
       ScanEnd();
     }
     if (!fAnswerProcessed) ProcessScanAnswer();
@@ -634,7 +646,9 @@ void TtalvoSSDTool::SetAutoRepair(bool value) {
 // ---- The engine ------------------------------------------------------------------------------
 
 TSSDEngineCall DefaultSSDEngineCall() {
-  return [](int32_t, const dunmere::TSSDRequest&) -> int32_t { return dunmere::E_NOINTERFACE; };
+  return [](int32_t ordinal, const dunmere::TSSDRequest& request) {
+    return TDefragEngineLoader::Instance().Call(ordinal, request);
+  };
 }
 
 }  // namespace nimbrel

@@ -31,6 +31,15 @@ using TS = TSSDTrimThreadState;
 using dunmere::HRESULT;
 using dunmere::S_OK;
 
+//! What a scripted engine answers: it ran the ordinal to its end.
+const TDefragEngineResult kDone{true, 0, {}};
+//! What the loader answers without a library.
+const TDefragEngineResult kNoLibrary{false, defragengine::kLibraryNotLoaded,
+                                     "The library could not be loaded."};
+TSSDEngineCall NoLibrary() {
+  return [](int32_t, const dunmere::TSSDRequest&) { return kNoLibrary; };
+}
+
 //! Runs the main loop until done() holds; false after the time limit.
 bool PumpUntil(const std::function<bool()>& done) {
   auto& loop = platform::mainLoop();
@@ -172,7 +181,7 @@ TSSDEngineCall ScanEngine(std::string answer, std::atomic<int>* calls = nullptr)
     const std::u16string data(answer.begin(), answer.end());
     r.Scan->SSDDrivesFound(data.c_str());
     r.Scan->ScanEnd();
-    return S_OK;
+    return kDone;
   };
 }
 
@@ -218,18 +227,17 @@ TEST_F(SSDTool, AScanAlwaysEnds) {
     std::string text;
   };
   const Case cases[] = {
-      {"no library", DefaultSSDEngineCall(), "-2147467262",
-       "The defragmentation engine could not be called."},
+      {"no library", NoLibrary(), "126", "The library could not be loaded."},
       {"no end",
        [](int32_t, const dunmere::TSSDRequest& r) {
          r.Scan->ScanBegin();
-         return S_OK;
+         return kDone;
        },
-       "0", "The SSD scan ended without an answer."},
+       "1359", "The SSD scan ended without an answer."},
       {"engine error",
        [](int32_t, const dunmere::TSSDRequest& r) {
          r.Scan->ScanError(8, u"No machine folder was given.");
-         return S_OK;
+         return kDone;
        },
        "8", "No machine folder was given."},
   };
@@ -267,7 +275,7 @@ TEST_F(SSDTool, AsynchronousScanRelaysToTheMainThread) {
         u"</values></a>";
     r.Scan->SSDDrivesFound(data.c_str());
     r.Scan->ScanEnd();
-    return S_OK;
+    return kDone;
   });
   Client client;
   Observer observer(true);
@@ -301,7 +309,7 @@ TEST_F(SSDTool, ACancelledScanKeepsTheListButEnds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     r.Scan->ScanError(9, u"Cancelled.");
-    return S_OK;
+    return kDone;
   });
   tool.ScanForDrives(nullptr, true);
   ASSERT_TRUE(tool.IsSDD('C'));
@@ -328,13 +336,54 @@ TEST_F(SSDTool, ADestroyedToolLeavesNoThreadBehind) {
         r.Scan->QueryCancel(&cancel);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      return S_OK;
+      return kDone;
     });
     tool.ScanForDrives(nullptr, false);
     while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The end event queued by the thread finds no tool.
   platform::mainLoop().processPending();
+}
+
+TEST_F(SSDTool, TheEngineAnswersFromTheDriveTable) {
+  ASSERT_FALSE(platform::Machine::current()->update([](platform::MachineState& s) {
+    ASSERT_FALSE(s.drives.empty());
+    s.drives[0].ssd = true;  // C:
+    s.drives[0].trim = false;
+    platform::DriveEntry d;
+    d.letter = 'D';
+    d.folder = "drives/D";
+    d.trim = true;
+    platform::DriveEntry e = d;
+    e.letter = 'E';
+    e.trim = false;
+    s.drives.push_back(d);
+    s.drives.push_back(e);
+  }));
+  // The engine library of the build, through the loader.
+  TDefragEngineLoader::Instance().SetLibraryFolder(test::binaryDir() / "src/products/nimbrel");
+  TtalvoSSDTool tool(DefaultSSDEngineCall());
+  tool.ScanForDrives(true);
+  Client client;
+  tool.TrimDrive('C', &client);
+  const bool trimEnded = PumpUntil([&] { return client.Has("TrimThreadEnded"); });
+  TDefragEngineLoader::Instance().SetLibraryFolder({});
+
+  EXPECT_TRUE(tool.Initialized());
+  EXPECT_EQ(tool.FoundCount(), 2);
+  EXPECT_TRUE(tool.IsSDD('C'));
+  EXPECT_FALSE(tool.IsTrimCapable('C'));
+  EXPECT_TRUE(tool.IsSDD('D'));
+  EXPECT_TRUE(tool.IsTrimCapable('D'));
+  EXPECT_FALSE(tool.IsSDD('E'));
+  EXPECT_TRUE(tool.IsRootHDD());
+  EXPECT_EQ(CommonLog().find("OnScanSSD_EngineError"), std::string::npos) << CommonLog();
+  // C: is not trim-capable: the engine refuses, and the thread ends.
+  ASSERT_TRUE(trimEnded);
+  const auto events = client.Events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const std::string& e) {
+    return e.rfind("TrimError 7 ", 0) == 0;
+  })) << testing::PrintToString(events);
 }
 
 // ---- TRIM --------------------------------------------------------------------------------------
@@ -357,7 +406,7 @@ TEST_F(SSDTool, TrimCompletesAndTheThreadEnds) {
     r.Trim->TrimProgress(40, u"Trimming free space");
     r.Trim->TrimComplete(0, u"NTFS", 1ull << 33, 1ull << 32, 1048576);
     r.Trim->TrimEnd();
-    return S_OK;
+    return kDone;
   });
   Client client;
   tool.TrimDrive('C', &client);
@@ -433,7 +482,7 @@ TEST_F(SSDTool, TrimStates) {
       r.Trim->TrimComplete(0, u"NTFS", 1, 1, 1);
     }
     r.Trim->TrimEnd();
-    return S_OK;
+    return kDone;
   };
 
   for (const bool cancel : {false, true}) {
@@ -476,10 +525,9 @@ TEST_F(SSDTool, TrimEndsWhenTheEngineReportsNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"silent engine", [](int32_t, const dunmere::TSSDRequest&) { return S_OK; },
-       "TrimError 0 The TRIM ended without a result."},
-      {"no library", DefaultSSDEngineCall(),
-       "TrimError -2147467262 The defragmentation engine could not be called."},
+      {"silent engine", [](int32_t, const dunmere::TSSDRequest&) { return kDone; },
+       "TrimError 1359 The TRIM ended without a result."},
+      {"no library", NoLibrary(), "TrimError 126 The library could not be loaded."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +549,7 @@ TEST_F(SSDTool, CompletionAfterACancelKeepsTheCancel) {
     dunmere::WordBool cancel = dunmere::kFalse;
     r.Trim->QueryCancel(&cancel);
     stillCancelled = cancel == dunmere::kTrue;
-    return S_OK;
+    return kDone;
   });
   thread.Start(nullptr);
   ASSERT_TRUE(PumpUntil([&] { return thread.State() == TS::tssdttsRunning; }));
