@@ -103,10 +103,6 @@ class TAnalyzeFilesThread final : public dunmere::IAnalyzeIntf,
  private:
   void Start();
   void Execute();
-  //! Runs relay on the main thread; an exception (of the relay or of the hand-over) becomes
-  //! E_UNEXPECTED for the engine.
-  dunmere::HRESULT Relay(const std::function<void()>& relay);
-  void MarkEnd() { fEnded = true; }
 
   // Request
   std::u16string FToAnalyze;

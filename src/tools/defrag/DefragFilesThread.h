@@ -117,7 +117,6 @@ class TDefragFilesThread final : public dunmere::IDefragIntf,
  private:
   void Start();
   void Execute();
-  dunmere::HRESULT Relay(const std::function<void()>& relay);
 
   std::u16string FToDefrag;
   std::u16string FDataToDefrag;

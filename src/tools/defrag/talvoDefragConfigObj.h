@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nimbrel {
@@ -23,7 +24,8 @@ namespace nimbrel {
 enum class TDefragObjectType : uint8_t { dotNone, dotAnalyzing, dotPermanent, dotSinglePass };
 
 //! An INI document in memory, as harrowick.cfg holds one: sections in file order, each with its
-//! lines in order. Section and key names compare case-insensitively and keep their case. Lines
+//! lines in order. Section and key names compare case-insensitively and keep their case; names
+//! and values are read without the blanks around them, as Windows reads profile strings. Lines
 //! of a section that are not "key=value" are kept as they stand; lines before the first section
 //! are dropped.
 class TDefragIniDocument {
@@ -47,6 +49,10 @@ class TDefragIniDocument {
   bool WriteString(std::string_view section, std::string_view key, std::string_view value);
   //! Removes the key; false when it is not there.
   bool DeleteKey(std::string_view section, std::string_view key);
+  //! The numbered entries of a list section ("Drive1", "Drive2", ... for the prefix "Drive"), by
+  //! their number in ascending order; the first of two keys of one number counts.
+  std::vector<std::pair<int32_t, std::string>> Entries(std::string_view section,
+                                                       std::string_view prefix) const;
 
  private:
   struct Line {
@@ -64,7 +70,7 @@ class TDefragIniDocument {
 };
 
 //! The text of harrowick.cfg's bytes: UTF-16LE (a byte-order mark, when present, is dropped; an
-//! odd last byte is ignored), read in blocks of 2048 bytes.
+//! odd last byte is ignored; unpaired surrogates become U+FFFD).
 std::string DecodeDefragConfigBytes(std::string_view bytes);
 
 class TtalvoDefragConfigObj {
@@ -108,7 +114,8 @@ class TtalvoDefragConfigObj {
   bool GetDebug();
   void SetDebug(bool value);
 
-  //! The drives of the list joined by ","; empty without a path.
+  //! The drives of the list joined by ","; empty without a path. Entries within the list's count
+  //! that are missing or blank are skipped and leave "Key was not found".
   std::string GetSelectedDrives(TDefragObjectType defragType);
   //! Replaces the list with the comma-separated drives (an empty piece is counted but not
   //! written; the last piece is trimmed).
@@ -139,8 +146,12 @@ class TtalvoDefragConfigObj {
   static std::string BootExecuteLine();
 
  private:
+  //! Sets "Success"; without a document "Path should be set first" and false.
+  bool StartOperation();
   bool ReadBool(std::string_view key);
   void WriteBool(std::string_view key, bool value);
+  std::vector<std::string> ReadList(std::string_view section, std::string_view countKey,
+                                    std::string_view prefix);
   void ClearList(std::string_view section, std::string_view countKey, std::string_view prefix);
   void Save();
   void SaveUnlessUpdating();

@@ -2,13 +2,11 @@
 
 namespace nimbrel {
 
-// The disk defragmenter and the SSD tool are not built yet (MakeMemDefragTool lives with its
-// tool, talvoMemDefragTool.cpp).
+// The disk defragmenter is not built yet (MakeMemDefragTool lives with its tool,
+// talvoMemDefragTool.cpp, and SSDToolInstance with the SSD tool, talvoSSDTool.cpp).
 std::unique_ptr<IDiskDefragTool> MakeDiskDefragTool(bool, bool, TLogUsageType,
                                                     IDiskDefragToolHomepageIntf*) {
   return nullptr;
 }
-
-ISSDTool* SSDToolInstance() { return nullptr; }
 
 }  // namespace nimbrel

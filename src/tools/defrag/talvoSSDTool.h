@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/dunmere/DefragEngineIntf.h"
+#include "tools/defrag/DefragEngineLoader.h"
 #include "tools/defrag/talvoDefragToolsIntf.h"
 
 namespace nimbrel {
@@ -99,11 +100,12 @@ class ISSDToolIntf {
 
 // ---- The engine ------------------------------------------------------------------------------
 
-//! Calls the engine's ordinal 5 (SSD scan) or 6 (TRIM) with its arguments and answers its
-//! result: S_OK, or a failure when the library or the ordinal could not be reached.
-using TSSDEngineCall = std::function<int32_t(int32_t ordinal, const dunmere::TSSDRequest& request)>;
+//! Calls the engine's ordinal 5 (SSD scan) or 6 (TRIM) with its arguments; a failure when the
+//! library or the ordinal could not be reached.
+using TSSDEngineCall =
+    std::function<TDefragEngineResult(int32_t ordinal, const dunmere::TSSDRequest& request)>;
 
-//! The engine library beside the program file, loaded on first use.
+//! The engine library beside the program file, through the loader of the process.
 TSSDEngineCall DefaultSSDEngineCall();
 
 // ---- Drives and the scan answer --------------------------------------------------------------
@@ -362,8 +364,11 @@ class TtalvoSSDTool final : public ISSDTool,
   bool fIsRootHDD = false;
   std::u16string fDriveData;
   bool fAnswerProcessed = false;
+  bool fScanEnded = false;  // the running synchronous scan sent ScanEnd or ScanError
   TtalvoObserver fObserver;
   bool fSync = false;
+  //! Held while the tool lives: the threads' end events, queued on the main loop, check it.
+  std::shared_ptr<char> fAlive = std::make_shared<char>();
 };
 
 }  // namespace nimbrel
