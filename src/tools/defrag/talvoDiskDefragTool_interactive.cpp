@@ -15,6 +15,7 @@
 #include "tools/defrag/DefragAnalyzeProgressIntf.h"
 #include "tools/defrag/DefragHistogram.h"
 #include "tools/defrag/DefragReportItems.h"
+#include "tools/defrag/DefragReportTexts.h"
 #include "tools/defrag/DiskDefragTool.h"
 #include "tools/defrag/GenericTaskStatusItems.h"
 #include "tools/defrag/talvoDiskDefragTool.h"
@@ -33,12 +34,6 @@ std::string Format1(std::string_view format, const std::string& value) {
   const size_t at = out.find("%s");
   if (at != std::string::npos) out.replace(at, 2, value);
   return out;
-}
-
-std::string Percent2(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.2f", value);
-  return buffer;
 }
 
 bool ContainsCaseless(const std::vector<std::string>& list, std::string_view name) {
@@ -149,15 +144,15 @@ void TtalvoDiskDefragTool::AdvanceStepRows() {
         next->SetStatusDesc2({});
         if (row != nullptr) {
           if (FDataDefrag)
-            next->Summary = "File system entropy: " + Percent2(row->OrigFileEntrPct()) +
-                            "% [before optimization]\r" +
-                            "Misaligned files: " + FormatThousands(row->OrigDataFragFileCount) +
-                            "  (" + FormatByteSize(2, row->OriginalSizeDataFragFiles) + ")";
+            next->Summary = "File system entropy: " + DefragPercentText(row->OrigFileEntrPct()) +
+                            " [before optimization]\r" +
+                            DefragCountSizeText("Misaligned files", row->OrigDataFragFileCount,
+                                                row->OriginalSizeDataFragFiles);
           else
-            next->Summary = "File fragmentation: " + Percent2(row->OrigFileFragPct()) +
-                            "% [before defrag]\r" +
-                            "Fragmented files: " + FormatThousands(row->OrigFragFileCount) + "  (" +
-                            FormatByteSize(2, row->OriginalSizeFragFiles) + ")";
+            next->Summary = "File fragmentation: " + DefragPercentText(row->OrigFileFragPct()) +
+                            " [before defrag]\r" +
+                            DefragCountSizeText("Fragmented files", row->OrigFragFileCount,
+                                                row->OriginalSizeFragFiles);
         }
         next->SetStatus(TGenericTaskStatus::tsProgress);
         if (fGenericTaskIntf != nullptr) fGenericTaskIntf->ScrollItemIntoView(next);
