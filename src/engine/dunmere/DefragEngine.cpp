@@ -490,9 +490,11 @@ class TDefragRun {
         if (r_.Defrag) r_.Defrag->QueryCancel(&cancel);
         return cancel != kFalse;
       };
-      // The volume is taken before it is read, so that what the analysis sees stays so.
+      // The volume is taken before it is read, so that what the analysis sees stays so. Windows
+      // defragments the drive it runs from, too.
       nimbrel::TVolumeWriteRefusal why = nimbrel::TVolumeWriteRefusal::None;
-      const auto lock = nimbrel::LockVolumeForWriting(letter, volumePath(letter), why);
+      const auto lock = nimbrel::LockVolumeForWriting(letter, volumePath(letter), why,
+                                                      nimbrel::TVolumeWriter::Online);
       if (!lock) throw TFailure{errors::NotWritable, refusalText(why)};
       const bool dataMode = r_.DataDefrag != kFalse;
       TAnalysis a = analyse(letter, selection_, dataMode, pulse_);

@@ -8,9 +8,10 @@
 // mode, ties the rows back to the tool (IDiskDefragToolDiskItemIntf) and is the stored table
 // "Hastewell" (IDBEnumerator).
 //
-// Main thread only. Headless: pictures are pixel buffers, painting goes through IItemCanvas.
+// Main thread only. Headless: pictures are TDefragPicture, painting goes through IItemCanvas.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,14 +47,18 @@ enum class TDriveItemDetail : uint8_t {
   detFragmentsEliminated
 };
 
+//! The value name of a drive format ("dfNTFS"), as the stored table and the statistics keep it.
+std::string DriveFormatName(TDriveFormat format);
+//! The format of a value name; false (format unchanged) when the name is none of them.
+bool DriveFormatFromName(std::string_view name, TDriveFormat& format);
+
 //! The rectangle (left, top, right, bottom; right and bottom excluded) of source, clipped to it.
 TDefragPicture CopyPictureRect(const TDefragPicture& source, const TItemRect& rect);
+//! The picture as the grid draws it (a 24-bit BMP file).
+TItemBitmap PictureToItemBitmap(const TDefragPicture& picture);
 //! source resampled with a box filter to width × height (each output pixel the mean of the
 //! source pixels it covers). An empty source or size gives an empty picture.
 TDefragPicture ResamplePicture(const TDefragPicture& source, int32_t width, int32_t height);
-//! The picture as the grid draws it (BMP bytes, 24 bits per pixel).
-TItemBitmap PictureToItemBitmap(const TDefragPicture& picture,
-                                TItemColor transparentColor = kNoTransparentColor);
 
 //! The values of a row saved before an analysis.
 struct TAnalysisMomento {
@@ -318,6 +323,8 @@ class TDiskDefragDriveItems : public TtalvoExtendedItems, public IDBEnumerator {
 
   IDiskDefragToolDiskItemIntf* FDiskDefragToolDiskItemIntf;
   bool FDataDefrag;
+  std::array<TBasicAction, 3> FLinkActions;  //!< analyse, view report, generate report
+  std::unique_ptr<IItemImageList> FSystemImages;
   bool FReportingMode = false;
   int32_t FAnalyzeItemIndex = -1;
   TDriveReportOpener FReportOpener;

@@ -27,6 +27,8 @@
 #include "tools/common/CVNCommonTypes.h"
 #include "tools/common/talvoToolDBStatistics.h"
 #include "tools/common/talvoToolStatesXML.h"
+#include "tools/defrag/DefragHistogram.h"
+#include "tools/defrag/DefragMap.h"
 #include "tools/defrag/DiskDefragCollections.h"
 #include "tools/defrag/DiskDefragToolIntf.h"
 #include "tools/defrag/talvoDefragConfigObj.h"
@@ -36,14 +38,11 @@
 namespace nimbrel {
 
 class TDiskDefragTool;
-class TDefragMap;
 class TDefragBootTimeItems;
 class TGenericTaskStatusItems;
 class IGenericTaskIntf;
 class IAnalyzeVolumeProgressIntf;
 class TPcCleanupTool;
-class THistogramImage;
-enum class TClusterType : uint8_t;
 
 //! Credits and quotients of the tool: node "DiskDefragTool", credits under HKEY_LOCAL_MACHINE.
 class TtalvoDefragToolStates : public TtalvoToolStatesXMLRanges {
@@ -136,9 +135,6 @@ std::string DefragRepairText(bool dataDefrag, char driveLetter, int64_t filesDef
 //! when DataFragmentation ≥ 10 and Fragmentation ≥ 8, else 2 when Fragmentation ≥ 8, else 1 when
 //! DataFragmentation ≥ 10; an item below both limits keeps the code; 0 without such an item.
 int32_t DefragQuotientCode(TDataDefragToolDBStatistics& statistics);
-//! The cell kind of a map character (D F fragmented; H M P h m p x system; d f contiguous; else
-//! free).
-TClusterType ClusterTypeOfMapChar(char16_t c);
 
 class TtalvoDiskDefragTool final : public TtalvoToolObject,
                                    public IDiskDefragTool,
@@ -442,6 +438,8 @@ class TtalvoDiskDefragTool final : public TtalvoToolObject,
   int32_t fCurrentOperation = 0;
   IAnalyzeVolumeProgressIntf* fAnalyzeVolumeProgressIntf = nullptr;
   bool fActionComplete = true;
+  //! The repair's end has run (an engine error ends the run before the worker's end event).
+  bool fRepairFinished = false;
   int64_t fFactor = 1;
   int32_t FFromWorkIndex = -1;
   int32_t FToWorkIndex = -1;

@@ -32,6 +32,7 @@
 #include "platform/trust/system_store.h"
 #include "platform/winpath.h"
 #include "tools/demo/demo_browser_caches.h"
+#include "tools/demo/demo_ntfs_image.h"
 
 extern char** environ;
 
@@ -56,8 +57,9 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(pos, from.size(), to);
 }
 
-// Runs a program with its arguments (no shell); throws when it cannot start or fails.
-void run(const std::vector<std::string>& args) {
+// Runs a program with its arguments (no shell); throws when it cannot start or fails. Quiet also
+// drops what it says on stderr (mkntfs warns that an image file is no block device).
+void run(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -65,6 +67,7 @@ void run(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot run " + args.front());
@@ -648,6 +651,61 @@ void makeDataDrive(const fs::path& root, const fs::path& description, bool damag
   if (damage && lost) plantDamage(image, lost->first, lost->second);
 }
 
+// --- the system drive's sector view ---
+
+// The NTFS image of a drive that names both a folder and an image, from the folder's files and
+// data/demo/<L>-drive.txt: "size <MiB>", "fragmented <Windows path>" (a file of the folder that
+// the image holds in pieces, one fragment per cluster).
+void makeSectorView(const fs::path& root, const platform::DriveEntry& drive,
+                    const fs::path& description, Variant variant,
+                    const platform::MachineState& ms) {
+  const std::string text =
+      fillManifestPlaceholders(readText(description), variant, ms.userProfile, ms.userSid);
+  std::istringstream in(text);
+  uint32_t sizeMiB = 128;
+  std::vector<fs::path> fragmented;
+  const fs::path folder = root / drive.folder;
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    std::string t(platform::trimText(line));
+    if (t.empty() || t[0] == '#') continue;
+    std::istringstream words(t);
+    std::string op;
+    words >> op;
+    auto bad = [&] {
+      return std::runtime_error(description.string() + ":" + std::to_string(lineNo) + ": " + t);
+    };
+    if (op == "size") {
+      if (!(words >> sizeMiB) || sizeMiB < 16 || sizeMiB > 4096) throw bad();
+    } else if (op == "fragmented") {
+      std::string path;
+      std::getline(words >> std::ws, path);
+      const fs::path file = linuxPathOf(path);
+      std::error_code ec;
+      const fs::path relative = file.lexically_relative(folder);
+      if (relative.empty() || *relative.begin() == ".." || !fs::is_regular_file(file, ec))
+        throw bad();
+      fragmented.push_back(relative);
+    } else {
+      throw bad();
+    }
+  }
+  const fs::path image = root / drive.image;
+  std::error_code ec;
+  fs::create_directories(image.parent_path(), ec);
+  fs::remove(image, ec);
+  run({"truncate", "-s", std::to_string(sizeMiB) + "M", image.string()});
+  std::vector<std::string> mkntfs = {"mkntfs", "-F", "-Q",  "-q", "-s", "512", "-p",
+                                     "2048",   "-H", "255", "-S", "63", "-c",  "4096"};
+  if (!drive.label.empty()) mkntfs.insert(mkntfs.end(), {"-L", drive.label});
+  mkntfs.push_back(image.string());
+  run(mkntfs, true);
+  fillNtfsImage(folder, image, fragmented);
+  setNtfsSerial(image, drive.serial);
+}
+
 }  // namespace
 
 std::optional<std::string> ManifestEntry::field(std::string_view name) const {
@@ -889,6 +947,17 @@ bool makeDemoMachine(const fs::path& root, const MakeOptions& options) {
 
   if (fs::exists(tpl / "D-drive.txt"))
     makeDataDrive(root, tpl / "D-drive.txt", options.plantDamage);
+  // A drive seen twice: its folder for the file tools, its image for the sector tools, written
+  // last from the folder's files.
+  for (const platform::DriveEntry& drive : ms.drives) {
+    if (drive.folder.empty() || drive.image.empty()) continue;
+    const fs::path description = tpl / (std::string(1, drive.letter) + "-drive.txt");
+    if (!fs::exists(description))
+      throw std::runtime_error("drive " + std::string(1, drive.letter) +
+                               ": names an image but the template has no " +
+                               description.filename().string());
+    makeSectorView(root, drive, description, options.variant, ms);
+  }
   return true;
 }
 

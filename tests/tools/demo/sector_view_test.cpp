@@ -1,0 +1,179 @@
+// The demo's system drive seen twice: drives/C for the tools that read files, images/C.img for
+// the tools that read sectors. The image holds C:'s files byte for byte, the planted files in
+// pieces, and the engine, loaded as the defragmenter loads it, analyses and defragments C:
+// through it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "demo_findings.h"
+#include "engine/dunmere/engine_fixtures.h"
+#include "platform/machine.h"
+#include "support/test_support.h"
+#include "tools/demo/demo_machine.h"
+
+namespace nimbrel::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using nimbrel::test::capture;
+using nimbrel::test::readFile;
+using nimbrel::test::shellQuote;
+
+// The planted files, as the engine names them, and their fragments (one per cluster).
+const std::map<std::string, int64_t> kPlanted = {
+    {"C:\\Users\\User\\Documents\\Family Tree\\family.ged", 12},
+    {"C:\\Users\\User\\Documents\\Family Tree\\parish records.pdf", 10},
+    {"C:\\Users\\User\\Documents\\Taxes\\2012 return.pdf", 8},
+};
+
+std::string NtfsCat(const fs::path& image, const std::string& path) {
+  return capture("ntfscat " + shellQuote(image) + " " + shellQuote(path) + " 2>/dev/null");
+}
+
+std::string WinToNtfs(const std::string& enginePath) {
+  std::string p = enginePath.substr(2);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+//! The share of excess fragments in excess fragments and files, in percent: the drive row's file
+//! fragmentation, from an analysis's figures (VolumeAnalyzed order).
+double FileFragmentation(const std::vector<int64_t>& figures) {
+  const int64_t files = figures.at(3), excess = figures.at(9);
+  return files > 0 ? 100.0 * static_cast<double>(excess) / static_cast<double>(excess + files)
+                   : 0.0;
+}
+
+class DemoSectorView : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::Machine::setCurrent(nullptr); }
+
+  fs::path Make(Variant variant) {
+    const fs::path root = dir_.path() / variantName(variant);
+    MakeOptions options;
+    options.variant = variant;
+    EXPECT_TRUE(makeDemoMachine(root, options));
+    return root;
+  }
+  static json Drive(const fs::path& root, char letter) {
+    const json state = json::parse(readFile(root / "machine.json"));
+    for (const json& d : state["drives"])
+      if (d.value("letter", "") == std::string(1, letter)) return d;
+    return json();
+  }
+
+  nimbrel::test::TempDir dir_;
+};
+
+TEST_F(DemoSectorView, TheImageHoldsTheDrivesFilesByteForByte) {
+  const fs::path root = Make(Variant::Win7);
+  const json c = Drive(root, 'C');
+  EXPECT_EQ(c.value("folder", ""), "drives/C");
+  ASSERT_EQ(c.value("image", ""), "images/C.img");
+  const fs::path image = root / "images/C.img";
+
+  EXPECT_EQ(nimbrel::test::run("ntfsfix -n " + shellQuote(image) + " >/dev/null 2>&1"), 0);
+  // The volume serial number of the drive table, in the boot sector and in its copy.
+  const auto boot = nimbrel::test::readBytes(image, 0, 512);
+  uint32_t serial = 0;
+  std::memcpy(&serial, &boot[0x48], 4);
+  EXPECT_EQ(serial, c.value("serial", 0u));
+  uint64_t sectors = 0;
+  std::memcpy(&sectors, &boot[0x28], 8);
+  EXPECT_EQ(nimbrel::test::readBytes(image, sectors * 512, 512), boot);
+
+  // Every file of the folder (links aside), sparse ones included, in every folder.
+  const fs::path folder = root / "drives/C";
+  size_t files = 0;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_symlink()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string inside = "/" + fs::relative(it->path(), folder).string();
+    ASSERT_EQ(nimbrel::test::run("ntfscat " + shellQuote(image) + " " + shellQuote(inside) +
+                                 " 2>/dev/null | cmp -s - " + shellQuote(it->path())),
+              0)
+        << inside;
+    ++files;
+  }
+  EXPECT_GT(files, 100u);
+  // Nothing of the writer's own is left in the volume.
+  EXPECT_EQ(capture("ntfsls " + shellQuote(image) + " | grep -c nimbrel-"), "0\n");
+}
+
+TEST_F(DemoSectorView, TheEngineFindsCFragmentedAndDefragmentsIt) {
+  const fs::path root = Make(Variant::Win7);
+  const fs::path image = root / "images/C.img";
+  const fs::path library = fs::path(NIMBREL_BINARY_DIR) / "src/products/nimbrel/dunmere.dll";
+  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  auto setup =
+      reinterpret_cast<dunmere::DefragEngineSetupProc>(::dlsym(handle, "DefragEngineSetup"));
+  auto call = reinterpret_cast<dunmere::DefragEngineCallProc>(::dlsym(handle, "DefragEngineCall"));
+  ASSERT_TRUE(setup && call);
+  setup(root.c_str());
+  std::map<std::string, std::string> bytes;
+  for (const auto& [path, fragments] : kPlanted) bytes[path] = NtfsCat(image, WinToNtfs(path));
+  const std::string folderBefore =
+      readFile(root / "drives/C/Users/User/Documents/Taxes/2012 return.pdf");
+
+  nimbrel::test::TRecorder first;
+  auto request = nimbrel::test::RequestFor(first, 'C');
+  ASSERT_EQ(call(2, &request), dunmere::S_OK);
+  ASSERT_EQ(first.events.back(), "VolumeAnalyzed") << first.errorMessage;
+  EXPECT_GE(FileFragmentation(first.figures), 8.0);
+  // Only the planted files are fragmented, and the engine can move each of them.
+  std::map<std::string, int64_t> fragmented;
+  for (const auto& [name, fragments] : first.fragmented) fragmented[name] = fragments;
+  EXPECT_EQ(fragmented, kPlanted);
+
+  nimbrel::test::TRecorder defrag;
+  request = nimbrel::test::RequestFor(defrag, 'C');
+  ASSERT_EQ(call(4, &request), dunmere::S_OK);
+  ASSERT_EQ(defrag.events.back(), "VolumeDefragged") << defrag.errorMessage;
+  EXPECT_EQ(defrag.defragStatus, 0);
+  EXPECT_TRUE(defrag.notMoved.empty());
+  EXPECT_EQ(nimbrel::test::run("ntfsfix -n " + shellQuote(image) + " >/dev/null 2>&1"), 0);
+  for (const auto& [path, content] : bytes) EXPECT_EQ(NtfsCat(image, WinToNtfs(path)), content);
+  // The file tools' side of the drive is not the image.
+  EXPECT_EQ(readFile(root / "drives/C/Users/User/Documents/Taxes/2012 return.pdf"), folderBefore);
+
+  nimbrel::test::TRecorder again;
+  request = nimbrel::test::RequestFor(again, 'C');
+  ASSERT_EQ(call(2, &request), dunmere::S_OK);
+  ASSERT_EQ(again.events.back(), "VolumeAnalyzed") << again.errorMessage;
+  EXPECT_LT(FileFragmentation(again.figures), 8.0);
+  EXPECT_TRUE(again.fragmented.empty());
+  setup(nullptr);
+  ::dlclose(handle);
+}
+
+TEST_F(DemoSectorView, OnlyADriveThatIsNoSolidStateDriveHasOne) {
+  // The variants: XP's C: has a sector view with the same planted files; Windows 10's C: is a
+  // solid-state drive, which the defragmenter leaves alone, so it stays a folder.
+  const fs::path xp = Make(Variant::WinXP);
+  EXPECT_EQ(Drive(xp, 'C').value("image", ""), "images/C.img");
+  const std::string ged = "/Documents and Settings/User/My Documents/Family Tree/family.ged";
+  EXPECT_EQ(NtfsCat(xp / "images/C.img", ged), readFile(xp / "drives/C" / ged.substr(1)));
+  EXPECT_EQ(nimbrel::test::NtfsFragments(xp / "images/C.img", ged), 12);
+
+  const fs::path win10 = Make(Variant::Win10);
+  const json c = Drive(win10, 'C');
+  EXPECT_TRUE(c.value("ssd", false));
+  EXPECT_EQ(c.value("image", ""), "");
+  EXPECT_FALSE(fs::exists(win10 / "images/C.img"));
+}
+
+}  // namespace
+}  // namespace nimbrel::demo
