@@ -9,6 +9,7 @@
 
 #include "components/ImageProgressBar.h"
 #include "helpers/talvoLocaleTools.h"
+#include "platform/resources.h"
 
 namespace nimbrel {
 
@@ -147,6 +148,8 @@ void TfrmDefragAnalyzeProgress::EndAnalyzeProgress() {
 }
 
 void InstallDefragWindows() {
+  // The step rows take their progress bar from the common resource library.
+  platform::registerProgramResources(CommonLibraryPictures());
   SetAnalyzeProgressOpener([](const std::string& volumeName, bool dataDefrag) {
     return TfrmDefragAnalyzeProgress::ShowAnalyzeDefragDialog(volumeName, dataDefrag);
   });

@@ -68,8 +68,9 @@ class TfrmDefragAnalyzeProgress final : public QDialog, public IAnalyzeVolumePro
   std::vector<QPointer<QWidget>> fWindowsList;
 };
 
-//! Makes the disk defragmenter open this window for single-drive analyses (the program calls it
-//! once its Qt application exists).
+//! Makes the disk defragmenter open this window for single-drive analyses, and registers the
+//! common resource library's pictures the step rows draw their progress bars with (the program
+//! calls it once its Qt application exists).
 void InstallDefragWindows();
 
 }  // namespace nimbrel

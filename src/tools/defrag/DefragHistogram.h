@@ -38,6 +38,10 @@ class THistogramImage {
   TDefragPicture Picture;
   //! Called after each painting (a window repaints from here).
   std::function<void()> OnRefresh;
+  //! Draws the caption (the picture has no fonts: a window or a test supplies it; without one
+  //! the histogram has no caption).
+  std::function<void(TDefragPicture& image, const std::string& caption, int32_t cx, int32_t cy)>
+      CaptionPainter;
 };
 
 //! The caption " (C:) 40.00 GB ".

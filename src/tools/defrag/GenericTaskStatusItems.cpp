@@ -166,18 +166,26 @@ int32_t TGenericTaskStatusItem::Layout(IItemCanvas& canvas, const TItemRect& ite
   SetFont(canvas, 8, fontstyle::Bold, 0);
   const int32_t captionHeight = canvas.TextExtent(Caption.empty() ? "Ag" : Caption).cy;
   canvas.TextOut(x0 + 4, top + 6, Caption);
-  TOutputTextArgs summary;
-  summary.ItemToPrint = Summary;
-  summary.Color = kGreyText;
-  summary.FontName = "Tahoma";
-  summary.FontSize = 8;
-  summary.BaseX = x0 + 4;
-  summary.BaseY = top + 6 + captionHeight + 2;
-  summary.CellRight = x0 + 4 + ItemStatusOffset() - 20;
-  int32_t yOffset = 0, addedH = 0, addedW = 0;
+  // The summary: its lines (joined by carriage returns) one under the other.
   SetFont(canvas, 8, 0, kGreyText);
-  TtalvoItemFound::OutputText(canvas, summary, yOffset, addedH, addedW);
-  const int32_t leftHeight = 6 + 2 * captionHeight + 6 + std::max(0, addedH - captionHeight);
+  int32_t summaryHeight = 0;
+  size_t start = 0;
+  while (start <= Summary.size() && !Summary.empty()) {
+    const size_t end = std::min(Summary.find('\r', start), Summary.size());
+    TOutputTextArgs line;
+    line.ItemToPrint = Summary.substr(start, end - start);
+    line.Color = kGreyText;
+    line.FontName = "Tahoma";
+    line.FontSize = 8;
+    line.BaseX = x0 + 4;
+    line.BaseY = top + 6 + captionHeight + 2 + summaryHeight;
+    line.CellRight = x0 + 4 + ItemStatusOffset() - 20;
+    int32_t yOffset = 0, addedH = 0, addedW = 0;
+    TtalvoItemFound::OutputText(canvas, line, yOffset, addedH, addedW);
+    summaryHeight += std::max(addedH, canvas.TextExtent("Ag").cy);
+    start = end + 1;
+  }
+  const int32_t leftHeight = 6 + captionHeight + 2 + std::max(captionHeight, summaryHeight) + 6;
 
   // Right column.
   int32_t x = x0 + ItemStatusOffset();
