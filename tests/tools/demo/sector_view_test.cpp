@@ -155,6 +155,21 @@ TEST_F(DemoSectorView, TheEngineFindsCFragmentedAndDefragmentsIt) {
   ASSERT_EQ(again.events.back(), "VolumeAnalyzed") << again.errorMessage;
   EXPECT_LT(FileFragmentation(again.figures), 8.0);
   EXPECT_TRUE(again.fragmented.empty());
+
+  // D:\backup.zip is fragmented too, but D: is dirty: the engine refuses to move anything there
+  // until the drive checker has repaired it.
+  nimbrel::test::TRecorder analysis;
+  request = nimbrel::test::RequestFor(analysis, 'D');
+  ASSERT_EQ(call(2, &request), dunmere::S_OK);
+  EXPECT_EQ(analysis.fragmented["D:\\BACKUP.ZIP"], 3);
+  const std::string md5 = "md5sum " + shellQuote(root / "images/D.img");
+  const std::string data = capture(md5);
+  nimbrel::test::TRecorder d;
+  request = nimbrel::test::RequestFor(d, 'D');
+  ASSERT_EQ(call(4, &request), dunmere::S_OK);
+  EXPECT_EQ(d.events.back(), "DefragError");
+  EXPECT_EQ(d.errorCode, 4) << d.errorMessage;
+  EXPECT_EQ(capture(md5), data) << "D: is left as it was";
   setup(nullptr);
   ::dlclose(handle);
 }
