@@ -57,18 +57,10 @@ void OnMainThread(const std::function<void()>& fn) {
   }
 }
 
-//! Waits for a thread to finish its work. On the main thread the loop keeps running meanwhile,
-//! since the thread's relays wait for it.
-void WaitForWorker(std::thread& thread, const std::atomic<bool>& finished) {
-  if (!thread.joinable()) return;
-  auto& loop = platform::mainLoop();
-  if (loop.isMainThread()) {
-    while (!finished) {
-      loop.processPending();
-      if (!finished) loop.waitForWork(std::chrono::milliseconds(5));
-    }
-  }
-  thread.join();
+//! The threads answer QueryInterface of their own IUnknown with the no-such-interface error.
+HRESULT NoInterface(void** object) {
+  if (object) *object = nullptr;
+  return dunmere::E_NOINTERFACE;
 }
 
 //! The engine's call; a call that returned without its end counts as failed (kCallFailed).
@@ -144,6 +136,30 @@ std::vector<TtalvoSSDDrive> ParseSSDDrivesData(std::string_view drivesData) {
   return drives;
 }
 
+// ---- Engine threads --------------------------------------------------------------------------
+
+void TSSDEngineThread::StartThread(std::function<void()> work, std::function<void()> onEnd) {
+  fThread = std::thread([this, work = std::move(work), onEnd = std::move(onEnd)]() mutable {
+    work();
+    auto end = std::move(onEnd);
+    fFinished = true;  // from here on the owner may free the thread object
+    if (end) platform::mainLoop().post(std::move(end));
+  });
+}
+
+void TSSDEngineThread::WaitFor() {
+  if (!fThread.joinable()) return;
+  // On the main thread the loop keeps running meanwhile, since the thread's relays wait for it.
+  auto& loop = platform::mainLoop();
+  if (loop.isMainThread()) {
+    while (!fFinished) {
+      loop.processPending();
+      if (!fFinished) loop.waitForWork(std::chrono::milliseconds(5));
+    }
+  }
+  fThread.join();
+}
+
 // ---- Scan thread -----------------------------------------------------------------------------
 
 TSSDScanThread::TSSDScanThread(dunmere::IScanSSDIntf* receiver, std::u16string dataFolder,
@@ -154,13 +170,6 @@ TSSDScanThread::~TSSDScanThread() {
   fCancelled = true;
   WaitFor();
 }
-
-void TSSDScanThread::Start(std::function<void()> onEnd) {
-  fOnEnd = std::move(onEnd);
-  fThread = std::thread([this] { Execute(); });
-}
-
-void TSSDScanThread::WaitFor() { WaitForWorker(fThread, fComplete); }
 
 void TSSDScanThread::Execute() {
   dunmere::TSSDRequest request;
@@ -173,16 +182,10 @@ void TSSDScanThread::Execute() {
     ScanError(result.Code, platform::toUtf16(result.Text).c_str());
     ScanEnd();
   }
-  auto onEnd = std::move(fOnEnd);
-  fComplete = true;
-  if (onEnd) platform::mainLoop().post(std::move(onEnd));
 }
 
-HRESULT TSSDScanThread::QueryInterface(const dunmere::GUID& iid, void** object) {
-  if (!object) return dunmere::E_NOINTERFACE;
-  *object = nullptr;
-  (void)iid;
-  return dunmere::E_NOINTERFACE;
+HRESULT TSSDScanThread::QueryInterface(const dunmere::GUID&, void** object) {
+  return NoInterface(object);
 }
 
 HRESULT TSSDScanThread::ScanBegin() {
@@ -250,13 +253,6 @@ TSSDTrimThread::~TSSDTrimThread() {
   WaitFor();
 }
 
-void TSSDTrimThread::Start(std::function<void()> onEnd) {
-  fOnEnd = std::move(onEnd);
-  fThread = std::thread([this] { Execute(); });
-}
-
-void TSSDTrimThread::WaitFor() { WaitForWorker(fThread, fFinished); }
-
 void TSSDTrimThread::CancelTrim() { fState = TS::tssdttsCancell; }
 void TSSDTrimThread::PauseTrim() { fState = TS::tssdttsPause; }
 void TSSDTrimThread::ResumeTrim() {
@@ -285,16 +281,10 @@ void TSSDTrimThread::Execute() {
       TrimError(result.Code, platform::toUtf16(result.Text).c_str());
     }
   }
-  auto onEnd = std::move(fOnEnd);
-  fFinished = true;
-  if (onEnd) platform::mainLoop().post(std::move(onEnd));
 }
 
-HRESULT TSSDTrimThread::QueryInterface(const dunmere::GUID& iid, void** object) {
-  if (!object) return dunmere::E_NOINTERFACE;
-  *object = nullptr;
-  (void)iid;
-  return dunmere::E_NOINTERFACE;
+HRESULT TSSDTrimThread::QueryInterface(const dunmere::GUID&, void** object) {
+  return NoInterface(object);
 }
 
 HRESULT TSSDTrimThread::TrimBegin() {

@@ -131,20 +131,41 @@ std::vector<TtalvoSSDDrive> ParseSSDDrivesData(std::string_view drivesData);
 
 // ---- Threads ---------------------------------------------------------------------------------
 
+//! The thread of one engine call. Its owner waits for it (WaitFor, also from the destructor of the
+//! thread class); onEnd runs on the main thread once the call has returned.
+class TSSDEngineThread {
+ public:
+  TSSDEngineThread(const TSSDEngineThread&) = delete;
+  TSSDEngineThread& operator=(const TSSDEngineThread&) = delete;
+
+  //! The engine call has returned.
+  bool Finished() const { return fFinished; }
+  //! Waits for the thread, running the main loop meanwhile when called on the main thread.
+  void WaitFor();
+
+ protected:
+  TSSDEngineThread() = default;
+  ~TSSDEngineThread() = default;
+  //! Runs work on the thread, then marks it finished and queues onEnd.
+  void StartThread(std::function<void()> work, std::function<void()> onEnd);
+
+ private:
+  std::atomic<bool> fFinished{false};
+  std::thread fThread;
+};
+
 //! Runs one asynchronous SSD scan; every callback but QueryCancel reaches the receiver on the
 //! main thread. onEnd runs on the main thread after the engine call has returned.
-class TSSDScanThread final : public dunmere::IScanSSDIntf {
+class TSSDScanThread final : public TSSDEngineThread, public dunmere::IScanSSDIntf {
  public:
   TSSDScanThread(dunmere::IScanSSDIntf* receiver, std::u16string dataFolder, TSSDEngineCall engine);
   ~TSSDScanThread();
-  TSSDScanThread(const TSSDScanThread&) = delete;
-  TSSDScanThread& operator=(const TSSDScanThread&) = delete;
 
-  void Start(std::function<void()> onEnd);
+  void Start(std::function<void()> onEnd) {
+    StartThread([this] { Execute(); }, std::move(onEnd));
+  }
   void CancelScan() { fCancelled = true; }
-  bool Complete() const { return fComplete; }
-  //! Waits for the thread, running the main loop meanwhile when called on the main thread.
-  void WaitFor();
+  bool Complete() const { return Finished(); }
 
   dunmere::HRESULT QueryInterface(const dunmere::GUID& iid, void** object) override;
   uint32_t AddRef() override { return 1; }
@@ -169,9 +190,6 @@ class TSSDScanThread final : public dunmere::IScanSSDIntf {
   std::u16string fProgressMsg;
   bool fEnded = false;  // the engine sent ScanEnd or ScanError
   std::atomic<bool> fCancelled{false};
-  std::atomic<bool> fComplete{false};
-  std::function<void()> fOnEnd;
-  std::thread fThread;
 };
 
 enum class TSSDTrimThreadState : uint8_t {
@@ -188,7 +206,8 @@ enum class TSSDTrimThreadState : uint8_t {
 
 //! Runs one TRIM. TrimProgress and TrimComplete reach the receivers on the worker thread, the
 //! other callbacks on the main thread. The engine's questions are answered from the state.
-class TSSDTrimThread final : public dunmere::ISSDTrimIntf,
+class TSSDTrimThread final : public TSSDEngineThread,
+                             public dunmere::ISSDTrimIntf,
                              public dunmere::ISSDTrimPauseIntf,
                              public dunmere::ISSDTrimBitmapIntf,
                              public dunmere::ISSDTrimBitmapExtIntf {
@@ -198,20 +217,17 @@ class TSSDTrimThread final : public dunmere::ISSDTrimIntf,
   TSSDTrimThread(char driveLetter, dunmere::IUnknown* receiver, std::u16string dataFolder,
                  TSSDEngineCall engine);
   ~TSSDTrimThread();
-  TSSDTrimThread(const TSSDTrimThread&) = delete;
-  TSSDTrimThread& operator=(const TSSDTrimThread&) = delete;
 
   //! Starts the thread; onEnd runs on the main thread once the engine call has returned.
-  void Start(std::function<void()> onEnd);
+  void Start(std::function<void()> onEnd) {
+    StartThread([this] { Execute(); }, std::move(onEnd));
+  }
   void CancelTrim();
   void PauseTrim();
   //! From tssdttsPaused only.
   void ResumeTrim();
   TSSDTrimThreadState State() const { return fState; }
   char DriveLetter() const { return fDriveLetter; }
-  //! The engine call has returned.
-  bool Finished() const { return fFinished; }
-  void WaitFor();
 
   dunmere::HRESULT QueryInterface(const dunmere::GUID& iid, void** object) override;
   uint32_t AddRef() override { return 1; }
@@ -257,9 +273,6 @@ class TSSDTrimThread final : public dunmere::ISSDTrimIntf,
   dunmere::ISSDTrimBitmapIntf* fTrimBitmapIntf = nullptr;
   dunmere::ISSDTrimBitmapExtIntf* fTrimBitmapExtIntf = nullptr;
   std::atomic<TSSDTrimThreadState> fState{TSSDTrimThreadState::tssdttsStart};
-  std::atomic<bool> fFinished{false};
-  std::function<void()> fOnEnd;
-  std::thread fThread;
 };
 
 // ---- The tool --------------------------------------------------------------------------------
