@@ -224,6 +224,10 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
       R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Nimbrel\Nimbrel.lnk)", link));
   EXPECT_EQ(link.PathName, programFolder + "Nimbrel.exe");
   EXPECT_EQ(link.Arguments, "/launch");
+  // The engine library lies beside the program, as built.
+  const fs::path program = machine_.driveC() / "Program Files (x86)" / "talvo" / "Nimbrel";
+  EXPECT_TRUE(test::readFile(program / "dunmere.dll") ==
+              test::readFile(NIMBREL_TEST_ENGINE_LIBRARY));
   // One report, with the demo adapter's address as the machine.
   auto requests = peer_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -256,7 +260,6 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
   const auto handOver = run(machine_.driveC() / "ProgramData" / "talvo" / "uninstrvl.exe");
   EXPECT_EQ(handOver.status, 0);
   // The copy waits for the first process to end, then uninstalls.
-  const fs::path program = machine_.driveC() / "Program Files (x86)" / "talvo" / "Nimbrel";
   for (int i = 0; i < 600 && fs::exists(machine_.driveC() / "ProgramData" / "talvo"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // ... and ends: its file is no longer held.
