@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "components/ImageProgressBar.h"
+#include "helpers/talvoSystemInfo.h"
 #include "products/ravelininstall/RVLDefinitions.h"
 #include "products/ravelininstall/talvoRVLLayout.h"
 #include "rvl_test_support.h"
@@ -148,6 +149,28 @@ TEST_F(RVLDeployWindowTest, ADelayedLaunchHidesOnlyAShownWindow) {
   EXPECT_TRUE(form.isVisible()) << "no delay";
   form.AppLaunchDelayed(1);
   EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(RVLDeployWindowTest, WindowsOlderThanXPIsRefused) {
+  struct Case {
+    uint32_t major, minor;
+    bool refused;
+  };
+  const Case cases[] = {{4, 0, true}, {5, 0, true}, {5, 1, false}, {6, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+    machine_.machine().update([&](platform::MachineState& state) {
+      state.os.platformId = 2;
+      state.os.major = c.major;
+      state.os.minor = c.minor;
+    });
+    InitSystemInfo();
+    TfrmRVLDeploy form(empty_, R"(C:\Setup\ravelininstall.exe)");
+    EXPECT_EQ(form.closed(), c.refused);
+    EXPECT_EQ(form.exitCode(), c.refused ? rvl::kExitWindowsRefused : 0);
+    EXPECT_FALSE(form.isVisible());
+    platform::mainLoop().reset();
+  }
 }
 
 }  // namespace
