@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QScreen>
 #include <cstdlib>
 
 #include "components/ImageProgressBar.h"
@@ -132,13 +130,8 @@ TfrmRVLDeploy::~TfrmRVLDeploy() {
 }
 
 void TfrmRVLDeploy::FormCreate() {
-  setWindowTitle(QStringLiteral("talvo Nimbrel"));
-  setFixedSize(kClientWidth, kClientHeight);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, Qt::white);
-  setPalette(palette);
-  setAutoFillBackground(true);
-  setFont(TFont("Tahoma", 8, 0, clWindowText).ToQFont());
+  // A white window of its fixed size, centred on the primary monitor.
+  SetUpWhiteFixedForm(*this, "talvo Nimbrel", kClientWidth, kClientHeight);
 
   pnlDeployProgress = new QWidget(this);
   pnlDeployProgress->setGeometry(0, 0, kClientWidth, kClientHeight);
@@ -166,13 +159,6 @@ void TfrmRVLDeploy::FormCreate() {
   Shape1->SetBounds(0, 0, kClientWidth, kClientHeight);
   Shape1->SetColor(clGray);
   Shape1->setAttribute(Qt::WA_TransparentForMouseEvents);
-
-  // Centred on the primary monitor.
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->geometry();
-    move(area.x() + (area.width() - kClientWidth) / 2,
-         area.y() + (area.height() - kClientHeight) / 2);
-  }
 }
 
 bool TfrmRVLDeploy::IsUninstaller() const {
