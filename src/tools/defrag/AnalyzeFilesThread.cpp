@@ -159,11 +159,9 @@ HRESULT TAnalyzeFilesThread::AnalyzeCancelled() {
 }
 
 HRESULT TAnalyzeFilesThread::QueryCancel(WordBool* Cancel) {
-  WordBool answer = dunmere::kFalse;
-  const HRESULT result = RelayToMainThread(
-      [&] { return FAnalyzeIntf != nullptr ? FAnalyzeIntf->QueryCancel(&answer) : S_OK; });
-  if (Cancel != nullptr) *Cancel = answer != 0 ? dunmere::kTrue : dunmere::kFalse;
-  return result;
+  return enginethread::RelayQuestion(
+      [this](WordBool* a) { return FAnalyzeIntf != nullptr ? FAnalyzeIntf->QueryCancel(a) : S_OK; },
+      Cancel);
 }
 
 HRESULT TAnalyzeFilesThread::VolumeAnalyzed(
@@ -217,54 +215,27 @@ HRESULT TAnalyzeFilesThread::FileFragmented(const char16_t* Name, int64_t Fragme
 }
 
 HRESULT TAnalyzeFilesThread::SetBitmap(const char16_t* Bitmap) {
-  const std::u16string map = enginethread::MapText(Bitmap, FBitmapChunkCount);
-  return RelayToMainThread([&] {
-    return FAnalyzeBitmapIntf != nullptr ? FAnalyzeBitmapIntf->SetBitmap(map.c_str()) : S_OK;
-  });
+  return enginethread::RelayMapText(FAnalyzeBitmapIntf, false, Bitmap, FBitmapChunkCount);
 }
 
 HRESULT TAnalyzeFilesThread::GetBitmapChunkCount(int32_t* Count) {
-  int32_t answer = 0;
-  const HRESULT result = RelayToMainThread([&] {
-    return FAnalyzeBitmapIntf != nullptr ? FAnalyzeBitmapIntf->GetBitmapChunkCount(&answer) : S_OK;
-  });
-  FBitmapChunkCount = answer > 0 ? answer : 0;
-  if (Count != nullptr) *Count = FBitmapChunkCount;
-  return result;
+  return enginethread::RelayChunkCount(FAnalyzeBitmapIntf, false, FBitmapChunkCount, Count);
 }
 
 HRESULT TAnalyzeFilesThread::SetDataBitmap(const char16_t* Bitmap) {
-  const std::u16string map = enginethread::MapText(Bitmap, FDataBitmapChunkCount);
-  return RelayToMainThread([&] {
-    return FAnalyzeBitmapIntf != nullptr ? FAnalyzeBitmapIntf->SetDataBitmap(map.c_str()) : S_OK;
-  });
+  return enginethread::RelayMapText(FAnalyzeBitmapIntf, true, Bitmap, FDataBitmapChunkCount);
 }
 
 HRESULT TAnalyzeFilesThread::GetDataBitmapChunkCount(int32_t* Count) {
-  int32_t answer = 0;
-  const HRESULT result = RelayToMainThread([&] {
-    return FAnalyzeBitmapIntf != nullptr ? FAnalyzeBitmapIntf->GetDataBitmapChunkCount(&answer)
-                                         : S_OK;
-  });
-  FDataBitmapChunkCount = answer > 0 ? answer : 0;
-  if (Count != nullptr) *Count = FDataBitmapChunkCount;
-  return result;
+  return enginethread::RelayChunkCount(FAnalyzeBitmapIntf, true, FDataBitmapChunkCount, Count);
 }
 
 HRESULT TAnalyzeFilesThread::UpdateBitmapChunk(int32_t Index, int16_t NewValue) {
-  return RelayToMainThread([&] {
-    return FAnalyzeBitmapExtIntf != nullptr
-               ? FAnalyzeBitmapExtIntf->UpdateBitmapChunk(Index, NewValue)
-               : S_OK;
-  });
+  return enginethread::RelayChunk(FAnalyzeBitmapExtIntf, false, Index, NewValue);
 }
 
 HRESULT TAnalyzeFilesThread::UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) {
-  return RelayToMainThread([&] {
-    return FAnalyzeBitmapExtIntf != nullptr
-               ? FAnalyzeBitmapExtIntf->UpdateDataBitmapChunk(Index, NewValue)
-               : S_OK;
-  });
+  return enginethread::RelayChunk(FAnalyzeBitmapExtIntf, true, Index, NewValue);
 }
 
 }  // namespace nimbrel

@@ -177,11 +177,9 @@ HRESULT TDefragFilesThread::FilesDefragged(
 }
 
 HRESULT TDefragFilesThread::QueryCancel(WordBool* Cancel) {
-  WordBool answer = dunmere::kFalse;
-  const HRESULT result = RelayToMainThread(
-      [&] { return FDefragIntf != nullptr ? FDefragIntf->QueryCancel(&answer) : S_OK; });
-  if (Cancel != nullptr) *Cancel = answer != 0 ? dunmere::kTrue : dunmere::kFalse;
-  return result;
+  return enginethread::RelayQuestion(
+      [this](WordBool* a) { return FDefragIntf != nullptr ? FDefragIntf->QueryCancel(a) : S_OK; },
+      Cancel);
 }
 
 HRESULT TDefragFilesThread::VolumeDefragged(
@@ -277,70 +275,43 @@ HRESULT TDefragFilesThread::DefragResumed() {
 }
 
 HRESULT TDefragFilesThread::QueryPause(WordBool* Pause) {
-  WordBool answer = dunmere::kFalse;
-  const HRESULT result = RelayToMainThread(
-      [&] { return FDefragPauseIntf != nullptr ? FDefragPauseIntf->QueryPause(&answer) : S_OK; });
-  if (Pause != nullptr) *Pause = answer != 0 ? dunmere::kTrue : dunmere::kFalse;
-  return result;
+  return enginethread::RelayQuestion(
+      [this](WordBool* a) {
+        return FDefragPauseIntf != nullptr ? FDefragPauseIntf->QueryPause(a) : S_OK;
+      },
+      Pause);
 }
 
 HRESULT TDefragFilesThread::QueryResume(WordBool* Resume) {
-  WordBool answer = dunmere::kFalse;
-  const HRESULT result = RelayToMainThread(
-      [&] { return FDefragPauseIntf != nullptr ? FDefragPauseIntf->QueryResume(&answer) : S_OK; });
-  if (Resume != nullptr) *Resume = answer != 0 ? dunmere::kTrue : dunmere::kFalse;
-  return result;
+  return enginethread::RelayQuestion(
+      [this](WordBool* a) {
+        return FDefragPauseIntf != nullptr ? FDefragPauseIntf->QueryResume(a) : S_OK;
+      },
+      Resume);
 }
 
 HRESULT TDefragFilesThread::SetBitmap(const char16_t* Bitmap) {
-  const std::u16string map = enginethread::MapText(Bitmap, FBitmapChunkCount);
-  return RelayToMainThread([&] {
-    return FDefragBitmapIntf != nullptr ? FDefragBitmapIntf->SetBitmap(map.c_str()) : S_OK;
-  });
+  return enginethread::RelayMapText(FDefragBitmapIntf, false, Bitmap, FBitmapChunkCount);
 }
 
 HRESULT TDefragFilesThread::GetBitmapChunkCount(int32_t* Count) {
-  int32_t answer = 0;
-  const HRESULT result = RelayToMainThread([&] {
-    return FDefragBitmapIntf != nullptr ? FDefragBitmapIntf->GetBitmapChunkCount(&answer) : S_OK;
-  });
-  FBitmapChunkCount = answer > 0 ? answer : 0;
-  if (Count != nullptr) *Count = FBitmapChunkCount;
-  return result;
+  return enginethread::RelayChunkCount(FDefragBitmapIntf, false, FBitmapChunkCount, Count);
 }
 
 HRESULT TDefragFilesThread::SetDataBitmap(const char16_t* Bitmap) {
-  const std::u16string map = enginethread::MapText(Bitmap, FDataBitmapChunkCount);
-  return RelayToMainThread([&] {
-    return FDefragBitmapIntf != nullptr ? FDefragBitmapIntf->SetDataBitmap(map.c_str()) : S_OK;
-  });
+  return enginethread::RelayMapText(FDefragBitmapIntf, true, Bitmap, FDataBitmapChunkCount);
 }
 
 HRESULT TDefragFilesThread::GetDataBitmapChunkCount(int32_t* Count) {
-  int32_t answer = 0;
-  const HRESULT result = RelayToMainThread([&] {
-    return FDefragBitmapIntf != nullptr ? FDefragBitmapIntf->GetDataBitmapChunkCount(&answer)
-                                        : S_OK;
-  });
-  FDataBitmapChunkCount = answer > 0 ? answer : 0;
-  if (Count != nullptr) *Count = FDataBitmapChunkCount;
-  return result;
+  return enginethread::RelayChunkCount(FDefragBitmapIntf, true, FDataBitmapChunkCount, Count);
 }
 
 HRESULT TDefragFilesThread::UpdateBitmapChunk(int32_t Index, int16_t NewValue) {
-  return RelayToMainThread([&] {
-    return FDefragBitmapExtIntf != nullptr
-               ? FDefragBitmapExtIntf->UpdateBitmapChunk(Index, NewValue)
-               : S_OK;
-  });
+  return enginethread::RelayChunk(FDefragBitmapExtIntf, false, Index, NewValue);
 }
 
 HRESULT TDefragFilesThread::UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) {
-  return RelayToMainThread([&] {
-    return FDefragBitmapExtIntf != nullptr
-               ? FDefragBitmapExtIntf->UpdateDataBitmapChunk(Index, NewValue)
-               : S_OK;
-  });
+  return enginethread::RelayChunk(FDefragBitmapExtIntf, true, Index, NewValue);
 }
 
 }  // namespace nimbrel

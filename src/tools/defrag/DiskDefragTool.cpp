@@ -33,12 +33,53 @@ HRESULT NoInterface(void** object) {
 
 }  // namespace
 
-class TDiskDefragTool::TAnalyzeRelay final : public dunmere::IAnalyzeIntf,
-                                             public dunmere::IAnalyzeExtIntf,
-                                             public dunmere::IAnalyzeBitmapIntf,
-                                             public dunmere::IAnalyzeBitmapExtIntf {
+//! The six map slots of one kind, forwarded to the client's map interfaces of that kind.
+template <class MapIntf, class MapExtIntf>
+class TMapRelay : public MapIntf, public MapExtIntf {
  public:
-  explicit TAnalyzeRelay(TDiskDefragTool& owner) : o_(owner) {}
+  TMapRelay(TDiskDefragTool& owner, MapIntf* TDiskDefragTool::*bitmap,
+            MapExtIntf* TDiskDefragTool::*bitmapExt)
+      : o_(owner), bitmap_(bitmap), bitmapExt_(bitmapExt) {}
+  HRESULT SetBitmap(const char16_t* Bitmap) override {
+    return Forward(o_.*bitmap_, [&](auto* c) { return c->SetBitmap(Bitmap); });
+  }
+  HRESULT GetBitmapChunkCount(int32_t* Count) override {
+    if (Count != nullptr) *Count = 0;
+    return Forward(o_.*bitmap_, [&](auto* c) { return c->GetBitmapChunkCount(Count); });
+  }
+  HRESULT SetDataBitmap(const char16_t* Bitmap) override {
+    return Forward(o_.*bitmap_, [&](auto* c) { return c->SetDataBitmap(Bitmap); });
+  }
+  HRESULT GetDataBitmapChunkCount(int32_t* Count) override {
+    if (Count != nullptr) *Count = 0;
+    return Forward(o_.*bitmap_, [&](auto* c) { return c->GetDataBitmapChunkCount(Count); });
+  }
+  HRESULT UpdateBitmapChunk(int32_t Index, int16_t NewValue) override {
+    return Forward(o_.*bitmapExt_, [&](auto* c) { return c->UpdateBitmapChunk(Index, NewValue); });
+  }
+  HRESULT UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) override {
+    return Forward(o_.*bitmapExt_,
+                   [&](auto* c) { return c->UpdateDataBitmapChunk(Index, NewValue); });
+  }
+
+ protected:
+  ~TMapRelay() = default;
+
+ private:
+  TDiskDefragTool& o_;
+  MapIntf* TDiskDefragTool::*bitmap_;
+  MapExtIntf* TDiskDefragTool::*bitmapExt_;
+};
+
+class TDiskDefragTool::TAnalyzeRelay final
+    : public dunmere::IAnalyzeIntf,
+      public dunmere::IAnalyzeExtIntf,
+      public TMapRelay<dunmere::IAnalyzeBitmapIntf, dunmere::IAnalyzeBitmapExtIntf> {
+ public:
+  explicit TAnalyzeRelay(TDiskDefragTool& owner)
+      : TMapRelay(owner, &TDiskDefragTool::FAnalyzeBitmapIntf,
+                  &TDiskDefragTool::FAnalyzeBitmapExtIntf),
+        o_(owner) {}
   HRESULT QueryInterface(const dunmere::GUID& /*iid*/, void** object) override {
     return NoInterface(object);
   }
@@ -92,41 +133,21 @@ class TDiskDefragTool::TAnalyzeRelay final : public dunmere::IAnalyzeIntf,
       return c->FileFragmented(Name, Fragments, Unmovable, ItemType);
     });
   }
-  HRESULT SetBitmap(const char16_t* Bitmap) override {
-    return Forward(o_.FAnalyzeBitmapIntf, [&](auto* c) { return c->SetBitmap(Bitmap); });
-  }
-  HRESULT GetBitmapChunkCount(int32_t* Count) override {
-    if (Count != nullptr) *Count = 0;
-    return Forward(o_.FAnalyzeBitmapIntf, [&](auto* c) { return c->GetBitmapChunkCount(Count); });
-  }
-  HRESULT SetDataBitmap(const char16_t* Bitmap) override {
-    return Forward(o_.FAnalyzeBitmapIntf, [&](auto* c) { return c->SetDataBitmap(Bitmap); });
-  }
-  HRESULT GetDataBitmapChunkCount(int32_t* Count) override {
-    if (Count != nullptr) *Count = 0;
-    return Forward(o_.FAnalyzeBitmapIntf,
-                   [&](auto* c) { return c->GetDataBitmapChunkCount(Count); });
-  }
-  HRESULT UpdateBitmapChunk(int32_t Index, int16_t NewValue) override {
-    return Forward(o_.FAnalyzeBitmapExtIntf,
-                   [&](auto* c) { return c->UpdateBitmapChunk(Index, NewValue); });
-  }
-  HRESULT UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) override {
-    return Forward(o_.FAnalyzeBitmapExtIntf,
-                   [&](auto* c) { return c->UpdateDataBitmapChunk(Index, NewValue); });
-  }
 
  private:
   TDiskDefragTool& o_;
 };
 
-class TDiskDefragTool::TDefragRelay final : public dunmere::IDefragIntf,
-                                            public dunmere::IDefragExtIntf,
-                                            public dunmere::IDefragPauseIntf,
-                                            public dunmere::IDefragBitmapIntf,
-                                            public dunmere::IDefragBitmapExtIntf {
+class TDiskDefragTool::TDefragRelay final
+    : public dunmere::IDefragIntf,
+      public dunmere::IDefragExtIntf,
+      public dunmere::IDefragPauseIntf,
+      public TMapRelay<dunmere::IDefragBitmapIntf, dunmere::IDefragBitmapExtIntf> {
  public:
-  explicit TDefragRelay(TDiskDefragTool& owner) : o_(owner) {}
+  explicit TDefragRelay(TDiskDefragTool& owner)
+      : TMapRelay(owner, &TDiskDefragTool::FDefragBitmapIntf,
+                  &TDiskDefragTool::FDefragBitmapExtIntf),
+        o_(owner) {}
   HRESULT QueryInterface(const dunmere::GUID& /*iid*/, void** object) override {
     return NoInterface(object);
   }
@@ -204,29 +225,6 @@ class TDiskDefragTool::TDefragRelay final : public dunmere::IDefragIntf,
   HRESULT QueryResume(WordBool* Resume) override {
     if (Resume != nullptr) *Resume = dunmere::kFalse;
     return Forward(o_.FDefragPauseIntf, [&](auto* c) { return c->QueryResume(Resume); });
-  }
-  HRESULT SetBitmap(const char16_t* Bitmap) override {
-    return Forward(o_.FDefragBitmapIntf, [&](auto* c) { return c->SetBitmap(Bitmap); });
-  }
-  HRESULT GetBitmapChunkCount(int32_t* Count) override {
-    if (Count != nullptr) *Count = 0;
-    return Forward(o_.FDefragBitmapIntf, [&](auto* c) { return c->GetBitmapChunkCount(Count); });
-  }
-  HRESULT SetDataBitmap(const char16_t* Bitmap) override {
-    return Forward(o_.FDefragBitmapIntf, [&](auto* c) { return c->SetDataBitmap(Bitmap); });
-  }
-  HRESULT GetDataBitmapChunkCount(int32_t* Count) override {
-    if (Count != nullptr) *Count = 0;
-    return Forward(o_.FDefragBitmapIntf,
-                   [&](auto* c) { return c->GetDataBitmapChunkCount(Count); });
-  }
-  HRESULT UpdateBitmapChunk(int32_t Index, int16_t NewValue) override {
-    return Forward(o_.FDefragBitmapExtIntf,
-                   [&](auto* c) { return c->UpdateBitmapChunk(Index, NewValue); });
-  }
-  HRESULT UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) override {
-    return Forward(o_.FDefragBitmapExtIntf,
-                   [&](auto* c) { return c->UpdateDataBitmapChunk(Index, NewValue); });
   }
 
  private:

@@ -35,6 +35,44 @@ std::u16string DataDirectory() {
   return platform::toUtf16(folder);
 }
 
+dunmere::HRESULT RelayQuestion(const std::function<dunmere::HRESULT(dunmere::WordBool*)>& ask,
+                               dunmere::WordBool* answer) {
+  dunmere::WordBool value = dunmere::kFalse;
+  const dunmere::HRESULT result = RelayToMainThread([&] { return ask(&value); });
+  if (answer != nullptr) *answer = value != 0 ? dunmere::kTrue : dunmere::kFalse;
+  return result;
+}
+
+dunmere::HRESULT RelayMapText(dunmere::IBitmapSlots* target, bool data, const char16_t* text,
+                              int32_t count) {
+  const std::u16string map = MapText(text, count);
+  return RelayToMainThread([&] {
+    if (target == nullptr) return dunmere::S_OK;
+    return data ? target->SetDataBitmap(map.c_str()) : target->SetBitmap(map.c_str());
+  });
+}
+
+dunmere::HRESULT RelayChunkCount(dunmere::IBitmapSlots* target, bool data, int32_t& stored,
+                                 int32_t* count) {
+  int32_t answer = 0;
+  const dunmere::HRESULT result = RelayToMainThread([&] {
+    if (target == nullptr) return dunmere::S_OK;
+    return data ? target->GetDataBitmapChunkCount(&answer) : target->GetBitmapChunkCount(&answer);
+  });
+  stored = answer > 0 ? answer : 0;
+  if (count != nullptr) *count = stored;
+  return result;
+}
+
+dunmere::HRESULT RelayChunk(dunmere::IBitmapExtSlots* target, bool data, int32_t index,
+                            int16_t value) {
+  return RelayToMainThread([&] {
+    if (target == nullptr) return dunmere::S_OK;
+    return data ? target->UpdateDataBitmapChunk(index, value)
+                : target->UpdateBitmapChunk(index, value);
+  });
+}
+
 void WaitPumping(const std::function<bool()>& finished) {
   auto& loop = platform::mainLoop();
   const bool onMain = loop.isMainThread();

@@ -27,4 +27,19 @@ void WaitPumping(const std::function<bool()>& finished);
 
 inline dunmere::WordBool Word(bool value) { return value ? dunmere::kTrue : dunmere::kFalse; }
 
+//! A question (cancel, pause, resume) asked on the main thread: ask fills the answer (false
+//! when it does not); the engine gets it as a 16-bit Boolean.
+dunmere::HRESULT RelayQuestion(const std::function<dunmere::HRESULT(dunmere::WordBool*)>& ask,
+                               dunmere::WordBool* answer);
+//! SetBitmap (data: SetDataBitmap) relayed to target with MapText(text, count); nil: nothing.
+dunmere::HRESULT RelayMapText(dunmere::IBitmapSlots* target, bool data, const char16_t* text,
+                              int32_t count);
+//! GetBitmapChunkCount (data: GetDataBitmapChunkCount) asked of target: the answer (0 without a
+//! target, never below 0) is kept in stored and given to the engine.
+dunmere::HRESULT RelayChunkCount(dunmere::IBitmapSlots* target, bool data, int32_t& stored,
+                                 int32_t* count);
+//! UpdateBitmapChunk (data: UpdateDataBitmapChunk) relayed to target; nil: nothing.
+dunmere::HRESULT RelayChunk(dunmere::IBitmapExtSlots* target, bool data, int32_t index,
+                            int16_t value);
+
 }  // namespace nimbrel::enginethread

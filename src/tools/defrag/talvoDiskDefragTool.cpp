@@ -130,12 +130,45 @@ class TtalvoDiskDefragTool::TEngineCallbacks {
     }
   }
 
-  class Analysis final : public dunmere::IAnalyzeIntf,
-                         public dunmere::IAnalyzeExtIntf,
-                         public dunmere::IAnalyzeBitmapIntf,
-                         public dunmere::IAnalyzeBitmapExtIntf {
+  //! The map slots of one kind (analysis: true for the analysis' interfaces): chunk counts of 392.
+  template <class Bitmap, class BitmapExt, bool analysis>
+  class MapSlots : public Bitmap, public BitmapExt {
    public:
-    explicit Analysis(TtalvoDiskDefragTool& tool) : t_(tool) {}
+    explicit MapSlots(TtalvoDiskDefragTool& tool) : m_(tool) {}
+    HRESULT SetBitmap(const char16_t* map) override {
+      return Guard([&] { m_.SetBitmap(map != nullptr ? map : u"", analysis); });
+    }
+    HRESULT GetBitmapChunkCount(int32_t* count) override {
+      if (count != nullptr) *count = kMapCells;
+      return S_OK;
+    }
+    HRESULT SetDataBitmap(const char16_t* map) override {
+      return Guard([&] { m_.SetDataBitmap(map != nullptr ? map : u""); });
+    }
+    HRESULT GetDataBitmapChunkCount(int32_t* count) override {
+      if (count != nullptr) *count = kMapCells;
+      return S_OK;
+    }
+    HRESULT UpdateBitmapChunk(int32_t i, int16_t v) override {
+      return Guard([&] { m_.UpdateBitmapChunk(i, static_cast<char16_t>(v), analysis); });
+    }
+    HRESULT UpdateDataBitmapChunk(int32_t i, int16_t v) override {
+      return Guard([&] { m_.UpdateDataBitmapChunk(i, static_cast<char16_t>(v)); });
+    }
+
+   protected:
+    ~MapSlots() = default;
+
+   private:
+    TtalvoDiskDefragTool& m_;
+  };
+
+  class Analysis final
+      : public dunmere::IAnalyzeIntf,
+        public dunmere::IAnalyzeExtIntf,
+        public MapSlots<dunmere::IAnalyzeBitmapIntf, dunmere::IAnalyzeBitmapExtIntf, true> {
+   public:
+    explicit Analysis(TtalvoDiskDefragTool& tool) : MapSlots(tool), t_(tool) {}
     HRESULT QueryInterface(const dunmere::GUID&, void** object) override {
       if (object != nullptr) *object = nullptr;
       return dunmere::E_NOINTERFACE;
@@ -181,38 +214,18 @@ class TtalvoDiskDefragTool::TEngineCallbacks {
     HRESULT FileFragmented(const char16_t* name, int64_t f, WordBool u, int32_t type) override {
       return Guard([&] { t_.FileFragmented(name != nullptr ? name : u"", f, u != 0, type); });
     }
-    HRESULT SetBitmap(const char16_t* map) override {
-      return Guard([&] { t_.SetBitmap(map != nullptr ? map : u"", true); });
-    }
-    HRESULT GetBitmapChunkCount(int32_t* count) override {
-      if (count != nullptr) *count = kMapCells;
-      return S_OK;
-    }
-    HRESULT SetDataBitmap(const char16_t* map) override {
-      return Guard([&] { t_.SetDataBitmap(map != nullptr ? map : u""); });
-    }
-    HRESULT GetDataBitmapChunkCount(int32_t* count) override {
-      if (count != nullptr) *count = kMapCells;
-      return S_OK;
-    }
-    HRESULT UpdateBitmapChunk(int32_t i, int16_t v) override {
-      return Guard([&] { t_.UpdateBitmapChunk(i, static_cast<char16_t>(v), true); });
-    }
-    HRESULT UpdateDataBitmapChunk(int32_t i, int16_t v) override {
-      return Guard([&] { t_.UpdateDataBitmapChunk(i, static_cast<char16_t>(v)); });
-    }
 
    private:
     TtalvoDiskDefragTool& t_;
   };
 
-  class Defrag final : public dunmere::IDefragIntf,
-                       public dunmere::IDefragExtIntf,
-                       public dunmere::IDefragPauseIntf,
-                       public dunmere::IDefragBitmapIntf,
-                       public dunmere::IDefragBitmapExtIntf {
+  class Defrag final
+      : public dunmere::IDefragIntf,
+        public dunmere::IDefragExtIntf,
+        public dunmere::IDefragPauseIntf,
+        public MapSlots<dunmere::IDefragBitmapIntf, dunmere::IDefragBitmapExtIntf, false> {
    public:
-    explicit Defrag(TtalvoDiskDefragTool& tool) : t_(tool) {}
+    explicit Defrag(TtalvoDiskDefragTool& tool) : MapSlots(tool), t_(tool) {}
     HRESULT QueryInterface(const dunmere::GUID&, void** object) override {
       if (object != nullptr) *object = nullptr;
       return dunmere::E_NOINTERFACE;
@@ -286,26 +299,6 @@ class TtalvoDiskDefragTool::TEngineCallbacks {
         const bool answer = t_.QueryResume();
         if (resume != nullptr) *resume = answer ? dunmere::kTrue : dunmere::kFalse;
       });
-    }
-    HRESULT SetBitmap(const char16_t* map) override {
-      return Guard([&] { t_.SetBitmap(map != nullptr ? map : u"", false); });
-    }
-    HRESULT GetBitmapChunkCount(int32_t* count) override {
-      if (count != nullptr) *count = kMapCells;
-      return S_OK;
-    }
-    HRESULT SetDataBitmap(const char16_t* map) override {
-      return Guard([&] { t_.SetDataBitmap(map != nullptr ? map : u""); });
-    }
-    HRESULT GetDataBitmapChunkCount(int32_t* count) override {
-      if (count != nullptr) *count = kMapCells;
-      return S_OK;
-    }
-    HRESULT UpdateBitmapChunk(int32_t i, int16_t v) override {
-      return Guard([&] { t_.UpdateBitmapChunk(i, static_cast<char16_t>(v), false); });
-    }
-    HRESULT UpdateDataBitmapChunk(int32_t i, int16_t v) override {
-      return Guard([&] { t_.UpdateDataBitmapChunk(i, static_cast<char16_t>(v)); });
     }
 
    private:
