@@ -60,6 +60,7 @@ bool HasLineBreakOrNul(std::string_view text) {
 
 void TDefragIniDocument::SetText(std::string_view text) {
   fSections.clear();
+  fSectionIndex.clear();
   Section* current = nullptr;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -73,11 +74,7 @@ void TDefragIniDocument::SetText(std::string_view text) {
     if (line.empty()) continue;
     if (line.front() == '[' && line.back() == ']') {
       const std::string_view name = platform::trimText(line.substr(1, line.size() - 2));
-      current = FindSection(name);
-      if (!current) {
-        fSections.push_back({std::string(name), {}});
-        current = &fSections.back();
-      }
+      current = &AddSection(name);
       continue;
     }
     if (!current) continue;
@@ -112,10 +109,15 @@ std::string TDefragIniDocument::Text() const {
 }
 
 const TDefragIniDocument::Section* TDefragIniDocument::FindSection(std::string_view name) const {
-  for (const Section& section : fSections) {
-    if (platform::iequals(section.name, name)) return &section;
-  }
-  return nullptr;
+  const auto it = fSectionIndex.find(std::string(name));
+  return it == fSectionIndex.end() ? nullptr : &fSections[it->second];
+}
+
+TDefragIniDocument::Section& TDefragIniDocument::AddSection(std::string_view name) {
+  if (Section* section = FindSection(name)) return *section;
+  fSectionIndex.emplace(std::string(name), fSections.size());
+  fSections.push_back({std::string(name), {}});
+  return fSections.back();
 }
 
 TDefragIniDocument::Section* TDefragIniDocument::FindSection(std::string_view name) {
@@ -161,11 +163,7 @@ bool TDefragIniDocument::WriteString(std::string_view section, std::string_view 
       section.find(']') != std::string_view::npos) {
     return false;
   }
-  Section* s = FindSection(section);
-  if (!s) {
-    fSections.push_back({std::string(section), {}});
-    s = &fSections.back();
-  }
+  Section* s = &AddSection(section);
   for (Line& line : s->lines) {
     if (!line.key.empty() && platform::iequals(line.key, key)) {
       line.value = value;

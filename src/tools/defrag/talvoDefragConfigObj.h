@@ -14,8 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/text.h"
 
 namespace nimbrel {
 
@@ -65,8 +68,12 @@ class TDefragIniDocument {
   };
   const Section* FindSection(std::string_view name) const;
   Section* FindSection(std::string_view name);
+  //! The section of that name, appended when missing.
+  Section& AddSection(std::string_view name);
 
   std::vector<Section> fSections;
+  //! The sections by name (case ignored): a file of many sections is read in linear time.
+  std::unordered_map<std::string, size_t, platform::INameHash, platform::INameEqual> fSectionIndex;
 };
 
 //! The text of harrowick.cfg's bytes: UTF-16LE (a byte-order mark, when present, is dropped; an

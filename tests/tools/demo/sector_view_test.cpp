@@ -52,6 +52,39 @@ double FileFragmentation(const std::vector<int64_t>& figures) {
                    : 0.0;
 }
 
+//! dunmere.dll as the defragmenter loads it: by full path, beside the program file.
+class EngineLibrary {
+ public:
+  EngineLibrary() {
+    const fs::path library = fs::path(NIMBREL_BINARY_DIR) / "src/products/nimbrel/dunmere.dll";
+    handle_ = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) return;
+    setup = reinterpret_cast<dunmere::DefragEngineSetupProc>(::dlsym(handle_, "DefragEngineSetup"));
+    call = reinterpret_cast<dunmere::DefragEngineCallProc>(::dlsym(handle_, "DefragEngineCall"));
+  }
+  ~EngineLibrary() {
+    if (setup) setup(nullptr);
+    if (handle_) ::dlclose(handle_);
+  }
+  EngineLibrary(const EngineLibrary&) = delete;
+  EngineLibrary& operator=(const EngineLibrary&) = delete;
+  bool loaded() const { return setup && call; }
+  //! Runs an ordinal on a drive of the machine at root; what the engine said.
+  nimbrel::test::TRecorder Run(const fs::path& root, int32_t ordinal, char letter) {
+    setup(root.c_str());
+    nimbrel::test::TRecorder r;
+    auto request = nimbrel::test::RequestFor(r, letter);
+    EXPECT_EQ(call(ordinal, &request), dunmere::S_OK);
+    return r;
+  }
+
+  dunmere::DefragEngineSetupProc setup = nullptr;
+  dunmere::DefragEngineCallProc call = nullptr;
+
+ private:
+  void* handle_ = nullptr;
+};
+
 class DemoSectorView : public ::testing::Test {
  protected:
   void TearDown() override { platform::Machine::setCurrent(nullptr); }
@@ -115,48 +148,69 @@ TEST_F(DemoSectorView, TheImageHoldsTheDrivesFilesByteForByte) {
 TEST_F(DemoSectorView, TheEngineFindsCFragmentedAndDefragmentsIt) {
   const fs::path root = Make(Variant::Win7);
   const fs::path image = root / "images/C.img";
-  const fs::path library = fs::path(NIMBREL_BINARY_DIR) / "src/products/nimbrel/dunmere.dll";
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << ::dlerror();
-  auto setup =
-      reinterpret_cast<dunmere::DefragEngineSetupProc>(::dlsym(handle, "DefragEngineSetup"));
-  auto call = reinterpret_cast<dunmere::DefragEngineCallProc>(::dlsym(handle, "DefragEngineCall"));
-  ASSERT_TRUE(setup && call);
-  setup(root.c_str());
+  EngineLibrary engine;
+  ASSERT_TRUE(engine.loaded()) << ::dlerror();
   std::map<std::string, std::string> bytes;
   for (const auto& [path, fragments] : kPlanted) bytes[path] = NtfsCat(image, WinToNtfs(path));
-  const std::string folderBefore =
-      readFile(root / "drives/C/Users/User/Documents/Taxes/2012 return.pdf");
+  const fs::path inFolder = root / "drives/C/Users/User/Documents/Taxes/2012 return.pdf";
+  const std::string folderBefore = readFile(inFolder);
 
-  nimbrel::test::TRecorder first;
-  auto request = nimbrel::test::RequestFor(first, 'C');
-  ASSERT_EQ(call(2, &request), dunmere::S_OK);
+  const auto first = engine.Run(root, 2, 'C');
   ASSERT_EQ(first.events.back(), "VolumeAnalyzed") << first.errorMessage;
   EXPECT_GE(FileFragmentation(first.figures), 8.0);
   // Only the planted files are fragmented, and the engine can move each of them.
-  std::map<std::string, int64_t> fragmented;
-  for (const auto& [name, fragments] : first.fragmented) fragmented[name] = fragments;
+  std::map<std::string, int64_t> fragmented(first.fragmented.begin(), first.fragmented.end());
   EXPECT_EQ(fragmented, kPlanted);
 
-  nimbrel::test::TRecorder defrag;
-  request = nimbrel::test::RequestFor(defrag, 'C');
-  ASSERT_EQ(call(4, &request), dunmere::S_OK);
+  const auto defrag = engine.Run(root, 4, 'C');
   ASSERT_EQ(defrag.events.back(), "VolumeDefragged") << defrag.errorMessage;
   EXPECT_EQ(defrag.defragStatus, 0);
   EXPECT_TRUE(defrag.notMoved.empty());
   EXPECT_EQ(nimbrel::test::run("ntfsfix -n " + shellQuote(image) + " >/dev/null 2>&1"), 0);
   for (const auto& [path, content] : bytes) EXPECT_EQ(NtfsCat(image, WinToNtfs(path)), content);
   // The file tools' side of the drive is not the image.
-  EXPECT_EQ(readFile(root / "drives/C/Users/User/Documents/Taxes/2012 return.pdf"), folderBefore);
+  EXPECT_EQ(readFile(inFolder), folderBefore);
 
-  nimbrel::test::TRecorder again;
-  request = nimbrel::test::RequestFor(again, 'C');
-  ASSERT_EQ(call(2, &request), dunmere::S_OK);
+  const auto again = engine.Run(root, 2, 'C');
   ASSERT_EQ(again.events.back(), "VolumeAnalyzed") << again.errorMessage;
   EXPECT_LT(FileFragmentation(again.figures), 8.0);
   EXPECT_TRUE(again.fragmented.empty());
-  setup(nullptr);
-  ::dlclose(handle);
+
+  // D:\\backup.zip is fragmented too, but D: is dirty: the engine refuses to move anything there
+  // until the drive checker has repaired it.
+  auto analysis = engine.Run(root, 2, 'D');
+  EXPECT_EQ(analysis.fragmented["D:\\BACKUP.ZIP"], 3);
+  const std::string md5 = "md5sum " + shellQuote(root / "images/D.img");
+  const std::string data = capture(md5);
+  const auto d = engine.Run(root, 4, 'D');
+  EXPECT_EQ(d.events.back(), "DefragError");
+  EXPECT_EQ(d.errorCode, 4) << d.errorMessage;
+  EXPECT_EQ(capture(md5), data) << "D: is left as it was";
+}
+
+TEST_F(DemoSectorView, ARealMachinesImageIsItsSectorViewToo) {
+  // A machine over an installation (nimbrel-make-machine --from) with its partition's image: the
+  // same drive field, the folder and the image of C:, which the engine reads.
+  const fs::path demo = Make(Variant::Win7);
+  const fs::path image = dir_.path() / "partition.img";
+  ASSERT_EQ(nimbrel::test::run("cp --sparse=always " + shellQuote(demo / "images/C.img") + " " +
+                               shellQuote(image)),
+            0);
+  const fs::path root = dir_.path() / "installed";
+  const auto made = test::runProgram(
+      {(fs::path(NIMBREL_BINARY_DIR) / "src/tools/demo/nimbrel-make-machine").string(), "--from",
+       (demo / "drives/C").string(), "--image", image.string(), root.string()});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const json c = Drive(root, 'C');
+  EXPECT_EQ(c.value("folder", ""), "drives/C");
+  EXPECT_EQ(c.value("image", ""), image.string());
+
+  EngineLibrary engine;
+  ASSERT_TRUE(engine.loaded()) << ::dlerror();
+  const auto analysis = engine.Run(root, 2, 'C');
+  ASSERT_EQ(analysis.events.back(), "VolumeAnalyzed") << analysis.errorMessage;
+  std::map<std::string, int64_t> fragmented(analysis.fragmented.begin(), analysis.fragmented.end());
+  EXPECT_EQ(fragmented, kPlanted);
 }
 
 TEST_F(DemoSectorView, OnlyADriveThatIsNoSolidStateDriveHasOne) {
