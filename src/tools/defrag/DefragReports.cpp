@@ -160,6 +160,15 @@ void PlaceForm(QDialog& form) {
   form.move(work.left + r.left, work.top + r.top);
 }
 
+//! Binds a grid's list again, so its percentage columns follow the grid's width once the window
+//! has its size.
+void Rebind(TtalvoVirtualTree* grid) {
+  TtalvoItemsFound* list = grid->talvoCollection();
+  if (list == nullptr) return;
+  grid->SettalvoCollection(nullptr);
+  grid->SettalvoCollection(list);
+}
+
 void SortGrid(TtalvoVirtualTree* grid, int32_t column) {
   grid->SetLastSortColumn(column);
   grid->update();
@@ -361,6 +370,8 @@ void TfrmDefragAnalysisReport::tmPlacementTimer() {
   tmPlacement.stop();
   fLayout->activate();
   PlaceForm(*this);
+  fLayout->activate();
+  Rebind(vtReport);
 }
 
 void TfrmDefragAnalysisReport::Unbind() {
@@ -766,6 +777,10 @@ void TfrmDefragReport::showEvent(QShowEvent* event) {
 void TfrmDefragReport::tmPlacementTimer() {
   tmPlacement.stop();
   PlaceForm(*this);
+  layout()->activate();
+  fContent->layout()->activate();
+  Rebind(vtNotFragmented);
+  Rebind(vtBootTimeDefrag);
 }
 
 void TfrmDefragReport::Unbind() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 // libntfs-3g's headers are C and define min and max as macros: they come last.
@@ -141,7 +143,18 @@ class Writer {
     }
     if (na->data_size < size && ntfs_attr_truncate(na.get(), size) != 0)
       fail("cannot size " + source.string() + " in the image");
+    na.reset();
     setTimes(ni.get(), st);
+    setAttributes(ni.get(), source);
+  }
+
+  //! Gives the folder ref the attributes and times of the folder at source.
+  void copyFolderFacts(MFT_REF ref, const fs::path& source) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) fail("cannot read " + source.string());
+    Inode ni = open(ref, source.string());
+    setTimes(ni.get(), st);
+    setAttributes(ni.get(), source);
   }
 
   //! Allocates every free cluster to ref (a file without data): its size.
@@ -175,6 +188,23 @@ class Writer {
     NInoFileNameSetDirty(ni);
   }
 
+  // The DOS attributes (read-only, hidden, system, archive, not indexed) and the creation time
+  // that the file layer keeps for the entry at source (docs/machine.md).
+  static void setAttributes(ntfs_inode* ni, const fs::path& source) {
+    char text[64] = {};
+    const ssize_t n = ::lgetxattr(source.c_str(), "user.nimbrel.winattr", text, sizeof text - 1);
+    if (n <= 0) return;
+    const auto stored =
+        platform::parseStoredAttributeText(std::string_view(text, static_cast<size_t>(n)));
+    if (!stored) return;
+    constexpr uint32_t kDos = 0x2027;
+    const uint32_t flags = static_cast<uint32_t>(ni->flags);
+    ni->flags = static_cast<FILE_ATTR_FLAGS>((flags & ~kDos) | (stored->attributes & kDos));
+    if (stored->creation) ni->creation_time = static_cast<ntfs_time>(*stored->creation);
+    NInoSetDirty(ni);
+    NInoFileNameSetDirty(ni);
+  }
+
   Volume volume_;
 };
 
@@ -192,9 +222,11 @@ void fillNtfsImage(const fs::path& folder, const fs::path& image,
   // go; then the data, so that each file's clusters follow one another.
   std::vector<Entry> files;
   std::deque<Entry> folders{{fs::path(), w.root()}};
+  std::vector<Entry> madeFolders;
   while (!folders.empty()) {
     const Entry dir = folders.front();
     folders.pop_front();
+    if (!dir.relative.empty()) madeFolders.push_back(dir);
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(folder / dir.relative, ec))
@@ -212,6 +244,7 @@ void fillNtfsImage(const fs::path& folder, const fs::path& image,
     }
   }
   const std::set<fs::path> pieces(fragmented.begin(), fragmented.end());
+  for (const Entry& f : madeFolders) w.copyFolderFacts(f.ref, folder / f.relative);
   std::vector<const Entry*> planted;
   for (const Entry& f : files) {
     if (pieces.count(f.relative)) {

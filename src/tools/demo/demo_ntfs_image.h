@@ -10,7 +10,8 @@
 namespace nimbrel::demo {
 
 //! Writes every folder and regular file below folder into the NTFS volume image (freshly made by
-//! mkntfs), byte for byte; a file with holes stays sparse, links are left out. Every file lies
+//! mkntfs), byte for byte, with the modification times and the DOS attributes and creation times
+//! the file layer keeps; a file with holes stays sparse, links are left out. Every file lies
 //! in one run of clusters, except the fragmented ones (paths relative to folder): each of their
 //! clusters lies in a fragment of its own, a free cluster after it. Throws std::runtime_error
 //! naming what could not be written.

@@ -141,6 +141,13 @@ TEST_F(DemoSectorView, TheImageHoldsTheDrivesFilesByteForByte) {
     ++files;
   }
   EXPECT_GT(files, 100u);
+  // The attributes and times the file layer keeps go along: a hidden system file, written in
+  // 2012.
+  const std::string thumbs =
+      capture("ntfsinfo -F '/Users/User/Pictures/Thumbs.db' " + shellQuote(image));
+  EXPECT_NE(thumbs.find("File attributes:\t HIDDEN SYSTEM (0x00000006)"), std::string::npos)
+      << thumbs;
+  EXPECT_NE(thumbs.find("File Altered Time:\t Wed Aug 15 14:05:00 2012 UTC"), std::string::npos);
   // Nothing of the writer's own is left in the volume.
   EXPECT_EQ(capture("ntfsls " + shellQuote(image) + " | grep -c nimbrel-"), "0\n");
 }
