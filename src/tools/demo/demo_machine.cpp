@@ -702,8 +702,19 @@ void makeSectorView(const fs::path& root, const platform::DriveEntry& drive,
   if (!drive.label.empty()) mkntfs.insert(mkntfs.end(), {"-L", drive.label});
   mkntfs.push_back(image.string());
   run(mkntfs, true);
-  fillNtfsImage(folder, image, fragmented);
+  const uint64_t free = fillNtfsImage(folder, image, fragmented);
   setNtfsSerial(image, drive.serial);
+  // The drive's sizes are the image's, so that every answer about C: (free space in bytes and in
+  // clusters, the engine's volume) agrees.
+  const std::error_code written =
+      platform::Machine::current()->update([&](platform::MachineState& s) {
+        for (platform::DriveEntry& d : s.drives) {
+          if (d.letter != drive.letter) continue;
+          d.totalBytes = uint64_t{sizeMiB} << 20;
+          d.freeBytes = free;
+        }
+      });
+  if (written) throw std::runtime_error("cannot write machine.json: " + written.message());
 }
 
 }  // namespace
