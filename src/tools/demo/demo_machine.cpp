@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -570,23 +571,39 @@ void plantDamage(const fs::path& image, uint32_t lostFirst, uint32_t lostCount) 
   writeBytes(image, img);
 }
 
+// Reads a drive description: one "<op> <words>" a line, "#" comments. Calls line for each; a
+// line it answers false for is refused, naming the file and the line.
+void readDescription(const fs::path& description, const std::string& text,
+                     const std::function<bool(const std::string&, std::istringstream&)>& line) {
+  std::istringstream in(text);
+  std::string raw;
+  int lineNo = 0;
+  while (std::getline(in, raw)) {
+    ++lineNo;
+    std::string t(platform::trimText(raw));
+    if (t.empty() || t[0] == '#') continue;
+    std::istringstream words(t);
+    std::string op;
+    words >> op;
+    if (!line(op, words))
+      throw std::runtime_error(description.string() + ":" + std::to_string(lineNo) + ": " + t);
+  }
+}
+
 // The data drive from data/demo/D-drive.txt: "size <MiB>", "label <text>", "serial <hex>",
 // "file <path> <bytes>", "delete <path>", "hint <cluster>", "lost <first> <count>", "dirty".
 void makeDataDrive(const fs::path& root, const fs::path& description, bool damage) {
-  std::istringstream in(readText(description));
   fs::path image = root / "images" / "D.img";
   fs::path staging = root / "run" / "demo-staging";
   std::error_code ec;
   fs::remove_all(staging, ec);
   fs::create_directories(staging);
   fs::create_directories(image.parent_path());
-  std::string line;
   uint32_t sizeMiB = 40;
   std::string label = "DATA";
   std::string serial = "1A2B3C4D";
   bool formatted = false;
   std::optional<std::pair<uint32_t, uint32_t>> lost;
-  int lineNo = 0;
   auto format = [&] {
     if (formatted) return;
     fs::remove(image, ec);
@@ -594,58 +611,52 @@ void makeDataDrive(const fs::path& root, const fs::path& description, bool damag
          std::to_string(sizeMiB * 1024)});
     formatted = true;
   };
-  while (std::getline(in, line)) {
-    ++lineNo;
-    std::string t(platform::trimText(line));
-    if (t.empty() || t[0] == '#') continue;
-    std::istringstream words(t);
-    std::string op;
-    words >> op;
-    auto bad = [&] {
-      return std::runtime_error(description.string() + ":" + std::to_string(lineNo) + ": " + t);
-    };
-    if (op == "size") {
-      if (!(words >> sizeMiB) || sizeMiB < 34 || sizeMiB > 512) throw bad();
-    } else if (op == "label") {
-      words >> label;
-    } else if (op == "serial") {
-      words >> serial;
-    } else if (op == "file") {
-      std::string path;
-      uint64_t bytes = 0;
-      if (!(words >> path >> bytes) || path.find("..") != std::string::npos || bytes > (64u << 20))
-        throw bad();
-      format();
-      fs::path local = staging / "f";
-      writeBytes(local, fillerBytes(bytes, path));
-      std::string dest = "::/" + path;
-      // Folders on the way are made first; mmd fails for one that exists.
-      for (size_t s = path.find('/'); s != std::string::npos; s = path.find('/', s + 1)) {
-        try {
-          run({"mmd", "-D", "s", "-i", image.string(), "::/" + path.substr(0, s)});
-        } catch (const std::runtime_error&) {
+  readDescription(
+      description, readText(description), [&](const std::string& op, std::istringstream& words) {
+        if (op == "size") {
+          if (!(words >> sizeMiB) || sizeMiB < 34 || sizeMiB > 512) return false;
+        } else if (op == "label") {
+          words >> label;
+        } else if (op == "serial") {
+          words >> serial;
+        } else if (op == "file") {
+          std::string path;
+          uint64_t bytes = 0;
+          if (!(words >> path >> bytes) || path.find("..") != std::string::npos ||
+              bytes > (64u << 20))
+            return false;
+          format();
+          fs::path local = staging / "f";
+          writeBytes(local, fillerBytes(bytes, path));
+          std::string dest = "::/" + path;
+          // Folders on the way are made first; mmd fails for one that exists.
+          for (size_t s = path.find('/'); s != std::string::npos; s = path.find('/', s + 1)) {
+            try {
+              run({"mmd", "-D", "s", "-i", image.string(), "::/" + path.substr(0, s)});
+            } catch (const std::runtime_error&) {
+            }
+          }
+          run({"mcopy", "-o", "-i", image.string(), local.string(), dest});
+        } else if (op == "delete") {
+          std::string path;
+          if (!(words >> path)) return false;
+          run({"mdel", "-i", image.string(), "::/" + path});
+        } else if (op == "hint") {
+          uint32_t cluster = 0;
+          if (!(words >> cluster)) return false;
+          format();
+          setNextFreeHint(image, cluster);
+        } else if (op == "lost") {
+          uint32_t first = 0, count = 0;
+          if (!(words >> first >> count)) return false;
+          lost = {first, count};
+        } else if (op == "dirty") {
+          // planted together with the lost chain
+        } else {
+          return false;
         }
-      }
-      run({"mcopy", "-o", "-i", image.string(), local.string(), dest});
-    } else if (op == "delete") {
-      std::string path;
-      if (!(words >> path)) throw bad();
-      run({"mdel", "-i", image.string(), "::/" + path});
-    } else if (op == "hint") {
-      uint32_t cluster = 0;
-      if (!(words >> cluster)) throw bad();
-      format();
-      setNextFreeHint(image, cluster);
-    } else if (op == "lost") {
-      uint32_t first = 0, count = 0;
-      if (!(words >> first >> count)) throw bad();
-      lost = {first, count};
-    } else if (op == "dirty") {
-      // planted together with the lost chain
-    } else {
-      throw bad();
-    }
-  }
+        return true;
+      });
   format();
   fs::remove_all(staging, ec);
   if (damage && lost) plantDamage(image, lost->first, lost->second);
@@ -661,37 +672,22 @@ void makeSectorView(const fs::path& root, const platform::DriveEntry& drive,
                     const platform::MachineState& ms) {
   const std::string text =
       fillManifestPlaceholders(readText(description), variant, ms.userProfile, ms.userSid);
-  std::istringstream in(text);
   uint32_t sizeMiB = 128;
   std::vector<fs::path> fragmented;
   const fs::path folder = root / drive.folder;
-  std::string line;
-  int lineNo = 0;
-  while (std::getline(in, line)) {
-    ++lineNo;
-    std::string t(platform::trimText(line));
-    if (t.empty() || t[0] == '#') continue;
-    std::istringstream words(t);
-    std::string op;
-    words >> op;
-    auto bad = [&] {
-      return std::runtime_error(description.string() + ":" + std::to_string(lineNo) + ": " + t);
-    };
-    if (op == "size") {
-      if (!(words >> sizeMiB) || sizeMiB < 16 || sizeMiB > 4096) throw bad();
-    } else if (op == "fragmented") {
-      std::string path;
-      std::getline(words >> std::ws, path);
-      const fs::path file = linuxPathOf(path);
-      std::error_code ec;
-      const fs::path relative = file.lexically_relative(folder);
-      if (relative.empty() || *relative.begin() == ".." || !fs::is_regular_file(file, ec))
-        throw bad();
-      fragmented.push_back(relative);
-    } else {
-      throw bad();
-    }
-  }
+  readDescription(description, text, [&](const std::string& op, std::istringstream& words) {
+    if (op == "size") return words >> sizeMiB && sizeMiB >= 16 && sizeMiB <= 4096;
+    if (op != "fragmented") return false;
+    std::string path;
+    std::getline(words >> std::ws, path);
+    const fs::path file = linuxPathOf(path);
+    std::error_code ec;
+    const fs::path relative = file.lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == ".." || !fs::is_regular_file(file, ec))
+      return false;
+    fragmented.push_back(relative);
+    return true;
+  });
   const fs::path image = root / drive.image;
   std::error_code ec;
   fs::create_directories(image.parent_path(), ec);
@@ -702,8 +698,19 @@ void makeSectorView(const fs::path& root, const platform::DriveEntry& drive,
   if (!drive.label.empty()) mkntfs.insert(mkntfs.end(), {"-L", drive.label});
   mkntfs.push_back(image.string());
   run(mkntfs, true);
-  fillNtfsImage(folder, image, fragmented);
+  const uint64_t free = fillNtfsImage(folder, image, fragmented);
   setNtfsSerial(image, drive.serial);
+  // The drive's sizes are the image's, so that every answer about C: (free space in bytes and in
+  // clusters, the engine's volume) agrees.
+  const std::error_code written =
+      platform::Machine::current()->update([&](platform::MachineState& s) {
+        for (platform::DriveEntry& d : s.drives) {
+          if (d.letter != drive.letter) continue;
+          d.totalBytes = uint64_t{sizeMiB} << 20;
+          d.freeBytes = free;
+        }
+      });
+  if (written) throw std::runtime_error("cannot write machine.json: " + written.message());
 }
 
 }  // namespace

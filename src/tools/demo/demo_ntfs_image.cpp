@@ -171,6 +171,10 @@ class Writer {
   }
 
   int64_t clusterSize() const { return volume_->cluster_size; }
+  uint64_t freeBytes() {
+    if (ntfs_volume_get_free_space(volume_.get()) != 0) fail("cannot count the free clusters");
+    return static_cast<uint64_t>(volume_->free_clusters) * volume_->cluster_size;
+  }
 
   //! The cluster that holds the start of ref's data (negative when none does).
   int64_t firstCluster(MFT_REF ref) {
@@ -215,8 +219,8 @@ struct Entry {
 
 }  // namespace
 
-void fillNtfsImage(const fs::path& folder, const fs::path& image,
-                   const std::vector<fs::path>& fragmented) {
+uint64_t fillNtfsImage(const fs::path& folder, const fs::path& image,
+                       const std::vector<fs::path>& fragmented) {
   Writer w(image);
   // Every folder and file first, folder by folder, so that each folder's index is written in one
   // go; then the data, so that each file's clusters follow one another.
@@ -299,7 +303,9 @@ void fillNtfsImage(const fs::path& folder, const fs::path& image,
     for (size_t i = 0; i < byCluster.size(); i += 2)
       w.remove(w.root(), byCluster[i].second->ref, byCluster[i].second->relative);
   }
+  const uint64_t free = w.freeBytes();
   w.finish();
+  return free;
 }
 
 void setNtfsSerial(const fs::path& image, uint32_t serial) {

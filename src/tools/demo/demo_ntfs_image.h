@@ -13,9 +13,9 @@ namespace nimbrel::demo {
 //! mkntfs), byte for byte, with the modification times and the DOS attributes and creation times
 //! the file layer keeps; a file with holes stays sparse, links are left out. Every file lies
 //! in one run of clusters, except the fragmented ones (paths relative to folder): each of their
-//! clusters lies in a fragment of its own, a free cluster after it. Throws std::runtime_error
-//! naming what could not be written.
-void fillNtfsImage(const std::filesystem::path& folder, const std::filesystem::path& image,
+//! clusters lies in a fragment of its own, a free cluster after it. The free bytes of the volume
+//! afterwards. Throws std::runtime_error naming what could not be written.
+uint64_t fillNtfsImage(const std::filesystem::path& folder, const std::filesystem::path& image,
                    const std::vector<std::filesystem::path>& fragmented);
 
 //! Sets the volume serial number of an NTFS image (its low 32 bits, as GetVolumeInformation

@@ -112,6 +112,7 @@ TEST_F(DemoSectorView, TheImageHoldsTheDrivesFilesByteForByte) {
   EXPECT_EQ(c.value("folder", ""), "drives/C");
   ASSERT_EQ(c.value("image", ""), "images/C.img");
   const fs::path image = root / "images/C.img";
+  EXPECT_EQ(c.value("totalBytes", uint64_t{0}), fs::file_size(image));
 
   EXPECT_EQ(nimbrel::test::run("ntfsfix -n " + shellQuote(image) + " >/dev/null 2>&1"), 0);
   // The volume serial number of the drive table, in the boot sector and in its copy.
@@ -164,6 +165,8 @@ TEST_F(DemoSectorView, TheEngineFindsCFragmentedAndDefragmentsIt) {
 
   const auto first = engine.Run(root, 2, 'C');
   ASSERT_EQ(first.events.back(), "VolumeAnalyzed") << first.errorMessage;
+  // The drive table tells the free space the engine counts.
+  EXPECT_EQ(Drive(root, 'C').value("freeBytes", int64_t{0}), first.figures.at(1));
   EXPECT_GE(FileFragmentation(first.figures), 8.0);
   // Only the planted files are fragmented, and the engine can move each of them.
   std::map<std::string, int64_t> fragmented(first.fragmented.begin(), first.fragmented.end());
