@@ -166,13 +166,16 @@ class FakeMemDefrag : public FakeHomeTool<IMemDefragTool> {
   int64_t FreeMemory() override { return freeBytes; }
   int64_t TotalMemory() override { return totalBytes; }
   double Fragmentation() override { return fragmentation; }
-  void DefragMemoryEx(int32_t) override {}
+  bool MemoryMeasured() override { return measured; }
+  void DefragMemoryEx(int32_t) override { ++passes; }
   void StopDefrag() override { cancelled = true; }
   bool Cancelled() override { return cancelled; }
 
   int64_t freeBytes = 0, totalBytes = 0;
   double fragmentation = 0.0;
   bool cancelled = false;
+  bool measured = true;
+  int passes = 0;
 };
 
 class FakeStartupOptimizer : public FakeHomeTool<IStartupOptimizerTool> {

@@ -239,6 +239,37 @@ TEST_F(CheckRunners, MemoryCheckReportsOnlyItsSimulatedRun) {
   EXPECT_EQ(own["totalMemoryAsStr"], "4 KB");
 }
 
+TEST_F(CheckRunners, MemoryCheckWithoutAMemoryStatusIsSkippedAsNotMeasured) {
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "analysis");
+    core_ = test::RecordingCore();
+    memory_ = std::make_unique<test::FakeMemDefrag>();
+    memoryTool_ = memory_.get();
+    memoryTool_->measured = false;
+    memoryTool_->fragmentation = 0.9;  // what a zeroed status must not turn into a finding
+    auto runner = Runner(TtalvoNBLToolType::nblttMemoryLevels, &core_);
+    if (repair) {
+      runner->DoRepair();
+    } else {
+      runner->DoAnalyze();
+    }
+    ASSERT_EQ(core_.ends.size(), 1u);
+    EXPECT_TRUE(core_.ends[0].skipped);
+    EXPECT_FALSE(core_.ends[0].failed);
+    EXPECT_TRUE(core_.ends[0].data["data"].empty()) << "no figure it did not measure";
+    EXPECT_TRUE(core_.positions.empty()) << "no simulated run either";
+    EXPECT_EQ(memoryTool_->passes, 0) << "nothing is repaired that was not measured";
+    EXPECT_EQ(core_.steps, 0);
+    EXPECT_EQ(runner->SkipText().rfind("not measured: ", 0), 0u) << runner->SkipText();
+    EXPECT_TRUE(runner->FailureText().empty());
+  }
+  std::error_code ec;
+  auto log = platform::readWholeFile(LogFileName(), ec);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find(NBLToolTitle(TtalvoNBLToolType::nblttMemoryLevels) + ": not measured: "),
+            std::string::npos);
+}
+
 TEST_F(CheckRunners, ClassificationThresholds) {
   struct Case {
     double fragmentation;

@@ -440,9 +440,13 @@ TEST_F(InstalledMachineScan, AWholeScanLeavesAReadOnlyInstallationAsItWas) {
   for (const auto& [check, outcome] : outcomes) {
     SCOPED_TRACE(check);
     EXPECT_TRUE(outcome.rfind("found ", 0) == 0 || outcome == "skipped" ||
-                outcome.rfind("failed: ", 0) == 0)
+                outcome.rfind("skipped: ", 0) == 0 || outcome.rfind("failed: ", 0) == 0)
         << outcome;
   }
+  // Nothing measures the memory of an installation that is not running.
+  const std::string memory(
+      kNBLToolTitlesEnglish[static_cast<size_t>(Ord(TtalvoNBLToolType::nblttMemoryLevels))]);
+  EXPECT_EQ(outcomes.at(memory).rfind("skipped: not measured: ", 0), 0u) << outcomes.at(memory);
   // The program's log lies in the overlay, with each check's end line.
   const std::string log = readFile(machine / "run/overlay/C/ProgramData/talvo/logs/Common.log");
   for (const auto& [check, outcome] : outcomes)
