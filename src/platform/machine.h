@@ -319,6 +319,11 @@ class Machine {
 //! and scheduled tasks.
 std::error_code checkMachineWrite(const std::filesystem::path& path);
 
+//! How many changes checkMachineWrite has refused in this process, every refusal counted (also
+//! of a path refused before). A repair compares it before and after it runs: a change it wanted
+//! was refused, so the repair did not do what it set out to do.
+uint64_t machineWriteRefusals();
+
 //! True when machineName names the current machine itself: empty, its computer name, or "\\"
 //! and that name (compared without regard to case). Any other computer cannot be reached here.
 bool isLocalComputerName(std::string_view machineName);

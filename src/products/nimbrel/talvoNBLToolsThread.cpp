@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "helpers/talvologgingtools.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/resources.h"
 #include "products/nimbrel/NBLHttp.h"
 #include "tools/pccleanup/talvoMaintenanceXML.h"
@@ -182,12 +185,20 @@ void TToolThreadBase::DoRepair() {
     if (tool.Skipped) return;
     tool.UpdateStatisticsData();
     if (fProgIntf) fProgIntf->NextToolStep();
+    const uint64_t refusedBefore = platform::machineWriteRefusals();
     if (deep) {
       tool.StartDeepRepair(false);
     } else {
       tool.StartQuickRepair(false);
     }
     tool.UpdateStatisticsData();
+    // A read-only machine refuses every change of the installation; the tools carry on past a
+    // change that fails, so the refusals tell that the repair did not do what it set out to do.
+    if (const uint64_t refused = platform::machineWriteRefusals() - refusedBefore; refused > 0) {
+      throw std::runtime_error("the machine is read-only: " + std::to_string(refused) +
+                               (refused == 1 ? " change was" : " changes were") +
+                               " refused (the log names each file)");
+    }
   });
 }
 

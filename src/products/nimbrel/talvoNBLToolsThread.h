@@ -10,7 +10,8 @@
 // leaves DoAnalyze or DoRepair. A check whose tool is not built yet ends as failed with a log line
 // naming the tool, and reports no result. A check whose item skipped itself (the memory check on
 // an offline machine) ends as skipped with a log line saying why, reports no result and is not
-// repaired.
+// repaired. A repair during which the machine refused a change (a read-only machine) ends as
+// failed: "the repair failed: the machine is read-only: N changes were refused ...".
 #pragma once
 
 #include <cstdint>

@@ -69,6 +69,7 @@ class FakeRegistryCleaner : public FakeHomeTool<IRegistryCleanerTool> {
   void Repair(TSelectionMode, int32_t testIndex, int32_t) override {
     log.push_back("repair " + std::to_string(testIndex));
     if (throwOnRepair) throw std::runtime_error("access denied");
+    if (onRepair) onRepair();
     if (OnRepairBegin) OnRepairBegin();
     if (OnRepairProgress) OnRepairProgress(1, 1, "");
     if (OnRepairDone) OnRepairDone();
@@ -79,6 +80,8 @@ class FakeRegistryCleaner : public FakeHomeTool<IRegistryCleanerTool> {
 
   std::vector<int32_t> positions{100};
   std::function<void(int32_t)> beforeReport;
+  //! What the repair does to the machine before it reports.
+  std::function<void()> onRepair;
   bool throwOnScan = false, throwOnRepair = false, cancelled = false;
   std::vector<TRegistryCleanerTestEntry> tests;
   std::vector<TInvalidRegistryEntry> invalid;

@@ -185,6 +185,42 @@ TEST_F(CheckRunners, FailuresEndTheCheckOnceAsFailed) {
   }
 }
 
+TEST_F(CheckRunners, ARepairWhoseChangesTheMachineRefusedFails) {
+  // A read-only machine: the repair's tool carries on past its refused change, as the tools do.
+  ASSERT_FALSE(platform::Machine::current()->update([](platform::MachineState& s) {
+    s.readOnly = true;
+    // The program's own files (its log, the checks' configuration) go on being written.
+    s.overlay = {"C:\\ProgramData\\talvo", s.userProfile + "\\AppData\\Local\\Temp\\Nimbrel"};
+  }));
+  registryTool_->onRepair = [] {
+    EXPECT_TRUE(platform::writeWholeFile("C:\\Windows\\repaired.txt", "x"));
+  };
+  auto runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+  runner->DoAnalyze();
+  ASSERT_EQ(core_.ends.size(), 1u);
+  EXPECT_FALSE(core_.ends[0].failed) << "an analysis changes nothing";
+  runner->DoRepair();
+  ASSERT_EQ(core_.ends.size(), 2u);
+  EXPECT_TRUE(core_.ends[1].failed);
+  EXPECT_TRUE(core_.ends[1].data["data"].empty()) << "no result that reads as repaired";
+  EXPECT_EQ(runner->FailureText().rfind("the repair failed: the machine is read-only: ", 0), 0u)
+      << runner->FailureText();
+  EXPECT_NE(runner->FailureText().find(" refused"), std::string::npos);
+
+  // Writable again: the same repair is done.
+  ASSERT_FALSE(
+      platform::Machine::current()->update([](platform::MachineState& s) { s.readOnly = false; }));
+  registry_ = std::make_unique<test::FakeRegistryCleaner>();
+  registry_->onRepair = [] {
+    EXPECT_FALSE(platform::writeWholeFile("C:\\Windows\\repaired.txt", "x"));
+  };
+  core_.ends.clear();
+  runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+  runner->DoRepair();
+  ASSERT_EQ(core_.ends.size(), 1u);
+  EXPECT_FALSE(core_.ends[0].failed) << runner->FailureText();
+}
+
 TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
   TToolFactory factory;  // the tool libraries' own makers
   const std::set<int> built = {

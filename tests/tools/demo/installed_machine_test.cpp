@@ -453,8 +453,25 @@ TEST_F(InstalledMachineScan, AWholeScanLeavesAReadOnlyInstallationAsItWas) {
     EXPECT_NE(log.find("] " + check + ": ended: "), std::string::npos) << check;
 
   // Its repairs fail where they would change the installation, and change nothing.
-  Scan(machine, true);
+  const auto repairs = Scan(machine, true);
   EXPECT_EQ(TreeBytes(tree), before);
+  using T = TtalvoNBLToolType;
+  const std::string refused = "failed: the repair failed: the machine is read-only: ";
+  const std::string failed = "failed: the repair failed: ";  // its own tool says what failed
+  const std::pair<T, std::string> expected[] = {
+      {T::nblttInternetSpeed, failed},
+      {T::nblttMemoryLevels, "skipped: not measured: "},
+      {T::nblttStartupSpeed, failed},
+      {T::nblttRegistryErrors, refused},
+      {T::nblttSecurityHoles, refused},
+      {T::nblttSystemClutter, refused},
+      {T::nblttInternetClutter, refused},
+      {T::nblttShortcutsCheck, refused},
+  };
+  for (const auto& [check, start] : expected) {
+    const std::string title(kNBLToolTitlesEnglish[static_cast<size_t>(Ord(check))]);
+    EXPECT_EQ(repairs.at(title).rfind(start, 0), 0u) << title << ": " << repairs.at(title);
+  }
   EXPECT_NE(readFile(machine / "run/overlay/C/ProgramData/talvo/logs/Common.log")
                 .find("The machine is read-only; a change was refused: "),
             std::string::npos);
