@@ -268,6 +268,7 @@ void fields(R& s, F&& f) {
   f("readOnly", s.readOnly);
   f("offline", s.offline);
   f("overlay", s.overlay);
+  f("registryOverlay", s.registryOverlay);
   f("users", s.users);
 }
 

@@ -232,6 +232,10 @@ struct MachineState {
   //! Windows folders (the program's own data) whose files live below run/overlay/<letter>/ of
   //! the machine folder instead of the drive folder, while the machine is read-only.
   std::vector<std::string> overlay;
+  //! Registry keys (the program's own, "HKEY_CURRENT_USER\Software\talvo") that, with all below
+  //! them, live in hives below run/overlay/registry/ instead of the installation's, while the
+  //! machine is read-only. Only keys of the user's tree and of HKEY_LOCAL_MACHINE\SOFTWARE.
+  std::vector<std::string> registryOverlay;
   std::vector<UserProfileEntry> users;
 };
 
