@@ -73,8 +73,16 @@ class Fat32Builder {
  public:
   Fat32Builder(const fs::path& image, int mib) : image_(image) {
     fs::remove(image);
-    platform::runHostProgram(
-        {"mkfs.fat", "-C", "-F", "32", "-s", "8", image.string(), std::to_string(mib * 1024)});
+    // The image's blocks are written before mkfs.fat, so that neither the raw copy nor the
+    // engine pays for the host file system allocating them.
+    fd_ = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("no image");
+    const std::vector<char> zeros(4u << 20, 0);
+    for (int k = 0; k < mib / 4; ++k)
+      write(uint64_t{static_cast<uint32_t>(k)} << 22, zeros.data(), zeros.size());
+    ::fsync(fd_);
+    ::close(fd_);
+    platform::runHostProgram({"mkfs.fat", "-F", "32", "-s", "8", image.string()});
     fd_ = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
     uint8_t boot[512];
     if (fd_ < 0 || ::pread(fd_, boot, 512, 0) != 512) throw std::runtime_error("no image");

@@ -2,9 +2,11 @@
 
 #include <QCursor>
 #include <QEnterEvent>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 
 namespace nimbrel {
 
@@ -155,6 +157,20 @@ bool TtalvoControl::event(QEvent* e) {
     return true;
   }
   return QWidget::event(e);
+}
+
+void SetUpWhiteFixedForm(QWidget& form, const std::string& caption, int width, int height) {
+  form.setWindowTitle(QString::fromStdString(caption));
+  form.setFixedSize(width, height);
+  QPalette palette = form.palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  form.setPalette(palette);
+  form.setAutoFillBackground(true);
+  form.setFont(TFont("Tahoma", 8, 0, clWindowText).ToQFont());
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->geometry();
+    form.move(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2);
+  }
 }
 
 }  // namespace nimbrel

@@ -134,4 +134,8 @@ class TtalvoControl : public QWidget {
   int shortcut_ = 0;
 };
 
+//! Sets up a form of a fixed client size with a white ground and the form font (Tahoma 8),
+//! placed in the middle of the primary screen.
+void SetUpWhiteFixedForm(QWidget& form, const std::string& caption, int width, int height);
+
 }  // namespace nimbrel

@@ -11,6 +11,7 @@
 
 #include "engine/dunmere/EngineVolume.h"
 #include "helpers/disk/LowlevelDiskIO.h"
+#include "helpers/disk/VolumeHandle.h"
 #include "helpers/disk/VolumeWriteLock.h"
 #include "platform/machine.h"
 #include "platform/text.h"
@@ -27,6 +28,9 @@ constexpr int32_t kPhaseMap = 220;
 constexpr int32_t kPhaseData = 221;
 constexpr int32_t kPhaseMove = 240;
 constexpr auto kAskEvery = std::chrono::milliseconds(100);
+// A batch of moves is written when it holds this many moves or bytes.
+constexpr size_t kBatchMoves = 256;
+constexpr uint64_t kBatchBytes = 64u << 20;
 
 TDeviceOpener& opener() {
   static TDeviceOpener value;
@@ -72,6 +76,30 @@ std::unique_ptr<nimbrel::TSectorDevice> openDevice(char letter) {
   if (opener()) return opener()(letter);
   (void)volumePath(letter);
   return std::make_unique<nimbrel::TDriveSectorDevice>(static_cast<uint8_t>(letter - 'A' + 1));
+}
+
+//! The volume of a defragmentation, opened by the engine itself: its writes are cached and
+//! reach the disk at each flush, which a move makes between any two of its steps.
+class TDefragDevice final : public nimbrel::THandleSectorDevice {
+ public:
+  explicit TDefragDevice(std::unique_ptr<nimbrel::TVolumeHandle> handle)
+      : THandleSectorDevice(*handle), handle_(std::move(handle)) {}
+
+ private:
+  std::unique_ptr<nimbrel::TVolumeHandle> handle_;
+};
+
+std::unique_ptr<nimbrel::TSectorDevice> openForWriting(char letter) {
+  if (opener()) return opener()(letter);
+  (void)volumePath(letter);
+  std::error_code ec;
+  auto handle = nimbrel::TVolumeHandle::open(letter, true, ec, nimbrel::TWriteOrder::ByFlush);
+  if (handle) return std::make_unique<TDefragDevice>(std::move(handle));
+  if (ec == std::error_code(nimbrel::VolumeError::MountedByHost)) {
+    throw TFailure{errors::NotWritable, "The volume is mounted by the host and cannot be written"};
+  }
+  throw TFailure{errors::NoVolume, std::string("The volume of drive ") + letter +
+                                       ": cannot be opened: " + ec.message()};
 }
 
 //! Opens and reads a volume: failures become TFailure, a cancel TCancelled.
@@ -151,23 +179,35 @@ int32_t typeOf(const TVolumeItem& item) {
   return item.folder ? itemtype::Folder : itemtype::File;
 }
 
-//! Marks, in each folder, the files whose first cluster does not follow the previous file of the
-//! folder in name order.
-void markMisaligned(std::vector<TVolumeItem>& items) {
+//! The files of each folder that have clusters, in name order (case ignored), per folder.
+std::vector<std::vector<size_t>> filesInNameOrder(const std::vector<TVolumeItem>& items) {
   std::vector<std::vector<size_t>> byFolder(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    items[i].misaligned = false;
     if (!items[i].folder && !items[i].extents.empty() && items[i].parent >= 0) {
       byFolder[static_cast<size_t>(items[i].parent)].push_back(i);
     }
   }
+  std::vector<std::vector<size_t>> folders;
   for (std::vector<size_t>& files : byFolder) {
-    std::sort(files.begin(), files.end(), [&](size_t a, size_t b) {
-      std::string x = items[a].name, y = items[b].name;
-      for (char& c : x) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (char& c : y) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return x < y;
-    });
+    if (files.empty()) continue;
+    std::vector<std::pair<std::string, size_t>> named;
+    for (size_t i : files) {
+      std::string name = items[i].name;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      named.emplace_back(std::move(name), i);
+    }
+    std::sort(named.begin(), named.end());
+    for (size_t k = 0; k < named.size(); ++k) files[k] = named[k].second;
+    folders.push_back(std::move(files));
+  }
+  return folders;
+}
+
+//! Marks, in each folder, the files whose first cluster does not follow the previous file of the
+//! folder in name order.
+void markMisaligned(std::vector<TVolumeItem>& items) {
+  for (TVolumeItem& item : items) item.misaligned = false;
+  for (const std::vector<size_t>& files : filesInNameOrder(items)) {
     for (size_t k = 1; k < files.size(); ++k) {
       const TExtent& last = items[files[k - 1]].extents.back();
       items[files[k]].misaligned = items[files[k]].extents.front().start != last.start + last.count;
@@ -371,11 +411,12 @@ void sendMaps(TAnalysis& a, TPulse& pulse, BitmapIntf* bitmap, bool dataMode) {
   pulse.at(kPhaseData, 100);
 }
 
-TAnalysis analyse(char letter, const TSelection& selection, bool dataMode, TPulse& pulse) {
+TAnalysis analyse(char letter, const TSelection& selection, bool dataMode, TPulse& pulse,
+                  bool forWriting = false) {
   TAnalysis a;
   pulse.at(kPhaseStart, 0, u"Reading the volume");
   try {
-    a.device = openDevice(letter);
+    a.device = forWriting ? openForWriting(letter) : openDevice(letter);
   } catch (const nimbrel::EDiskError& e) {
     throw TFailure{errors::NoVolume, e.what()};
   }
@@ -494,8 +535,9 @@ class TDefragRun {
       nimbrel::TVolumeWriteRefusal why = nimbrel::TVolumeWriteRefusal::None;
       const auto lock = nimbrel::LockVolumeForWriting(letter, volumePath(letter), why);
       if (!lock) throw TFailure{errors::NotWritable, refusalText(why)};
-      const bool dataMode = r_.DataDefrag != kFalse;
-      TAnalysis a = analyse(letter, selection_, dataMode, pulse_);
+      dataMode_ = r_.DataDefrag != kFalse;
+      const bool dataMode = dataMode_;
+      TAnalysis a = analyse(letter, selection_, dataMode, pulse_, true);
       const TCounts& n = a.counts;
       if (r_.Defrag) {
         r_.Defrag->PreDefragAnalysis(n.folders, n.files, n.folders + n.files, n.fileBytes,
@@ -513,7 +555,7 @@ class TDefragRun {
         throw TFailure{errors::NeedsCheck,
                        "Clusters are claimed twice: check the drive for errors first"};
       }
-      const int32_t status = move(a, dataMode);
+      const int32_t status = move(a);
       finish(a, status, n);
     } catch (const TCancelled&) {
       // Cancelled before anything was written: the figures of nothing done.
@@ -557,12 +599,11 @@ class TDefragRun {
     r_.DefragPause->DefragResumed();
   }
 
-  void notMoved(const TVolume& v, const TVolumeItem& item, bool unmovable) {
+  void notMoved(const TVolumeItem& item, bool unmovable) {
     if (!r_.DefragExt) return;
     const std::u16string name = toUtf16(item.path);
     const auto fragments = static_cast<int64_t>(item.fragments());
     const WordBool flag = unmovable ? kTrue : kFalse;
-    (void)v;
     if (item.folder) {
       r_.DefragExt->FolderNotMoved(name.c_str(), fragments, flag, typeOf(item));
     } else {
@@ -592,50 +633,86 @@ class TDefragRun {
     return std::nullopt;
   }
 
-  //! Moves item i to target, with the callbacks around it; false after a cancel was asked.
-  void moveOne(TAnalysis& a, size_t i, uint64_t target, int32_t pct) {
+  //! The lowest free run for count clusters below limit; when none is free yet but the moves
+  //! planned would free clusters, they are written first and the search is made again.
+  std::optional<uint64_t> findRun(TAnalysis& a, uint64_t count, uint64_t limit) {
+    auto found = freeRun(*a.volume, count, limit);
+    if (!found && a.volume->Planned() != 0) {
+      commit(a);
+      found = freeRun(*a.volume, count, limit);
+    }
+    return found;
+  }
+
+  //! Plans item i's move to target after its MovingFile callback. The moves are written in
+  //! batches, so that each step of the crash-safe order is flushed once for many files.
+  void plan(TAnalysis& a, size_t i, uint64_t target, int32_t pct) {
     TVolume& v = *a.volume;
-    TVolumeItem& item = v.items[i];
+    const TVolumeItem& item = v.items[i];
     if (r_.DefragExt) {
       r_.DefragExt->MovingFile(pct, static_cast<int32_t>(item.fragments()),
                                static_cast<int64_t>(item.extents.front().start),
-                               static_cast<int64_t>(target), static_cast<int64_t>(item.clusters()));
+                               static_cast<int64_t>(target),
+                               static_cast<int64_t>(v.ClustersToMove(i)));
     }
+    const bool alone = v.MovesAlone(item);
+    if (alone) commit(a);
+    v.Plan(i, target);
+    ++moved_;
+    if (alone || v.Planned() >= kBatchMoves ||
+        v.PlannedClusters() * v.clusterBytes >= kBatchBytes) {
+      commit(a);
+    }
+  }
+
+  //! Writes the planned moves and sends the map chunks they changed.
+  void commit(TAnalysis& a) {
+    TVolume& v = *a.volume;
+    if (v.Planned() == 0) return;
     try {
-      v.Move(i, target);
+      v.Commit();
     } catch (const EVolumeFormat& e) {
       throw TFailure{errors::Write, e.what()};
     } catch (const nimbrel::EDiskError& e) {
       throw TFailure{errors::Write, e.what()};
     }
-    ++moved_;
-    // The map chunks that changed.
-    if (r_.DefragBitmapExt && r_.DefragBitmap) {
-      int32_t chunks = 0;
-      r_.DefragBitmap->GetBitmapChunkCount(&chunks);
-      if (chunks > 0) {
-        a.map.build(v);
-        const std::u16string now = a.map.text(v, chunks);
-        for (int32_t k = 0; k < chunks; ++k) {
-          if (static_cast<size_t>(k) >= shown_.size() ||
-              shown_[static_cast<size_t>(k)] != now[static_cast<size_t>(k)]) {
-            r_.DefragBitmapExt->UpdateBitmapChunk(
-                k, static_cast<int16_t>(now[static_cast<size_t>(k)]));
-          }
+    if (!r_.DefragBitmapExt || !r_.DefragBitmap) return;
+    if (dataMode_) markMisaligned(v.items);
+    a.map.build(v);
+    const auto update = [&](std::u16string& shown, const std::u16string& now, auto send) {
+      for (size_t k = 0; k < now.size(); ++k) {
+        if (k >= shown.size() || shown[k] != now[k]) {
+          send(static_cast<int32_t>(k), static_cast<int16_t>(now[k]));
         }
-        shown_ = now;
       }
+      shown = now;
+    };
+    int32_t chunks = 0;
+    r_.DefragBitmap->GetBitmapChunkCount(&chunks);
+    if (chunks > 0) {
+      update(shown_, a.map.text(v, chunks),
+             [&](int32_t k, int16_t c) { r_.DefragBitmapExt->UpdateBitmapChunk(k, c); });
+    }
+    if (!dataMode_) return;
+    chunks = 0;
+    r_.DefragBitmap->GetDataBitmapChunkCount(&chunks);
+    if (chunks > 0) {
+      update(shownData_, a.map.dataText(v, chunks),
+             [&](int32_t k, int16_t c) { r_.DefragBitmapExt->UpdateDataBitmapChunk(k, c); });
     }
   }
 
-  int32_t move(TAnalysis& a, bool dataMode) {
+  int32_t move(TAnalysis& a) {
     TVolume& v = *a.volume;
     if (r_.DefragBitmap) {
       int32_t chunks = 0;
       r_.DefragBitmap->GetBitmapChunkCount(&chunks);
       if (chunks > 0) shown_ = a.map.text(v, chunks);
+      chunks = 0;
+      if (dataMode_) r_.DefragBitmap->GetDataBitmapChunkCount(&chunks);
+      if (chunks > 0) shownData_ = a.map.dataText(v, chunks);
     }
-    before_ = countItems(v, selection_, dataMode);
+    before_ = countItems(v, selection_, dataMode_);
     freeBefore_ = static_cast<int64_t>(v.freeRuns().size());
     std::vector<size_t> work;
     for (size_t i = 0; i < v.items.size(); ++i) {
@@ -646,22 +723,27 @@ class TDefragRun {
     pulse_.at(kPhaseMove, 0, u"Defragmenting");
     try {
       for (size_t k = 0; k < work.size(); ++k) {
-        const int32_t pct = static_cast<int32_t>(k * 100 / work.size());
+        const int32_t pct = static_cast<int32_t>(k * (dataMode_ ? 50 : 100) / work.size());
         pulse_.at(kPhaseMove, pct, toUtf16(v.items[work[k]].path));
         pulse_.ask(true);
         pauseIfAsked();
         const TVolumeItem& item = v.items[work[k]];
+        if (item.fragments() < 2) continue;  // moved whole with the folder above it
         if (!v.WhyUnmovable(item).empty()) {
-          notMoved(v, item, true);
+          notMoved(item, true);
           continue;
         }
-        const auto target = freeRun(v, item.clusters(), UINT64_MAX);
-        if (!target) {
-          notMoved(v, item, false);
+        const auto to = findRun(a, v.ClustersToMove(work[k]), UINT64_MAX);
+        if (!to) {
+          notMoved(item, false);
+          continue;
+        }
+        if (!v.WhyNotTo(item, *to).empty()) {
+          notMoved(item, true);
           continue;
         }
         const uint64_t fragments = item.fragments();
-        moveOne(a, work[k], *target, pct);
+        plan(a, work[k], *to, pct);
         if (item.folder) {
           ++foldersDone_;
         } else {
@@ -670,12 +752,153 @@ class TDefragRun {
         }
         excessDone_ += static_cast<int64_t>(fragments - 1);
       }
+      if (dataMode_) realign(a);
       if (r_.IncludeFreeSpace != kFalse) consolidate(a);
+      commit(a);
     } catch (const TCancelled&) {
+      commit(a);
       return status::Cancelled;
     }
     pulse_.at(kPhaseMove, 100);
     return status::Complete;
+  }
+
+  //! Data mode: lays out the files of each folder that holds a misaligned one in name order,
+  //! each file right after the one before it.
+  void realign(TAnalysis& a) {
+    TVolume& v = *a.volume;
+    commit(a);
+    markMisaligned(v.items);
+    const std::vector<std::vector<size_t>> folders = filesInNameOrder(v.items);
+    for (size_t f = 0; f < folders.size(); ++f) {
+      const std::vector<size_t>& files = folders[f];
+      pulse_.at(kPhaseMove, static_cast<int32_t>(50 + f * 50 / folders.size()));
+      if (std::none_of(files.begin(), files.end(), [&](size_t i) {
+            return v.items[i].misaligned && selection_.covers(v.items, v.items[i]);
+          })) {
+        continue;
+      }
+      pulse_.ask(false);
+      pauseIfAsked();
+      // The files that stay where they are split the folder into runs of files that move.
+      const auto fixed = [&](size_t i) {
+        return !v.WhyUnmovable(v.items[i]).empty() || !selection_.covers(v.items, v.items[i]);
+      };
+      for (size_t s = 0; s < files.size();) {
+        if (fixed(files[s])) {
+          ++s;
+          continue;
+        }
+        size_t e = s;
+        while (e < files.size() && !fixed(files[e])) ++e;
+        realignSegment(a, files, s, e);
+        s = e;
+      }
+    }
+    commit(a);
+  }
+
+  //! Re-aligns files[s, e) of a folder, whose files before s stay where they are.
+  void realignSegment(TAnalysis& a, const std::vector<size_t>& files, size_t s, size_t e) {
+    TVolume& v = *a.volume;
+    size_t j = s;
+    while (j < e && !v.items[files[j]].misaligned) ++j;
+    if (j == e) return;
+    const auto clustersOf = [&](size_t from, size_t to) {
+      uint64_t n = 0;
+      for (size_t k = from; k < to; ++k) n += v.items[files[k]].clusters();
+      return n;
+    };
+    const auto place = [&](size_t from, size_t to, uint64_t at) {
+      for (size_t k = from; k < to; ++k) {
+        const TVolumeItem& item = v.items[files[k]];
+        plan(a, files[k], at, 50);
+        at += item.clusters();
+      }
+    };
+    // 1. The files from the first misaligned one, right after the file before it (there is
+    // one: the first file of a folder is never out of line).
+    const TExtent& last = v.items[files[j - 1]].extents.back();
+    const uint64_t anchor = last.start + last.count;
+    const uint64_t need = clustersOf(j, e);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (runIsFree(v, anchor, need) && fitsEach(v, files, j, e, anchor)) {
+        place(j, e, anchor);
+        return;
+      }
+      if (v.Planned() == 0 || v.PlannedFreesFrom() >= anchor + need) break;
+      commit(a);
+    }
+    // 2. The whole run of files to one free run (when nothing before it stays in place).
+    if (s == 0) {
+      const auto to = findRun(a, clustersOf(0, e), UINT64_MAX);
+      if (to && fitsEach(v, files, 0, e, *to)) {
+        place(0, e, *to);
+        return;
+      }
+    }
+    // 3. In chunks: consecutive files in the lowest free runs that hold two or more of them,
+    // so that only the first file of each chunk stays out of line. From the folder's first file
+    // when it may move (its chunk is then wholly in line), else from the first misaligned one.
+    size_t next = j;
+    if (r_.DataDefragChunk != kFalse) {
+      if (s == 0 && chunkAt(v, files, 0, e)) next = 0;
+      while (next + 1 < e) {
+        size_t fits = 0;
+        uint64_t at = 0;
+        for (const TExtent& run : v.freeRuns()) {
+          size_t k = next;
+          uint64_t used = 0;
+          while (k < e && used + v.items[files[k]].clusters() <= run.count) {
+            used += v.items[files[k]].clusters();
+            ++k;
+          }
+          if (k - next >= 2 && inZoneAllowed(v, run.start, used)) {
+            fits = k - next;
+            at = run.start;
+            break;
+          }
+        }
+        if (fits == 0 || !fitsEach(v, files, next, next + fits, at)) break;
+        place(next, next + fits, at);
+        next += fits;
+      }
+    }
+    for (size_t k = next; k < e; ++k) {
+      if (v.items[files[k]].misaligned) notMoved(v.items[files[k]], false);
+    }
+  }
+
+  //! Whether a free run holds files[from] and the file after it, one after the other.
+  bool chunkAt(const TVolume& v, const std::vector<size_t>& files, size_t from, size_t e) const {
+    if (from + 1 >= e) return false;
+    const uint64_t two = v.items[files[from]].clusters() + v.items[files[from + 1]].clusters();
+    for (const TExtent& run : v.freeRuns()) {
+      if (run.count >= two && inZoneAllowed(v, run.start, two)) return true;
+    }
+    return false;
+  }
+
+  //! Whether count clusters from start are free (and outside the kept zone unless allowed).
+  bool runIsFree(const TVolume& v, uint64_t start, uint64_t count) const {
+    if (start < v.firstCluster || start - v.firstCluster + count > v.use.size()) return false;
+    for (uint64_t c = start; c < start + count; ++c) {
+      if (v.use[c - v.firstCluster] != TClusterUse::Free) return false;
+    }
+    return inZoneAllowed(v, start, count);
+  }
+  bool inZoneAllowed(const TVolume& v, uint64_t start, uint64_t count) const {
+    const TExtent zone = r_.UseMFTZone != kFalse ? TExtent{} : v.reservedZone;
+    return zone.count == 0 || start + count <= zone.start || start >= zone.start + zone.count;
+  }
+  //! Whether files[from, to) can be laid out one after the other from at.
+  static bool fitsEach(const TVolume& v, const std::vector<size_t>& files, size_t from, size_t to,
+                       uint64_t at) {
+    for (size_t k = from; k < to; ++k) {
+      if (!v.WhyNotTo(v.items[files[k]], at).empty()) return false;
+      at += v.items[files[k]].clusters();
+    }
+    return true;
   }
 
   //! Moves whole files down into free runs below them, lowest file first, so that the free space
@@ -684,7 +907,9 @@ class TDefragRun {
     TVolume& v = *a.volume;
     std::vector<size_t> order;
     for (size_t i = 0; i < v.items.size(); ++i) {
-      if (!v.items[i].root && v.WhyUnmovable(v.items[i]).empty()) order.push_back(i);
+      if (!v.items[i].root && !v.items[i].folder && v.WhyUnmovable(v.items[i]).empty()) {
+        order.push_back(i);
+      }
     }
     std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
       return v.items[x].extents.front().start < v.items[y].extents.front().start;
@@ -694,8 +919,13 @@ class TDefragRun {
       pauseIfAsked();
       const TVolumeItem& item = v.items[i];
       if (item.fragments() != 1) continue;
-      const auto target = freeRun(v, item.clusters(), item.extents.front().start);
-      if (target) moveOne(a, i, *target, 100);
+      auto to = freeRun(v, item.clusters(), item.extents.front().start);
+      // Space that planned moves free lower down is taken once they are written.
+      if (v.Planned() != 0 && v.PlannedFreesFrom() < (to ? *to : item.extents.front().start)) {
+        commit(a);
+        to = freeRun(v, item.clusters(), item.extents.front().start);
+      }
+      if (to && v.WhyNotTo(item, *to).empty()) plan(a, i, *to, 100);
     }
   }
 
@@ -704,7 +934,8 @@ class TDefragRun {
     if (!r_.Defrag) return;
     const int64_t freeAfter = static_cast<int64_t>(v.freeRuns().size());
     const int64_t freeGone = std::max<int64_t>(0, freeBefore_ - freeAfter);
-    const TCounts after = countItems(v, selection_, r_.DataDefrag != kFalse);
+    if (dataMode_) markMisaligned(a.volume->items);
+    const TCounts after = countItems(v, selection_, dataMode_);
     const int64_t dataFiles = std::max<int64_t>(0, before_.dataFiles - after.dataFiles);
     const int64_t dataFolders = std::max<int64_t>(0, before_.dataFolders - after.dataFolders);
     const int64_t dataBytes = std::max<int64_t>(0, before_.dataBytes - after.dataBytes);
@@ -727,6 +958,8 @@ class TDefragRun {
   TSelection selection_;
   TPulse pulse_;
   std::u16string shown_;
+  bool dataMode_ = false;
+  std::u16string shownData_;
   TCounts before_;
   int64_t freeBefore_ = 0;
   int64_t foldersDone_ = 0, filesDone_ = 0, excessDone_ = 0, bytesDone_ = 0, moved_ = 0;

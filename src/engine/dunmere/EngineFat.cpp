@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "engine/dunmere/EngineVolume.h"
@@ -48,9 +49,18 @@ class TFatVolume final : public TVolume {
 
   void Load(const std::function<void(uint64_t, uint64_t)>& progress) override;
   std::string WhyUnmovable(const TVolumeItem& item) const override;
-  void Move(size_t index, uint64_t target) override;
+  std::vector<size_t> MovesWith(size_t index) const override;
 
  private:
+  void writeMoves(const std::vector<TMove>& moves) override;
+  //! The clusters of a folder, copied to the run from start with its "." and "..", and the
+  //! entries of the folders that move with it, pointing at their new places.
+  void copyFolder(size_t folder, const std::map<size_t, uint64_t>& newStart);
+  //! Sets the first cluster of the 32-byte entry at e.
+  void pointEntry(uint8_t* e, uint64_t first) const;
+  //! Where byte lies in the chain of extents, counted from the chain's first byte; UINT64_MAX
+  //! when it lies outside.
+  uint64_t offsetIn(const std::vector<TExtent>& extents, uint64_t byte) const;
   uint32_t entry(uint64_t cluster) const;
   void setEntry(uint64_t cluster, uint32_t value);
   bool isEnd(uint32_t value) const { return value >= endMark_; }
@@ -281,49 +291,144 @@ void TFatVolume::readDirectory(int64_t folder, const std::vector<TExtent>& exten
 
 std::string TFatVolume::WhyUnmovable(const TVolumeItem& item) const {
   if (item.root) return "the root folder";
-  if (item.folder) return "a folder";
   if (item.pageFile) return "the page file";
-  if (item.system) return "a system file";
+  if (item.system) return item.folder ? "a system folder" : "a system file";
   if (item.extents.empty()) return "no clusters";
   return "";
 }
 
-void TFatVolume::Move(size_t index, uint64_t target) {
-  TVolumeItem& item = items.at(index);
-  const uint64_t n = item.clusters();
-  checkFree(target, n);
-  // 1. The data, extent by extent, to the new run.
-  copyClusters(device_, item.extents, target);
-  // 2. The new chain into every table copy: until the entry points at it, a lost chain.
-  for (uint64_t c = target; c < target + n; ++c) {
-    setEntry(c, c + 1 < target + n ? static_cast<uint32_t>(c + 1) : 0x0FFFFFFF);
+std::vector<size_t> TFatVolume::MovesWith(size_t index) const {
+  if (!items.at(index).folder) return {index};
+  // The folder and every folder below it, parents before their children.
+  std::vector<size_t> group{index};
+  std::vector<bool> in(items.size(), false);
+  in[index] = true;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TVolumeItem& item = items[i];
+    if (!item.folder || in[i] || item.parent < 0) continue;
+    // Items follow their parents in the walk, so a folder's parent is decided before it.
+    if (in[static_cast<size_t>(item.parent)] && !item.extents.empty()) {
+      in[i] = true;
+      group.push_back(i);
+    }
   }
-  writeTable();
-  // 3. The directory entry points at the new chain; the old one is now the lost chain.
-  std::array<uint8_t, kSector> sector{};
-  const uint64_t entrySector = item.entryByte / kSector;
-  device_.Read(static_cast<int64_t>(entrySector), 1, kSector, sector.data());
-  uint8_t* e = sector.data() + item.entryByte % kSector;
-  if (bits_ == 32) put16(e + 20, static_cast<uint32_t>(target >> 16));
-  put16(e + 26, static_cast<uint32_t>(target & 0xFFFF));
-  device_.Write(static_cast<int64_t>(entrySector), 1, kSector, sector.data());
+  return group;
+}
+
+uint64_t TFatVolume::offsetIn(const std::vector<TExtent>& extents, uint64_t byte) const {
+  uint64_t before = 0;
+  for (const TExtent& e : extents) {
+    const uint64_t from = clusterByte(e.start), bytes = e.count * clusterBytes;
+    if (byte >= from && byte < from + bytes) return before + (byte - from);
+    before += bytes;
+  }
+  return UINT64_MAX;
+}
+
+void TFatVolume::pointEntry(uint8_t* e, uint64_t first) const {
+  if (bits_ == 32) put16(e + 20, static_cast<uint32_t>(first >> 16));
+  put16(e + 26, static_cast<uint32_t>(first & 0xFFFF));
+}
+
+void TFatVolume::copyFolder(size_t folder, const std::map<size_t, uint64_t>& newStart) {
+  const TVolumeItem& item = items[folder];
+  std::vector<uint8_t> bytes(item.clusters() * clusterBytes);
+  uint64_t at = 0;
+  for (const TExtent& e : item.extents) {
+    readBytes(clusterByte(e.start), e.count * clusterBytes, bytes.data() + at);
+    at += e.count * clusterBytes;
+  }
+  const uint64_t start = newStart.at(folder);
+  // "." is the folder itself; ".." its parent, which moved only when it is in the group.
+  if (bytes.size() >= 64 && std::memcmp(bytes.data(), ".          ", 11) == 0) {
+    pointEntry(bytes.data(), start);
+  }
+  if (const auto parent = newStart.find(static_cast<size_t>(item.parent));
+      parent != newStart.end() && bytes.size() >= 64 &&
+      std::memcmp(bytes.data() + 32, "..         ", 11) == 0) {
+    pointEntry(bytes.data() + 32, parent->second);
+  }
+  for (const auto& [child, childStart] : newStart) {
+    if (items[child].parent != static_cast<int64_t>(folder)) continue;
+    const uint64_t offset = offsetIn(item.extents, items[child].entryByte);
+    if (offset + 32 <= bytes.size()) pointEntry(bytes.data() + offset, childStart);
+  }
+  device_.Write(static_cast<int64_t>(clusterByte(start) / kSector),
+                static_cast<uint32_t>(bytes.size() / kSector), kSector, bytes.data());
+}
+
+void TFatVolume::writeMoves(const std::vector<TMove>& moves) {
+  // Where each item that moves goes: a move's group laid out one after the other.
+  std::vector<std::pair<size_t, uint64_t>> placed;
+  std::map<size_t, uint64_t> folderStart;
+  for (const TMove& m : moves) {
+    uint64_t at = m.target;
+    for (size_t i : MovesWith(m.index)) {
+      placed.emplace_back(i, at);
+      if (items[i].folder) folderStart[i] = at;
+      at += items[i].clusters();
+    }
+  }
+  // 1. The data to the new runs (a folder's copy already names its new place).
+  for (const auto& [i, start] : placed) {
+    if (items[i].folder) {
+      copyFolder(i, folderStart);
+    } else {
+      copyClusters(device_, items[i].extents, start);
+    }
+  }
   device_.Flush();
-  // 4. The old chain freed.
-  for (const TExtent& x : item.extents) {
-    for (uint64_t c = x.start; c < x.start + x.count; ++c) setEntry(c, 0);
+  // 2. The new chains into every table copy: until an entry points at one, a lost chain.
+  for (const auto& [i, start] : placed) {
+    const uint64_t end = start + items[i].clusters();
+    for (uint64_t c = start; c < end; ++c) {
+      setEntry(c, c + 1 < end ? static_cast<uint32_t>(c + 1) : 0x0FFFFFFF);
+    }
   }
   writeTable();
-  for (const TExtent& x : item.extents) {
-    for (uint64_t c = x.start; c < x.start + x.count; ++c) use[c - 2] = TClusterUse::Free;
+  // 3. The directory entries point at the new chains, a sector at a time; the old chains are
+  // now the lost ones. A group's inner entries were written with its copies.
+  std::map<uint64_t, std::array<uint8_t, kSector>> sectors;
+  for (const TMove& m : moves) {
+    const uint64_t entrySector = items[m.index].entryByte / kSector;
+    auto [at, fresh] = sectors.try_emplace(entrySector);
+    if (fresh) device_.Read(static_cast<int64_t>(entrySector), 1, kSector, at->second.data());
+    pointEntry(at->second.data() + items[m.index].entryByte % kSector, m.target);
   }
-  for (uint64_t c = target; c < target + n; ++c) use[c - 2] = TClusterUse::Used;
-  item.extents = {{target, n}};
-  // 5. The free-cluster count and the next-free hint of FSINFO.
+  for (const auto& [sector, bytes] : sectors) {
+    device_.Write(static_cast<int64_t>(sector), 1, kSector, bytes.data());
+  }
+  device_.Flush();
+  // 4. The old chains freed.
+  for (const auto& [i, start] : placed) {
+    (void)start;
+    for (const TExtent& x : items[i].extents) {
+      for (uint64_t c = x.start; c < x.start + x.count; ++c) setEntry(c, 0);
+    }
+  }
+  writeTable();
+  // The entries inside moved folders now lie in their copies.
+  for (TVolumeItem& item : items) {
+    if (item.parent < 0) continue;
+    const auto parent = folderStart.find(static_cast<size_t>(item.parent));
+    if (parent == folderStart.end()) continue;
+    const uint64_t offset = offsetIn(items[parent->first].extents, item.entryByte);
+    if (offset != UINT64_MAX) item.entryByte = clusterByte(parent->second) + offset;
+  }
+  uint64_t freed = 0, last = 0;
+  for (const auto& [i, start] : placed) {
+    freed += items[i].clusters();
+    last = std::max(last, start + items[i].clusters());
+    items[i].extents = {{start, items[i].clusters()}};
+  }
+  // 5. The free-cluster count and the next-free hint of FSINFO (the map still holds the old
+  // clusters, which the engine frees after this).
   if (fsInfo_ != 0 && fsInfo_ < reserved_) {
+    std::array<uint8_t, kSector> sector{};
     device_.Read(fsInfo_, 1, kSector, sector.data());
     if (le32(sector.data()) == 0x41615252 && le32(sector.data() + 484) == 0x61417272) {
-      put32(sector.data() + 488, static_cast<uint32_t>(freeClusters()));
-      put32(sector.data() + 492, static_cast<uint32_t>(target + n));
+      put32(sector.data() + 488, static_cast<uint32_t>(freeClusters() + freed));
+      put32(sector.data() + 492, static_cast<uint32_t>(last));
       device_.Write(fsInfo_, 1, kSector, sector.data());
       device_.Flush();
     }

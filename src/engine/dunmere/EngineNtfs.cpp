@@ -37,9 +37,13 @@ class TNtfsVolume final : public TVolume {
     if (why != why_.end()) return why->second;
     return item.extents.empty() ? "no clusters" : "";
   }
-  void Move(size_t index, uint64_t target) override;
+  std::string WhyNotTo(const TVolumeItem& item, uint64_t target) const override;
 
  private:
+  void writeMoves(const std::vector<TMove>& moves) override;
+  //! The item's record with its run list set to the one run of count clusters from target and
+  //! fresh update-sequence fixups; EVolumeFormat when it cannot be.
+  std::vector<uint8_t> movedRecord(TMFT& mft, const TVolumeItem& item, uint64_t target) const;
   //! Whether record's data can be moved: "" or the reason it cannot.
   static std::string movable(const TMFT& mft, const uint8_t* record);
   //! Sets or clears the $Bitmap bits of the clusters of extents, and flushes.
@@ -122,12 +126,8 @@ void TNtfsVolume::markClusters(const std::vector<TExtent>& extents, bool used) {
   device_.Flush();
 }
 
-void TNtfsVolume::Move(size_t index, uint64_t target) {
-  TVolumeItem& item = items.at(index);
-  if (!WhyUnmovable(item).empty()) throw EVolumeFormat("The file cannot be moved");
-  const uint64_t n = item.clusters();
-  checkFree(target, n);
-  TMFT mft(device_, boot_);
+std::vector<uint8_t> TNtfsVolume::movedRecord(TMFT& mft, const TVolumeItem& item,
+                                              uint64_t target) const {
   std::vector<uint8_t> record(nimbrel::kMFTRecordSize);
   std::memcpy(record.data(), mft.GetFilerecord(item.record), record.size());
   if (std::memcmp(record.data(), "FILE", 4) != 0 || !movable(mft, record.data()).empty()) {
@@ -136,15 +136,10 @@ void TNtfsVolume::Move(size_t index, uint64_t target) {
   auto* data = const_cast<uint8_t*>(unnamedData(mft, record.data()));
   const uint32_t length = le32(data + 4);
   const uint16_t pairs = le16(data + 32);
-  const std::vector<uint8_t> run = encodeSingleRun(n, target);
+  const std::vector<uint8_t> run = encodeSingleRun(item.clusters(), target);
   if (pairs >= length || pairs + run.size() > length) {
     throw EVolumeFormat("The new run list does not fit the record");
   }
-  // 1. The data to the new run.
-  copyClusters(device_, item.extents, target);
-  // 2. The new clusters taken in $Bitmap: until the record points at them, lost clusters.
-  markClusters({{target, n}}, true);
-  // 3. The record with its new run list and fresh fixups.
   std::memset(data + pairs, 0, length - pairs);
   std::memcpy(data + pairs, run.data(), run.size());
   const uint16_t usaOffset = le16(record.data() + 4);
@@ -155,10 +150,8 @@ void TNtfsVolume::Move(size_t index, uint64_t target) {
   }
   uint16_t usn = static_cast<uint16_t>(le16(record.data() + usaOffset) + 1);
   if (usn == 0 || usn == 0xFFFF) usn = 1;
-  for (uint8_t* p : {record.data() + usaOffset}) {
-    p[0] = static_cast<uint8_t>(usn);
-    p[1] = static_cast<uint8_t>(usn >> 8);
-  }
+  record[usaOffset] = static_cast<uint8_t>(usn);
+  record[usaOffset + 1u] = static_cast<uint8_t>(usn >> 8);
   for (uint16_t i = 1; i < usaCount; ++i) {
     uint8_t* end = record.data() + i * 512u - 2;
     uint8_t* slot = record.data() + usaOffset + 2u * i;
@@ -167,16 +160,46 @@ void TNtfsVolume::Move(size_t index, uint64_t target) {
     end[0] = static_cast<uint8_t>(usn);
     end[1] = static_cast<uint8_t>(usn >> 8);
   }
-  device_.Write(mft.CalcSectorOfMFTRecord(item.record), nimbrel::kMFTRecordSize / 512, 512,
-                record.data());
+  return record;
+}
+
+std::string TNtfsVolume::WhyNotTo(const TVolumeItem& item, uint64_t target) const {
+  try {
+    TMFT mft(device_, boot_);
+    (void)movedRecord(mft, item, target);
+  } catch (const EVolumeFormat& e) {
+    return e.what();
+  }
+  return "";
+}
+
+void TNtfsVolume::writeMoves(const std::vector<TMove>& moves) {
+  TMFT mft(device_, boot_);
+  std::vector<std::vector<uint8_t>> records;
+  std::vector<TExtent> taken, freed;
+  for (const TMove& m : moves) {
+    const TVolumeItem& item = items.at(m.index);
+    if (!WhyUnmovable(item).empty()) throw EVolumeFormat("The file cannot be moved");
+    records.push_back(movedRecord(mft, item, m.target));
+    taken.push_back({m.target, item.clusters()});
+    freed.insert(freed.end(), item.extents.begin(), item.extents.end());
+  }
+  // 1. The data to the new runs.
+  for (const TMove& m : moves) copyClusters(device_, items[m.index].extents, m.target);
+  device_.Flush();
+  // 2. The new clusters taken in $Bitmap: until a record points at them, lost clusters.
+  markClusters(taken, true);
+  // 3. The records with their new run lists and fresh fixups.
+  for (size_t k = 0; k < moves.size(); ++k) {
+    device_.Write(mft.CalcSectorOfMFTRecord(items[moves[k].index].record),
+                  nimbrel::kMFTRecordSize / 512, 512, records[k].data());
+  }
   device_.Flush();
   // 4. The old clusters freed.
-  markClusters(item.extents, false);
-  for (const TExtent& x : item.extents) {
-    for (uint64_t c = x.start; c < x.start + x.count; ++c) use[c] = TClusterUse::Free;
+  markClusters(freed, false);
+  for (const TMove& m : moves) {
+    items[m.index].extents = {{m.target, items[m.index].clusters()}};
   }
-  for (uint64_t c = target; c < target + n; ++c) use[c] = TClusterUse::Used;
-  item.extents = {{target, n}};
 }
 
 std::vector<TExtent> TNtfsVolume::extentsOf(const TRunList& runs) {

@@ -48,6 +48,48 @@ void TVolume::claim(const TExtent& extent, TClusterUse how) {
   }
 }
 
+std::string TVolume::WhyNotTo(const TVolumeItem&, uint64_t) const { return ""; }
+
+uint64_t TVolume::ClustersToMove(size_t index) const {
+  uint64_t n = 0;
+  for (size_t i : MovesWith(index)) n += items.at(i).clusters();
+  return n;
+}
+
+void TVolume::Plan(size_t index, uint64_t target) {
+  std::vector<TExtent> old;
+  uint64_t n = 0;
+  for (size_t i : MovesWith(index)) {
+    const TVolumeItem& item = items.at(i);
+    old.insert(old.end(), item.extents.begin(), item.extents.end());
+    n += item.clusters();
+  }
+  checkFree(target, n);
+  std::fill_n(use.begin() + static_cast<std::ptrdiff_t>(target - firstCluster), n,
+              TClusterUse::Used);
+  for (const TExtent& e : old) plannedFreesFrom_ = std::min(plannedFreesFrom_, e.start);
+  planned_.push_back({index, target});
+  plannedOld_.push_back(std::move(old));
+  plannedClusters_ += n;
+}
+
+void TVolume::Commit() {
+  if (planned_.empty()) return;
+  const std::vector<TMove> moves = std::move(planned_);
+  const std::vector<std::vector<TExtent>> old = std::move(plannedOld_);
+  planned_.clear();
+  plannedOld_.clear();
+  plannedClusters_ = 0;
+  plannedFreesFrom_ = UINT64_MAX;
+  writeMoves(moves);
+  for (const std::vector<TExtent>& extents : old) {
+    for (const TExtent& e : extents) {
+      std::fill_n(use.begin() + static_cast<std::ptrdiff_t>(e.start - firstCluster), e.count,
+                  TClusterUse::Free);
+    }
+  }
+}
+
 void TVolume::copyClusters(nimbrel::TSectorDevice& device, const std::vector<TExtent>& extents,
                            uint64_t target) const {
   constexpr uint64_t kCopyBytes = 4u << 20;
@@ -66,7 +108,6 @@ void TVolume::copyClusters(nimbrel::TSectorDevice& device, const std::vector<TEx
       to += part;
     }
   }
-  device.Flush();
 }
 
 void TVolume::checkFree(uint64_t target, uint64_t count) const {

@@ -80,22 +80,57 @@ class TVolume {
 
   //! Whether the engine can move item i, and why not ("" when it can).
   virtual std::string WhyUnmovable(const TVolumeItem& item) const = 0;
-  //! Moves item i whole to the free run that starts at target (its clusters free), in the
-  //! crash-safe order of the file system; each step is on the disk before the next begins.
-  virtual void Move(size_t index, uint64_t target) = 0;
+  //! Whether the item can go to the free run from target ("" when it can): the new place may not
+  //! fit what the file system records of it.
+  virtual std::string WhyNotTo(const TVolumeItem& item, uint64_t target) const;
+  //! The items that move with item index, itself first: on FAT a folder takes the folders below
+  //! it along, so that every "." and ".." is right at every write. They are laid out in this
+  //! order, each one whole.
+  virtual std::vector<size_t> MovesWith(size_t index) const { return {index}; }
+  //! The clusters a move of item index takes: those of MovesWith.
+  uint64_t ClustersToMove(size_t index) const;
+  //! Whether the item's move is written alone, never in a batch with others.
+  virtual bool MovesAlone(const TVolumeItem& item) const { return item.folder; }
+
+  //! Plans the move of item index, whole, to the free run from target: the run is taken at once
+  //! (no later plan gets it) and nothing is written until Commit.
+  void Plan(size_t index, uint64_t target);
+  //! The moves planned and not yet written, and their clusters.
+  size_t Planned() const { return planned_.size(); }
+  uint64_t PlannedClusters() const { return plannedClusters_; }
+  //! The lowest cluster the planned moves free once written (UINT64_MAX without plans).
+  uint64_t PlannedFreesFrom() const { return plannedFreesFrom_; }
+  //! Writes the planned moves in the file system's crash-safe order: each step is on the disk
+  //! for every move before the next step begins, so a crash at any write leaves lost clusters at
+  //! most. The old clusters are free afterwards.
+  void Commit();
 
   //! Clusters kept free for the master file table to grow into (empty on FAT): a target only
   //! when the caller allows it.
   TExtent reservedZone;
 
  protected:
-  //! Copies the clusters of extents, in order, to the run from target, and flushes.
+  //! One planned move: the item and the first cluster of its new run.
+  struct TMove {
+    size_t index = 0;
+    uint64_t target = 0;
+  };
+  //! Writes the moves in the crash-safe order and updates the items (extents, entries); Commit
+  //! then frees the old clusters in the map.
+  virtual void writeMoves(const std::vector<TMove>& moves) = 0;
+  //! Copies the clusters of extents, in order, to the run from target (no flush).
   void copyClusters(nimbrel::TSectorDevice& device, const std::vector<TExtent>& extents,
                     uint64_t target) const;
   //! Throws unless the count clusters from target lie in the map and are free.
   void checkFree(uint64_t target, uint64_t count) const;
   //! Marks the clusters of an extent as used; a cluster met twice sets claimedTwice.
   void claim(const TExtent& extent, TClusterUse how);
+
+ private:
+  std::vector<TMove> planned_;
+  std::vector<std::vector<TExtent>> plannedOld_;  // per planned move, the clusters it frees
+  uint64_t plannedClusters_ = 0;
+  uint64_t plannedFreesFrom_ = UINT64_MAX;
 };
 
 //! Opens a FAT or NTFS volume on device by its boot sector; EVolumeFormat for anything else.

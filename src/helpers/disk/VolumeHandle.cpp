@@ -159,14 +159,16 @@ TVolumeHandle::~TVolumeHandle() {
 }
 
 std::unique_ptr<TVolumeHandle> TVolumeHandle::openPath(const fs::path& path, char letter,
-                                                       bool writable, std::error_code& ec) {
+                                                       bool writable, std::error_code& ec,
+                                                       TWriteOrder order) {
   ec.clear();
   if (writable && IsMountedByHost(path)) {
     ec = VolumeError::MountedByHost;
     return nullptr;
   }
   // O_NOFOLLOW: a link in place of the image is refused rather than followed.
-  int flags = (writable ? O_RDWR | O_DSYNC : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW;
+  const int sync = order == TWriteOrder::EachWrite ? O_DSYNC : 0;
+  int flags = (writable ? O_RDWR | sync : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     ec = std::error_code(errno, std::generic_category());
@@ -192,8 +194,8 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::openPath(const fs::path& path, cha
   return std::unique_ptr<TVolumeHandle>(new TVolumeHandle(fd, path, letter, writable, block, size));
 }
 
-std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable,
-                                                   std::error_code& ec) {
+std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable, std::error_code& ec,
+                                                   TWriteOrder order) {
   ec.clear();
   auto machine = platform::Machine::current();
   auto entry = machine->drive(letter);
@@ -217,7 +219,7 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable,
       ec = VolumeError::OutsideMachine;
       return nullptr;
     }
-    return openPath(full, upper, writable, ec);
+    return openPath(full, upper, writable, ec, order);
   }
   if (!entry->device.empty()) {
     const fs::path device(entry->device);
@@ -226,7 +228,7 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable,
       ec = VolumeError::NotBlockDevice;
       return nullptr;
     }
-    return openPath(device, upper, writable, ec);
+    return openPath(device, upper, writable, ec, order);
   }
   ec = VolumeError::NoImage;
   return nullptr;

@@ -13,16 +13,25 @@
 
 namespace nimbrel {
 
+//! How the writes of a writable handle reach the disk.
+enum class TWriteOrder {
+  EachWrite,  //!< each write is on the disk when it returns (O_DSYNC)
+  ByFlush,    //!< writes are cached; flush() puts them on the disk, so the writer flushes
+              //!< between any two steps whose order must survive a crash
+};
+
 //! One open volume. Not copyable; closes its descriptor on destruction.
 class TVolumeHandle {
  public:
   //! Opens the volume of a drive letter of the current machine. writable asks for a handle that
   //! may write. Returns nullptr with ec set when the drive has no image or device, the image lies
   //! outside the machine folder, the host has it mounted (for a write handle), or open fails.
-  static std::unique_ptr<TVolumeHandle> open(char letter, bool writable, std::error_code& ec);
+  static std::unique_ptr<TVolumeHandle> open(char letter, bool writable, std::error_code& ec,
+                                             TWriteOrder order = TWriteOrder::EachWrite);
   //! Opens a file or block device given directly (tests, tools). Same mount rule for writes.
   static std::unique_ptr<TVolumeHandle> openPath(const std::filesystem::path& path, char letter,
-                                                 bool writable, std::error_code& ec);
+                                                 bool writable, std::error_code& ec,
+                                                 TWriteOrder order = TWriteOrder::EachWrite);
   //! Opens physical drive number of the current machine, disks/disk<number>.img. Physical drives
   //! are read-only here: writable fails with VolumeError::ReadOnlyDrive; a missing image with
   //! VolumeError::NoSuchDrive.

@@ -1,5 +1,6 @@
 // ravelininstall: installs the checkup program on the current machine, or (started as
 // uninstrvl.exe or with /uninstall) removes it (docs/installer.md).
+#include <QApplication>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   }
   if (SemaphoreExists(rvl::kForeignBlockSemaphore)) return leave(rvl::kExitAnotherInstance);
 
+  const auto application = CreateRVLApplication();
   TfrmRVLDeploy form(resources::ravelininstall_payload(), self);
   if (IsAnotherInstanceRunning(form.handle(), rvl::kInstallerSemaphore, true))
     return leave(rvl::kExitAnotherInstance);

@@ -1,25 +1,67 @@
-// The deploy window: started hidden (the installer is always silent) or shown as a small splash
-// while it uninstalls, it starts the install or uninstall sequence on the main loop, shows a
-// bar that only tells that something happens, and closes when the sequence is over.
+// The deploy window: a small borderless white window that stays hidden when the run is silent
+// (the installer always is) and shows as a splash while it uninstalls. It starts the install or
+// uninstall sequence from the main loop, shows a bar that only tells that something happens,
+// and closes when the sequence is over.
 //
-// The form runs on the platform main loop: its two timers (the 25 ms bar tick and the 1.5 s
-// start of a hidden run) and the start message 1124 are main-loop timers and messages.
+// The window is a Qt widget drawn through the components (the picture, the status line and the
+// frame paint through a canvas; the bar is the image progress bar with the common library's
+// 12-pixel pictures). Its behaviour runs on the platform main loop: the two timers (the 25 ms
+// bar tick and the 1.5 s start of a hidden run) and the start message 1124 are main-loop timers
+// and messages, and each tick lets Qt handle its pending events.
 #pragma once
 
-#include <functional>
+#include <QWidget>
+#include <memory>
 #include <string>
 
+#include "components/talvoControl.h"
 #include "platform/main_loop.h"
 #include "platform/resources.h"
 #include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
 
+class QApplication;
+
 namespace nimbrel {
 
-class TfrmRVLDeploy : public ItalvoRVLInstallUninstallProgress {
+class TImageProgressBar;
+
+//! The application object of the installer: Qt's offscreen platform when the machine has no
+//! display.
+std::unique_ptr<QApplication> CreateRVLApplication();
+
+//! A control that paints the window's picture: the product's band with its name on white.
+class TRVLDeployPicture final : public TtalvoControl {
+ public:
+  explicit TRVLDeployPicture(QWidget* parent) : TtalvoControl(parent) {}
+
+ protected:
+  void Paint() override;
+};
+
+//! A transparent one-line label, its caption centred in its font's colour.
+class TRVLStatusLabel final : public TtalvoControl {
+ public:
+  explicit TRVLStatusLabel(QWidget* parent) : TtalvoControl(parent) {}
+
+ protected:
+  void Paint() override;
+};
+
+//! A rectangle outline in its colour; the inside shows what lies below.
+class TRVLFrame final : public TtalvoControl {
+ public:
+  explicit TRVLFrame(QWidget* parent) : TtalvoControl(parent) {}
+
+ protected:
+  void Paint() override;
+};
+
+class TfrmRVLDeploy final : public QWidget, public ItalvoRVLInstallUninstallProgress {
  public:
   //! Creates the form (FormCreate): refuses Windows older than XP (exit code 30 and the
   //! application asked to end), starts the bar and fills the settings record.
-  TfrmRVLDeploy(const platform::ResourceTable& module, std::string exeName);
+  TfrmRVLDeploy(const platform::ResourceTable& module, std::string exeName,
+                QWidget* parent = nullptr);
   ~TfrmRVLDeploy() override;
   TfrmRVLDeploy(const TfrmRVLDeploy&) = delete;
   TfrmRVLDeploy& operator=(const TfrmRVLDeploy&) = delete;
@@ -29,10 +71,9 @@ class TfrmRVLDeploy : public ItalvoRVLInstallUninstallProgress {
   const TDownloadConfigInfo& config() const { return config_; }
   //! Makes the window visible (FormShow: the deployment starts at once).
   void Show();
-  bool visible() const { return visible_; }
   //! The status line and the bar position.
-  const std::string& status() const { return status_; }
-  int position() const { return position_; }
+  std::string status() const { return lblCurrentToolStatus->Caption(); }
+  int position() const;
   bool RebootNeeded = false;
 
   //! The process exit code the form decided (DeployComplete or a refused Windows).
@@ -45,18 +86,27 @@ class TfrmRVLDeploy : public ItalvoRVLInstallUninstallProgress {
   void AppLaunchDelayed(int seconds) override;
   void DeployComplete(int code) override;
 
+  // The form's controls (children of the window, which owns them).
+  QWidget* pnlDeployProgress = nullptr;
+  TRVLDeployPicture* Image1 = nullptr;
+  TRVLStatusLabel* lblCurrentToolStatus = nullptr;
+  TImageProgressBar* pbCurrent = nullptr;
+  TRVLFrame* Shape1 = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  void FormCreate();
   void onMessage(const platform::Message& message);
   void WMStartDeploy();
-  void close();
+  void ProcessMessages();
+  void closeForm();
 
   const platform::ResourceTable& module_;
   std::string exeName_;
   TDownloadConfigInfo config_;
   platform::TargetId target_ = 0;
-  std::string status_;
-  int position_ = 0;
-  bool visible_ = false;
   bool closed_ = false;
   int exitCode_ = 0;
 };

@@ -112,7 +112,13 @@ TRecorder::HRESULT TRecorder::UpdateBitmapChunk(int32_t Index, int16_t NewValue)
   events.emplace_back("UpdateBitmapChunk");
   return S_OK;
 }
-TRecorder::HRESULT TRecorder::UpdateDataBitmapChunk(int32_t, int16_t) { return S_OK; }
+TRecorder::HRESULT TRecorder::UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) {
+  if (Index >= 0 && static_cast<size_t>(Index) < dataBitmap.size()) {
+    dataBitmap[static_cast<size_t>(Index)] = static_cast<char16_t>(NewValue);
+  }
+  events.emplace_back("UpdateDataBitmapChunk");
+  return S_OK;
+}
 TRecorder::HRESULT TRecorder::DefragBegin() {
   events.emplace_back("DefragBegin");
   return S_OK;
@@ -280,6 +286,50 @@ void MakeFragmentedFat(const fs::path& image, int bits, const fs::path& source) 
   ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(source / "SUB" / "NOTE.TXT") + " ::/SUB/"), 0);
 }
 
+void MakeFragmentedFolderFat(const fs::path& image, int bits, const fs::path& source) {
+  makeFatImage(image, bits, bits == 32 ? 40000 : 16384, "-s 1");
+  const std::string img = shellQuote(image);
+  fs::create_directories(source / "DIR" / "KID");
+  writeFile(source / "DIR" / "KID" / "NOTE.TXT", "a note two folders down\n");
+  writeFile(source / "X.BIN", std::string(2000, 'x'));
+  std::string files;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string name = (i < 10 ? "F0" : "F") + std::to_string(i) + ".TXT";
+    writeFile(source / "DIR" / name, "file " + std::to_string(i) + "\n");
+    files += " " + shellQuote(source / "DIR" / name);
+  }
+  ASSERT_EQ(run("mmd -i " + img + " ::/DIR ::/DIR/KID"), 0);
+  ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(source / "DIR" / "KID" / "NOTE.TXT") +
+                " ::/DIR/KID/"),
+            0);
+  ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(source / "X.BIN") + " ::/"), 0);
+  ASSERT_EQ(run("mcopy -i " + img + files + " ::/DIR/"), 0);
+}
+
+void MakeMisalignedFat(const fs::path& image, const fs::path& source) {
+  makeFatImage(image, 16, 16384, "-s 1");
+  const std::string img = shellQuote(image);
+  ASSERT_EQ(run("mmd -i " + img + " ::/DIR"), 0);
+  for (const char* name : {"N2", "N1", "N4", "N3"}) {
+    const fs::path file = source / (std::string(name) + ".BIN");
+    writeFile(file, std::string(1000, name[1]));
+    ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(file) + " ::/DIR/"), 0);
+  }
+  for (const auto& [name, bytes] : {std::pair{"G1", 2048}, {"H1", 300}, {"G2", 2048}}) {
+    const fs::path file = source / (std::string(name) + ".BIN");
+    writeFile(file, std::string(static_cast<size_t>(bytes), name[0]));
+    ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(file) + " ::/"), 0);
+  }
+  // The rest of the free space in one file.
+  std::string free = capture("mdir -i " + img + " :: | grep 'bytes free'");
+  free.erase(std::remove_if(free.begin(), free.end(), [](char c) { return c < '0' || c > '9'; }),
+             free.end());
+  ASSERT_FALSE(free.empty());
+  writeFile(source / "ZFILL.BIN", std::string(std::stoull(free), 'z'));
+  ASSERT_EQ(run("mcopy -i " + img + " " + shellQuote(source / "ZFILL.BIN") + " ::/"), 0);
+  ASSERT_EQ(run("mdel -i " + img + " ::/G1.BIN ::/G2.BIN"), 0);
+}
+
 std::map<std::string, std::string> FatContents(const fs::path& image) {
   std::map<std::string, std::string> files;
   std::istringstream lines(capture("mdir -/ -b -i " + shellQuote(image) + " ::"));
@@ -380,6 +430,21 @@ void MakeFragmentedNtfs(const fs::path& image) {
   ASSERT_EQ(run("ntfscp -q " + img + " " + shellQuote(source / "b") + " b.bin"), 0);
   ASSERT_EQ(run("ntfscp -q -f " + img + " " + shellQuote(source / "aa") + " a.bin"), 0);
   ASSERT_EQ(run("ntfscp -q " + img + " " + shellQuote(source / "s") + " small.txt"), 0);
+}
+
+int64_t NtfsClustersInUseButNotMarked(const fs::path& image) {
+  std::istringstream lines(capture("ntfsresize -i -f " + shellQuote(image) + " 2>&1"));
+  std::string line;
+  int64_t findings = 0;
+  bool accounted = false;
+  while (std::getline(lines, line)) {
+    accounted = accounted || line.find("Accounting clusters") != std::string::npos;
+    if (line.find("Cluster accounting failed") != std::string::npos &&
+        line.find("extra cluster in $Bitmap") == std::string::npos) {
+      ++findings;
+    }
+  }
+  return accounted ? findings : -1;
 }
 
 int64_t NtfsFragments(const fs::path& image, const std::string& name) {

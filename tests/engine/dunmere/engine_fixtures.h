@@ -129,6 +129,15 @@ dunmere::TEngineRequest RequestFor(TRecorder& r, char letter);
 //! with SUB/NOTE.TXT. Clusters are one sector. The file contents stay in source.
 void MakeFragmentedFat(const std::filesystem::path& image, int bits,
                        const std::filesystem::path& source);
+//! A FAT image (bits 16 or 32) whose folder DIR is fragmented: it holds KID (with KID/NOTE.TXT)
+//! and F01.TXT-F20.TXT, the files added after X.BIN took the clusters behind its first one.
+//! Clusters are one sector.
+void MakeFragmentedFolderFat(const std::filesystem::path& image, int bits,
+                             const std::filesystem::path& source);
+//! A FAT16 image whose folder DIR holds N1.BIN-N4.BIN (two clusters each) laid out N2 N1 N4 N3,
+//! and whose only free space is two holes of four clusters (G1.BIN and G2.BIN deleted): the
+//! folder's files fit no free run together, but two by two. The root keeps H1.BIN and ZFILL.BIN.
+void MakeMisalignedFat(const std::filesystem::path& image, const std::filesystem::path& source);
 //! Every file of a FAT image (mdir) with its bytes as mtype reads them.
 std::map<std::string, std::string> FatContents(const std::filesystem::path& image);
 //! The fragment count of each file of the root of a FAT image, following its chain through the
@@ -141,6 +150,9 @@ std::vector<std::string> FsckFindingsBeyondLostClusters(const std::filesystem::p
 //! An NTFS image of 8 MiB with a.bin and b.bin, a.bin grown after b.bin was written (two
 //! fragments), and small.txt (resident).
 void MakeFragmentedNtfs(const std::filesystem::path& image);
+//! The clusters ntfsresize's accounting finds in use by a file but clear in $Bitmap, or claimed
+//! twice: every finding other than an extra (lost) cluster marked in $Bitmap.
+int64_t NtfsClustersInUseButNotMarked(const std::filesystem::path& image);
 //! The fragment count ntfsinfo reports for a file of an NTFS image.
 int64_t NtfsFragments(const std::filesystem::path& image, const std::string& name);
 

@@ -1,5 +1,7 @@
-// The real installer on a fresh machine: install, report, start, reinstall, refusal of an older
-// installer, uninstall through the installed uninstaller, and the machine after a restart.
+// The real installer on a fresh machine: install, report, start, reinstall, uninstall through the
+// installed uninstaller with the survey page, and the machine after a restart; the refusal to
+// replace a newer program; the removal of an older stand-alone installation beside another
+// product of the maker.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -18,11 +21,15 @@
 
 #include "helpers/md5.h"
 #include "helpers/talvoFileToolShortcutHelpers.h"
+#include "helpers/talvoRegistryTools.h"
 #include "platform/current_machine.h"
 #include "platform/ipc/named_objects.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/registry/regf_writer.h"
+#include "platform/registry/registry.h"
 #include "platform/restart.h"
+#include "rvl_test_support.h"
 #include "support/test_support.h"
 
 namespace nimbrel {
@@ -103,6 +110,22 @@ bool stillRunning(const fs::path& file) {
   return held;
 }
 
+// Whether two files hold the same bytes (read in large blocks: the programs are big).
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (first && second) {
+    first.read(x.data(), static_cast<std::streamsize>(x.size()));
+    second.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (first.gcount() != second.gcount() ||
+        !std::equal(x.begin(), x.begin() + first.gcount(), y.begin()))
+      return false;
+  }
+  return first.eof() && second.eof();
+}
+
 std::map<std::string, std::string> queryOf(const std::string& requestLine) {
   std::map<std::string, std::string> values;
   const auto q = requestLine.find('?');
@@ -153,6 +176,13 @@ class InstallerEndToEnd : public ::testing::Test {
     // The process ends a moment after it has let go of its semaphore.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return !platform::namedObjectExists(kSemaphore);
+  }
+  // The registry is read afresh after the programs changed the hives.
+  void reopenMachine() { platform::Machine::setCurrent(platform::Machine::open(machine_.root())); }
+  bool commandLogged(std::string_view text) {
+    for (const auto& entry : platform::readCommandLog())
+      if (entry.commandLine.find(text) != std::string::npos) return true;
+    return false;
   }
   std::string value(const std::string& key, const std::string& name) {
     const fs::path software = machine_.driveC() / "Windows" / "System32" / "config" / "SOFTWARE";
@@ -224,6 +254,9 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
       R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Nimbrel\Nimbrel.lnk)", link));
   EXPECT_EQ(link.PathName, programFolder + "Nimbrel.exe");
   EXPECT_EQ(link.Arguments, "/launch");
+  // The engine library lies beside the program, as built.
+  const fs::path program = machine_.driveC() / "Program Files (x86)" / "talvo" / "Nimbrel";
+  EXPECT_TRUE(sameBytes(program / "dunmere.dll", NIMBREL_TEST_ENGINE_LIBRARY));
   // One report, with the demo adapter's address as the machine.
   auto requests = peer_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -250,13 +283,18 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
   EXPECT_EQ(query["t"], "2");
   EXPECT_EQ(query["b"], "Q7");
 
+  // The program asked for the survey page.
+  reopenMachine();
+  WriteRegistryBool("\\Software\\talvo\\Nimbrel", "suis", true, false, HKEY_LOCAL_MACHINE);
+  WriteRegistryString("\\Software\\talvo\\Nimbrel", "uispid", "PAGE-7", false, HKEY_LOCAL_MACHINE);
+  ASSERT_EQ(platform::flushRegistry(), 0);
+
   // The uninstall starts from the installed uninstaller, which hands over to its copy in the
   // temporary folder.
   ASSERT_TRUE(fs::exists(machine_.driveC() / "ProgramData" / "talvo" / "uninstrvl.exe"));
   const auto handOver = run(machine_.driveC() / "ProgramData" / "talvo" / "uninstrvl.exe");
   EXPECT_EQ(handOver.status, 0);
   // The copy waits for the first process to end, then uninstalls.
-  const fs::path program = machine_.driveC() / "Program Files (x86)" / "talvo" / "Nimbrel";
   for (int i = 0; i < 600 && fs::exists(machine_.driveC() / "ProgramData" / "talvo"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // ... and ends: its file is no longer held.
@@ -266,9 +304,13 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(program));
   EXPECT_EQ(value(kApp, "AppPath").find("Nimbrel.exe"), std::string::npos);
+  bool survey = false;
+  for (const auto& entry : platform::readCommandLog())
+    survey = survey || (entry.commandLine.find("127.0.0.1:9/redirect") != std::string::npos &&
+                        entry.commandLine.find("PAGE-7") != std::string::npos);
+  EXPECT_TRUE(survey) << "the survey page was opened";
 
-  // The registry is read afresh: the programs changed the hives meanwhile.
-  platform::Machine::setCurrent(platform::Machine::open(machine_.root()));
+  reopenMachine();
   const platform::RestartReport report = platform::restartMachine();
   // Only the uninstaller's folder may stay: its log was written after the wipe.
   for (const std::string& failed : report.failed)
@@ -285,6 +327,118 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
   }
   for (const auto& [path, digest] : after)
     if (!before.count(path)) ADD_FAILURE() << "left: " << path;
+}
+
+TEST_F(InstallerEndToEnd, ANewerInstalledProgramIsLeftAsItWas) {
+  const fs::path program = machine_.driveC() / "Program Files (x86)" / "talvo" / "Nimbrel";
+  fs::create_directories(program);
+  const std::string version = NIMBREL_TEST_FILE_VERSION;
+  const auto major = static_cast<uint16_t>(std::stoi(version.substr(0, version.find('.'))));
+  test::writeFile(program / "Nimbrel.exe", test::notedImage(static_cast<uint16_t>(major + 1), 0));
+  const auto before = snapshot();
+
+  EXPECT_EQ(run(installer()).status, 10);
+
+  // Only the installer's own log and its folders were written.
+  auto after = snapshot();
+  std::erase_if(after, [](const auto& entry) {
+    return entry.first.find("ProgramData/talvo/logs") != std::string::npos ||
+           entry.first.ends_with("ProgramData/talvo");
+  });
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(peer_.requests().empty());
+  EXPECT_FALSE(commandLogged("Nimbrel.exe")) << "nothing was started";
+}
+
+TEST_F(InstallerEndToEnd, AnOlderStandaloneInstallationGoesAnotherMakerProductStays) {
+  constexpr const char* kStandalone =
+      "software\\talvo\\Installed Products\\{4AC7B4E7-59B7-4E48-A60D-263C486FC33A}";
+  constexpr const char* kStandaloneEntry =
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+      "{4AC7B4E7-59B7-4E48-A60D-263C486FC33A}_is1";
+  constexpr const char* kOther =
+      "software\\talvo\\Installed Products\\{BBD3F66B-1180-4785-B679-3F91572CD3B4}";
+  constexpr const char* kStore =
+      "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility "
+      "Assistant\\Store";
+  constexpr const char* kSHC = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\UFH\\SHC";
+  const std::string programExe = R"(C:\Program Files (x86)\talvo\Nimbrel\Nimbrel.exe)";
+  const fs::path drive = machine_.driveC();
+  // The default user's hive beside the user's own, for the traces Windows keeps per user.
+  ASSERT_FALSE(platform::writeEmptyHive(drive / "Windows" / "System32" / "config" / "DEFAULT"));
+  reopenMachine();
+
+  // The stand-alone product: its keys (the application key is the one the new installation
+  // uses too), its program, data and task, and traces of it in two user hives.
+  WriteRegistryString(kStandalone, "AppKey", "\\Software\\talvo\\Nimbrel", false,
+                      HKEY_LOCAL_MACHINE);
+  WriteRegistryString("\\Software\\talvo\\Nimbrel", "AppPath", programExe, false,
+                      HKEY_LOCAL_MACHINE);
+  WriteRegistryString("\\Software\\talvo\\Nimbrel", "scanhistory", "kept", false,
+                      HKEY_LOCAL_MACHINE);
+  WriteRegistryString(kStandaloneEntry, "DisplayName", "Nimbrel", false, HKEY_LOCAL_MACHINE);
+  WriteRegistryString(kStore, programExe, "x", false, HKEY_CURRENT_USER);
+  WriteRegistryString(std::string(".DEFAULT\\") + kStore, programExe, "x", false, HKEY_USERS);
+  WriteRegistryString(std::string(".DEFAULT\\") + kSHC, "1", programExe, false, HKEY_USERS);
+  // Another product of the maker with its keys and data.
+  WriteRegistryString(kOther, "AppKey", "\\Software\\talvo\\Other", false, HKEY_LOCAL_MACHINE);
+  WriteRegistryString("\\Software\\talvo\\Other", "AppPath", R"(C:\Tools\other.exe)", false,
+                      HKEY_LOCAL_MACHINE);
+  ASSERT_EQ(platform::flushRegistry(), 0);
+  const fs::path program = drive / "Program Files (x86)" / "talvo" / "Nimbrel";
+  const fs::path data = drive / "ProgramData" / "talvo";
+  fs::create_directories(program);
+  test::writeFile(program / "Nimbrel.exe", test::notedImage(0, 0));
+  test::writeFile(program / "dunmere.dll", "old");
+  test::writeFile(program / "readme.txt", "old");
+  fs::create_directories(data / "NBL");
+  test::writeFile(data / "NBL" / "settings.dat", "old");
+  fs::create_directories(data / "Other");
+  test::writeFile(data / "Other" / "data.dat", "theirs");
+  ASSERT_EQ(
+      platform::runCommand(R"(schtasks /create /tn "talvo Nimbrel" /tr "C:\n.exe" /sc onlogon)")
+          .exitCode,
+      0);
+  ASSERT_EQ(platform::runCommand(R"(at 10:00 "C:\Tools\backup.exe")").exitCode, 0);
+  ASSERT_EQ(platform::runCommand("at 11:00 \"" + programExe + "\"").exitCode, 0);
+
+  ASSERT_EQ(run(installer()).status, 0);
+  EXPECT_TRUE(closeCheckupProgram(true));
+
+  reopenMachine();
+  // The stand-alone product went ...
+  EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kStandalone, false));
+  EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kStandaloneEntry, false));
+  EXPECT_FALSE(RegistryValueExists(HKEY_CURRENT_USER, kStore, programExe, false));
+  EXPECT_FALSE(
+      RegistryValueExists(HKEY_USERS, std::string(".DEFAULT\\") + kStore, programExe, false));
+  EXPECT_FALSE(RegistryValueExists(HKEY_USERS, std::string(".DEFAULT\\") + kSHC, "1", false));
+  EXPECT_FALSE(fs::exists(data / "NBL" / "settings.dat"));
+  EXPECT_EQ(platform::runCommand(R"(schtasks /query /tn "talvo Nimbrel")").exitCode, 1);
+  const std::string jobs = platform::runCommand("at").output;
+  EXPECT_EQ(jobs.find("Nimbrel.exe"), std::string::npos);
+  EXPECT_TRUE(commandLogged("at 2 /delete"));
+  EXPECT_FALSE(commandLogged("/delete /YES"));
+  // ... the new installation stands in its place and kept the shared application key's values ...
+  // (the program folder they share loses only the files an installer writes there) ...
+  EXPECT_TRUE(sameBytes(program / "Nimbrel.exe", installer().parent_path() / "Nimbrel.exe"));
+  EXPECT_TRUE(sameBytes(program / "dunmere.dll", NIMBREL_TEST_ENGINE_LIBRARY));
+  EXPECT_EQ(test::readFile(program / "readme.txt"), "old");
+  std::string kept;
+  ReadRegistryString("\\Software\\talvo\\Nimbrel", "scanhistory", HKEY_LOCAL_MACHINE, kept, false,
+                     "");
+  EXPECT_EQ(kept, "kept");
+  EXPECT_TRUE(RegistryKeyExists(
+      HKEY_LOCAL_MACHINE,
+      "software\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}", false));
+  // ... and the other product stayed whole, as did the other user's job.
+  EXPECT_TRUE(RegistryKeyExists(HKEY_LOCAL_MACHINE, kOther, false));
+  std::string otherPath;
+  ReadRegistryString("\\Software\\talvo\\Other", "AppPath", HKEY_LOCAL_MACHINE, otherPath, false,
+                     "");
+  EXPECT_EQ(otherPath, R"(C:\Tools\other.exe)");
+  EXPECT_EQ(test::readFile(data / "Other" / "data.dat"), "theirs");
+  EXPECT_NE(jobs.find("backup.exe"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "helpers/talvoRegistryTools.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/registry/regf_writer.h"
 #include "platform/shell_folders.h"
 #include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
 #include "products/ravelininstall/talvoRVLLayout.h"
@@ -83,6 +84,37 @@ TEST_F(RVLUninstallTest, TheStandaloneInstallationGoesAnotherMakerProductStays) 
   EXPECT_EQ(jobs.find("Nimbrel.exe"), std::string::npos);
   EXPECT_TRUE(logged("at 2 /delete"));
   EXPECT_FALSE(logged("/delete /YES"));
+}
+
+TEST_F(RVLUninstallTest, PerUserTracesGoFromEveryUserHive) {
+  // The default user's hive beside the user's own: HKEY_USERS lists both.
+  ASSERT_FALSE(platform::writeEmptyHive(
+      host(machine_.machine().state().systemRoot + "\\System32\\config\\DEFAULT")));
+  platform::Machine::setCurrent(platform::Machine::open(machine_.root()));
+  constexpr const char* kSHC = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\UFH\\SHC";
+  const std::string sid = machine_.machine().state().userSid;
+  struct Case {
+    platform::HKEY root;
+    std::string key;
+    std::string name;
+    std::string data;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {HKEY_USERS, std::string(".DEFAULT\\") + kStore, R"(C:\Tools\Nimbrel.exe)", "x", true},
+      {HKEY_USERS, std::string(".DEFAULT\\") + kStore, R"(C:\Tools\other.exe)", "x", false},
+      {HKEY_USERS, std::string(".DEFAULT\\") + kSHC, "1", R"(C:\x\uninstrvl.exe)", true},
+      {HKEY_USERS, std::string(".DEFAULT\\") + kSHC, "2", R"(C:\x\other.exe)", false},
+      {HKEY_USERS, sid + "\\" + kSHC, "3", R"(C:\x\NBLDownloader.exe)", true},
+      {HKEY_CURRENT_USER, kStore, R"(C:\Tools\Nimbrel)", "x", true},
+  };
+  for (const Case& c : cases)
+    ASSERT_TRUE(WriteRegistryString(c.key, c.name, c.data, false, c.root)) << c.key;
+
+  H::CleanPerUserProgramEntries();
+
+  for (const Case& c : cases)
+    EXPECT_EQ(RegistryValueExists(c.root, c.key, c.name, false), !c.deleted) << c.key << c.name;
 }
 
 TEST_F(RVLUninstallTest, TheSurveyOpensOnlyWhenTheProgramAskedForIt) {

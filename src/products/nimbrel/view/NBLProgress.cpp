@@ -2,14 +2,12 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
 #include <QPixmap>
-#include <QScreen>
 #include <algorithm>
 #include <cmath>
 
@@ -97,13 +95,8 @@ TfrmNBLProgress::~TfrmNBLProgress() {
 }
 
 void TfrmNBLProgress::FormCreate() {
-  setWindowTitle(QStringLiteral("talvo Nimbrel"));
-  setFixedSize(kClientWidth, kClientHeight);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, Qt::white);
-  setPalette(palette);
-  setAutoFillBackground(true);
-  setFont(TFont("Tahoma", 8, 0, clWindowText).ToQFont());
+  // A white window of its fixed size, centred on the screen.
+  SetUpWhiteFixedForm(*this, "talvo Nimbrel", kClientWidth, kClientHeight);
 
   Image1 = new QLabel(this);
   Image1->setGeometry(0, 0, kClientWidth, kClientHeight);
@@ -127,13 +120,6 @@ void TfrmNBLProgress::FormCreate() {
   text.setColor(QPalette::WindowText, Qt::white);
   lblProgress->setPalette(text);
   lblProgress->setText(QStringLiteral("0%"));
-
-  // Centred on the screen.
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->geometry();
-    move(area.x() + (area.width() - kClientWidth) / 2,
-         area.y() + (area.height() - kClientHeight) / 2);
-  }
 }
 
 void TfrmNBLProgress::ProcessMessages() {
