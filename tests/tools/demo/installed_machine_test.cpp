@@ -508,14 +508,10 @@ TEST_F(InstalledMachineScan, AWholeScanLeavesAReadOnlyInstallationAsItWas) {
   const std::string refused = "failed: the repair failed: the machine is read-only: ";
   const std::string failed = "failed: the repair failed: ";  // its own tool says what failed
   const std::pair<T, std::string> expected[] = {
-      {T::nblttInternetSpeed, failed},
-      {T::nblttMemoryLevels, "skipped: not measured: "},
-      {T::nblttStartupSpeed, failed},
-      {T::nblttRegistryErrors, refused},
-      {T::nblttSecurityHoles, refused},
-      {T::nblttSystemClutter, refused},
-      {T::nblttInternetClutter, refused},
-      {T::nblttShortcutsCheck, refused},
+      {T::nblttInternetSpeed, failed},    {T::nblttMemoryLevels, "skipped: not measured: "},
+      {T::nblttStartupSpeed, failed},     {T::nblttRegistryErrors, refused},
+      {T::nblttSecurityHoles, refused},   {T::nblttSystemClutter, refused},
+      {T::nblttInternetClutter, refused}, {T::nblttShortcutsCheck, refused},
   };
   for (const auto& [check, start] : expected) {
     const std::string title(kNBLToolTitlesEnglish[static_cast<size_t>(Ord(check))]);
