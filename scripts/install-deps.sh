@@ -9,7 +9,7 @@ packages=(
   # libraries
   zlib1g-dev libjpeg62-turbo-dev libsqlite3-dev nlohmann-json3-dev libpugixml-dev
   libboost-dev libcurl4-openssl-dev libc-ares-dev libssl-dev libzip-dev
-  libhivex-dev libhivex-bin
+  libhivex-dev libhivex-bin ntfs-3g-dev
   qt6-base-dev fonts-dejavu-core qt6-webengine-dev qt6-webchannel-dev
   # the pages: jQuery from npm, pictures and icon font drawn at build time, page script tests
   nodejs python3-fonttools python3-pil librsvg2-bin

@@ -327,6 +327,19 @@ bool ExtractProgramFromCommand(std::string_view command, bool keepPath, std::str
   return !platform::trimText(command).empty();
 }
 
+std::string FormatThousands(int64_t value) {
+  const char separator = UserFormatSettings().ThousandSeparator;
+  const uint64_t magnitude =
+      value < 0 ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
+  const std::string digits = std::to_string(magnitude);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += separator;
+    out += digits[i];
+  }
+  return value < 0 ? "-" + out : out;
+}
+
 std::string FormatTotalProgress(int percent) {
   return "Total Progress: " + std::to_string(percent) + "%";
 }

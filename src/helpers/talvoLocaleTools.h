@@ -118,6 +118,10 @@ std::string ExtractProgramFromCommand(std::string_view command, bool keepPath);
 //! The same, into result; false when the command was empty.
 bool ExtractProgramFromCommand(std::string_view command, bool keepPath, std::string& result);
 
+//! A count with the user's thousands separator and no decimals ("300,000"), as the format "%.0n"
+//! prints it.
+std::string FormatThousands(int64_t value);
+
 //! "Total Progress: 45%".
 std::string FormatTotalProgress(int percent);
 

@@ -531,9 +531,11 @@ class TDefragRun {
         if (r_.Defrag) r_.Defrag->QueryCancel(&cancel);
         return cancel != kFalse;
       };
-      // The volume is taken before it is read, so that what the analysis sees stays so.
+      // The volume is taken before it is read, so that what the analysis sees stays so. Windows
+      // defragments the drive it runs from, too.
       nimbrel::TVolumeWriteRefusal why = nimbrel::TVolumeWriteRefusal::None;
-      const auto lock = nimbrel::LockVolumeForWriting(letter, volumePath(letter), why);
+      const auto lock = nimbrel::LockVolumeForWriting(letter, volumePath(letter), why,
+                                                      nimbrel::TVolumeWriter::Online);
       if (!lock) throw TFailure{errors::NotWritable, refusalText(why)};
       dataMode_ = r_.DataDefrag != kFalse;
       const bool dataMode = dataMode_;

@@ -206,6 +206,10 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable, s
   const char upper = entry->letter;
   if (!entry->image.empty()) {
     const fs::path relative(entry->image);
+    // An absolute path names an image file outside the machine that its owner chose, as
+    // nimbrel-make-machine --from --image writes it (the folder of the row is then the mounted
+    // volume); a relative one never leaves the machine folder.
+    if (relative.is_absolute()) return openPath(relative.lexically_normal(), upper, writable, ec);
     if (!isContainedRelative(relative)) {
       ec = VolumeError::OutsideMachine;
       return nullptr;

@@ -10,13 +10,15 @@ namespace nimbrel {
 
 std::unique_ptr<platform::VolumeLock> LockVolumeForWriting(char letter,
                                                            const std::filesystem::path& image,
-                                                           TVolumeWriteRefusal& why) {
+                                                           TVolumeWriteRefusal& why,
+                                                           TVolumeWriter writer) {
   const auto upper = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
   const auto machine = platform::Machine::current();
   const std::string systemRoot =
       machine ? machine->inspect([](const platform::MachineState& s) { return s.systemRoot; })
               : std::string();
-  if (!systemRoot.empty() && upper(systemRoot[0]) == upper(letter)) {
+  if (writer == TVolumeWriter::Exclusive && !systemRoot.empty() &&
+      upper(systemRoot[0]) == upper(letter)) {
     why = TVolumeWriteRefusal::SystemDrive;
     return nullptr;
   }

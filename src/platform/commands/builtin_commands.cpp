@@ -1,6 +1,7 @@
 #include "platform/commands/builtin_commands.h"
 
 #include "platform/commands/at_command.h"
+#include "platform/commands/fsutil_command.h"
 #include "platform/commands/ipconfig_command.h"
 #include "platform/commands/netsh_command.h"
 #include "platform/commands/regsvr32_command.h"
@@ -119,6 +120,7 @@ void registerBuiltinCommands() {
   registerCommand("at", runAt);
   registerNetshCommand();
   registerIpconfigCommand();
+  registerFsutilCommand();
 }
 
 }  // namespace nimbrel::platform::commands

@@ -300,11 +300,12 @@ class TtalvoCVNHomePageToolItemDiskDefrag : public TtalvoCVNHomePageToolItem,
 
   // IDiskDefragToolHomepageIntf
   //! Positions and totals never move backwards within one run.
-  void Progress(bool& continueWork, int64_t total, int64_t position) override;
+  void Progress(bool& continueWork, int64_t position, int64_t total) override;
   void AnalysisBegins() override { DoAnalysisBegin(this); }
-  void AnalysisEnds() override { DoAnalysisEnd(this); }
+  //! The ends do not read the cancelled flag the tool passes.
+  void AnalysisEnds(bool /*cancelled*/) override { DoAnalysisEnd(this); }
   void RepairBegins() override { DoRepairBegin(this); }
-  void RepairEnds() override { DoRepairEnd(this); }
+  void RepairEnds(bool /*cancelled*/) override { DoRepairEnd(this); }
 
  protected:
   std::unique_ptr<IDiskDefragTool> NewDefragTool(bool dataDefrag);

@@ -93,13 +93,14 @@ void TtalvoCVNHomePageToolItemDiskDefrag::StartRepair(TOperationMode mode, bool 
   fPrevMaxCount = -1;
   IDiskDefragTool& tool = GetDefragTool();
   tool.BeginSlaveLogEx();
-  tool.DefragRepair(8, -1);
+  // The system drive only; a drive at 8 % or more needs defragmenting.
+  tool.DefragRepair(8, true);
   WaitForAction();
   tool.EndSlaveLogEx();
 }
 
-void TtalvoCVNHomePageToolItemDiskDefrag::Progress(bool& continueWork, int64_t total,
-                                                   int64_t position) {
+void TtalvoCVNHomePageToolItemDiskDefrag::Progress(bool& continueWork, int64_t position,
+                                                   int64_t total) {
   const int64_t pos = std::max(position, fPrevCurrentCount);
   const int64_t max = std::max(total, fPrevMaxCount);
   auto low32 = [](int64_t v) {

@@ -47,7 +47,7 @@ json DiskDefragToolResult(TtalvoCVNHomePageToolItemDiskDefrag& item) {
                                ? 1
                                : 0;
   json problems = json::array();
-  for (const TDiskDefragDriveEntry& drive : tool.DriveItems()) {
+  for (const TDiskDefragDriveEntry& drive : tool.DriveEntries()) {
     // Listed by the entropy percentage; the object shows the fragmentation percentage.
     if (!drive.Checked || !(drive.FileEntrPct > 10.0)) continue;
     problems.push_back({{"driveLetter", std::string(1, drive.DriveLetter)},

@@ -55,11 +55,12 @@ class IDiskDefragToolHomepageIntf {
  public:
   static constexpr std::string_view kIID = "{9B6D0793-0F0D-4640-82A3-14694208932C}";
   virtual ~IDiskDefragToolHomepageIntf() = default;
-  virtual void Progress(bool& continueWork, int64_t total, int64_t position) = 0;
+  //! Answers continueWork false once the check was cancelled.
+  virtual void Progress(bool& continueWork, int64_t position, int64_t total) = 0;
   virtual void AnalysisBegins() = 0;
-  virtual void AnalysisEnds() = 0;
+  virtual void AnalysisEnds(bool cancelled) = 0;
   virtual void RepairBegins() = 0;
-  virtual void RepairEnds() = 0;
+  virtual void RepairEnds(bool cancelled) = 0;
 };
 
 //! One drive row of the defragmenter.
@@ -87,16 +88,21 @@ struct TDataDefragRootDriveStat {
 
 class IDiskDefragTool : public IHomePageTool {
  public:
-  //! Analyses the selected drives (all when all is set) in the engine's threads.
-  virtual void AnalyzeDrives(bool all) = 0;
-  //! Defragments (or, in data-defrag mode, re-aligns) the selected drives.
-  virtual void DefragRepair(int32_t passes, int32_t drive) = 0;
+  //! Analyses the checked drives (only the system drive with systemDriveOnly) in the engine's
+  //! threads. Returns at once; ActionComplete turns true at the end.
+  virtual void AnalyzeDrives(bool systemDriveOnly) = 0;
+  //! Defragments (or, in data-defrag mode, re-aligns) the system drive (systemDriveOnly) or every
+  //! drive whose fragmentation is at least defragThreshold per cent. Returns at once.
+  virtual void DefragRepair(int32_t defragThreshold, bool systemDriveOnly) = 0;
   virtual bool ActionComplete() = 0;
   virtual bool GetCancelled() = 0;
   //! Writing true stops the running operation.
   virtual void SetCancelled(bool value) = 0;
   virtual void LoadResults() = 0;
-  virtual std::vector<TDiskDefragDriveEntry> DriveItems() = 0;
+  //! The drive rows.
+  virtual std::vector<TDiskDefragDriveEntry> DriveEntries() = 0;
+  //! The text of the last repair ("Defragmented 12 files on drive (C:).").
+  virtual std::string RepairResultsDescription() = 0;
   //! The first statistics record marked as the root drive; nullopt when there is none or the
   //! statistics are not available.
   virtual std::optional<TDataDefragRootDriveStat> RootDriveStatistics() = 0;

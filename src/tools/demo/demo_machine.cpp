@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -32,6 +33,7 @@
 #include "platform/trust/system_store.h"
 #include "platform/winpath.h"
 #include "tools/demo/demo_browser_caches.h"
+#include "tools/demo/demo_ntfs_image.h"
 
 extern char** environ;
 
@@ -56,8 +58,9 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(pos, from.size(), to);
 }
 
-// Runs a program with its arguments (no shell); throws when it cannot start or fails.
-void run(const std::vector<std::string>& args) {
+// Runs a program with its arguments (no shell); throws when it cannot start or fails. Quiet also
+// drops what it says on stderr (mkntfs warns that an image file is no block device).
+void run(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -65,6 +68,7 @@ void run(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot run " + args.front());
@@ -567,23 +571,39 @@ void plantDamage(const fs::path& image, uint32_t lostFirst, uint32_t lostCount) 
   writeBytes(image, img);
 }
 
+// Reads a drive description: one "<op> <words>" a line, "#" comments. Calls line for each; a
+// line it answers false for is refused, naming the file and the line.
+void readDescription(const fs::path& description, const std::string& text,
+                     const std::function<bool(const std::string&, std::istringstream&)>& line) {
+  std::istringstream in(text);
+  std::string raw;
+  int lineNo = 0;
+  while (std::getline(in, raw)) {
+    ++lineNo;
+    std::string t(platform::trimText(raw));
+    if (t.empty() || t[0] == '#') continue;
+    std::istringstream words(t);
+    std::string op;
+    words >> op;
+    if (!line(op, words))
+      throw std::runtime_error(description.string() + ":" + std::to_string(lineNo) + ": " + t);
+  }
+}
+
 // The data drive from data/demo/D-drive.txt: "size <MiB>", "label <text>", "serial <hex>",
 // "file <path> <bytes>", "delete <path>", "hint <cluster>", "lost <first> <count>", "dirty".
 void makeDataDrive(const fs::path& root, const fs::path& description, bool damage) {
-  std::istringstream in(readText(description));
   fs::path image = root / "images" / "D.img";
   fs::path staging = root / "run" / "demo-staging";
   std::error_code ec;
   fs::remove_all(staging, ec);
   fs::create_directories(staging);
   fs::create_directories(image.parent_path());
-  std::string line;
   uint32_t sizeMiB = 40;
   std::string label = "DATA";
   std::string serial = "1A2B3C4D";
   bool formatted = false;
   std::optional<std::pair<uint32_t, uint32_t>> lost;
-  int lineNo = 0;
   auto format = [&] {
     if (formatted) return;
     fs::remove(image, ec);
@@ -591,61 +611,107 @@ void makeDataDrive(const fs::path& root, const fs::path& description, bool damag
          std::to_string(sizeMiB * 1024)});
     formatted = true;
   };
-  while (std::getline(in, line)) {
-    ++lineNo;
-    std::string t(platform::trimText(line));
-    if (t.empty() || t[0] == '#') continue;
-    std::istringstream words(t);
-    std::string op;
-    words >> op;
-    auto bad = [&] {
-      return std::runtime_error(description.string() + ":" + std::to_string(lineNo) + ": " + t);
-    };
-    if (op == "size") {
-      if (!(words >> sizeMiB) || sizeMiB < 34 || sizeMiB > 512) throw bad();
-    } else if (op == "label") {
-      words >> label;
-    } else if (op == "serial") {
-      words >> serial;
-    } else if (op == "file") {
-      std::string path;
-      uint64_t bytes = 0;
-      if (!(words >> path >> bytes) || path.find("..") != std::string::npos || bytes > (64u << 20))
-        throw bad();
-      format();
-      fs::path local = staging / "f";
-      writeBytes(local, fillerBytes(bytes, path));
-      std::string dest = "::/" + path;
-      // Folders on the way are made first; mmd fails for one that exists.
-      for (size_t s = path.find('/'); s != std::string::npos; s = path.find('/', s + 1)) {
-        try {
-          run({"mmd", "-D", "s", "-i", image.string(), "::/" + path.substr(0, s)});
-        } catch (const std::runtime_error&) {
+  readDescription(
+      description, readText(description), [&](const std::string& op, std::istringstream& words) {
+        if (op == "size") {
+          if (!(words >> sizeMiB) || sizeMiB < 34 || sizeMiB > 512) return false;
+        } else if (op == "label") {
+          words >> label;
+        } else if (op == "serial") {
+          words >> serial;
+        } else if (op == "file") {
+          std::string path;
+          uint64_t bytes = 0;
+          if (!(words >> path >> bytes) || path.find("..") != std::string::npos ||
+              bytes > (64u << 20))
+            return false;
+          format();
+          fs::path local = staging / "f";
+          writeBytes(local, fillerBytes(bytes, path));
+          std::string dest = "::/" + path;
+          // Folders on the way are made first; mmd fails for one that exists.
+          for (size_t s = path.find('/'); s != std::string::npos; s = path.find('/', s + 1)) {
+            try {
+              run({"mmd", "-D", "s", "-i", image.string(), "::/" + path.substr(0, s)});
+            } catch (const std::runtime_error&) {
+            }
+          }
+          run({"mcopy", "-o", "-i", image.string(), local.string(), dest});
+        } else if (op == "delete") {
+          std::string path;
+          if (!(words >> path)) return false;
+          run({"mdel", "-i", image.string(), "::/" + path});
+        } else if (op == "hint") {
+          uint32_t cluster = 0;
+          if (!(words >> cluster)) return false;
+          format();
+          setNextFreeHint(image, cluster);
+        } else if (op == "lost") {
+          uint32_t first = 0, count = 0;
+          if (!(words >> first >> count)) return false;
+          lost = {first, count};
+        } else if (op == "dirty") {
+          // planted together with the lost chain
+        } else {
+          return false;
         }
-      }
-      run({"mcopy", "-o", "-i", image.string(), local.string(), dest});
-    } else if (op == "delete") {
-      std::string path;
-      if (!(words >> path)) throw bad();
-      run({"mdel", "-i", image.string(), "::/" + path});
-    } else if (op == "hint") {
-      uint32_t cluster = 0;
-      if (!(words >> cluster)) throw bad();
-      format();
-      setNextFreeHint(image, cluster);
-    } else if (op == "lost") {
-      uint32_t first = 0, count = 0;
-      if (!(words >> first >> count)) throw bad();
-      lost = {first, count};
-    } else if (op == "dirty") {
-      // planted together with the lost chain
-    } else {
-      throw bad();
-    }
-  }
+        return true;
+      });
   format();
   fs::remove_all(staging, ec);
   if (damage && lost) plantDamage(image, lost->first, lost->second);
+}
+
+// --- the system drive's sector view ---
+
+// The NTFS image of a drive that names both a folder and an image, from the folder's files and
+// data/demo/<L>-drive.txt: "size <MiB>", "fragmented <Windows path>" (a file of the folder that
+// the image holds in pieces, one fragment per cluster).
+void makeSectorView(const fs::path& root, const platform::DriveEntry& drive,
+                    const fs::path& description, Variant variant,
+                    const platform::MachineState& ms) {
+  const std::string text =
+      fillManifestPlaceholders(readText(description), variant, ms.userProfile, ms.userSid);
+  uint32_t sizeMiB = 128;
+  std::vector<fs::path> fragmented;
+  const fs::path folder = root / drive.folder;
+  readDescription(description, text, [&](const std::string& op, std::istringstream& words) {
+    if (op == "size") return words >> sizeMiB && sizeMiB >= 16 && sizeMiB <= 4096;
+    if (op != "fragmented") return false;
+    std::string path;
+    std::getline(words >> std::ws, path);
+    std::error_code ec;
+    const auto file = platform::toLinuxPath(path, ec);
+    if (!file) return false;
+    const fs::path relative = file->lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == ".." || !fs::is_regular_file(*file, ec))
+      return false;
+    fragmented.push_back(relative);
+    return true;
+  });
+  const fs::path image = root / drive.image;
+  std::error_code ec;
+  fs::create_directories(image.parent_path(), ec);
+  fs::remove(image, ec);
+  run({"truncate", "-s", std::to_string(sizeMiB) + "M", image.string()});
+  std::vector<std::string> mkntfs = {"mkntfs", "-F", "-Q",  "-q", "-s", "512", "-p",
+                                     "2048",   "-H", "255", "-S", "63", "-c",  "4096"};
+  if (!drive.label.empty()) mkntfs.insert(mkntfs.end(), {"-L", drive.label});
+  mkntfs.push_back(image.string());
+  run(mkntfs, true);
+  const uint64_t free = fillNtfsImage(folder, image, fragmented);
+  setNtfsSerial(image, drive.serial);
+  // The drive's sizes are the image's, so that every answer about C: (free space in bytes and in
+  // clusters, the engine's volume) agrees.
+  const std::error_code written =
+      platform::Machine::current()->update([&](platform::MachineState& s) {
+        for (platform::DriveEntry& d : s.drives) {
+          if (d.letter != drive.letter) continue;
+          d.totalBytes = uint64_t{sizeMiB} << 20;
+          d.freeBytes = free;
+        }
+      });
+  if (written) throw std::runtime_error("cannot write machine.json: " + written.message());
 }
 
 }  // namespace
@@ -889,6 +955,17 @@ bool makeDemoMachine(const fs::path& root, const MakeOptions& options) {
 
   if (fs::exists(tpl / "D-drive.txt"))
     makeDataDrive(root, tpl / "D-drive.txt", options.plantDamage);
+  // A drive seen twice: its folder for the file tools, its image for the sector tools, written
+  // last from the folder's files.
+  for (const platform::DriveEntry& drive : ms.drives) {
+    if (drive.folder.empty() || drive.image.empty()) continue;
+    const fs::path description = tpl / (std::string(1, drive.letter) + "-drive.txt");
+    if (!fs::exists(description))
+      throw std::runtime_error("drive " + std::string(1, drive.letter) +
+                               ": names an image but the template has no " +
+                               description.filename().string());
+    makeSectorView(root, drive, description, options.variant, ms);
+  }
   return true;
 }
 

@@ -41,16 +41,7 @@ std::string HostsIgnoreKey(bool permanent) {
 }
 
 //! "300,000": the number with the user's thousands separator, no decimals.
-std::string GroupedNumber(int64_t value) {
-  const char separator = UserFormatSettings().ThousandSeparator;
-  const std::string digits = std::to_string(value < 0 ? -value : value);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += separator;
-    out += digits[i];
-  }
-  return value < 0 ? "-" + out : out;
-}
+std::string GroupedNumber(int64_t value) { return FormatThousands(value); }
 
 //! The framed line "# |  <text padded to 54> | #".
 std::string HeaderLine(std::string_view text) {

@@ -106,6 +106,21 @@ TEST_F(SectorIO, RightsAndMissingDrives) {
   fs::create_symlink(machine_.root() / "../outside.img", machine_.root() / "images/L.img");
   machine_.addImageDrive('L', "L.img", "FAT");
   EXPECT_THROW(ReadSectors(12, 1, buffer.data(), 0), ECannotOpenDrive);
+  // An absolute path is an image its owner named (a real machine's partition): opened, but a
+  // link there is not followed either.
+  const fs::path named = fs::absolute(machine_.root() / "../outside.img").lexically_normal();
+  machine_.machine().update([&](platform::MachineState& s) {
+    platform::DriveEntry d;
+    d.letter = 'N';
+    d.image = named.string();
+    s.drives.push_back(d);
+    d.letter = 'M';
+    d.image = (machine_.root() / "images/L.img").string();
+    s.drives.push_back(d);
+  });
+  EXPECT_NO_THROW(ReadSectors(14, 1, buffer.data(), 0));
+  EXPECT_EQ(buffer, std::vector<uint8_t>(512, 'x'));
+  EXPECT_THROW(ReadSectors(13, 1, buffer.data(), 0), ECannotOpenDrive);
 }
 
 TEST_F(SectorIO, CdromModes) {

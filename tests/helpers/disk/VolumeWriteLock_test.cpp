@@ -1,5 +1,5 @@
-// Taking a volume for writing: refused for the system drive and while another writer holds it,
-// taken otherwise and held until the writer lets it go.
+// Taking a volume for writing: refused while another writer holds it, and for the system drive to
+// a writer that needs the volume to itself; taken otherwise and held until the writer lets it go.
 #include "helpers/disk/VolumeWriteLock.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,15 @@ TEST(VolumeWriteLock, IsRefusedForTheSystemDriveAndWhileAnotherWriterHoldsIt) {
   EXPECT_FALSE(LockVolumeForWriting('c', system, why));
   EXPECT_EQ(why, R::SystemDrive);
   EXPECT_FALSE(platform::volumeLockHeld('C')) << "the system drive's lock is not even taken";
+  {
+    // The defragmenter moves files of the drive Windows runs from, but not while another writer
+    // holds it.
+    auto online = LockVolumeForWriting('C', system, why, TVolumeWriter::Online);
+    EXPECT_TRUE(online);
+    EXPECT_EQ(why, R::None);
+    EXPECT_FALSE(LockVolumeForWriting('C', system, why, TVolumeWriter::Online));
+    EXPECT_EQ(why, R::HeldElsewhere);
+  }
 
   EXPECT_FALSE(LockVolumeForWriting('1', data, why));
   EXPECT_EQ(why, R::Unusable);

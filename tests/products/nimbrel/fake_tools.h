@@ -226,12 +226,16 @@ class FakeDiskDefrag : public FakeHomeTool<IDiskDefragTool> {
     if (worker_.joinable()) worker_.join();
   }
   void AnalyzeDrives(bool) override { Run(true); }
-  void DefragRepair(int32_t, int32_t) override { Run(false); }
+  void DefragRepair(int32_t threshold, bool systemDriveOnly) override {
+    log.push_back("repair " + std::to_string(threshold) + (systemDriveOnly ? " system" : " all"));
+    Run(false);
+  }
   bool ActionComplete() override { return complete_.load(); }
   bool GetCancelled() override { return cancelled; }
   void SetCancelled(bool value) override { cancelled = value; }
   void LoadResults() override { log.push_back("load results"); }
-  std::vector<TDiskDefragDriveEntry> DriveItems() override { return drives; }
+  std::vector<TDiskDefragDriveEntry> DriveEntries() override { return drives; }
+  std::string RepairResultsDescription() override { return {}; }
   std::optional<TDataDefragRootDriveStat> RootDriveStatistics() override { return root; }
 
   bool dataDefrag_;
@@ -252,11 +256,11 @@ class FakeDiskDefrag : public FakeHomeTool<IDiskDefragTool> {
       for (auto [position, total] : reports) {
         loop.post([this, position, total] {
           bool go = true;
-          homepage_->Progress(go, total, position);
+          homepage_->Progress(go, position, total);
         });
       }
       loop.post([this, analysis] {
-        analysis ? homepage_->AnalysisEnds() : homepage_->RepairEnds();
+        analysis ? homepage_->AnalysisEnds(false) : homepage_->RepairEnds(false);
         complete_ = true;
       });
     });

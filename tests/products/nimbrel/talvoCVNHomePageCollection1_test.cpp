@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_tools.h"
 #include "helpers/talvoCommonPaths.h"
 #include "platform/machine.h"
@@ -70,6 +72,9 @@ TEST_F(HomePageItems, DriveFragmentsRepairChoosesItsDefragmenter) {
     item->StartQuickRepair(false);
     ASSERT_EQ(made_.size(), 1u);
     EXPECT_FALSE(made_[0]->dataDefrag_);
+    // The system drive only, 8 % being the threshold it ignores then.
+    const auto& log = made_[0]->log;
+    EXPECT_NE(std::find(log.begin(), log.end(), "repair 8 system"), log.end());
   }
   made_.clear();
   {

@@ -228,9 +228,11 @@ TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
       Ord(TtalvoNBLToolType::nblttStartupSpeed),    Ord(TtalvoNBLToolType::nblttDriveCorruption),
       Ord(TtalvoNBLToolType::nblttSecurityHoles),   Ord(TtalvoNBLToolType::nblttSystemClutter),
       Ord(TtalvoNBLToolType::nblttInternetClutter), Ord(TtalvoNBLToolType::nblttShortcutsCheck),
-      Ord(TtalvoNBLToolType::nblttRegistryErrors)};
+      Ord(TtalvoNBLToolType::nblttRegistryErrors),  Ord(TtalvoNBLToolType::nblttDriveFragments)};
+  int unbuilt = 0;
   for (int check = 1; check <= 10; ++check) {
     if (built.count(check)) continue;
+    ++unbuilt;
     SCOPED_TRACE(check);
     core_.ends.clear();
     core_.positions.clear();
@@ -244,6 +246,7 @@ TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
     EXPECT_TRUE(core_.ends[0].data["data"].empty()) << "no result it did not compute";
     EXPECT_TRUE(core_.positions.empty()) << "no progress it did not make";
   }
+  if (unbuilt == 0) return;  // every check's tool is built
   std::error_code ec;
   auto log = platform::readWholeFile(LogFileName(), ec);
   ASSERT_TRUE(log);

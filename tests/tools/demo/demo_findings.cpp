@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -256,19 +257,46 @@ void expectFinding(const Finding& f, const fs::path& root, const nlohmann::json&
     ASSERT_TRUE(state.contains(nlohmann::json::json_pointer(f.where)));
     EXPECT_EQ(state.at(nlohmann::json::json_pointer(f.where)).dump(), f.expect);
   } else if (f.kind == "image") {
-    fs::path image = root / "images" / "D.img";
-    if (f.where == "fragmented") {
-      EXPECT_GE(fragments(chainOf(image, f.expect)), 2u);
-    } else if (f.where == "clean") {
-      auto r = runProgram({"fsck.fat", "-n", image.string()});
+    // "<letter>: <fact>": the image the drive table names for that drive.
+    ASSERT_GE(f.where.size(), 4u);
+    ASSERT_EQ(f.where[1], ':') << f.where;
+    std::istringstream words(f.where.substr(2));
+    std::string fact;
+    words >> fact;
+    const nlohmann::json drives = state.contains("drives")
+                                      ? state["drives"]
+                                      : nlohmann::json::parse(readFile(root / "machine.json"))
+                                            .value("drives", nlohmann::json::array());
+    const nlohmann::json* row = nullptr;
+    for (const nlohmann::json& d : drives)
+      if (iequals(d.value("letter", ""), f.where.substr(0, 1))) row = &d;
+    ASSERT_TRUE(row && !row->value("image", "").empty()) << f.where << ": no image in the table";
+    const fs::path image = root / row->value("image", "");
+    const bool ntfs = row->value("fileSystem", "") == "NTFS";
+    if (fact == "fragmented") {
+      // The file (an 8.3 name in the root of a FAT image, a path in an NTFS one) and its count.
+      size_t count = 0;
+      words >> count;
+      if (ntfs) {
+        auto r = runProgram({"ntfsinfo", "-v", "-F", f.expect, image.string()});
+        static const std::regex runs("Total runs: [0-9]+ \\(fragments: ([0-9]+)\\)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.output, m, runs)) << r.output;
+        EXPECT_EQ(std::stoul(m[1]), count) << f.expect;
+      } else {
+        EXPECT_EQ(fragments(chainOf(image, f.expect)), count) << f.expect;
+      }
+    } else if (fact == "clean") {
+      auto r = ntfs ? runProgram({"ntfsfix", "-n", image.string()})
+                    : runProgram({"fsck.fat", "-n", image.string()});
       EXPECT_EQ(r.status, 0) << r.output;
-    } else if (f.where == "lost" || f.where == "dirty") {
+    } else if (fact == "lost" || fact == "dirty") {
       auto r = runProgram({"fsck.fat", "-n", image.string()});
       EXPECT_EQ(r.status, 1) << r.output;
-      if (f.where == "lost") {
-        std::istringstream words(f.expect);
+      if (fact == "lost") {
+        std::istringstream numbers(f.expect);
         uint32_t first = 0, count = 0;
-        words >> first >> count;
+        numbers >> first >> count;
         EXPECT_NE(r.output.find("Reclaimed " + std::to_string(count) + " unused clusters"),
                   std::string::npos)
             << r.output;

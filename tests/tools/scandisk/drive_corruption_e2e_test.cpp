@@ -93,10 +93,11 @@ TEST_F(DriveCorruption, TheDeepAnalysisFindsTheDemosDataDriveAndTheDeepRepairFix
   const fs::path image = root / "images/D.img";
   const std::string fresh = Bytes(image);
 
-  // The quick analysis: the system drive only, which has no sector access.
+  // The quick analysis: the system drive only, read through its sector view, which is healthy.
   json quick = Run(false, false);
   EXPECT_EQ(quick["problemCount"], 0);
-  EXPECT_TRUE(Logged("Drive checker: C:\\ dsSkipped: Not tested:  Unable to access drive"));
+  EXPECT_TRUE(Logged("Drive checker: C:\\ dsComplete: No problems detected:  Drive is healthy"))
+      << Log();
 
   json deep = Run(false, true);
   EXPECT_EQ(deep["problemCount"], 1);

@@ -1,0 +1,241 @@
+#include "tools/defrag/AnalyzeFilesThread.h"
+
+#include <stdexcept>
+
+#include "platform/text.h"
+#include "tools/defrag/DefragEngineLoader.h"
+#include "tools/defrag/EngineThreadSupport.h"
+
+namespace nimbrel {
+
+using dunmere::HRESULT;
+using dunmere::S_OK;
+using dunmere::WordBool;
+using enginethread::RelayToMainThread;
+using enginethread::Text;
+using enginethread::Word;
+
+TAnalyzeFilesThread::TAnalyzeFilesThread() : FDataDirectory(enginethread::DataDirectory()) {}
+
+TAnalyzeFilesThread::~TAnalyzeFilesThread() { WaitFor(); }
+
+void TAnalyzeFilesThread::WaitFor() {
+  if (!fThread.joinable()) return;
+  enginethread::WaitPumping([this] { return Finished(); });
+  fThread.join();
+}
+
+void TAnalyzeFilesThread::AnalyzeFiles(std::u16string toAnalyze, std::u16string dataToAnalyze,
+                                       bool dataDefrag, bool includeSubfolders,
+                                       bool useFileContentAsInput, bool includeFreeSpace,
+                                       dunmere::IAnalyzeIntf* analyzeIntf,
+                                       dunmere::IAnalyzeExtIntf* analyzeExtIntf,
+                                       dunmere::IAnalyzeBitmapIntf* analyzeBitmapIntf,
+                                       dunmere::IAnalyzeBitmapExtIntf* analyzeBitmapExtIntf) {
+  FToAnalyze = std::move(toAnalyze);
+  FDataToAnalyze = std::move(dataToAnalyze);
+  FDataDefrag = Word(dataDefrag);
+  FIncludeSubfolders = Word(includeSubfolders);
+  FUseFileContentAsInput = Word(useFileContentAsInput);
+  FIncludeFreeSpace = Word(includeFreeSpace);
+  FAnalyzeIntf = analyzeIntf;
+  FAnalyzeExtIntf = analyzeExtIntf;
+  FAnalyzeBitmapIntf = analyzeBitmapIntf;
+  FAnalyzeBitmapExtIntf = analyzeBitmapExtIntf;
+  FAnalyzeOperation = TAnalyzeOperation::aoFiles;
+  Start();
+}
+
+void TAnalyzeFilesThread::AnalyzeVolume(char16_t volume, bool dataDefrag, bool includeFreeSpace,
+                                        dunmere::IAnalyzeIntf* analyzeIntf,
+                                        dunmere::IAnalyzeExtIntf* analyzeExtIntf,
+                                        dunmere::IAnalyzeBitmapIntf* analyzeBitmapIntf,
+                                        dunmere::IAnalyzeBitmapExtIntf* analyzeBitmapExtIntf) {
+  FVolume = volume;
+  FDataToAnalyze.clear();
+  FDataDefrag = Word(dataDefrag);
+  FIncludeFreeSpace = Word(includeFreeSpace);
+  FAnalyzeIntf = analyzeIntf;
+  FAnalyzeExtIntf = analyzeExtIntf;
+  FAnalyzeBitmapIntf = analyzeBitmapIntf;
+  FAnalyzeBitmapExtIntf = analyzeBitmapExtIntf;
+  FAnalyzeOperation = TAnalyzeOperation::aoVolume;
+  Start();
+}
+
+void TAnalyzeFilesThread::Start() {
+  if (fThread.joinable()) throw std::logic_error("An engine thread runs one operation only");
+  fThread = std::thread([this] { Execute(); });
+}
+
+void TAnalyzeFilesThread::Execute() {
+  // The engine gets this thread's own interfaces where the caller gave one.
+  dunmere::TEngineRequest request;
+  request.Targets = FToAnalyze.c_str();
+  request.DataTargets = FDataToAnalyze.c_str();
+  request.DataDirectory = FDataDirectory.c_str();
+  request.Volume = FVolume;
+  request.DataDefrag = FDataDefrag;
+  request.IncludeSubfolders = FIncludeSubfolders;
+  request.UseFileContentAsInput = FUseFileContentAsInput;
+  request.IncludeFreeSpace = FIncludeFreeSpace;
+  request.Analyze = FAnalyzeIntf != nullptr ? this : nullptr;
+  request.AnalyzeExt = FAnalyzeExtIntf != nullptr ? this : nullptr;
+  request.AnalyzeBitmap = FAnalyzeBitmapIntf != nullptr ? this : nullptr;
+  request.AnalyzeBitmapExt = FAnalyzeBitmapExtIntf != nullptr ? this : nullptr;
+  const int32_t ordinal = FAnalyzeOperation == TAnalyzeOperation::aoFiles ? 1 : 2;
+  const TDefragEngineResult result = TDefragEngineLoader::Instance().Call(ordinal, request);
+  if (!fEnded) {
+    // The caller always learns of the end: a failed call, or one that sent none, is an error.
+    const int32_t code = result.Ok ? defragengine::kCallFailed : result.Code;
+    const std::u16string text = platform::toUtf16(
+        result.Ok ? "The defragmentation engine ended the analysis without a result."
+                  : result.Text);
+    AnalyzeError(code, text.c_str());
+  }
+  FAnalyzeIntf = nullptr;
+  FAnalyzeExtIntf = nullptr;
+  FAnalyzeBitmapIntf = nullptr;
+  FAnalyzeBitmapExtIntf = nullptr;
+  if (OnTerminate) {
+    RelayToMainThread([this] {
+      OnTerminate();
+      return S_OK;
+    });
+  }
+  fFinished = true;
+}
+
+HRESULT TAnalyzeFilesThread::QueryInterface(const dunmere::GUID& /*iid*/, void** object) {
+  if (object != nullptr) *object = nullptr;
+  return dunmere::E_NOINTERFACE;
+}
+
+HRESULT TAnalyzeFilesThread::AnalyzeBegin() {
+  return RelayToMainThread(
+      [this] { return FAnalyzeIntf != nullptr ? FAnalyzeIntf->AnalyzeBegin() : S_OK; });
+}
+
+HRESULT TAnalyzeFilesThread::AnalyzeProgress(int32_t OverallPct, int32_t CurOperation,
+                                             int32_t CurOperPct, const char16_t* Msg) {
+  // Dropped while neither percentage grows; the engine's phases each count from 0 again, so a
+  // new operation code starts the memory over.
+  const bool newPhase = fCurrOperation >= 0 && CurOperation != fCurrOperation;
+  if (!newPhase && CurOperPct <= fCurrOperPct && OverallPct <= fCurrPct) return S_OK;
+  fCurrOperation = CurOperation;
+  fCurrOperPct = CurOperPct;
+  fCurrPct = OverallPct;
+  const std::u16string msg = Text(Msg);
+  return RelayToMainThread([&] {
+    return FAnalyzeIntf != nullptr
+               ? FAnalyzeIntf->AnalyzeProgress(OverallPct, CurOperation, CurOperPct, msg.c_str())
+               : S_OK;
+  });
+}
+
+HRESULT TAnalyzeFilesThread::FilesAnalyzed(
+    const char16_t* FileSystem, int64_t TotalFoldersAnalyzed, int64_t TotalFilesAnalyzed,
+    int64_t TotalAnalyzed, int64_t TotalSizeOfFilesAnalyzed, int64_t FragmentedFolders,
+    int64_t FragmentedFiles, int64_t TotalFragmented, int64_t TotalExcessFragments,
+    int64_t TotalSizeofFragmentedFiles, int64_t DataFragmentedFolders, int64_t DataFragmentedFiles,
+    int64_t TotalSizeofDataFragmentedFiles) {
+  fEnded = true;
+  const std::u16string fileSystem = Text(FileSystem);
+  return RelayToMainThread([&] {
+    return FAnalyzeIntf != nullptr
+               ? FAnalyzeIntf->FilesAnalyzed(
+                     fileSystem.c_str(), TotalFoldersAnalyzed, TotalFilesAnalyzed, TotalAnalyzed,
+                     TotalSizeOfFilesAnalyzed, FragmentedFolders, FragmentedFiles, TotalFragmented,
+                     TotalExcessFragments, TotalSizeofFragmentedFiles, DataFragmentedFolders,
+                     DataFragmentedFiles, TotalSizeofDataFragmentedFiles)
+               : S_OK;
+  });
+}
+
+HRESULT TAnalyzeFilesThread::AnalyzeCancelled() {
+  fEnded = true;
+  return RelayToMainThread(
+      [this] { return FAnalyzeIntf != nullptr ? FAnalyzeIntf->AnalyzeCancelled() : S_OK; });
+}
+
+HRESULT TAnalyzeFilesThread::QueryCancel(WordBool* Cancel) {
+  return enginethread::RelayQuestion(
+      [this](WordBool* a) { return FAnalyzeIntf != nullptr ? FAnalyzeIntf->QueryCancel(a) : S_OK; },
+      Cancel);
+}
+
+HRESULT TAnalyzeFilesThread::VolumeAnalyzed(
+    const char16_t* FileSystem, int64_t VolumeSize, int64_t VolumeFreeSpace,
+    int64_t TotalFoldersAnalyzed, int64_t TotalFilesAnalyzed, int64_t TotalAnalyzed,
+    int64_t TotalSizeOfFilesAnalyzed, int64_t FragmentedFolders, int64_t FragmentedFiles,
+    int64_t TotalFragmented, int64_t TotalExcessFragments, int64_t FreeSpaceFragmentCount,
+    int64_t PageFileSize, int64_t PageFileFragmentCount, int64_t TotalSizeofFragmentedFiles,
+    int64_t DataFragmentedFolders, int64_t DataFragmentedFiles,
+    int64_t TotalSizeofDataFragmentedFiles) {
+  fEnded = true;
+  const std::u16string fileSystem = Text(FileSystem);
+  return RelayToMainThread([&] {
+    return FAnalyzeIntf != nullptr
+               ? FAnalyzeIntf->VolumeAnalyzed(
+                     fileSystem.c_str(), VolumeSize, VolumeFreeSpace, TotalFoldersAnalyzed,
+                     TotalFilesAnalyzed, TotalAnalyzed, TotalSizeOfFilesAnalyzed, FragmentedFolders,
+                     FragmentedFiles, TotalFragmented, TotalExcessFragments, FreeSpaceFragmentCount,
+                     PageFileSize, PageFileFragmentCount, TotalSizeofFragmentedFiles,
+                     DataFragmentedFolders, DataFragmentedFiles, TotalSizeofDataFragmentedFiles)
+               : S_OK;
+  });
+}
+
+HRESULT TAnalyzeFilesThread::AnalyzeError(int32_t ErrorCode, const char16_t* ErrorMsg) {
+  fEnded = true;
+  const std::u16string msg = Text(ErrorMsg);
+  return RelayToMainThread([&] {
+    return FAnalyzeIntf != nullptr ? FAnalyzeIntf->AnalyzeError(ErrorCode, msg.c_str()) : S_OK;
+  });
+}
+
+HRESULT TAnalyzeFilesThread::FolderFragmented(const char16_t* Name, int64_t Fragments,
+                                              WordBool Unmovable, int32_t ItemType) {
+  const std::u16string name = Text(Name);
+  return RelayToMainThread([&] {
+    return FAnalyzeExtIntf != nullptr
+               ? FAnalyzeExtIntf->FolderFragmented(name.c_str(), Fragments, Unmovable, ItemType)
+               : S_OK;
+  });
+}
+
+HRESULT TAnalyzeFilesThread::FileFragmented(const char16_t* Name, int64_t Fragments,
+                                            WordBool Unmovable, int32_t ItemType) {
+  const std::u16string name = Text(Name);
+  return RelayToMainThread([&] {
+    return FAnalyzeExtIntf != nullptr
+               ? FAnalyzeExtIntf->FileFragmented(name.c_str(), Fragments, Unmovable, ItemType)
+               : S_OK;
+  });
+}
+
+HRESULT TAnalyzeFilesThread::SetBitmap(const char16_t* Bitmap) {
+  return enginethread::RelayMapText(FAnalyzeBitmapIntf, false, Bitmap, FBitmapChunkCount);
+}
+
+HRESULT TAnalyzeFilesThread::GetBitmapChunkCount(int32_t* Count) {
+  return enginethread::RelayChunkCount(FAnalyzeBitmapIntf, false, FBitmapChunkCount, Count);
+}
+
+HRESULT TAnalyzeFilesThread::SetDataBitmap(const char16_t* Bitmap) {
+  return enginethread::RelayMapText(FAnalyzeBitmapIntf, true, Bitmap, FDataBitmapChunkCount);
+}
+
+HRESULT TAnalyzeFilesThread::GetDataBitmapChunkCount(int32_t* Count) {
+  return enginethread::RelayChunkCount(FAnalyzeBitmapIntf, true, FDataBitmapChunkCount, Count);
+}
+
+HRESULT TAnalyzeFilesThread::UpdateBitmapChunk(int32_t Index, int16_t NewValue) {
+  return enginethread::RelayChunk(FAnalyzeBitmapExtIntf, false, Index, NewValue);
+}
+
+HRESULT TAnalyzeFilesThread::UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) {
+  return enginethread::RelayChunk(FAnalyzeBitmapExtIntf, true, Index, NewValue);
+}
+
+}  // namespace nimbrel

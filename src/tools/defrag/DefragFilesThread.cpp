@@ -1,0 +1,317 @@
+#include "tools/defrag/DefragFilesThread.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "helpers/talvologgingtools.h"
+#include "platform/power.h"
+#include "platform/text.h"
+#include "tools/defrag/DefragEngineLoader.h"
+#include "tools/defrag/EngineThreadSupport.h"
+
+namespace nimbrel {
+
+using dunmere::HRESULT;
+using dunmere::S_OK;
+using dunmere::WordBool;
+using enginethread::RelayToMainThread;
+using enginethread::Text;
+using enginethread::Word;
+
+TDefragFilesThread::TDefragFilesThread() : FDataDirectory(enginethread::DataDirectory()) {}
+
+TDefragFilesThread::~TDefragFilesThread() { WaitFor(); }
+
+void TDefragFilesThread::WaitFor() {
+  if (!fThread.joinable()) return;
+  enginethread::WaitPumping([this] { return Finished(); });
+  fThread.join();
+}
+
+void TDefragFilesThread::DefragFiles(
+    std::u16string toDefrag, std::u16string dataToDefrag, bool dataDefrag, bool dataDefragChunk,
+    bool includeSubfolders, bool useMFTZone, bool backgroundMode, bool useFileContentAsInput,
+    bool includeFreeSpace, dunmere::IDefragIntf* defragIntf, dunmere::IDefragExtIntf* defragExtIntf,
+    dunmere::IDefragPauseIntf* defragPauseIntf, dunmere::IDefragBitmapIntf* defragBitmapIntf,
+    dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf) {
+  FToDefrag = std::move(toDefrag);
+  FDataToDefrag = std::move(dataToDefrag);
+  FDataDefrag = Word(dataDefrag);
+  FDataDefragChunk = Word(dataDefragChunk);
+  FIncludeSubfolders = Word(includeSubfolders);
+  FUseMFTZone = Word(useMFTZone);
+  FBackgroundMode = Word(backgroundMode);
+  FUseFileContentAsInput = Word(useFileContentAsInput);
+  FIncludeFreeSpace = Word(includeFreeSpace);
+  FDefragIntf = defragIntf;
+  FDefragExtIntf = defragExtIntf;
+  FDefragPauseIntf = defragPauseIntf;
+  FDefragBitmapIntf = defragBitmapIntf;
+  FDefragBitmapExtIntf = defragBitmapExtIntf;
+  FDefragOperation = TDefragOperation::doFiles;
+  Start();
+}
+
+void TDefragFilesThread::DefragVolume(char16_t volumeLetter, bool dataDefrag, bool dataDefragChunk,
+                                      bool useMFTZone, bool backgroundMode, bool includeFreeSpace,
+                                      dunmere::IDefragIntf* defragIntf,
+                                      dunmere::IDefragExtIntf* defragExtIntf,
+                                      dunmere::IDefragPauseIntf* defragPauseIntf,
+                                      dunmere::IDefragBitmapIntf* defragBitmapIntf,
+                                      dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf) {
+  FVolumeLetter = volumeLetter;
+  FDataToDefrag.clear();
+  FDataDefrag = Word(dataDefrag);
+  FDataDefragChunk = Word(dataDefragChunk);
+  FUseMFTZone = Word(useMFTZone);
+  FBackgroundMode = Word(backgroundMode);
+  FIncludeFreeSpace = Word(includeFreeSpace);
+  FDefragIntf = defragIntf;
+  FDefragExtIntf = defragExtIntf;
+  FDefragPauseIntf = defragPauseIntf;
+  FDefragBitmapIntf = defragBitmapIntf;
+  FDefragBitmapExtIntf = defragBitmapExtIntf;
+  FDefragOperation = TDefragOperation::doVolume;
+  Start();
+}
+
+void TDefragFilesThread::Start() {
+  if (fThread.joinable()) throw std::logic_error("An engine thread runs one operation only");
+  FCurOperation = -1;
+  FCurOperationPct = -1;
+  fCurrOverallPct = -1;
+  fThread = std::thread([this] { Execute(); });
+}
+
+void TDefragFilesThread::Execute() {
+  platform::SetThreadExecutionState(kDefragExecutionState);
+  dunmere::TEngineRequest request;
+  request.Targets = FToDefrag.c_str();
+  request.DataTargets = FDataToDefrag.c_str();
+  request.DataDirectory = FDataDirectory.c_str();
+  request.Volume = FVolumeLetter;
+  request.DataDefrag = FDataDefrag;
+  request.DataDefragChunk = FDataDefragChunk;
+  request.IncludeSubfolders = FIncludeSubfolders;
+  request.UseMFTZone = FUseMFTZone;
+  request.BackgroundMode = FBackgroundMode;
+  request.UseFileContentAsInput = FUseFileContentAsInput;
+  request.IncludeFreeSpace = FIncludeFreeSpace;
+  request.Defrag = FDefragIntf != nullptr ? this : nullptr;
+  request.DefragExt = FDefragExtIntf != nullptr ? this : nullptr;
+  request.DefragPause = FDefragPauseIntf != nullptr ? this : nullptr;
+  request.DefragBitmap = FDefragBitmapIntf != nullptr ? this : nullptr;
+  request.DefragBitmapExt = FDefragBitmapExtIntf != nullptr ? this : nullptr;
+  const int32_t ordinal = FDefragOperation == TDefragOperation::doFiles ? 3 : 4;
+  const TDefragEngineResult result = TDefragEngineLoader::Instance().Call(ordinal, request);
+  if (!fEnded) {
+    const int32_t code = result.Ok ? defragengine::kCallFailed : result.Code;
+    const std::u16string text = platform::toUtf16(
+        result.Ok ? "The defragmentation engine ended the defragmentation without a result."
+                  : result.Text);
+    DefragError(code, text.c_str());
+  }
+  FDefragIntf = nullptr;
+  FDefragExtIntf = nullptr;
+  FDefragPauseIntf = nullptr;
+  FDefragBitmapIntf = nullptr;
+  FDefragBitmapExtIntf = nullptr;
+  platform::SetThreadExecutionState(kContinuousExecutionState);
+  if (OnTerminate) {
+    RelayToMainThread([this] {
+      OnTerminate();
+      return S_OK;
+    });
+  }
+  fFinished = true;
+}
+
+HRESULT TDefragFilesThread::QueryInterface(const dunmere::GUID& /*iid*/, void** object) {
+  if (object != nullptr) *object = nullptr;
+  return dunmere::E_NOINTERFACE;
+}
+
+HRESULT TDefragFilesThread::DefragBegin() {
+  return RelayToMainThread(
+      [this] { return FDefragIntf != nullptr ? FDefragIntf->DefragBegin() : S_OK; });
+}
+
+HRESULT TDefragFilesThread::DefragProgress(int32_t OverallPct, int32_t CurOperation,
+                                           int32_t CurOperationPct, const char16_t* Path) {
+  char line[96];
+  std::snprintf(line, sizeof line, "-> CurOperation %d  OverallPct %d  CurOperationPct %d ",
+                CurOperation, OverallPct, CurOperationPct);
+  OutputDebugText(line);
+  fCurrPct = CurOperationPct;
+  fCurrOverallPct = OverallPct;
+  FCurOperation = CurOperation;
+  FCurOperationPct = CurOperationPct;
+  const std::u16string path = Text(Path);
+  return RelayToMainThread([&] {
+    return FDefragIntf != nullptr ? FDefragIntf->DefragProgress(OverallPct, CurOperation,
+                                                                CurOperationPct, path.c_str())
+                                  : S_OK;
+  });
+}
+
+HRESULT TDefragFilesThread::FilesDefragged(
+    int32_t DefragStatus, const char16_t* FileSystem, int64_t TotalFoldersAnalyzed,
+    int64_t TotalFilesAnalyzed, int64_t TotalAnalyzed, int64_t TotalSizeOfFilesAnalyzed,
+    int64_t FoldersDefragged, int64_t FilesDefragged, int64_t TotalDefragged,
+    int64_t ExcessFragmentsEliminated, int64_t FreeSpaceFragmentsEliminated,
+    int64_t TotalFilesMoved, int64_t TotalSizeofFragmentedFilesEliminated,
+    int64_t FoldersDataDefragged, int64_t FilesDataDefragged,
+    int64_t TotalSizeofDataFragmentedFilesEliminated) {
+  fEnded = true;
+  const std::u16string fileSystem = Text(FileSystem);
+  return RelayToMainThread([&] {
+    return FDefragIntf != nullptr
+               ? FDefragIntf->FilesDefragged(
+                     DefragStatus, fileSystem.c_str(), TotalFoldersAnalyzed, TotalFilesAnalyzed,
+                     TotalAnalyzed, TotalSizeOfFilesAnalyzed, FoldersDefragged, FilesDefragged,
+                     TotalDefragged, ExcessFragmentsEliminated, FreeSpaceFragmentsEliminated,
+                     TotalFilesMoved, TotalSizeofFragmentedFilesEliminated, FoldersDataDefragged,
+                     FilesDataDefragged, TotalSizeofDataFragmentedFilesEliminated)
+               : S_OK;
+  });
+}
+
+HRESULT TDefragFilesThread::QueryCancel(WordBool* Cancel) {
+  return enginethread::RelayQuestion(
+      [this](WordBool* a) { return FDefragIntf != nullptr ? FDefragIntf->QueryCancel(a) : S_OK; },
+      Cancel);
+}
+
+HRESULT TDefragFilesThread::VolumeDefragged(
+    int32_t DefragStatus, const char16_t* FileSystem, int64_t VolumeSize, int64_t VolumeFreeSpace,
+    int64_t TotalFoldersAnalyzed, int64_t TotalFilesAnalyzed, int64_t TotalAnalyzed,
+    int64_t TotalSizeOfFilesAnalyzed, int64_t FoldersDefragged, int64_t FilesDefragged,
+    int64_t TotalDefragged, int64_t ExcessFragmentsEliminated, int64_t FreeSpaceFragmentCount,
+    int64_t FreeSpaceFragmentsEliminated, int64_t TotalFilesMoved,
+    int64_t TotalSizeofFragmentedFilesEliminated, int64_t FoldersDataDefragged,
+    int64_t FilesDataDefragged, int64_t TotalSizeofDataFragmentedFilesEliminated) {
+  fEnded = true;
+  const std::u16string fileSystem = Text(FileSystem);
+  return RelayToMainThread([&] {
+    return FDefragIntf != nullptr
+               ? FDefragIntf->VolumeDefragged(
+                     DefragStatus, fileSystem.c_str(), VolumeSize, VolumeFreeSpace,
+                     TotalFoldersAnalyzed, TotalFilesAnalyzed, TotalAnalyzed,
+                     TotalSizeOfFilesAnalyzed, FoldersDefragged, FilesDefragged, TotalDefragged,
+                     ExcessFragmentsEliminated, FreeSpaceFragmentCount,
+                     FreeSpaceFragmentsEliminated, TotalFilesMoved,
+                     TotalSizeofFragmentedFilesEliminated, FoldersDataDefragged, FilesDataDefragged,
+                     TotalSizeofDataFragmentedFilesEliminated)
+               : S_OK;
+  });
+}
+
+HRESULT TDefragFilesThread::DefragError(int32_t ErrorCode, const char16_t* ErrorMsg) {
+  fEnded = true;
+  const std::u16string msg = Text(ErrorMsg);
+  return RelayToMainThread([&] {
+    return FDefragIntf != nullptr ? FDefragIntf->DefragError(ErrorCode, msg.c_str()) : S_OK;
+  });
+}
+
+HRESULT TDefragFilesThread::PreDefragAnalysis(
+    int64_t TotalFoldersAnalyzed, int64_t TotalFilesAnalyzed, int64_t TotalAnalyzed,
+    int64_t TotalSizeOfFilesAnalyzed, int64_t FragmentedFolders, int64_t FragmentedFiles,
+    int64_t TotalFragmented, int64_t TotalExcessFragments, int64_t FreeSpaceFragmentCount,
+    int64_t PageFileSize, int64_t PageFileFragmentCount, int64_t TotalSizeofFragmentedFiles,
+    int64_t DataFragmentedFolders, int64_t DataFragmentedFiles,
+    int64_t TotalSizeofDataFragmentedFiles) {
+  return RelayToMainThread([&] {
+    return FDefragIntf != nullptr
+               ? FDefragIntf->PreDefragAnalysis(
+                     TotalFoldersAnalyzed, TotalFilesAnalyzed, TotalAnalyzed,
+                     TotalSizeOfFilesAnalyzed, FragmentedFolders, FragmentedFiles, TotalFragmented,
+                     TotalExcessFragments, FreeSpaceFragmentCount, PageFileSize,
+                     PageFileFragmentCount, TotalSizeofFragmentedFiles, DataFragmentedFolders,
+                     DataFragmentedFiles, TotalSizeofDataFragmentedFiles)
+               : S_OK;
+  });
+}
+
+HRESULT TDefragFilesThread::MovingFile(int32_t MovingFilePct, int32_t ExtentNumber,
+                                       int64_t FromLocation, int64_t ToLocation,
+                                       int64_t ClustersToMove) {
+  return RelayToMainThread([&] {
+    return FDefragExtIntf != nullptr
+               ? FDefragExtIntf->MovingFile(MovingFilePct, ExtentNumber, FromLocation, ToLocation,
+                                            ClustersToMove)
+               : S_OK;
+  });
+}
+
+HRESULT TDefragFilesThread::FolderNotMoved(const char16_t* Name, int64_t Fragments,
+                                           WordBool Unmovable, int32_t ItemType) {
+  const std::u16string name = Text(Name);
+  return RelayToMainThread([&] {
+    return FDefragExtIntf != nullptr
+               ? FDefragExtIntf->FolderNotMoved(name.c_str(), Fragments, Unmovable, ItemType)
+               : S_OK;
+  });
+}
+
+HRESULT TDefragFilesThread::FileNotMoved(const char16_t* Name, int64_t Fragments,
+                                         WordBool Unmovable, int32_t ItemType) {
+  const std::u16string name = Text(Name);
+  return RelayToMainThread([&] {
+    return FDefragExtIntf != nullptr
+               ? FDefragExtIntf->FileNotMoved(name.c_str(), Fragments, Unmovable, ItemType)
+               : S_OK;
+  });
+}
+
+HRESULT TDefragFilesThread::DefragPaused() {
+  return RelayToMainThread(
+      [this] { return FDefragPauseIntf != nullptr ? FDefragPauseIntf->DefragPaused() : S_OK; });
+}
+
+HRESULT TDefragFilesThread::DefragResumed() {
+  return RelayToMainThread(
+      [this] { return FDefragPauseIntf != nullptr ? FDefragPauseIntf->DefragResumed() : S_OK; });
+}
+
+HRESULT TDefragFilesThread::QueryPause(WordBool* Pause) {
+  return enginethread::RelayQuestion(
+      [this](WordBool* a) {
+        return FDefragPauseIntf != nullptr ? FDefragPauseIntf->QueryPause(a) : S_OK;
+      },
+      Pause);
+}
+
+HRESULT TDefragFilesThread::QueryResume(WordBool* Resume) {
+  return enginethread::RelayQuestion(
+      [this](WordBool* a) {
+        return FDefragPauseIntf != nullptr ? FDefragPauseIntf->QueryResume(a) : S_OK;
+      },
+      Resume);
+}
+
+HRESULT TDefragFilesThread::SetBitmap(const char16_t* Bitmap) {
+  return enginethread::RelayMapText(FDefragBitmapIntf, false, Bitmap, FBitmapChunkCount);
+}
+
+HRESULT TDefragFilesThread::GetBitmapChunkCount(int32_t* Count) {
+  return enginethread::RelayChunkCount(FDefragBitmapIntf, false, FBitmapChunkCount, Count);
+}
+
+HRESULT TDefragFilesThread::SetDataBitmap(const char16_t* Bitmap) {
+  return enginethread::RelayMapText(FDefragBitmapIntf, true, Bitmap, FDataBitmapChunkCount);
+}
+
+HRESULT TDefragFilesThread::GetDataBitmapChunkCount(int32_t* Count) {
+  return enginethread::RelayChunkCount(FDefragBitmapIntf, true, FDataBitmapChunkCount, Count);
+}
+
+HRESULT TDefragFilesThread::UpdateBitmapChunk(int32_t Index, int16_t NewValue) {
+  return enginethread::RelayChunk(FDefragBitmapExtIntf, false, Index, NewValue);
+}
+
+HRESULT TDefragFilesThread::UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) {
+  return enginethread::RelayChunk(FDefragBitmapExtIntf, true, Index, NewValue);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,125 @@
+// The drive-fragments check on fresh demo machines, run by the developer command as the home
+// page's item runs it (nimbrel-check): the analysis finds the demo's C: fragmented through its
+// sector view; the repair defragments it, the image stays a sound NTFS volume and every file keeps
+// its bytes; a second analysis finds it under 8 %. On the Windows 10 demo C: is a solid-state
+// drive: it gets no row and the check ends at once.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "demo_findings.h"
+#include "support/test_support.h"
+
+namespace nimbrel::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace nimbrel::demo::test;
+using nimbrel::test::binaryDir;
+using nimbrel::test::commandOutput;
+using nimbrel::test::readFile;
+
+class DriveFragmentsEndToEnd : public ::testing::Test {
+ protected:
+  void Make(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args = {
+        (binaryDir() / "src/tools/demo/nimbrel-make-machine").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(root().string());
+    auto made = runProgram(args);
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
+  fs::path root() const { return dir_.path() / "machine"; }
+  fs::path image() const { return root() / "images/C.img"; }
+  std::string Log() const {
+    return readFile(root() / "drives/C/ProgramData/talvo/logs/Common.log");
+  }
+
+  //! nimbrel-check on the machine: the check's own object of the result it printed.
+  json Check(bool repair, const std::string& outcome) {
+    std::vector<std::string> args = {(binaryDir() / "src/tools/demo/nimbrel-check").string()};
+    if (repair) args.push_back("--repair");
+    args.push_back("drive fragments");
+    args.push_back(root().string());
+    auto run = runProgram(args, {}, true);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const std::string said =
+        "Drive Fragments (" + std::string(repair ? "repair" : "analysis") + "): " + outcome + "\n";
+    EXPECT_NE(run.errors.find(said), std::string::npos) << run.errors;
+    json result = json::parse(run.output, nullptr, false);
+    EXPECT_TRUE(result.is_object()) << run.output;
+    if (!result.is_object() || result["data"].empty()) return json::object();
+    return result["data"].at(0);
+  }
+
+  //! The last fragmentation of C: the defragmenter logged, in per cent.
+  double LoggedFragmentation() const {
+    const std::string log = Log();
+    const std::regex line(R"(Disk defragmenter: drive \(C:\) is ([0-9.]+) % fragmented)");
+    double last = -1;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+      last = std::stod((*it)[1].str());
+    }
+    return last;
+  }
+
+  //! The bytes of a file of the image, by its path from the root ("/Users/...").
+  std::string ImageFile(const std::string& path) const {
+    return commandOutput("ntfscat '" + image().string() + "' '" + path + "' 2>/dev/null");
+  }
+
+  nimbrel::test::TempDir dir_;
+};
+
+TEST_F(DriveFragmentsEndToEnd, TheRepairDefragmentsTheWindowsDriveAndKeepsEveryFile) {
+  Make();
+  ASSERT_TRUE(fs::exists(image()));
+
+  // The analysis: the planted files take C: above 8 %, one problem.
+  json result = Check(false, "found 1 problem");
+  EXPECT_EQ(result["problemCount"], 1);
+  EXPECT_EQ(result["errorCode"], 0);
+  EXPECT_GT(LoggedFragmentation(), 8.0);
+  EXPECT_EQ(result["healthQuotient"], 50) << "fragmented (code 2) scores 50";
+
+  // The files the repair will move, as the image holds them now.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Finding& f : findingsTable()) {
+    if (f.check != "drive fragments" || f.where.rfind("C: fragmented", 0) != 0) continue;
+    files.emplace_back(f.expect, ImageFile(f.expect));
+    EXPECT_FALSE(files.back().second.empty()) << f.expect;
+  }
+  ASSERT_EQ(files.size(), 3u);
+
+  // The repair reports the files it defragmented; the volume stays sound, every file its bytes.
+  Check(true, "found 0 problems");
+  const std::regex repaired(
+      R"(Disk defragmenter: Defragmented ([0-9,]+) files? on drive \(C:\)\.)");
+  std::smatch match;
+  const std::string log = Log();
+  ASSERT_TRUE(std::regex_search(log, match, repaired)) << log;
+  EXPECT_GE(std::stoi(match[1].str()), 3);
+  const std::string fix = commandOutput("ntfsfix -n '" + image().string() + "' 2>&1; echo rc=$?");
+  EXPECT_NE(fix.find("rc=0"), std::string::npos) << fix;
+  for (const auto& [path, bytes] : files) EXPECT_EQ(ImageFile(path), bytes) << path;
+
+  // A second analysis finds C: under 8 %.
+  result = Check(false, "found 0 problems");
+  EXPECT_EQ(result["problemCount"], 0);
+  EXPECT_GE(LoggedFragmentation(), 0.0);
+  EXPECT_LT(LoggedFragmentation(), 8.0);
+}
+
+TEST_F(DriveFragmentsEndToEnd, OnASolidStateWindowsDriveTheCheckEndsAtOnce) {
+  Make({"--variant", "win10"});
+  json result = Check(false, "found 0 problems");
+  EXPECT_EQ(result["problemCount"], 0);
+  EXPECT_EQ(LoggedFragmentation(), -1) << "no drive was analysed";
+  EXPECT_EQ(Log().find("Disk defragmenter: drive ("), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbrel::demo
