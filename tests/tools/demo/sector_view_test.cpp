@@ -258,6 +258,12 @@ TEST_F(DemoSectorView, OnlyADriveThatIsNoSolidStateDriveHasOne) {
   const std::string ged = "/Documents and Settings/User/My Documents/Family Tree/family.ged";
   EXPECT_EQ(NtfsCat(xp / "images/C.img", ged), readFile(xp / "drives/C" / ged.substr(1)));
   EXPECT_EQ(nimbrel::test::NtfsFragments(xp / "images/C.img", ged), 12);
+  EngineLibrary engine;
+  ASSERT_TRUE(engine.loaded()) << ::dlerror();
+  const auto analysis = engine.Run(xp, 2, 'C');
+  ASSERT_EQ(analysis.events.back(), "VolumeAnalyzed") << analysis.errorMessage;
+  EXPECT_GE(FileFragmentation(analysis.figures), 8.0);
+  EXPECT_EQ(analysis.fragmented.size(), kPlanted.size());
 
   const fs::path win10 = Make(Variant::Win10);
   const json c = Drive(win10, 'C');
