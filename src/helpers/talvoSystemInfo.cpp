@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "helpers/talvoSystemTools.h"
 #include "helpers/talvologgingtools.h"
@@ -79,9 +80,11 @@ bool IsWin7OrLater() { return inRange(GetOSVersion(), TOSVersion::osWin7, TOSVer
 
 bool IsNT6OrLater() { return platform::Machine::current()->state().os.major >= 6; }
 
-void GetMemoryStatus(TMemoryStatusEx& status) {
-  const platform::MemoryStatus m = platform::Machine::current()->state().memory;
+bool GetMemoryStatus(TMemoryStatusEx& status) {
+  const auto [offline, m] = platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return std::pair(s.offline, s.memory); });
   status = TMemoryStatusEx{};
+  if (offline) return false;
   status.dwMemoryLoad = m.memoryLoad;
   status.ullTotalPhys = m.totalPhys;
   status.ullAvailPhys = m.availPhys;
@@ -89,6 +92,7 @@ void GetMemoryStatus(TMemoryStatusEx& status) {
   status.ullAvailPageFile = m.availPageFile;
   status.ullTotalVirtual = m.totalVirtual;
   status.ullAvailVirtual = m.availVirtual;
+  return true;
 }
 
 // ---- Volumes ------------------------------------------------------------------------------

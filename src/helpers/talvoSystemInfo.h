@@ -87,8 +87,9 @@ bool IsWin7OrLater();
 //! Asks the machine directly: the major version is 6 or higher.
 bool IsNT6OrLater();
 
-//! The machine's memory status.
-void GetMemoryStatus(TMemoryStatusEx& status);
+//! The machine's memory status. False, with every figure 0, when the machine has none: an
+//! installation that is not running (machine.json "offline") measures no memory.
+bool GetMemoryStatus(TMemoryStatusEx& status);
 
 //! The geometry of a volume read from its first sector.
 struct TVolumeGeometry {

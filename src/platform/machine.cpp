@@ -268,6 +268,7 @@ void fields(R& s, F&& f) {
   f("readOnly", s.readOnly);
   f("offline", s.offline);
   f("overlay", s.overlay);
+  f("registryOverlay", s.registryOverlay);
   f("users", s.users);
 }
 
@@ -527,6 +528,17 @@ bool Machine::isWriteProtected(const std::filesystem::path& path) const {
   return false;
 }
 
+namespace {
+
+std::atomic<uint64_t>& refusedWrites() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+}  // namespace
+
+uint64_t machineWriteRefusals() { return refusedWrites().load(std::memory_order_relaxed); }
+
 std::error_code checkMachineWrite(const std::filesystem::path& path) {
   std::shared_ptr<Machine> machine;
   {
@@ -534,6 +546,7 @@ std::error_code checkMachineWrite(const std::filesystem::path& path) {
     machine = currentSlot();
   }
   if (!machine || !machine->isWriteProtected(path)) return {};
+  refusedWrites().fetch_add(1, std::memory_order_relaxed);
   static std::mutex noted;
   static std::set<std::string> paths;
   bool first = false;

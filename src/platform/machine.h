@@ -232,6 +232,10 @@ struct MachineState {
   //! Windows folders (the program's own data) whose files live below run/overlay/<letter>/ of
   //! the machine folder instead of the drive folder, while the machine is read-only.
   std::vector<std::string> overlay;
+  //! Registry keys (the program's own, "HKEY_CURRENT_USER\Software\talvo") that, with all below
+  //! them, live in hives below run/overlay/registry/ instead of the installation's, while the
+  //! machine is read-only. Only keys of the user's tree and of HKEY_LOCAL_MACHINE\SOFTWARE.
+  std::vector<std::string> registryOverlay;
   std::vector<UserProfileEntry> users;
 };
 
@@ -318,6 +322,11 @@ class Machine {
 //! layer asks before it changes a file: file writes, deletes, renames, attributes, hive commits
 //! and scheduled tasks.
 std::error_code checkMachineWrite(const std::filesystem::path& path);
+
+//! How many changes checkMachineWrite has refused in this process, every refusal counted (also
+//! of a path refused before). A repair compares it before and after it runs: a change it wanted
+//! was refused, so the repair did not do what it set out to do.
+uint64_t machineWriteRefusals();
 
 //! True when machineName names the current machine itself: empty, its computer name, or "\\"
 //! and that name (compared without regard to case). Any other computer cannot be reached here.

@@ -9,19 +9,12 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_lock.h"
 #include "platform/machine.h"
 
 namespace nimbrel::platform {
 
 namespace {
-
-int flockRetry(int fd, int op) {
-  int r;
-  do {
-    r = ::flock(fd, op);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
 
 char upperLetter(char letter) {
   return static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));

@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "platform/file_lock.h"
 #include "platform/machine.h"
 
 namespace nimbrel::platform {
@@ -61,14 +62,6 @@ class Fd {
 int openFile(const std::filesystem::path& path, bool create) {
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
   return ::open(path.c_str(), flags, 0600);
-}
-
-int flockRetry(int fd, int op) {
-  int r;
-  do {
-    r = ::flock(fd, op);
-  } while (r != 0 && errno == EINTR);
-  return r;
 }
 
 // Holds <base>.lock exclusively for its lifetime.

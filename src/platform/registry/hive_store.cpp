@@ -20,6 +20,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/diagnostics.h"
+#include "platform/file_lock.h"
 #include "platform/machine.h"
 #include "platform/registry/hive_log.h"
 #include "platform/registry/memory_store.h"
@@ -53,10 +54,7 @@ class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& path)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
-    if (fd_.fd >= 0) {
-      while (::flock(fd_.fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+    if (fd_.fd >= 0) flockRetry(fd_.fd, LOCK_EX);
   }
   ~FileLock() {
     if (fd_.fd >= 0) ::flock(fd_.fd, LOCK_UN);

@@ -1,5 +1,7 @@
 #include "platform/registry/registry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "platform/registry/hive_store.h"
 #include "platform/registry/memory_store.h"
 #include "platform/registry/reg_text.h"
+#include "platform/registry/regf_writer.h"
 #include "platform/registry/template_hives.h"
 #include "platform/text.h"
 
@@ -469,6 +472,67 @@ MachineRegistry::MachineRegistry(std::shared_ptr<Machine> machine) : machine_(st
     token_.groups.emplace_back(wellknownsid::Administrators);
   }
   token_.mayTakeOwnership = isAdmin_ || isSystem_;
+  if (st.readOnly) {
+    for (const std::string& key : st.registryOverlay) {
+      std::vector<std::string_view> parts = splitKeyPath(key);
+      if (parts.size() < 2) continue;
+      OverlayKey o;
+      if (iequals(parts[0], "HKEY_CURRENT_USER")) {
+        o.root = HKEY_CURRENT_USER;
+      } else if (iequals(parts[0], "HKEY_LOCAL_MACHINE") && iequals(parts[1], "SOFTWARE") &&
+                 parts.size() > 2) {
+        o.root = HKEY_LOCAL_MACHINE;
+      } else {
+        continue;  // only the user's tree and HKLM\SOFTWARE have an overlay hive
+      }
+      o.parts.assign(parts.begin() + 1, parts.end());
+      overlayKeys_.push_back(std::move(o));
+    }
+  }
+}
+
+bool MachineRegistry::overlaid(HKEY root, const std::vector<std::string_view>& parts,
+                               size_t skip) const {
+  for (const OverlayKey& o : overlayKeys_) {
+    if (o.root != root || parts.size() < skip + o.parts.size()) continue;
+    bool below = true;
+    for (size_t i = 0; i < o.parts.size() && below; ++i)
+      below = iequals(parts[skip + i], o.parts[i]);
+    if (below) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<RegistryStore> MachineRegistry::overlayStore(HiveId hive) {
+  std::string problem;
+  std::shared_ptr<RegistryStore> result;
+  {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<RegistryStore>& slot = overlayStores_[index(hive)];
+    if (!slot) {
+      const std::string name =
+          hive == HiveId::User ? "NTUSER.DAT-" + userSid_ : std::string("SOFTWARE");
+      const std::filesystem::path folder = machine_->runFolder() / "overlay" / "registry";
+      const std::filesystem::path path = folder / name;
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) {
+        // Made beside its place and linked in, so that a hive another program made meanwhile
+        // is never replaced.
+        std::filesystem::create_directories(folder, ec);
+        const std::filesystem::path made = folder / (name + ".new-" + std::to_string(::getpid()));
+        if (!writeEmptyHive(made, "ROOT", name)) std::filesystem::create_hard_link(made, path, ec);
+        std::filesystem::remove(made, ec);
+      }
+      auto store = std::make_shared<HiveRegistryStore>(
+          path, machine_->runFolder() / ("registry-overlay-" + name + ".lock"));
+      if (!store->openError().empty())
+        problem = "The registry hive cannot be opened: " + store->openError();
+      slot = std::move(store);
+    }
+    result = slot;
+  }
+  if (!problem.empty()) reportDiagnostic(problem);
+  return result;
 }
 
 MachineRegistry::~MachineRegistry() { flush(); }
@@ -590,10 +654,13 @@ RegKeySecurity MachineRegistry::defaultSecurity(HiveId hive) const {
 
 long MachineRegistry::flush() {
   long first = regerr::Success;
-  std::shared_ptr<RegistryStore> all[6];
+  std::shared_ptr<RegistryStore> all[12];
   {
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < 6; ++i) all[i] = stores_[i];
+    for (size_t i = 0; i < 6; ++i) {
+      all[i] = stores_[i];
+      all[6 + i] = overlayStores_[i];
+    }
   }
   for (auto& s : all) {
     if (!s || !s->dirty()) continue;
@@ -660,10 +727,16 @@ MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view p
     }
     r.targets.push_back({s, hive, std::move(storePath)});
   };
+  auto overlay = [&](HiveId hive, std::string storePath) {
+    r.targets.push_back({overlayStore(hive), hive, std::move(storePath)});
+  };
   auto userTree = [&](size_t skip) {
-    // Software\Classes of a user lives in the user's UsrClass.dat.
-    if (parts.size() >= skip + 2 && iequals(parts[skip], "Software") &&
-        iequals(parts[skip + 1], "Classes"))
+    // The program's own keys of a read-only machine live in the overlay; Software\Classes of a
+    // user lives in the user's UsrClass.dat.
+    if (overlaid(HKEY_CURRENT_USER, parts, skip))
+      overlay(HiveId::User, restAfter(parts, skip));
+    else if (parts.size() >= skip + 2 && iequals(parts[skip], "Software") &&
+             iequals(parts[skip + 1], "Classes"))
       single(HiveId::UserClasses, restAfter(parts, skip + 2));
     else
       single(HiveId::User, restAfter(parts, skip));
@@ -676,7 +749,10 @@ MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view p
         if (store(HiveId::Software)) r.virtualChildren.emplace_back("SOFTWARE");
         if (store(HiveId::System)) r.virtualChildren.emplace_back("SYSTEM");
       } else if (iequals(parts[0], "SOFTWARE")) {
-        single(HiveId::Software, restAfter(parts, 1));
+        if (overlaid(HKEY_LOCAL_MACHINE, parts, 0))
+          overlay(HiveId::Software, restAfter(parts, 1));
+        else
+          single(HiveId::Software, restAfter(parts, 1));
       } else if (iequals(parts[0], "SYSTEM")) {
         std::string rest = restAfter(parts, 1);
         if (parts.size() >= 2 && iequals(parts[1], "CurrentControlSet"))

@@ -183,6 +183,20 @@ class MachineRegistry {
   };
   KnownKey known_[8];
   size_t nextKnown_ = 0;
+  //! A read-only machine's keys of the program's own (machine.json "registryOverlay"): each with
+  //! everything below it lives in a hive of the overlay (run/overlay/registry/), never in the
+  //! installation's, under the same path.
+  struct OverlayKey {
+    HKEY root = 0;
+    std::vector<std::string> parts;
+  };
+  std::vector<OverlayKey> overlayKeys_;
+  std::shared_ptr<RegistryStore> overlayStores_[6];
+  //! True when the key parts[skip..] of root (HKEY_CURRENT_USER for a user's tree) lies at or
+  //! below an overlay key.
+  bool overlaid(HKEY root, const std::vector<std::string_view>& parts, size_t skip) const;
+  //! The overlay's hive for the installation's hive (User or Software), made empty when missing.
+  std::shared_ptr<RegistryStore> overlayStore(HiveId hive);
   std::recursive_mutex mutex_;
 };
 

@@ -36,8 +36,7 @@ constexpr size_t kUrlHeaderSize = 0x68;
 constexpr size_t kLastModifiedAt = 8;
 constexpr size_t kLastAccessAt = 16;
 constexpr size_t kExpireAt = 24;
-constexpr size_t kSizeLowAt = 32;
-constexpr size_t kSizeHighAt = 36;
+constexpr size_t kSizeAt = 32;  // 64 bits: the low half, then the high half at 36
 constexpr size_t kExemptDeltaAt = 44;
 constexpr size_t kUnknownOffsetAt = 48;
 constexpr size_t kLocationAt = 52;
@@ -233,7 +232,7 @@ std::optional<UrlEntry> CacheFile::urlEntryAt(uint32_t recordOffset) const {
   e.fileName = recordString(record, read32(record, kFileNameAt), codePage_).value_or("");
   e.directory = static_cast<uint8_t>(record[kDirectoryAt]);
   e.entryType = read32(record, kEntryTypeAt);
-  e.fileSize = read64(record, kSizeLowAt);
+  e.fileSize = read64(record, kSizeAt);
   e.lastModified = read64(record, kLastModifiedAt);
   e.lastAccess = read64(record, kLastAccessAt);
   e.expireTime = read32(record, kExpireAt);
@@ -344,7 +343,7 @@ std::optional<uint32_t> CacheFile::add(const UrlEntry& entry) {
   write64(record, kLastModifiedAt, entry.lastModified);
   write64(record, kLastAccessAt, entry.lastAccess);
   write32(record, kExpireAt, entry.expireTime);
-  write64(record, kSizeLowAt, entry.fileSize);
+  write64(record, kSizeAt, entry.fileSize);
   write32(record, kExemptDeltaAt, entry.exemptDelta);
   write32(record, kUnknownOffsetAt, 0x60);
   record[kDirectoryAt] = static_cast<char>(entry.fileName.empty() ? kNoDirectory : entry.directory);

@@ -98,6 +98,13 @@ void TtalvoCVNHomePageToolItemMemDefrag::StartQuickAnalysis(bool ignoreCredit) {
   TtalvoCVNHomePageToolItem::StartQuickAnalysis(ignoreCredit);
   // Nothing to run: the memory figures are read live whenever they are needed.
   DoAnalysisBegin(this);
+  if (!FMemDefragTool->MemoryMeasured()) {
+    // No memory status, no figure: the check is skipped as not measured.
+    Skipped = true;
+    FState = TS::tsSkipped;
+    DoAnalysisEnd(this);
+    return;
+  }
   DoRepairProgress(this, 100, 100, "");
   DoAnalysisEnd(this);
   if (FState != TS::tsComplete) FState = TS::tsComplete;
@@ -106,6 +113,11 @@ void TtalvoCVNHomePageToolItemMemDefrag::StartQuickAnalysis(bool ignoreCredit) {
 void TtalvoCVNHomePageToolItemMemDefrag::StartRepair(TOperationMode mode, bool ignoreCredit) {
   TtalvoCVNHomePageToolItem::StartRepair(mode, ignoreCredit);
   IMemDefragTool& tool = *FMemDefragTool;
+  if (!tool.MemoryMeasured()) {
+    // A pass could not measure what it recovered: it is not run.
+    Skipped = true;
+    return;
+  }
   tool.BeginSlaveLogEx();
   tool.OnProgress = [this](int32_t p, int32_t m, const std::string& s) {
     DoRepairProgress(this, p, m, s);

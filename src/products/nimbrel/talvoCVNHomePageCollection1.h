@@ -139,7 +139,9 @@ class TtalvoCVNHomePageToolItemMemDefrag final : public TtalvoCVNHomePageToolIte
   THPStatusCategory GetStatusCategory() override { return THPStatusCategory::scSpeed; }
   uint8_t GetToolCode() override { return 22; }
   void CancelCurrentOperation() override;
+  //! On a machine without a memory status (offline) the analysis ends Skipped, in tsSkipped.
   void StartQuickAnalysis(bool ignoreCredit) override;
+  //! There also the pass is not run: the item ends Skipped.
   void StartRepair(TOperationMode mode, bool ignoreCredit) override;
   //! Without the statistics gate: the memory figures are live.
   int32_t GetHealthQuotient() override { return FMemDefragTool->HealthQuotient(); }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "helpers/talvologgingtools.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/resources.h"
 #include "products/nimbrel/NBLHttp.h"
 #include "tools/pccleanup/talvoMaintenanceXML.h"
@@ -80,8 +83,13 @@ void TToolThreadBase::NotifyToolBegin(TtalvoNBLToolType toolID, const std::strin
 void TToolThreadBase::NotifyToolEnd() {
   if (!fResults.is_object()) fResults = nlohmann::json::object();
   fResults["endTime"] = DateTimeToUnix(Now());
-  // A check that failed computed nothing to report.
-  if (fTool && !fError) {
+  const bool itemSkipped = !fError && ItemSkipped();
+  if (itemSkipped && fSkip.empty()) {
+    fSkip = SkipReason();
+    LogLine(fToolName + ": " + fSkip);
+  }
+  // A check that failed, or that its item skipped, computed nothing to report.
+  if (fTool && !fError && !itemSkipped) {
     auto it = fResults.find("data");
     try {
       BuildToolResult(it != fResults.end() && it->is_array() ? &*it : nullptr);
@@ -93,7 +101,7 @@ void TToolThreadBase::NotifyToolEnd() {
   }
   if (fProgIntf && !fEndSent) {
     fEndSent = true;
-    const bool skipped = fProgIntf->IsCancelled();
+    const bool skipped = itemSkipped || fProgIntf->IsCancelled();
     fProgIntf->ToolEnd(fToolID, fResults, skipped, fError);
   }
   fResults = nullptr;
@@ -148,34 +156,49 @@ bool TToolThreadBase::RunsDeep() const {
 
 void TToolThreadBase::DoAnalyze() {
   fFailure.clear();
+  fSkip.clear();
   RunCheck(0, "analysis", [this](TtalvoCVNHomePageToolItem& tool) {
+    tool.Skipped = false;
     if (RunsDeep()) {
       tool.StartDeepAnalysis(false);
     } else {
       tool.StartQuickAnalysis(false);
-      if (fProgIntf && !fProgIntf->IsCancelled()) tool.SetLastQuickAnalysis(Now());
+      if (!tool.Skipped && fProgIntf && !fProgIntf->IsCancelled()) tool.SetLastQuickAnalysis(Now());
     }
-    tool.UpdateStatisticsData();
+    // A check its item skipped measured nothing to keep.
+    if (!tool.Skipped) tool.UpdateStatisticsData();
   });
 }
 
 void TToolThreadBase::DoRepair() {
   fFailure.clear();
+  fSkip.clear();
   RunCheck(1, "repair", [this](TtalvoCVNHomePageToolItem& tool) {
+    tool.Skipped = false;
     const bool deep = RunsDeep();
     if (deep) {
       tool.StartDeepAnalysis(false);
     } else {
       tool.StartQuickAnalysis(false);
     }
+    // What the analysis could not measure is not repaired either.
+    if (tool.Skipped) return;
     tool.UpdateStatisticsData();
     if (fProgIntf) fProgIntf->NextToolStep();
+    const uint64_t refusedBefore = platform::machineWriteRefusals();
     if (deep) {
       tool.StartDeepRepair(false);
     } else {
       tool.StartQuickRepair(false);
     }
     tool.UpdateStatisticsData();
+    // A read-only machine refuses every change of the installation; the tools carry on past a
+    // change that fails, so the refusals tell that the repair did not do what it set out to do.
+    if (const uint64_t refused = platform::machineWriteRefusals() - refusedBefore; refused > 0) {
+      throw std::runtime_error("the machine is read-only: " + std::to_string(refused) +
+                               (refused == 1 ? " change was" : " changes were") +
+                               " refused (the log names each file)");
+    }
   });
 }
 

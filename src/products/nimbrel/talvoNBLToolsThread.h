@@ -8,7 +8,10 @@
 // thread of its own. Every check a runner begins ends with exactly one tool-end call to the core,
 // also when the item or its tool raises (the check then counts as failed), and no exception
 // leaves DoAnalyze or DoRepair. A check whose tool is not built yet ends as failed with a log line
-// naming the tool, and reports no result.
+// naming the tool, and reports no result. A check whose item skipped itself (the memory check on
+// an offline machine) ends as skipped with a log line saying why, reports no result and is not
+// repaired. A repair during which the machine refused a change (a read-only machine) ends as
+// failed: "the repair failed: the machine is read-only: N changes were refused ...".
 #pragma once
 
 #include <cstdint>
@@ -58,6 +61,9 @@ class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
   //! Why the last check failed, as its log line says it after "<title>: " ("not run: ...",
   //! "the analysis failed: ..."); empty when it did not fail.
   const std::string& FailureText() const { return fFailure; }
+  //! Why the last check was skipped by its item ("not measured: ..."), as its log line says it
+  //! after "<title>: "; empty when it was not.
+  const std::string& SkipText() const { return fSkip; }
 
   //! The item's entry points the check runs: the quick ones (the scan's), or with tomDeep the
   //! deep ones where the item has them (HasDeepOperations); the quick ones otherwise.
@@ -79,6 +85,10 @@ class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
   virtual void BuildToolResult(nlohmann::json* data) = 0;
   //! Forwards the last position and total to the core's overall progress.
   virtual void ReportProgress();
+  //! The log line's text for a check its item skipped.
+  virtual std::string SkipReason() const { return "skipped by its tool"; }
+  //! The item ran and skipped itself (its Skipped flag).
+  bool ItemSkipped() const { return fTool && fTool->Skipped; }
   //! 50 reports of 2 to 100 of 100, 10 ms apart.
   void SimulateProgress();
   static void PauseMs(int milliseconds);
@@ -112,6 +122,7 @@ class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
   void LogFailure(const std::string& text);
   bool fEndSent = false;
   std::string fFailure;
+  std::string fSkip;
   TOperationMode fMode = TOperationMode::tomQuick;
 };
 
@@ -149,7 +160,7 @@ class TItemToolThread : public TToolThreadBase {
   void CreateTool() override { fTool = MakeItem<ItemType>(); }
   void NotifyToolEnd() override {
     if constexpr (SimulatedProgress) {
-      if (fTool) SimulateProgress();
+      if (fTool && !ItemSkipped()) SimulateProgress();
     }
     TToolThreadBase::NotifyToolEnd();
   }
@@ -181,6 +192,10 @@ class TMemDefragToolThread final
 
  protected:
   void ReportProgress() override {}
+  //! The item skips itself where the machine has no memory status.
+  std::string SkipReason() const override {
+    return "not measured: the machine has no memory status (the installation is not running)";
+  }
 };
 
 class TStartupToolThread final

@@ -53,7 +53,8 @@ class LoadedLibrary {
 
 TMemDefragBasicTool::TMemDefragBasicTool(IMemDefragProgress* progressIntf)
     : FProgressIntf(progressIntf) {
-  const TMemoryStatusEx status = MemoryStatus();
+  TMemoryStatusEx status;
+  FMeasured = GetMemoryStatus(status);
   FTotalMemory = static_cast<int64_t>(status.ullTotalPhys);
   FOrigFreeMemory = static_cast<int64_t>(status.ullAvailPhys);
 }

@@ -52,6 +52,9 @@ class TMemDefragBasicTool {
   int64_t OrigFreeMemory() const { return FOrigFreeMemory; }
   //! TotalMemory minus the available physical memory now.
   int64_t MemoryInUse() const { return FTotalMemory - FreeMemory(); }
+  //! False when the machine had no memory status when the tool was made (an installation that
+  //! is not running): the figures are then 0, no measurement.
+  bool Measured() const { return FMeasured; }
   TMemoryStatusEx MemoryStatus() const;
   //! The end of the last completed working-set pass; 0 when none is recorded.
   TDateTime LastRunDate() const;
@@ -69,6 +72,7 @@ class TMemDefragBasicTool {
   std::atomic<bool> FIsCancelled{false};
   int64_t FTotalMemory = 0;
   int64_t FOrigFreeMemory = 0;
+  bool FMeasured = false;
 };
 
 }  // namespace nimbrel

@@ -31,6 +31,9 @@ class IMemDefragTool : public IHomePageTool {
   virtual int64_t TotalMemory() = 0;
   //! The part of memory in use, 0 to 1 (0 when the total is 0).
   virtual double Fragmentation() = 0;
+  //! False when the machine gave no memory status (an installation that is not running): the
+  //! figures above are then no measurement, and the check has nothing to tell or to repair.
+  virtual bool MemoryMeasured() = 0;
   //! Recovers memory once (mode 0: the working sets; the scan passes 0) and records the result
   //! text. Fires OnDefragBegin, OnProgress, OnDefragEnd.
   virtual void DefragMemoryEx(int32_t mode) = 0;

@@ -102,6 +102,7 @@ class TtalvoMemDefragTool final : public TtalvoToolObject,
   int64_t OrigFreeMemory() { return FMemDefragBasicTool->OrigFreeMemory(); }
   //! MemoryInUse / TotalMemory, the share in use from 0 to 1; 0 while TotalMemory is not above 0.
   double Fragmentation() override;
+  bool MemoryMeasured() override { return FMemDefragBasicTool->Measured(); }
   TDateTime LastRunDate() { return FMemDefragBasicTool->LastRunDate(); }
   //! The seconds a pass is expected to take: always 10.
   int32_t Duration() const { return 10; }

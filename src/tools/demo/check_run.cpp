@@ -157,6 +157,8 @@ TCheckOutcome RunCheck(const TCheckRequest& request) {
   out.failed = host.failed || !host.ended;
   if (out.failed) {
     out.outcome = FailedOutcome(*runner);
+  } else if (out.skipped && !runner->SkipText().empty()) {
+    out.outcome = "skipped: " + runner->SkipText();
   } else {
     out.outcome = NBLCheckEndText(host.result, host.skipped, false);
   }

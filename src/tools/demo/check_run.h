@@ -44,8 +44,9 @@ struct TCheckOutcome {
   bool built = false;
   //! The item's deep entry points ran.
   bool deep = false;
-  //! How the check ended, in demo.sh's words: "found N problems", "skipped", "failed: not built
-  //! (...)", "failed: not run (...)" or "failed: <why>".
+  //! How the check ended, in demo.sh's words: "found N problems", "skipped", "skipped: <why>"
+  //! (the check skipped itself: "not measured: ..."), "failed: not built (...)", "failed: not run
+  //! (...)" or "failed: <why>".
   std::string outcome;
   //! The result object the runner handed over at the check's end (null when it did not end).
   nlohmann::json result;

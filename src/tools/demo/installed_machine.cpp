@@ -293,6 +293,16 @@ std::vector<platform::DriveEntry> driveTable(const InstallationOptions& options)
   return drives;
 }
 
+// The program's own registry keys, kept in run/overlay's hives while the installation is only
+// read: the user's settings and the machine's (HKLM of a 32-bit program on 64-bit Windows is
+// Wow6432Node).
+std::vector<std::string> programKeys(const platform::MachineState& state) {
+  std::vector<std::string> out = {"HKEY_CURRENT_USER\\Software\\talvo",
+                                  "HKEY_LOCAL_MACHINE\\SOFTWARE\\talvo"};
+  if (state.os.is64Bit) out.emplace_back("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\talvo");
+  return out;
+}
+
 // The program's own folders of the installation, kept in run/overlay while it is only read.
 std::vector<std::string> programFolders(const platform::MachineState& state) {
   std::string drive = state.systemRoot.substr(0, 2);
@@ -370,6 +380,7 @@ platform::MachineState deriveInstallationState(const fs::path& machineRoot,
   readUsers(software, options, state);
   readNetwork(software, system, controlSet, state);
   state.overlay = programFolders(state);
+  state.registryOverlay = programKeys(state);
   return state;
 }
 

@@ -359,13 +359,12 @@ int32_t TtalvoInvalidRegistryItems::IndexOf(HKEY rootKey, std::string_view keyNa
 }
 
 void TtalvoInvalidRegistryItems::ClearTargets() {
-  BeginUpdate();
+  UpdateScope update(*this);
   for (int32_t i = 0; i < Count(); ++i) {
     TtalvoInvalidRegistryItem* item = Items(i);
     item->SelectedTarget = -1;
     item->AvailableTargets().Clear();
   }
-  EndUpdate();
 }
 
 int32_t TtalvoInvalidRegistryItems::TargetsCount() {

@@ -422,9 +422,8 @@ int32_t TBrokenShortcuts::TargetsCount() {
 }
 
 void TBrokenShortcuts::ClearTargets() {
-  BeginUpdate();
+  UpdateScope update(*this);
   for (int32_t i = 0; i < Count(); ++i) Items(i)->AvailableTargets().Clear();
-  EndUpdate();
 }
 
 int32_t TBrokenShortcuts::IndexOfFilename(std::string_view fileName) {

@@ -107,8 +107,9 @@ uint8_t TNtNativeTest::ChkdskCallback(uint8_t command, uint32_t /*subAction*/, v
         if (actionInfo != nullptr) std::memcpy(&percent, actionInfo, sizeof percent);
         test->DoProgress("", static_cast<float>(percent) / 100.0f);
         TMemoryStatusEx memory;
-        GetMemoryStatus(memory);
-        if (memory.ullAvailVirtual < kLowVirtualMemory) throw std::runtime_error("Low memory");
+        // An offline machine measures no memory: nothing tells of a shortage there.
+        if (GetMemoryStatus(memory) && memory.ullAvailVirtual < kLowVirtualMemory)
+          throw std::runtime_error("Low memory");
         break;
       }
       case fmifs::Done:

@@ -69,6 +69,7 @@ class FakeRegistryCleaner : public FakeHomeTool<IRegistryCleanerTool> {
   void Repair(TSelectionMode, int32_t testIndex, int32_t) override {
     log.push_back("repair " + std::to_string(testIndex));
     if (throwOnRepair) throw std::runtime_error("access denied");
+    if (onRepair) onRepair();
     if (OnRepairBegin) OnRepairBegin();
     if (OnRepairProgress) OnRepairProgress(1, 1, "");
     if (OnRepairDone) OnRepairDone();
@@ -79,6 +80,8 @@ class FakeRegistryCleaner : public FakeHomeTool<IRegistryCleanerTool> {
 
   std::vector<int32_t> positions{100};
   std::function<void(int32_t)> beforeReport;
+  //! What the repair does to the machine before it reports.
+  std::function<void()> onRepair;
   bool throwOnScan = false, throwOnRepair = false, cancelled = false;
   std::vector<TRegistryCleanerTestEntry> tests;
   std::vector<TInvalidRegistryEntry> invalid;
@@ -166,13 +169,16 @@ class FakeMemDefrag : public FakeHomeTool<IMemDefragTool> {
   int64_t FreeMemory() override { return freeBytes; }
   int64_t TotalMemory() override { return totalBytes; }
   double Fragmentation() override { return fragmentation; }
-  void DefragMemoryEx(int32_t) override {}
+  bool MemoryMeasured() override { return measured; }
+  void DefragMemoryEx(int32_t) override { ++passes; }
   void StopDefrag() override { cancelled = true; }
   bool Cancelled() override { return cancelled; }
 
   int64_t freeBytes = 0, totalBytes = 0;
   double fragmentation = 0.0;
   bool cancelled = false;
+  bool measured = true;
+  int passes = 0;
 };
 
 class FakeStartupOptimizer : public FakeHomeTool<IStartupOptimizerTool> {

@@ -185,6 +185,42 @@ TEST_F(CheckRunners, FailuresEndTheCheckOnceAsFailed) {
   }
 }
 
+TEST_F(CheckRunners, ARepairWhoseChangesTheMachineRefusedFails) {
+  // A read-only machine: the repair's tool carries on past its refused change, as the tools do.
+  ASSERT_FALSE(platform::Machine::current()->update([](platform::MachineState& s) {
+    s.readOnly = true;
+    // The program's own files (its log, the checks' configuration) go on being written.
+    s.overlay = {"C:\\ProgramData\\talvo", s.userProfile + "\\AppData\\Local\\Temp\\Nimbrel"};
+  }));
+  registryTool_->onRepair = [] {
+    EXPECT_TRUE(platform::writeWholeFile("C:\\Windows\\repaired.txt", "x"));
+  };
+  auto runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+  runner->DoAnalyze();
+  ASSERT_EQ(core_.ends.size(), 1u);
+  EXPECT_FALSE(core_.ends[0].failed) << "an analysis changes nothing";
+  runner->DoRepair();
+  ASSERT_EQ(core_.ends.size(), 2u);
+  EXPECT_TRUE(core_.ends[1].failed);
+  EXPECT_TRUE(core_.ends[1].data["data"].empty()) << "no result that reads as repaired";
+  EXPECT_EQ(runner->FailureText().rfind("the repair failed: the machine is read-only: ", 0), 0u)
+      << runner->FailureText();
+  EXPECT_NE(runner->FailureText().find(" refused"), std::string::npos);
+
+  // Writable again: the same repair is done.
+  ASSERT_FALSE(
+      platform::Machine::current()->update([](platform::MachineState& s) { s.readOnly = false; }));
+  registry_ = std::make_unique<test::FakeRegistryCleaner>();
+  registry_->onRepair = [] {
+    EXPECT_FALSE(platform::writeWholeFile("C:\\Windows\\repaired.txt", "x"));
+  };
+  core_.ends.clear();
+  runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+  runner->DoRepair();
+  ASSERT_EQ(core_.ends.size(), 1u);
+  EXPECT_FALSE(core_.ends[0].failed) << runner->FailureText();
+}
+
 TEST_F(CheckRunners, ChecksWhoseToolIsNotBuiltFailWithoutAResult) {
   TToolFactory factory;  // the tool libraries' own makers
   const std::set<int> built = {
@@ -240,6 +276,37 @@ TEST_F(CheckRunners, MemoryCheckReportsOnlyItsSimulatedRun) {
   EXPECT_EQ(own["freeMemory"], 1536);
   EXPECT_EQ(own["freeMemoryAsStr"], "1.50 KB");
   EXPECT_EQ(own["totalMemoryAsStr"], "4 KB");
+}
+
+TEST_F(CheckRunners, MemoryCheckWithoutAMemoryStatusIsSkippedAsNotMeasured) {
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "analysis");
+    core_ = test::RecordingCore();
+    memory_ = std::make_unique<test::FakeMemDefrag>();
+    memoryTool_ = memory_.get();
+    memoryTool_->measured = false;
+    memoryTool_->fragmentation = 0.9;  // what a zeroed status must not turn into a finding
+    auto runner = Runner(TtalvoNBLToolType::nblttMemoryLevels, &core_);
+    if (repair) {
+      runner->DoRepair();
+    } else {
+      runner->DoAnalyze();
+    }
+    ASSERT_EQ(core_.ends.size(), 1u);
+    EXPECT_TRUE(core_.ends[0].skipped);
+    EXPECT_FALSE(core_.ends[0].failed);
+    EXPECT_TRUE(core_.ends[0].data["data"].empty()) << "no figure it did not measure";
+    EXPECT_TRUE(core_.positions.empty()) << "no simulated run either";
+    EXPECT_EQ(memoryTool_->passes, 0) << "nothing is repaired that was not measured";
+    EXPECT_EQ(core_.steps, 0);
+    EXPECT_EQ(runner->SkipText().rfind("not measured: ", 0), 0u) << runner->SkipText();
+    EXPECT_TRUE(runner->FailureText().empty());
+  }
+  std::error_code ec;
+  auto log = platform::readWholeFile(LogFileName(), ec);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find(NBLToolTitle(TtalvoNBLToolType::nblttMemoryLevels) + ": not measured: "),
+            std::string::npos);
 }
 
 TEST_F(CheckRunners, ClassificationThresholds) {

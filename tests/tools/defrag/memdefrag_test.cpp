@@ -221,6 +221,26 @@ TEST_F(MemoryOptimizer, NoTotalMemoryMeansNoShareInUse) {
   EXPECT_EQ(tool->DBStatistics().GetFragmentation(), 0.0);
 }
 
+TEST_F(MemoryOptimizer, AnOfflineMachineMeasuresNoMemory) {
+  // The status a running machine would have, on a machine that is not running.
+  SetMachine(1000 * MiB, 100 * MiB, 0, "User", 0);
+  ASSERT_FALSE(
+      platform::Machine::current()->update([](platform::MachineState& s) { s.offline = true; }));
+  TMemoryStatusEx status;
+  EXPECT_FALSE(GetMemoryStatus(status));
+  EXPECT_EQ(status.ullTotalPhys, 0u);
+  EXPECT_EQ(status.ullAvailPhys, 0u);
+  auto tool = MakeTool();
+  EXPECT_FALSE(tool->MemoryMeasured());
+  EXPECT_EQ(tool->TotalMemory(), 0);
+  EXPECT_EQ(tool->FreeMemory(), 0);
+
+  ASSERT_FALSE(
+      platform::Machine::current()->update([](platform::MachineState& s) { s.offline = false; }));
+  EXPECT_TRUE(GetMemoryStatus(status));
+  EXPECT_TRUE(MakeTool()->MemoryMeasured());
+}
+
 TEST_F(MemoryOptimizer, ManualCreditAlsoWritesTheAutomaticOne) {
   SetMachine(1000 * MiB, 500 * MiB, 0, "User", 0);
   auto tool = MakeTool();

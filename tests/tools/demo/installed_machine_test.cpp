@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/registry/hive_store.h"
 #include "platform/registry/reg_values.h"
+#include "platform/registry/registry.h"
 #include "platform/winpath.h"
 #include "products/nimbrel/NBLConfig.h"
 #include "support/fileinfo_peer.h"
@@ -274,6 +275,54 @@ TEST_F(InstalledMachine, AReadOnlyMachineRefusesEveryChangeOfTheInstallation) {
   EXPECT_EQ(platform::toWindowsPath(machine / "run/overlay/C/ProgramData/talvo/logs/Common.log"),
             "C:\\ProgramData\\talvo\\logs\\Common.log");
 
+  // So do its own registry keys, in hives of the overlay; every other key stays refused.
+  using platform::HKEY;
+  namespace regerr = platform::regerr;
+  auto setText = [](HKEY root, const std::string& key, const std::string& text) {
+    HKEY k = 0;
+    long st = platform::regCreateKey(root, key, 0, platform::keyaccess::AllAccess, &k);
+    if (st != regerr::Success) return st;
+    const platform::RegValue v = platform::regTextValue(text);
+    st = platform::regSetValue(k, "Setting", v.type, v.data.data(),
+                               static_cast<uint32_t>(v.data.size()));
+    platform::regCloseKey(k);
+    return st;
+  };
+  auto text = [](HKEY root, const std::string& key) {
+    HKEY k = 0;
+    platform::RegValue v;
+    if (platform::regOpenKey(root, key, 0, platform::keyaccess::Read, &k) != regerr::Success)
+      return std::string("(no key)");
+    const long st = platform::regQueryValue(k, "Setting", v);
+    platform::regCloseKey(k);
+    return st == regerr::Success ? v.data : std::string("(no value)");
+  };
+  struct KeyCase {
+    HKEY root;
+    const char* key;
+    long status;
+  };
+  const KeyCase keys[] = {
+      {platform::HKEY_CURRENT_USER, "Software\\talvo\\Corvane\\Ramwright", regerr::Success},
+      {platform::HKEY_CURRENT_USER, "SOFTWARE\\TALVO", regerr::Success},
+      // The program's 32-bit view of HKLM\SOFTWARE is Wow6432Node on 64-bit Windows.
+      {platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\talvo\\Corvane", regerr::Success},
+      {platform::HKEY_CURRENT_USER, "Software\\talvone", regerr::WriteProtect},
+      {platform::HKEY_CURRENT_USER, "Software\\Microsoft\\Notepad", regerr::WriteProtect},
+      {platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows", regerr::WriteProtect},
+  };
+  for (const KeyCase& c : keys) EXPECT_EQ(setText(c.root, c.key, c.key), c.status) << c.key;
+  EXPECT_EQ(platform::flushRegistry(), regerr::Success);
+  const std::string userSid = platform::Machine::current()->state().userSid;
+  EXPECT_TRUE(fs::is_regular_file(machine / "run/overlay/registry" / ("NTUSER.DAT-" + userSid)));
+  EXPECT_TRUE(fs::is_regular_file(machine / "run/overlay/registry/SOFTWARE"));
+  // A program started afterwards reads them from there.
+  platform::Machine::setCurrent(platform::Machine::open(machine));
+  for (const KeyCase& c : keys) {
+    if (c.status != regerr::Success) continue;
+    EXPECT_EQ(text(c.root, c.key), platform::regTextValue(c.key).data) << c.key;
+  }
+
   platform::Machine::setCurrent(nullptr);
   EXPECT_EQ(TreeBytes(tree), before);
 }
@@ -440,17 +489,34 @@ TEST_F(InstalledMachineScan, AWholeScanLeavesAReadOnlyInstallationAsItWas) {
   for (const auto& [check, outcome] : outcomes) {
     SCOPED_TRACE(check);
     EXPECT_TRUE(outcome.rfind("found ", 0) == 0 || outcome == "skipped" ||
-                outcome.rfind("failed: ", 0) == 0)
+                outcome.rfind("skipped: ", 0) == 0 || outcome.rfind("failed: ", 0) == 0)
         << outcome;
   }
+  // Nothing measures the memory of an installation that is not running.
+  const std::string memory(
+      kNBLToolTitlesEnglish[static_cast<size_t>(Ord(TtalvoNBLToolType::nblttMemoryLevels))]);
+  EXPECT_EQ(outcomes.at(memory).rfind("skipped: not measured: ", 0), 0u) << outcomes.at(memory);
   // The program's log lies in the overlay, with each check's end line.
   const std::string log = readFile(machine / "run/overlay/C/ProgramData/talvo/logs/Common.log");
   for (const auto& [check, outcome] : outcomes)
     EXPECT_NE(log.find("] " + check + ": ended: "), std::string::npos) << check;
 
   // Its repairs fail where they would change the installation, and change nothing.
-  Scan(machine, true);
+  const auto repairs = Scan(machine, true);
   EXPECT_EQ(TreeBytes(tree), before);
+  using T = TtalvoNBLToolType;
+  const std::string refused = "failed: the repair failed: the machine is read-only: ";
+  const std::string failed = "failed: the repair failed: ";  // its own tool says what failed
+  const std::pair<T, std::string> expected[] = {
+      {T::nblttInternetSpeed, failed},    {T::nblttMemoryLevels, "skipped: not measured: "},
+      {T::nblttStartupSpeed, failed},     {T::nblttRegistryErrors, refused},
+      {T::nblttSecurityHoles, refused},   {T::nblttSystemClutter, refused},
+      {T::nblttInternetClutter, refused}, {T::nblttShortcutsCheck, refused},
+  };
+  for (const auto& [check, start] : expected) {
+    const std::string title(kNBLToolTitlesEnglish[static_cast<size_t>(Ord(check))]);
+    EXPECT_EQ(repairs.at(title).rfind(start, 0), 0u) << title << ": " << repairs.at(title);
+  }
   EXPECT_NE(readFile(machine / "run/overlay/C/ProgramData/talvo/logs/Common.log")
                 .find("The machine is read-only; a change was refused: "),
             std::string::npos);

@@ -2,8 +2,10 @@
 // Chkdsk: what each callback command turns into, cancellation, and the end of a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "helpers/disk/FATUtils.h"
 #include "helpers/disk/SystemChecker.h"
 #include "helpers/disk/disk_fixtures.h"
 #include "helpers/talvoCommonPaths.h"
@@ -94,6 +96,19 @@ class CheckerTests : public ::testing::Test {
     return completed;
   }
 
+  // The machine turns Windows 98, and the tests are registered for it: the FAT test runs the
+  // own checker.
+  void BecomeWindows98() {
+    machine_.machine().update([](platform::MachineState& s) {
+      s.os.platformId = 1;
+      s.os.major = 4;
+      s.os.minor = 10;
+    });
+    platform::Machine::setCurrent(platform::Machine::open(machine_.root()));
+    InitSystemInfo();
+    EnsureScanDiskStartup();
+  }
+
   test::DiskMachine machine_;
   TFatVolume volume_{"FAT32", 3, 3, "DATA", 0, 0};
   std::unique_ptr<TScandiskManager> manager_;
@@ -177,17 +192,66 @@ TEST_F(CheckerTests, TheFatTestOnTheNtFamilyUsesItsOwnCallback) {
   EXPECT_EQ(gAnswers, (std::vector<uint8_t>{0}));
 }
 
+TEST_F(CheckerTests, OnWindows98AnInteractiveOwnCheckAsksOnPromptAndTakesItsAnswer) {
+  // A FAT32 drive D whose second FAT marks a free cluster used: the copies differ, both intact.
+  const auto image = machine_.addImageDrive('D', "D.img", "FAT32");
+  test::makeFatImage(image, 32, 40960, "-s 1");
+  const auto boot = test::readBytes(image, 0, 512);
+  const uint64_t fat = uint64_t{LoadLE<uint16_t>(&boot[14])} * 512;
+  const uint64_t fatSize = uint64_t{LoadLE<uint32_t>(&boot[36])} * 512;
+  test::patchBytes(image, fat + fatSize + 1000 * 4, {0xFF, 0xFF, 0xFF, 0x0F});
+  BecomeWindows98();
+
+  struct Prompt {
+    TCustomTest* sender;
+    std::string text;
+    std::vector<std::string> options;
+    int32_t preset;
+  };
+  std::vector<Prompt> prompts;
+  std::vector<std::string> warnings;
+  manager_->OnPrompt = [&](TCustomTest* sender, const std::string& text,
+                           const std::vector<std::string>& options, int32_t& choice) {
+    prompts.push_back({sender, text, options, choice});
+    choice = 2;  // "Leave as is (no action)"
+  };
+  manager_->OnWarning = [&](TCustomTest*, const std::string& text, bool&) {
+    warnings.push_back(text);
+  };
+  const std::string using1st = "FATs differ but appear to be intact. Using first FAT.";
+  for (const bool interactive : {true, false}) {
+    SCOPED_TRACE(interactive ? "Interactive" : "not Interactive");
+    prompts.clear();
+    warnings.clear();
+    auto test = TestCaseManager().Instantiate(manager_.get(), "FAT Test", "test...", &volume_,
+                                              nullptr, TLogLevel::llError);
+    test->Params().ParamByName("Interactive").SetBoolean(interactive);
+    test->Params().ParamByName("No Write").SetBoolean(true);
+    test->Params().ParamByName("Read Test").SetBoolean(false);
+    test->Start(false);
+    EXPECT_EQ(test->State(), TTestState::tsComplete);
+    if (interactive) {
+      const auto asked = std::find_if(prompts.begin(), prompts.end(), [](const Prompt& p) {
+        return p.text == "FATs differ but appear to be intact. Use which FAT?";
+      });
+      ASSERT_NE(asked, prompts.end());
+      EXPECT_EQ(asked->sender, test.get());
+      EXPECT_EQ(asked->options, (std::vector<std::string>{"Use first FAT", "Use second FAT",
+                                                          "Leave as is (no action)"}));
+      EXPECT_EQ(asked->preset, 0) << "the choice comes preset to the default";
+      // The answer counts: the first FAT is not taken over the second.
+      EXPECT_EQ(std::count(warnings.begin(), warnings.end(), using1st), 0);
+    } else {
+      EXPECT_TRUE(prompts.empty()) << "the choice parameters answer";
+      EXPECT_EQ(std::count(warnings.begin(), warnings.end(), using1st), 1);
+    }
+  }
+}
+
 TEST_F(CheckerTests, TheTestsAreRegisteredOnlyWhereTheirCheckerIs) {
   EXPECT_EQ(TestCaseManager().Count(), 2);
   // Windows 98: no fmifs.dll; the FAT test runs the own checker, and goes when that is taken out.
-  machine_.machine().update([](platform::MachineState& s) {
-    s.os.platformId = 1;
-    s.os.major = 4;
-    s.os.minor = 10;
-  });
-  platform::Machine::setCurrent(platform::Machine::open(machine_.root()));
-  InitSystemInfo();
-  EnsureScanDiskStartup();
+  BecomeWindows98();
   EXPECT_EQ(TestCaseManager().Count(), 1);
   EXPECT_EQ(TestCaseManager().Strings(0), "FAT TEST");
   SetFatOwnChecker(nullptr);
