@@ -6,91 +6,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <string>
-#include <vector>
+
+#include "components/generator_picture.h"
 
 namespace {
 
-struct Rgb {
-  uint8_t r, g, b;
-};
+using namespace nimbrel::picgen;
+
 constexpr Rgb kMagenta{255, 0, 255};
-
-class Picture {
- public:
-  Picture(int w, int h, Rgb fill) : w_(w), h_(h), px_(static_cast<size_t>(w * h), fill) {}
-  int w() const { return w_; }
-  int h() const { return h_; }
-  void set(int x, int y, Rgb c) {
-    if (x >= 0 && y >= 0 && x < w_ && y < h_) px_[static_cast<size_t>(y * w_ + x)] = c;
-  }
-  void rect(int x0, int y0, int x1, int y1, Rgb c) {
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) set(x, y, c);
-  }
-  //! Every pixel whose centre lies within width / 2 of the segment.
-  void line(double x0, double y0, double x1, double y1, double width, Rgb c) {
-    for (int y = 0; y < h_; ++y)
-      for (int x = 0; x < w_; ++x) {
-        const double px = x + 0.5, py = y + 0.5, dx = x1 - x0, dy = y1 - y0;
-        const double len2 = dx * dx + dy * dy;
-        double t = len2 > 0 ? ((px - x0) * dx + (py - y0) * dy) / len2 : 0;
-        t = t < 0 ? 0 : (t > 1 ? 1 : t);
-        const double qx = x0 + t * dx - px, qy = y0 + t * dy - py;
-        if (qx * qx + qy * qy <= width * width / 4) set(x, y, c);
-      }
-  }
-  static bool inEllipse(double x, double y, double cx, double cy, double a, double b) {
-    const double dx = (x - cx) / a, dy = (y - cy) / b;
-    return dx * dx + dy * dy <= 1.0;
-  }
-  void ellipse(double cx, double cy, double a, double b, Rgb c) {
-    for (int y = 0; y < h_; ++y)
-      for (int x = 0; x < w_; ++x)
-        if (inEllipse(x + 0.5, y + 0.5, cx, cy, a, b)) set(x, y, c);
-  }
-  bool save(const std::string& path) const {
-    const int stride = (w_ * 3 + 3) & ~3;
-    const auto dataSize = static_cast<uint32_t>(stride * h_);
-    std::vector<uint8_t> out(54 + dataSize, 0);
-    auto put32 = [&](size_t at, uint32_t v) {
-      for (int i = 0; i < 4; ++i)
-        out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    out[0] = 'B';
-    out[1] = 'M';
-    put32(2, 54 + dataSize);
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, static_cast<uint32_t>(w_));
-    put32(22, static_cast<uint32_t>(h_));
-    out[26] = 1;
-    out[28] = 24;
-    put32(34, dataSize);
-    for (int y = 0; y < h_; ++y) {
-      const size_t row = 54 + static_cast<size_t>((h_ - 1 - y) * stride);  // bottom-up rows
-      for (int x = 0; x < w_; ++x) {
-        const Rgb c = px_[static_cast<size_t>(y * w_ + x)];
-        out[row + static_cast<size_t>(x * 3)] = c.b;
-        out[row + static_cast<size_t>(x * 3 + 1)] = c.g;
-        out[row + static_cast<size_t>(x * 3 + 2)] = c.r;
-      }
-    }
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    return static_cast<bool>(f);
-  }
-
- private:
-  int w_, h_;
-  std::vector<Rgb> px_;
-};
-
-Rgb mix(Rgb a, Rgb b, double t) {
-  auto m = [t](uint8_t x, uint8_t y) { return static_cast<uint8_t>(std::lround(x + (y - x) * t)); };
-  return {m(a.r, b.r), m(a.g, b.g), m(a.b, b.b)};
-}
 
 // The platter's side and shadow, laid over the platter at (30, 1) of the 400 x 218 map: the
 // platter's outer ellipse is (10, 21) .. (330, 195) here. Below it the disk's edge (a band of

@@ -170,7 +170,8 @@ void Rebind(TtalvoVirtualTree* grid) {
 }
 
 void SortGrid(TtalvoVirtualTree* grid, int32_t column) {
-  grid->SetLastSortColumn(column);
+  // The grid sorts a new column ascending and the same column again the other way.
+  grid->SortTree(column);
   grid->update();
 }
 

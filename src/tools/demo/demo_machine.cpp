@@ -680,10 +680,11 @@ void makeSectorView(const fs::path& root, const platform::DriveEntry& drive,
     if (op != "fragmented") return false;
     std::string path;
     std::getline(words >> std::ws, path);
-    const fs::path file = linuxPathOf(path);
     std::error_code ec;
-    const fs::path relative = file.lexically_relative(folder);
-    if (relative.empty() || *relative.begin() == ".." || !fs::is_regular_file(file, ec))
+    const auto file = platform::toLinuxPath(path, ec);
+    if (!file) return false;
+    const fs::path relative = file->lexically_relative(folder);
+    if (relative.empty() || *relative.begin() == ".." || !fs::is_regular_file(*file, ec))
       return false;
     fragmented.push_back(relative);
     return true;

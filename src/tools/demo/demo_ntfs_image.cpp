@@ -157,6 +157,15 @@ class Writer {
     setAttributes(ni.get(), source);
   }
 
+  //! Writes bytes as the data of ref, which has none yet.
+  void write(MFT_REF ref, std::string_view bytes, const fs::path& name) {
+    Inode ni = open(ref, name.string());
+    Attr na(ntfs_attr_open(ni.get(), AT_DATA, AT_UNNAMED, 0));
+    const auto size = static_cast<s64>(bytes.size());
+    if (!na || ntfs_attr_pwrite(na.get(), 0, size, bytes.data()) != size)
+      fail("cannot write " + name.string() + " into the image");
+  }
+
   //! Allocates every free cluster to ref (a file without data): its size.
   int64_t takeFreeSpace(MFT_REF ref) {
     Inode ni = open(ref, "the filler");
@@ -280,19 +289,11 @@ uint64_t fillNtfsImage(const fs::path& folder, const fs::path& image,
     }
     // Data, since zeros written into a new file stay a hole.
     const std::string oneCluster(static_cast<size_t>(w.clusterSize()), 'x');
-    const fs::path scratch = image.string() + ".cluster";
-    {
-      Fd out{::open(scratch.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600)};
-      if (out.fd < 0 || ::write(out.fd, oneCluster.data(), oneCluster.size()) !=
-                            static_cast<ssize_t>(oneCluster.size()))
-        fail("cannot write " + scratch.string());
-    }
     std::vector<std::pair<int64_t, const Entry*>> byCluster;
     for (const Entry& g : gaps) {
-      w.copyFile(g.ref, scratch);
+      w.write(g.ref, oneCluster, g.relative);
       byCluster.emplace_back(w.firstCluster(g.ref), &g);
     }
-    fs::remove(scratch);
     std::sort(byCluster.begin(), byCluster.end());
     w.takeFreeSpace(filler);
     for (size_t i = 1; i < byCluster.size(); i += 2)

@@ -16,7 +16,7 @@ namespace nimbrel::demo {
 //! clusters lies in a fragment of its own, a free cluster after it. The free bytes of the volume
 //! afterwards. Throws std::runtime_error naming what could not be written.
 uint64_t fillNtfsImage(const std::filesystem::path& folder, const std::filesystem::path& image,
-                   const std::vector<std::filesystem::path>& fragmented);
+                       const std::vector<std::filesystem::path>& fragmented);
 
 //! Sets the volume serial number of an NTFS image (its low 32 bits, as GetVolumeInformation
 //! reports them; the high ones are cleared) in the boot sector and in its copy at the end.

@@ -16,6 +16,8 @@
 #include "platform/text.h"
 #include "support/test_support.h"
 #include "tools/defrag/DefragAnalyzeProgressIntf.h"
+#include "tools/defrag/DefragHistogram.h"
+#include "tools/defrag/DefragMap.h"
 #include "tools/defrag/DiskDefragTool.h"
 #include "tools/defrag/GenericTaskStatusItems.h"
 #include "tools/defrag/talvoDiskDefragTool.h"
@@ -221,6 +223,60 @@ TEST_F(InteractiveOperations, CountsTheRowsAskFor) {
   ASSERT_TRUE(reg.CreateKey(key + "\\one"));
   ASSERT_TRUE(reg.CreateKey(key + "\\two"));
   EXPECT_EQ(tool->GetUserFailFileCount("C"), 2);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST_F(InteractiveOperations, AnAnalysisPaintsTheMapAndTheHistogramOfTheTool) {
+  int owner = 0;
+  TDefragMap map(&owner);
+  TDefragPicture image;
+  map.SetImage(&image);
+  THistogramImage histogram;
+  int histogramRefreshes = 0;
+  histogram.OnRefresh = [&] { ++histogramRefreshes; };
+  tool = std::make_unique<TtalvoDiskDefragTool>(true, &map, &histogram, nullptr, nullptr, nullptr,
+                                                nullptr, TLogUsageType::tlutNone, false);
+  tool->BuildDriveItems();
+  std::u16string text(kDefragMapCells, u'f');
+  for (size_t i = 0; i < text.size(); i += 4) text[i] = u'F';
+  std::u16string data(kDefragMapCells, static_cast<char16_t>(51));  // value 50 each
+  script = [&](int32_t, const dunmere::TEngineRequest& r) {
+    r.Analyze->AnalyzeBegin();
+    r.Analyze->AnalyzeProgress(10, 220, 10, u"");
+    int32_t chunks = 0, dataChunks = 0;  // the engine asks first, as the real one does
+    r.AnalyzeBitmap->GetBitmapChunkCount(&chunks);
+    r.AnalyzeBitmap->GetDataBitmapChunkCount(&dataChunks);
+    EXPECT_EQ(chunks, kDefragMapCells);
+    EXPECT_EQ(dataChunks, kDefragMapCells);
+    r.AnalyzeBitmap->SetBitmap(text.c_str());
+    r.AnalyzeBitmap->SetDataBitmap(data.c_str());
+    r.Analyze->VolumeAnalyzed(u"NTFS", 1 << 30, 1 << 29, 10, 100, 110, 123456, 1, 5, 6, 9, 7, 0, 0,
+                              4096, 0, 3, 0);
+    return dunmere::S_OK;
+  };
+  TDiskDefragDriveItem* c = tool->DriveItems().ItemByDriveLetter('C');
+  tool->AnalyzeDriveItem(c->Index(), "C", c->FVolumeName, c->FDriveFormat, c->FClusterSize, true,
+                         true);
+  Wait();
+  int red = 0, blue = 0;
+  for (uint32_t px : image.Pixels) {
+    red += px == map.FragColor;
+    blue += px == map.ContColor;
+  }
+  EXPECT_GT(red, 1000);
+  EXPECT_GT(blue, 3 * red / 2);
+  EXPECT_EQ(tool->DataBitmap()[0], 50);
+  EXPECT_GT(histogramRefreshes, 0);
+  EXPECT_EQ(histogram.Picture.Pixel(kHistogramLeft + 10, kHistogramBottom - 2),
+            histogram.Picture.Pixel(kHistogramLeft + 200, kHistogramBottom - 2));
+  EXPECT_NE(histogram.Picture.Pixel(kHistogramLeft + 10, kHistogramBottom - 2),
+            histogram.Picture.Pixel(kHistogramLeft + 10, kHistogramTop + 2));  // half height
+  EXPECT_FALSE(c->DefragMap().Empty());  // the row keeps a copy of the map
 }
 
 }  // namespace

@@ -223,6 +223,33 @@ TEST_F(DemoSectorView, ARealMachinesImageIsItsSectorViewToo) {
   EXPECT_EQ(fragmented, kPlanted);
 }
 
+TEST_F(DemoSectorView, ADescriptionItCannotFollowIsRefusedByItsLine) {
+  const fs::path tpl = dir_.path() / "template";
+  fs::copy(nimbrel::test::sourceDir() / "data/demo", tpl, fs::copy_options::recursive);
+  // A machine of one file, without a data drive: quick to make.
+  nimbrel::test::writeFile(tpl / "files.txt", "file | C:\\Windows\\notepad.exe | size=1024\n");
+  fs::remove(tpl / "D-drive.txt");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"size 8", "C-drive.txt:2: size 8"},
+      {"fragmented C:\\Windows\\no such file.dat", "C-drive.txt:2: fragmented"},
+      {"fragmented D:\\backup.zip", "C-drive.txt:2: fragmented"},
+      {"defragmented C:\\Windows\\notepad.exe", "C-drive.txt:2: defragmented"},
+  };
+  for (const auto& [line, refusal] : cases) {
+    SCOPED_TRACE(line);
+    nimbrel::test::writeFile(tpl / "C-drive.txt", "# a comment\n" + line + "\n");
+    MakeOptions options;
+    options.templateDir = tpl;
+    options.recreate = true;
+    try {
+      makeDemoMachine(dir_.path() / "refused", options);
+      ADD_FAILURE() << "made";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(DemoSectorView, OnlyADriveThatIsNoSolidStateDriveHasOne) {
   // The variants: XP's C: has a sector view with the same planted files; Windows 10's C: is a
   // solid-state drive, which the defragmenter leaves alone, so it stays a folder.
@@ -231,6 +258,12 @@ TEST_F(DemoSectorView, OnlyADriveThatIsNoSolidStateDriveHasOne) {
   const std::string ged = "/Documents and Settings/User/My Documents/Family Tree/family.ged";
   EXPECT_EQ(NtfsCat(xp / "images/C.img", ged), readFile(xp / "drives/C" / ged.substr(1)));
   EXPECT_EQ(nimbrel::test::NtfsFragments(xp / "images/C.img", ged), 12);
+  EngineLibrary engine;
+  ASSERT_TRUE(engine.loaded()) << ::dlerror();
+  const auto analysis = engine.Run(xp, 2, 'C');
+  ASSERT_EQ(analysis.events.back(), "VolumeAnalyzed") << analysis.errorMessage;
+  EXPECT_GE(FileFragmentation(analysis.figures), 8.0);
+  EXPECT_EQ(analysis.fragmented.size(), kPlanted.size());
 
   const fs::path win10 = Make(Variant::Win10);
   const json c = Drive(win10, 'C');

@@ -201,6 +201,19 @@ TEST_F(DefragReportWindows, AnalysisReportBindsTheFragmentedFilesAndLeavesThemIn
     TfrmDefragAnalysisReport again(nullptr, data);
     again.SetDriveItem(row);
     EXPECT_EQ(again.vtReport->talvoCollection(), &row->DefragReportItems());
+    // A click on "Fragments" sorts by the count, a second click the other way.
+    auto order = [&again] {
+      std::vector<int32_t> counts;
+      for (int32_t i = 0; i < again.vtReport->RootNodeCount(); ++i)
+        counts.push_back(dynamic_cast<TDefragReportItem*>(
+                             again.vtReport->GetNodeData(again.vtReport->Level0NodeAtIndex(i)))
+                             ->FragCount);
+      return counts;
+    };
+    again.HeaderClick(4);
+    EXPECT_EQ(order(), (std::vector<int32_t>{5, 12, 31}));
+    again.HeaderClick(4);
+    EXPECT_EQ(order(), (std::vector<int32_t>{31, 12, 5}));
   }
 }
 
