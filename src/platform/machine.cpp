@@ -503,13 +503,19 @@ bool lexicallyWithin(const std::filesystem::path& folder, const std::filesystem:
 void Machine::noteProtectedFoldersLocked() {
   std::vector<std::filesystem::path> folders;
   if (state_.readOnly) {
-    for (const auto& d : state_.drives) {
-      if (d.folder.empty()) continue;
-      std::filesystem::path folder = (root_ / d.folder).lexically_normal();
-      folders.push_back(folder);
+    auto protect = [&folders](const std::filesystem::path& place) {
+      std::filesystem::path normal = place.lexically_normal();
+      folders.push_back(normal);
       std::error_code ec;
-      std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);
-      if (!ec && real != folder) folders.push_back(real);
+      std::filesystem::path real = std::filesystem::weakly_canonical(normal, ec);
+      if (!ec && real != normal) folders.push_back(real);
+    };
+    for (const auto& d : state_.drives) {
+      if (!d.folder.empty()) protect(root_ / d.folder);
+      // The drive's sector view is the same installation seen by sector: a write to it would
+      // change the installation as surely as a file write.
+      if (!d.image.empty()) protect(root_ / d.image);
+      if (!d.device.empty()) protect(d.device);
     }
   }
   std::lock_guard lock(protectedMutex_);

@@ -194,6 +194,18 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::openPath(const fs::path& path, cha
   return std::unique_ptr<TVolumeHandle>(new TVolumeHandle(fd, path, letter, writable, block, size));
 }
 
+namespace {
+
+//! A volume of a read-only machine is opened for reading only: the write is refused as every
+//! other change of its installation is (ERROR_WRITE_PROTECT, counted and logged).
+bool refusedOnReadOnlyMachine(const fs::path& path, bool writable, std::error_code& ec) {
+  if (!writable) return false;
+  ec = platform::checkMachineWrite(path);
+  return static_cast<bool>(ec);
+}
+
+}  // namespace
+
 std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable, std::error_code& ec,
                                                    TWriteOrder order) {
   ec.clear();
@@ -209,7 +221,11 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable, s
     // An absolute path names an image file outside the machine that its owner chose, as
     // nimbrel-make-machine --from --image writes it (the folder of the row is then the mounted
     // volume); a relative one never leaves the machine folder.
-    if (relative.is_absolute()) return openPath(relative.lexically_normal(), upper, writable, ec);
+    if (relative.is_absolute()) {
+      const fs::path image = relative.lexically_normal();
+      if (refusedOnReadOnlyMachine(image, writable, ec)) return nullptr;
+      return openPath(image, upper, writable, ec, order);
+    }
     if (!isContainedRelative(relative)) {
       ec = VolumeError::OutsideMachine;
       return nullptr;
@@ -223,6 +239,7 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable, s
       ec = VolumeError::OutsideMachine;
       return nullptr;
     }
+    if (refusedOnReadOnlyMachine(full, writable, ec)) return nullptr;
     return openPath(full, upper, writable, ec, order);
   }
   if (!entry->device.empty()) {
@@ -232,6 +249,7 @@ std::unique_ptr<TVolumeHandle> TVolumeHandle::open(char letter, bool writable, s
       ec = VolumeError::NotBlockDevice;
       return nullptr;
     }
+    if (refusedOnReadOnlyMachine(device, writable, ec)) return nullptr;
     return openPath(device, upper, writable, ec, order);
   }
   ec = VolumeError::NoImage;

@@ -7,6 +7,7 @@
 #include "disk_fixtures.h"
 #include "helpers/disk/LowlevelDiskIO.h"
 #include "helpers/talvoSystemInfo.h"
+#include "platform/machine.h"
 
 namespace nimbrel {
 namespace {
@@ -164,6 +165,22 @@ TEST_F(SectorIO, WriteToAnImageTheHostMountedIsRefused) {
   EXPECT_TRUE(read);
   EXPECT_TRUE(refused);
   EXPECT_TRUE(WriteSectors(13, 1, sector.data(), 512, 0));  // unmounted: allowed again
+}
+
+TEST_F(SectorIO, AReadOnlyMachineReadsItsDrivesButNeverWritesThem) {
+  const fs::path image = machine_.root() / "images/D.img";
+  const std::string before = test::readFile(image);
+  machine_.machine().update([](platform::MachineState& s) { s.readOnly = true; });
+  std::vector<uint8_t> sector(512, 0x5A);
+  const uint64_t refusals = platform::machineWriteRefusals();
+  EXPECT_TRUE(ReadSectors(kD, 1, sector.data(), 3));
+  EXPECT_THROW(WriteSectors(kD, 3, 1, sector.data()), ECannotOpenDrive);
+  EXPECT_GT(platform::machineWriteRefusals(), refusals);
+  CloseCachedVolume();
+  EXPECT_EQ(test::readFile(image), before);
+  // Asked to be writable, the machine writes its drives again.
+  machine_.machine().update([](platform::MachineState& s) { s.readOnly = false; });
+  EXPECT_TRUE(WriteSectors(kD, 3, 1, sector.data()));
 }
 
 TEST(HostMounts, DirectAndLoopMountsAreSeen) {
