@@ -10,6 +10,7 @@
 
 #include "helpers/talvoSystemTools.h"
 #include "helpers/talvologgingtools.h"
+#include "platform/byte_order.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
@@ -99,14 +100,9 @@ bool GetMemoryStatus(TMemoryStatusEx& status) {
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
+using nimbrel::platform::le16;
+using nimbrel::platform::le32;
+using nimbrel::platform::le64;
 bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/dunmere/EngineVolume.h"
+#include "platform/byte_order.h"
 #include "platform/text.h"
 
 namespace dunmere {
@@ -16,19 +17,10 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr size_t kCopyBytes = 4u << 20;  // the most one directory read holds
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
+using nimbrel::platform::le16;
+using nimbrel::platform::le32;
+using nimbrel::platform::put16;
+using nimbrel::platform::put32;
 
 std::string shortName(const uint8_t* entry) {
   auto part = [](const uint8_t* p, size_t n) {

@@ -7,6 +7,7 @@
 
 #include "engine/dunmere/EngineVolume.h"
 #include "helpers/disk/NTFSUtils.h"
+#include "platform/byte_order.h"
 #include "platform/text.h"
 
 namespace dunmere {
@@ -62,10 +63,8 @@ class TNtfsVolume final : public TVolume {
 
 constexpr uint16_t kCompressed = 0x0001, kEncrypted = 0x4000, kSparse = 0x8000;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(le16(p)) | static_cast<uint32_t>(le16(p + 2)) << 16;
-}
+using nimbrel::platform::le16;
+using nimbrel::platform::le32;
 
 //! The record's unnamed $DATA attribute, or nullptr.
 const uint8_t* unnamedData(const TMFT& mft, const uint8_t* record) {

@@ -1,25 +1,17 @@
 // Phase 0: the boot sector, the geometry derived from it, and on FAT32 its backup and FSINFO.
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "tools/scandisk/fat/FatChecker.h"
 
 namespace nimbrel::fatcheck {
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
+using nimbrel::platform::le16;
+using nimbrel::platform::le32;
+using nimbrel::platform::put16;
+using nimbrel::platform::put32;
 
 constexpr uint32_t kFsInfoLead = 0x41615252;
 constexpr uint32_t kFsInfoStruct = 0x61417272;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/byte_order.h"
 #include "platform/text.h"
 #include "tools/scandisk/fat/FatChecker.h"
 
@@ -12,14 +13,9 @@ namespace nimbrel::fatcheck {
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(le16(p)) | (static_cast<uint32_t>(le16(p + 2)) << 16);
-}
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
+using nimbrel::platform::le16;
+using nimbrel::platform::le32;
+using nimbrel::platform::put16;
 
 bool isDot(const uint8_t* name) { return std::memcmp(name, ".          ", 11) == 0; }
 bool isDotDot(const uint8_t* name) { return std::memcmp(name, "..         ", 11) == 0; }
