@@ -173,4 +173,15 @@ void SetUpWhiteFixedForm(QWidget& form, const std::string& caption, int width, i
   }
 }
 
+QLabel* MakeFormLabel(QWidget* parent, int x, int y, int w, int h, const QString& text, bool bold) {
+  auto* label = new QLabel(text, parent);
+  label->setGeometry(x, y, w, h);
+  if (bold) {
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+  }
+  return label;
+}
+
 }  // namespace nimbrel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QImage>
+#include <QLabel>
 #include <QPoint>
 #include <QWidget>
 
@@ -137,5 +138,9 @@ class TtalvoControl : public QWidget {
 //! Sets up a form of a fixed client size with a white ground and the form font (Tahoma 8),
 //! placed in the middle of the primary screen.
 void SetUpWhiteFixedForm(QWidget& form, const std::string& caption, int width, int height);
+
+//! A label of a form laid out by hand: placed at (x, y) with the given size, in the form's font,
+//! bold when asked. Owned by its parent.
+QLabel* MakeFormLabel(QWidget* parent, int x, int y, int w, int h, const QString& text, bool bold);
 
 }  // namespace nimbrel

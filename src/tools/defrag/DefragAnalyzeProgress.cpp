@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "components/ImageProgressBar.h"
+#include "components/talvoControl.h"
 #include "helpers/talvoLocaleTools.h"
 #include "platform/resources.h"
 
@@ -17,15 +18,9 @@ namespace {
 
 TfrmDefragAnalyzeProgress* gInstance = nullptr;
 
+//! A one-line label of the window, 14 pixels high.
 QLabel* MakeLabel(QWidget* parent, int x, int y, int w, bool bold) {
-  auto* label = new QLabel(parent);
-  label->setGeometry(x, y, w, 14);
-  if (bold) {
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-  }
-  return label;
+  return MakeFormLabel(parent, x, y, w, 14, {}, bold);
 }
 
 }  // namespace

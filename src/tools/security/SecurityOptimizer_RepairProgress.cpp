@@ -9,24 +9,10 @@
 #include <algorithm>
 
 #include "components/ImageProgressBar.h"
+#include "components/talvoControl.h"
 #include "helpers/talvologgingtools.h"
 
 namespace nimbrel {
-
-namespace {
-
-QLabel* MakeLabel(QWidget* parent, int x, int y, int w, int h, const QString& text, bool bold) {
-  auto* label = new QLabel(text, parent);
-  label->setGeometry(x, y, w, h);
-  if (bold) {
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-  }
-  return label;
-}
-
-}  // namespace
 
 std::string RepairProgressText(int32_t position, int32_t max, bool cancelling) {
   const int64_t percent = max == 0 ? 0 : static_cast<int64_t>(position) * 100 / max;
@@ -48,9 +34,9 @@ void TfrmRepairProgress::FormCreate() {
   setAutoFillBackground(true);
   setModal(true);
 
-  Animate1 = MakeLabel(this, 16, 16, 41, 41, {}, false);  // the "SWIRL" clip's place
-  lblHeader = MakeLabel(this, 71, 14, 370, 14, {}, true);
-  lblInfo = MakeLabel(this, 72, 30, 369, 29, {}, false);
+  Animate1 = MakeFormLabel(this, 16, 16, 41, 41, {}, false);  // the "SWIRL" clip's place
+  lblHeader = MakeFormLabel(this, 71, 14, 370, 14, {}, true);
+  lblInfo = MakeFormLabel(this, 72, 30, 369, 29, {}, false);
   lblInfo->setWordWrap(true);
   pbTotal = new TImageProgressBar(this);
   pbTotal->setGeometry(16, 67, 425, 17);
@@ -58,18 +44,18 @@ void TfrmRepairProgress::FormCreate() {
   pbTotal->SetMin(0);
   pbTotal->SetMax(100);
   pbTotal->SetPosition(0);
-  lblProgress = MakeLabel(this, 16, 86, 425, 14, {}, false);
+  lblProgress = MakeFormLabel(this, 16, 86, 425, 14, {}, false);
   lblProgress->setAlignment(Qt::AlignHCenter);
   btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
   btnCancel->setGeometry(191, 105, 75, 25);
   connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
-  Label4 = MakeLabel(this, 16, 134, 120, 14, QStringLiteral("Items to Repair:"), true);
-  Label5 = MakeLabel(this, 16, 148, 120, 14, QStringLiteral("Items Repaired:"), true);
-  Label6 = MakeLabel(this, 16, 162, 120, 14, QStringLiteral("Time Remaining:"), true);
+  Label4 = MakeFormLabel(this, 16, 134, 120, 14, QStringLiteral("Items to Repair:"), true);
+  Label5 = MakeFormLabel(this, 16, 148, 120, 14, QStringLiteral("Items Repaired:"), true);
+  Label6 = MakeFormLabel(this, 16, 162, 120, 14, QStringLiteral("Time Remaining:"), true);
   for (QLabel* label : {Label4, Label5, Label6}) label->adjustSize();
-  lblSelected = MakeLabel(this, 120, 134, 200, 14, QStringLiteral("0"), false);
-  lblRepaired = MakeLabel(this, 120, 148, 200, 14, QStringLiteral("0"), false);
-  lblETA = MakeLabel(this, 120, 162, 300, 14, {}, false);
+  lblSelected = MakeFormLabel(this, 120, 134, 200, 14, QStringLiteral("0"), false);
+  lblRepaired = MakeFormLabel(this, 120, 148, 200, 14, QStringLiteral("0"), false);
+  lblETA = MakeFormLabel(this, 120, 162, 300, 14, {}, false);
   lblInfo->clear();
   lblHeader->setText(QStringLiteral("Preparing to Repair..."));
   Timer1.setInterval(100);
