@@ -65,11 +65,7 @@ class ClutterEndToEnd : public ::testing::Test {
 
   //! nimbrel-check on the machine: the check's own object of the result it printed.
   json Check(const std::string& check, bool repair, const std::string& outcome) {
-    std::vector<std::string> args = {(binaryDir() / "src/tools/demo/nimbrel-check").string()};
-    if (repair) args.push_back("--repair");
-    args.push_back(check);
-    args.push_back(root().string());
-    auto run = runProgram(args, {}, true);
+    auto run = runCheck(root(), check, repair);
     EXPECT_EQ(run.status, 0) << run.errors;
     const std::string first = run.errors.substr(0, run.errors.find('\n'));
     EXPECT_NE(first.find(std::string(repair ? " (repair): " : " (analysis): ") + outcome),

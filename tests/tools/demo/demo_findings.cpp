@@ -87,6 +87,15 @@ RunResult runProgram(const std::vector<std::string>& args, const std::string& in
   return r;
 }
 
+RunResult runCheck(const fs::path& root, const std::string& check, bool repair) {
+  std::vector<std::string> args = {
+      (nimbrel::test::binaryDir() / "src/tools/demo/nimbrel-check").string()};
+  if (repair) args.push_back("--repair");
+  args.push_back(check);
+  args.push_back(root.string());
+  return runProgram(args, {}, true);
+}
+
 std::vector<Finding> findingsTable(std::string_view section) {
   std::istringstream in(readFile(sourceDir() / "docs" / "demo-machine.md"));
   std::vector<Finding> rows;

@@ -26,6 +26,10 @@ struct RunResult {
 RunResult runProgram(const std::vector<std::string>& args, const std::string& input = {},
                      bool separateErrors = false);
 
+//! nimbrel-check of the build on the machine folder at root: the check's analysis, or its repair,
+//! with its result (JSON) in output and its report lines in errors.
+RunResult runCheck(const std::filesystem::path& root, const std::string& check, bool repair);
+
 //! One row of the findings table of docs/demo-machine.md.
 struct Finding {
   std::string check, kind, where, expect, finding;

@@ -39,11 +39,7 @@ class DriveFragmentsEndToEnd : public ::testing::Test {
 
   //! nimbrel-check on the machine: the check's own object of the result it printed.
   json Check(bool repair, const std::string& outcome) {
-    std::vector<std::string> args = {(binaryDir() / "src/tools/demo/nimbrel-check").string()};
-    if (repair) args.push_back("--repair");
-    args.push_back("drive fragments");
-    args.push_back(root().string());
-    auto run = runProgram(args, {}, true);
+    auto run = runCheck(root(), "drive fragments", repair);
     EXPECT_EQ(run.status, 0) << run.errors;
     const std::string said =
         "Drive Fragments (" + std::string(repair ? "repair" : "analysis") + "): " + outcome + "\n";

@@ -41,11 +41,7 @@ class MemoryLevelsEndToEnd : public ::testing::Test {
 
   //! nimbrel-check on the machine: the check's own object of the result it printed.
   json Check(bool repair, const std::string& outcome) {
-    std::vector<std::string> args = {(binaryDir() / "src/tools/demo/nimbrel-check").string()};
-    if (repair) args.push_back("--repair");
-    args.push_back("memory levels");
-    args.push_back(root().string());
-    auto run = runProgram(args, {}, true);
+    auto run = runCheck(root(), "memory levels", repair);
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.errors.substr(0, run.errors.find('\n')),
               "Memory Levels (" + std::string(repair ? "repair" : "analysis") + "): " + outcome);
