@@ -9,7 +9,8 @@
 # in the folder otherwise, so a second scan after a repair finds less). --variant chooses the
 # Windows version of a machine being made.
 #
-# Drive corruption, which a scan does not run, is printed with its deep analysis by nimbrel-check.
+# The two checks a scan does not run are printed as nimbrel-check reports them: drive fragments
+# by its analysis, drive corruption by its deep analysis.
 #
 # Without nimbrel arguments the program starts with its view window, which runs a scan. With a
 # display ($DISPLAY or $WAYLAND_DISPLAY) the window shows on it and the scan's outcome is printed
@@ -363,6 +364,8 @@ print_scan() {
     printf '  %-17s %s\n' "$title:" "${outcome[$title]}"
     if is_deep "$title"; then
       printf '  %-17s %s\n' "" "deep analysis (nimbrel-check --deep): $(check_outcome "$title" --deep)"
+    elif is_not_scanned "$title"; then
+      printf '  %-17s %s\n' "" "analysis (nimbrel-check): $(check_outcome "$title")"
     fi
   done
   echo "  ($failed of the scan's checks failed; the program's log: ${scan_log:-none written})"
