@@ -162,10 +162,20 @@ else
 fi
 
 # The program's log of this run (it starts a new one each time): Common.log in its data folder,
-# which lies where the machine's Windows version keeps data for all users.
+# which lies where the machine's Windows version keeps data for all users (ProgramData, or
+# Documents and Settings\All Users\Application Data before Vista), on drive C: or, for a
+# read-only machine, in its overlay (run/overlay). Names are matched without regard to case, and
+# a drive that is a link (a machine made --from a Windows folder) is followed.
 current_log() {
-  find "$NIMBREL_MACHINE/drives" -path '*/talvo/logs/Common.log' -newer "$work/started" \
-    2>/dev/null | head -n 1
+  local log
+  shopt -s nullglob nocaseglob
+  for log in "$NIMBREL_MACHINE"/{run/overlay,drives}/[C]/{[P]rogram[D]ata,[D]ocuments\ and\ [S]ettings/[A]ll\ [U]sers/[A]pplication\ [D]ata}/[t]alvo/[l]ogs/[C]ommon.log; do
+    if [[ "$log" -nt "$work/started" ]]; then
+      echo "$log"
+      break
+    fi
+  done
+  shopt -u nullglob nocaseglob
 }
 
 is_deep() {
@@ -181,7 +191,7 @@ is_not_scanned() {
 }
 
 # The outcome of one check from its end line "<check>: ended: found N problems", "... ended:
-# skipped" or "... ended: failed"; a failed check's reason comes from its last other line
+# skipped" or "... ended: failed"; a skipped or failed check's reason comes from its last other line
 # ("<check>: not run: <why>", "<check>: the analysis failed: <why>", ...). Empty while the check
 # has not ended.
 outcome_of() {
@@ -191,13 +201,21 @@ outcome_of() {
   end="${end%$'\r'}"
   [[ -n "$end" ]] || return 0
   end="${end#*"] $title: ended: "}"
-  if [[ "$end" != failed ]]; then
+  if [[ "$end" != failed && "$end" != skipped ]]; then
     echo "$end"
     return 0
   fi
   reason="$(grep -F "] $title: " "$log" | grep -vF "] $title: ended: " | tail -n 1 || true)"
   reason="${reason%$'\r'}"
   reason="${reason#*"] $title: "}"
+  if [[ "$end" == skipped ]]; then
+    # A check that measured nothing says why ("not measured: ...") just before its end line.
+    case "$reason" in
+      "not measured: "*) echo "skipped: $reason" ;;
+      *) echo "skipped" ;;
+    esac
+    return 0
+  fi
   case "$reason" in
     "") echo "failed" ;;
     "not run: "*" is not built yet") echo "failed: not built (${reason#not run: })" ;;
@@ -396,7 +414,6 @@ for title in "${checks[@]}"; do
   if [[ "${before[$title]}" =~ ^found\ ([0-9]+)\ problem && "${BASH_REMATCH[1]}" != 0 ]]; then
     echo "demo.sh: repairing $title"
     repaired[$title]="$(check_outcome "$title" --repair "${deep[@]}")"
-    [[ "${repaired[$title]}" != found* ]] || repaired[$title]="ended: ${repaired[$title]}"
   elif [[ "${before[$title]}" == found* ]]; then
     repaired[$title]="none (nothing found)"
   else
@@ -422,5 +439,6 @@ for title in "${checks[@]}"; do
   printf '    %-8s %s\n' "before:" "${before[$title]}" "repair:" "${repaired[$title]}" \
     "after:" "${after[$title]}"
 done
-echo "  (the program's log of the second scan: ${scan_log:-none written})"
+echo "  (the program's log of the second scan: ${scan_log:-none written}; the first scan's and" \
+  "the repairs' lines are kept beside it as Common.log.1)"
 [[ -n "$first_ok" ]] && scan_ok

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -198,6 +199,13 @@ void OutputDebugText(std::string_view text) {
     sink(text);
     return;
   }
+  // Without a sink of its own the debugger output is silent, unless NIMBREL_DEBUG=1 asks for it
+  // on stderr: a program's stderr keeps only what its user is meant to read.
+  static const bool toStderr = [] {
+    const char* value = std::getenv("NIMBREL_DEBUG");
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+  if (!toStderr) return;
   std::string line = "[debug] " + std::string(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -216,7 +224,10 @@ void InitLoggingUnit(TLogStart start) {
     std::lock_guard lock(stateMutex());
     logFileName() = name;
   }
-  if (start == TLogStart::lsNewLog && platform::fileExists(name)) platform::deleteFile(name);
+  // A new log keeps the one before it as Common.log.1, so the run before this one (a repair,
+  // say) can still be read after the next start.
+  if (start == TLogStart::lsNewLog && platform::fileExists(name))
+    platform::moveFile(name, name + ".1", platform::movefile::ReplaceExisting);
   AssertHook previous = SetAssertHook(&LogAssertHandler);
   if (previous != &LogAssertHandler && previous != nullptr) previousHookSlot().store(previous);
   // What the Windows layer has to tell (a hive recovered from its logs, a hive it cannot open)

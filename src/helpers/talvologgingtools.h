@@ -4,8 +4,9 @@
 //
 // The hook is installed from the start of the process (so a marked message never raises, even
 // before InitLoggingUnit); until InitLoggingUnit has set LogFileName, file lines are dropped.
-// The debugger output is a sink: by default each text goes to stderr as "[debug] <text>" and a
-// line end; tests install their own sink with SetDebugOutputSink.
+// The debugger output is a sink: by default it is silent, and with NIMBREL_DEBUG=1 in the
+// environment each text goes to stderr as "[debug] <text>" and a line end; tests install their
+// own sink with SetDebugOutputSink. A new log (lsNewLog) keeps the previous one as Common.log.1.
 #pragma once
 
 #include <cstdint>

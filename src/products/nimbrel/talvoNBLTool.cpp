@@ -130,7 +130,12 @@ std::string NBLViewLanguage(const std::string& lang) {
 std::string NBLCheckEndText(const nlohmann::json& result, bool skipped, bool failed) {
   if (failed) return "failed";
   if (skipped) return "skipped";
-  const int problems = IntMember(CheckObject(result), "problemCount");
+  const nlohmann::json own = CheckObject(result);
+  const int problems = IntMember(own, "problemCount");
+  // A repair says what it took away and what is left of what its analysis found.
+  if (own.is_object() && own.contains("repairedCount"))
+    return "repaired " + std::to_string(IntMember(own, "repairedCount")) + ", " +
+           std::to_string(problems) + " left";
   return "found " + std::to_string(problems) + (problems == 1 ? " problem" : " problems");
 }
 

@@ -1,7 +1,9 @@
 #include "products/nimbrel/talvoNBLToolsThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -93,6 +95,15 @@ void TToolThreadBase::NotifyToolEnd() {
     auto it = fResults.find("data");
     try {
       BuildToolResult(it != fResults.end() && it->is_array() ? &*it : nullptr);
+      // A repair's object also says what its analysis found and how much of it the repair
+      // took away (what is left is its problem count).
+      if (fFoundBeforeRepair >= 0 && it != fResults.end() && it->is_array() && !it->empty() &&
+          (*it)[0].is_object()) {
+        nlohmann::json& own = (*it)[0];
+        const auto left = own.value("problemCount", int64_t{0});
+        own["foundCount"] = fFoundBeforeRepair;
+        own["repairedCount"] = std::max<int64_t>(0, fFoundBeforeRepair - left);
+      }
     } catch (...) {
       // A result that could not be built completely is not reported; the check failed.
       fError = true;
@@ -154,9 +165,22 @@ bool TToolThreadBase::RunsDeep() const {
   return fMode == TOperationMode::tomDeep && fTool && fTool->HasDeepOperations();
 }
 
+int TToolThreadBase::ProblemCountNow() {
+  try {
+    nlohmann::json data = nlohmann::json::array();
+    BuildToolResult(&data);
+    if (data.empty() || !data[0].is_object()) return -1;
+    const auto count = data[0].value("problemCount", int64_t{-1});
+    return count >= 0 && count <= INT32_MAX ? static_cast<int>(count) : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
 void TToolThreadBase::DoAnalyze() {
   fFailure.clear();
   fSkip.clear();
+  fFoundBeforeRepair = -1;
   RunCheck(0, "analysis", [this](TtalvoCVNHomePageToolItem& tool) {
     tool.Skipped = false;
     if (RunsDeep()) {
@@ -173,6 +197,7 @@ void TToolThreadBase::DoAnalyze() {
 void TToolThreadBase::DoRepair() {
   fFailure.clear();
   fSkip.clear();
+  fFoundBeforeRepair = -1;
   RunCheck(1, "repair", [this](TtalvoCVNHomePageToolItem& tool) {
     tool.Skipped = false;
     const bool deep = RunsDeep();
@@ -184,6 +209,7 @@ void TToolThreadBase::DoRepair() {
     // What the analysis could not measure is not repaired either.
     if (tool.Skipped) return;
     tool.UpdateStatisticsData();
+    fFoundBeforeRepair = ProblemCountNow();
     if (fProgIntf) fProgIntf->NextToolStep();
     const uint64_t refusedBefore = platform::machineWriteRefusals();
     if (deep) {

@@ -120,10 +120,15 @@ class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
   void EndAfterFailure(const char* step, const std::string& what);
   //! Logs "<title>: <text>" and keeps text as the failure's.
   void LogFailure(const std::string& text);
+  //! The check's problem count as its result object would report it now; -1 when it cannot be
+  //! built.
+  int ProblemCountNow();
   bool fEndSent = false;
   std::string fFailure;
   std::string fSkip;
   TOperationMode fMode = TOperationMode::tomQuick;
+  //! What the analysis of a repair found before the repair ran; -1 outside a repair.
+  int fFoundBeforeRepair = -1;
 };
 
 // ---- The checks' own result objects -----------------------------------------------------------

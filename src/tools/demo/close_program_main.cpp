@@ -25,8 +25,10 @@ int main(int argc, char** argv) {
   }
   fs::path root = argc == 2 ? fs::path(argv[1]) : nimbrel::platform::Machine::defaultFolder();
   std::error_code ec;
-  // Opening a folder without a machine would make one; there is nothing to close there.
-  if (!fs::exists(root / "machine.json", ec)) {
+  // Opening a folder without a machine would make one; there is nothing to close there. Anything
+  // other than a folder is a machine folder that cannot be used, which opening it reports.
+  const bool notAFolder = fs::exists(root, ec) && !fs::is_directory(root, ec);
+  if (!notAFolder && !fs::exists(root / "machine.json", ec)) {
     std::fprintf(stderr, "nimbrel-close: %s holds no machine\n", root.c_str());
     return 1;
   }

@@ -867,18 +867,52 @@ std::vector<uint32_t> fat32RootFileChainOfBytes(const std::string& img, std::str
   return chain;
 }
 
+namespace {
+
+// Removes what a folder holds, and keeps the folder (it may be the caller's working folder).
+void emptyFolder(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) entries.push_back(entry.path());
+  if (ec) throw std::runtime_error("cannot list " + folder.string());
+  for (const fs::path& entry : entries) {
+    fs::remove_all(entry, ec);  // a link is removed itself, never followed
+    if (ec) throw std::runtime_error("cannot remove " + entry.string());
+  }
+}
+
+}  // namespace
+
 bool makeDemoMachine(const fs::path& root, const MakeOptions& options) {
   std::error_code ec;
   if (fs::exists(root / "machine.json", ec)) {
     if (!options.recreate) return false;
-    // Only a machine folder is removed, never a link to one or any other folder.
+    // Only a machine folder is emptied, never a link to one or any other folder.
     if (fs::is_symlink(root, ec))
       throw std::runtime_error("refusing to remove a link: " + root.string());
-    fs::remove_all(root, ec);
-    if (ec) throw std::runtime_error("cannot remove " + root.string());
+    emptyFolder(root);
   } else if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
     throw std::runtime_error(root.string() + " holds files but no machine; refusing to use it");
   }
+  // A machine that could not be made whole is not left behind, where the next run would keep it.
+  const bool madeFolder = !fs::exists(root, ec);
+  struct Undo {
+    const fs::path& root;
+    bool madeFolder;
+    bool done = false;
+    ~Undo() {
+      if (done) return;
+      platform::Machine::setCurrent(nullptr);
+      try {
+        std::error_code ec;
+        fs::remove(root / "machine.json", ec);
+        emptyFolder(root);
+        if (madeFolder) fs::remove(root, ec);
+      } catch (...) {
+        // What cannot be removed stays; machine.json goes first, so it is never kept as made.
+      }
+    }
+  } undo{root, madeFolder};
   const fs::path& tpl = options.templateDir;
   const fs::path variantDir = tpl / "variants" / variantName(options.variant);
 
@@ -966,6 +1000,7 @@ bool makeDemoMachine(const fs::path& root, const MakeOptions& options) {
                                description.filename().string());
     makeSectorView(root, drive, description, options.variant, ms);
   }
+  undo.done = true;
   return true;
 }
 

@@ -384,6 +384,16 @@ platform::MachineState deriveInstallationState(const fs::path& machineRoot,
   return state;
 }
 
+// The machine's drive folders and the folders they link to.
+std::vector<std::pair<fs::path, std::string>> driveLinks(const fs::path& root, const fs::path& from,
+                                                         const InstallationOptions& options) {
+  std::vector<std::pair<fs::path, std::string>> links{{root / driveFolderName('C'), from.string()}};
+  for (const auto& [letter, folder] : options.drives)
+    links.emplace_back(root / driveFolderName(letter),
+                       fs::absolute(folder).lexically_normal().string());
+  return links;
+}
+
 void makeInstallationMachine(const fs::path& root, const InstallationOptions& options) {
   fs::path from = fs::absolute(options.systemDrive).lexically_normal();
   std::error_code ec;
@@ -412,10 +422,8 @@ void makeInstallationMachine(const fs::path& root, const InstallationOptions& op
   } undo{root, made};
 
   fs::create_directories(root / "drives");
-  fs::create_directory_symlink(from, root / driveFolderName('C'));
-  for (const auto& [letter, folder] : options.drives)
-    fs::create_directory_symlink(fs::absolute(folder).lexically_normal(),
-                                 root / driveFolderName(letter));
+  const auto links = driveLinks(root, from, options);
+  for (const auto& [link, target] : links) fs::create_directory_symlink(target, link);
   // A first machine.json names the drives only, so that Windows paths resolve while the rest is
   // read from the installation.
   platform::MachineState first;
@@ -426,7 +434,21 @@ void makeInstallationMachine(const fs::path& root, const InstallationOptions& op
     throw fault(root / "machine.json", "cannot be written: " + wec.message());
   auto machine = platform::Machine::open(root);
   platform::Machine::setCurrent(machine);
-  platform::MachineState state = deriveInstallationState(machine->root(), options);
+  platform::MachineState state;
+  try {
+    state = deriveInstallationState(machine->root(), options);
+  } catch (const std::runtime_error& e) {
+    // A fault names the file as the machine reaches it (through its drive links); the user knows
+    // it by its place in the installation.
+    std::string text = e.what();
+    for (const auto& [link, target] : links) {
+      const std::string prefix = link.string();
+      for (size_t at = text.find(prefix); at != std::string::npos;
+           at = text.find(prefix, at + target.size()))
+        text.replace(at, prefix.size(), target);
+    }
+    throw std::runtime_error(text);
+  }
   if (auto wec = machine->update([&](platform::MachineState& s) { s = state; }))
     throw fault(root / "machine.json", "cannot be written: " + wec.message());
   undo.done = true;

@@ -71,8 +71,12 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  // The folder as an absolute path: the machine's files are placed and named relative to it.
   std::filesystem::path root =
-      folder.empty() ? nimbrel::platform::Machine::defaultFolder() : std::filesystem::path(folder);
+      std::filesystem::absolute(folder.empty() ? nimbrel::platform::Machine::defaultFolder()
+                                               : std::filesystem::path(folder))
+          .lexically_normal();
+  if (root.has_parent_path() && root.filename().empty()) root = root.parent_path();
   if (fromInstallation) {
     try {
       nimbrel::demo::makeInstallationMachine(root, installation);
