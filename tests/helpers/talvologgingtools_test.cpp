@@ -94,13 +94,18 @@ TEST_F(Logging, UnmarkedAssertionsRaise) {
   EXPECT_EQ(commonLog(), "");
 }
 
-TEST_F(Logging, EveryStartBeginsAnEmptyLog) {
+TEST_F(Logging, EveryStartBeginsAnEmptyLogAndKeepsThePreviousOne) {
   LogLine("run one");
   InitFoundation();
   LogLine("run two");
   std::string log = commonLog();
   EXPECT_EQ(log.find("run one"), std::string::npos);
   EXPECT_NE(log.find("run two"), std::string::npos);
+  const auto previous = [] { return test::readFile(*platform::toLinuxPath(LogFileName() + ".1")); };
+  EXPECT_NE(previous().find("run one"), std::string::npos);
+  InitFoundation();  // only the one run before is kept
+  EXPECT_EQ(previous().find("run one"), std::string::npos);
+  EXPECT_NE(previous().find("run two"), std::string::npos);
 }
 
 TEST_F(Logging, WriteLogLineWritesAnsiAndSwallowsFailures) {

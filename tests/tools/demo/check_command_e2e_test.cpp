@@ -6,6 +6,7 @@
 // Also the command line's own answers: help, a bad command line, an unknown check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -89,6 +90,8 @@ TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
       return runProgram(args, {}, true);
     };
     auto analysis = run({asked, root.string()});
+    // stderr holds the outcome line and nothing else (no debugging output).
+    EXPECT_EQ(Count(analysis.errors, "\n"), 1u) << analysis.errors;
     json result = json::parse(analysis.output, nullptr, false);
     ASSERT_TRUE(result.is_object()) << analysis.output << analysis.errors;
     EXPECT_EQ(result["toolID"], number);
@@ -116,6 +119,22 @@ TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
     json repaired = json::parse(repair.output, nullptr, false);
     ASSERT_TRUE(repaired.is_object()) << repair.output;
     EXPECT_EQ(repaired["reslutType"], 1);
+    // A repair that ran says what it took away of what its analysis found, and what is left.
+    EXPECT_EQ(Count(repair.errors, "\n"), 1u) << repair.errors;
+    if (!repaired["data"].empty() && repaired["data"][0].contains("foundCount")) {
+      const json& own = repaired["data"][0];
+      const int found = own.value("foundCount", -1);
+      const int left = own.value("problemCount", -1);
+      EXPECT_EQ(own.value("repairedCount", -1), std::max(0, found - left));
+      EXPECT_NE(repair.errors.find(title + " (repair): repaired " +
+                                   std::to_string(std::max(0, found - left)) + ", " +
+                                   std::to_string(left) + " left"),
+                std::string::npos)
+          << repair.errors;
+      EXPECT_EQ(Count(readFile(log), "] " + title + ": ended: repaired "), 1u);
+    } else {
+      EXPECT_EQ(repair.errors.find(" (repair): found "), std::string::npos) << repair.errors;
+    }
     auto again = run({asked, root.string()});
     EXPECT_EQ(again.status, 0) << again.errors;
     json after = json::parse(again.output, nullptr, false);
