@@ -126,10 +126,11 @@ TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
       const int found = own.value("foundCount", -1);
       const int left = own.value("problemCount", -1);
       EXPECT_EQ(own.value("repairedCount", -1), std::max(0, found - left));
-      EXPECT_NE(repair.errors.find(title + " (repair): repaired " +
-                                   std::to_string(std::max(0, found - left)) + ", " +
-                                   std::to_string(left) + " left"),
-                std::string::npos)
+      EXPECT_EQ(repair.errors.rfind(title + " (", 0), 0u) << repair.errors;
+      EXPECT_NE(
+          repair.errors.find("repair): repaired " + std::to_string(std::max(0, found - left)) +
+                             ", " + std::to_string(left) + " left"),
+          std::string::npos)
           << repair.errors;
       EXPECT_EQ(Count(readFile(log), "] " + title + ": ended: repaired "), 1u);
     } else {
