@@ -111,7 +111,7 @@ class TtalvoInvalidRegistryItems : public TtalvoItemsFound, public IDBEnumerator
   TtalvoInvalidRegistryItems();
 
   TtalvoInvalidRegistryItem* Add() {
-    return dynamic_cast<TtalvoInvalidRegistryItem*>(TtalvoItemsFound::Add());
+    return ItemAs<TtalvoInvalidRegistryItem>(TtalvoItemsFound::Add());
   }
   //! A problem filled from the registry: the key's last-write time as DateEntered and, for a
   //! text value, its data.
@@ -120,7 +120,7 @@ class TtalvoInvalidRegistryItems : public TtalvoItemsFound, public IDBEnumerator
                                  std::string_view diagnosis, TDiagnosisResult diagnosisResult,
                                  int32_t groupIndex);
   TtalvoInvalidRegistryItem* Items(int32_t index) {
-    return dynamic_cast<TtalvoInvalidRegistryItem*>(TtalvoItemsFound::Items(index));
+    return ItemAs<TtalvoInvalidRegistryItem>(TtalvoItemsFound::Items(index));
   }
   //! The first problem of that root whose key and value names match ignoring case; -1 if none.
   int32_t IndexOf(HKEY rootKey, std::string_view keyName, std::string_view valName);

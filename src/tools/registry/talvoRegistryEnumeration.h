@@ -134,12 +134,12 @@ class TExclusions : public TtalvoExtendedItems {
  public:
   TExclusions() : TtalvoExtendedItems(ItemClass<TExclusionItem>()) {}
 
-  TExclusionItem* Add() { return dynamic_cast<TExclusionItem*>(TtalvoItemsFound::Add()); }
+  TExclusionItem* Add() { return ItemAs<TExclusionItem>(TtalvoItemsFound::Add()); }
   TExclusionItem* Insert(int32_t index) {
-    return dynamic_cast<TExclusionItem*>(TtalvoItemsFound::Insert(index));
+    return ItemAs<TExclusionItem>(TtalvoItemsFound::Insert(index));
   }
   TExclusionItem* Items(int32_t index) {
-    return dynamic_cast<TExclusionItem*>(TtalvoItemsFound::Items(index));
+    return ItemAs<TExclusionItem>(TtalvoItemsFound::Items(index));
   }
   //! The first row with these key and value names (compared in upper case); -1 when none.
   int32_t GetIndex(std::string_view keyName, std::string_view valName);

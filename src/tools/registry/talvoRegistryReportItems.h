@@ -51,10 +51,10 @@ class TtalvoRegistryReportItems : public TtalvoExtendedItems {
   TtalvoRegistryReportItems() : TtalvoExtendedItems(ItemClass<TtalvoRegistryReportItem>()) {}
 
   TtalvoRegistryReportItem* Add() {
-    return dynamic_cast<TtalvoRegistryReportItem*>(TtalvoItemsFound::Add());
+    return ItemAs<TtalvoRegistryReportItem>(TtalvoItemsFound::Add());
   }
   TtalvoRegistryReportItem* Items(int32_t index) {
-    return dynamic_cast<TtalvoRegistryReportItem*>(TtalvoItemsFound::Items(index));
+    return ItemAs<TtalvoRegistryReportItem>(TtalvoItemsFound::Items(index));
   }
   //! One row per test, in list order (nothing for nullptr).
   void FillWithTests(TtalvoRegistryCleanerTests* tests);

@@ -193,7 +193,7 @@ class TtalvoRegistryCleanerTests : public TtalvoExtendedItems {
   TtalvoRegistryCleanerTests() : TtalvoExtendedItems(ItemClass<TtalvoRegistryCleanerTestItem>()) {}
 
   TtalvoRegistryCleanerTestItem* Items(int32_t index) {
-    return dynamic_cast<TtalvoRegistryCleanerTestItem*>(TtalvoItemsFound::Items(index));
+    return ItemAs<TtalvoRegistryCleanerTestItem>(TtalvoItemsFound::Items(index));
   }
   //! Appends an entry with a new test of the class, its handlers installed, its TestIndex and
   //! the entry's group id set to the entry's index.
