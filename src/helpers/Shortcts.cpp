@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "helpers/talvoCommonRes.h"
+#include "helpers/talvoFileTools.h"
 #include "helpers/talvoRegistryTools.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -137,6 +138,20 @@ std::error_code WriteShellLink(std::string_view fileName, const ShellLink& link)
   auto path = platform::toLinuxPath(fileName, ec);
   if (!path) return ec;
   return platform::shell::writeShellLinkFile(*path, link, machineCodePage());
+}
+
+void RetargetShellLinkTo(ShellLink& link, std::string_view linkFileName,
+                         std::string_view newTarget) {
+  std::string oldTarget = link.targetPath();
+  if (oldTarget.find('%') != std::string::npos) oldTarget = ExpandEnvironmentVars(oldTarget);
+  const auto environment = link.environmentPath();
+  const ShellLink fresh = MakeShellLinkForTarget(newTarget);
+  platform::shell::retargetShellLink(
+      link, fresh,
+      platform::shell::relativeLinkPath(platform::winParentPath(linkFileName), newTarget));
+  if (environment && platform::iequals(ExpandEnvironmentVars(environment->path()), oldTarget)) {
+    link.setEnvironmentPath({std::string(newTarget), std::string(newTarget)}, machineCodePage());
+  }
 }
 
 // --- TShortCut ---

@@ -134,5 +134,10 @@ platform::shell::ShellLink MakeShellLinkForTarget(std::string_view target);
 std::optional<platform::shell::ShellLink> ReadShellLink(std::string_view fileName);
 //! Writes a link file (Windows path) through a temporary file and a rename.
 std::error_code WriteShellLink(std::string_view fileName, const platform::shell::ShellLink& link);
+//! Points a link that lives at linkFileName at newTarget (retargetShellLink with the link made
+//! for newTarget, and the path relative to the link's folder); an environment block that named
+//! the old target names the new one. Everything else of the link stays as it is.
+void RetargetShellLinkTo(platform::shell::ShellLink& link, std::string_view linkFileName,
+                         std::string_view newTarget);
 
 }  // namespace nimbrel

@@ -1,5 +1,7 @@
 #include "helpers/talvoFileToolShortcutHelpers.h"
 
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "helpers/Shortcts.h"
@@ -86,10 +88,32 @@ bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view link
 bool TtalvoFileToolShortcutHelpers::SetShortcutTarget(std::string_view linkFileName,
                                                       const TShellLinkInfo& info) {
   if (!hasLinkExtension(linkFileName)) return false;
-  TShortCut link;
-  link.LoadFromFile(linkFileName);
-  applyInfo(link, info);
-  link.SaveToFile(linkFileName);
+  // The properties as the link object reads them, to see what changes; the link itself is
+  // changed in place, so that what the properties do not name (the hot key, the header's other
+  // flags, the extra data blocks) stays as it was.
+  TShortCut current;
+  current.LoadFromFile(linkFileName);
+  auto link = ReadShellLink(linkFileName);
+  if (!link) return false;
+  if (!platform::iequals(current.Path(), info.PathName))
+    RetargetShellLinkTo(*link, linkFileName, info.PathName);
+  const auto setText = [](std::optional<std::string>& field, const std::string& was,
+                          const std::string& value) {
+    if (value != was) field = value.empty() ? std::nullopt : std::optional<std::string>(value);
+  };
+  setText(link->arguments, current.Arguments(), info.Arguments);
+  setText(link->name, current.Description(), info.Description);
+  setText(link->workingDir, current.WorkingDirectory(), info.WorkingDirectory);
+  if (info.IconLocation != current.IconPath() || info.IconIndex != current.IconIndex()) {
+    setText(link->iconLocation, current.IconPath(), info.IconLocation);
+    link->iconIndex = info.IconIndex;
+  }
+  const TShowCmd show = showCmdFromValue(info.ShowCmd, current.ShowCmd());
+  if (show != current.ShowCmd()) link->showCommand = static_cast<uint32_t>(showValue(show));
+  if (WriteShellLink(linkFileName, *link)) {
+    throw std::runtime_error("IPersistFile.Save - Link creation error!\rFile Name \"" +
+                             std::string(linkFileName) + "\"");
+  }
   return true;
 }
 

@@ -27,8 +27,9 @@ class TtalvoFileToolShortcutHelpers {
   //! TShortCut::LoadFromFile does).
   static bool GetShortcutInformation(std::string_view linkFileName, TShellLinkInfo& info);
   //! For a ".lnk" file: replaces target, arguments, description, working folder, icon path and
-  //! index and show command (1, 3 or 7; other values keep the old one) and saves it back; true
-  //! when saved. Raises as TShortCut does.
+  //! index and show command (1, 3 or 7; other values keep the old one) where they differ from
+  //! the link's, and saves it back; true when saved. The rest of the link (hot key, flags, extra
+  //! data) stays byte for byte. Raises as TShortCut does.
   static bool SetShortcutTarget(std::string_view linkFileName, const TShellLinkInfo& info);
   //! Writes a link to target with the working folder, and the icon and arguments when given;
   //! true when the file was written.

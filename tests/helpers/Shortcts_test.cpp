@@ -207,6 +207,37 @@ TEST_F(Shortcuts, HelperOperations) {
   EXPECT_FALSE(H::GetShellLinkInfo("C:\\notes.txt", after));
 }
 
+TEST_F(Shortcuts, SettingATargetKeepsWhatThePropertiesDoNotName) {
+  using H = TtalvoFileToolShortcutHelpers;
+  const std::string file = std::string(kDesktop) + "\\Keys.lnk";
+  ASSERT_TRUE(H::CreateShortcut(file, kTarget, "C:\\Program Files\\App", "/a", "", 0));
+  auto made = ReadShellLink(file);
+  ASSERT_TRUE(made);
+  made->hotKey = 0x0641;      // Ctrl+Alt+A
+  made->flags |= 0x00002000;  // RunInSeparateProcess, a flag no property names
+  made->setBlock(0xA0000004, std::string("\xE9\xFD\0\0", 4));  // console code page 65001
+  ASSERT_FALSE(WriteShellLink(file, *made));
+
+  TShellLinkInfo info;
+  ASSERT_TRUE(H::GetShortcutInformation(file, info));
+  info.PathName = "C:\\Windows\\notepad.exe";
+  ASSERT_TRUE(H::SetShortcutTarget(file, info));
+  auto after = ReadShellLink(file);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->targetPath(), "C:\\Windows\\notepad.exe");
+  EXPECT_EQ(after->arguments, std::optional<std::string>("/a"));
+  EXPECT_EQ(after->workingDir, std::optional<std::string>("C:\\Program Files\\App"));
+  EXPECT_EQ(after->hotKey, 0x0641);
+  EXPECT_NE(after->flags & 0x00002000, 0u);
+  const auto* block = after->findBlock(0xA0000004);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->data, std::string("\xE9\xFD\0\0", 4));
+  // Nothing changed when nothing differs: the file stays byte for byte.
+  const std::string before = test::readFile(*platform::toLinuxPath(file));
+  ASSERT_TRUE(H::SetShortcutTarget(file, info));
+  EXPECT_EQ(test::readFile(*platform::toLinuxPath(file)), before);
+}
+
 TEST_F(Shortcuts, ALinkWithoutATargetAndADamagedLink) {
   using H = TtalvoFileToolShortcutHelpers;
   // No target given: the link names none, not the running program.

@@ -87,17 +87,7 @@ bool RetargetShortcutFile(std::string_view linkFileName, std::string_view newTar
   if (!platform::fileExists(linkFileName)) return false;
   auto link = ReadShellLink(linkFileName);
   if (!link) return false;
-  std::string oldTarget = link->targetPath();
-  if (oldTarget.find('%') != std::string::npos) oldTarget = ExpandEnvironmentVars(oldTarget);
-  const auto environment = link->environmentPath();
-
-  const platform::shell::ShellLink fresh = MakeShellLinkForTarget(newTarget);
-  platform::shell::retargetShellLink(
-      *link, fresh,
-      platform::shell::relativeLinkPath(platform::winParentPath(linkFileName), newTarget));
-  if (environment && platform::iequals(ExpandEnvironmentVars(environment->path()), oldTarget)) {
-    link->setEnvironmentPath({std::string(newTarget), std::string(newTarget)}, machineCodePage());
-  }
+  RetargetShellLinkTo(*link, linkFileName, newTarget);
   return !WriteShellLink(linkFileName, *link);
 }
 
