@@ -59,8 +59,9 @@ std::vector<AtJob> jobs() {
 
 uint32_t schtasks(std::vector<std::string> argv, std::string& output) {
   CommandInvocation call;
-  argv.insert(argv.begin(), "schtasks");
-  call.argv = std::move(argv);
+  call.argv.reserve(argv.size() + 1);
+  call.argv.emplace_back("schtasks");
+  for (std::string& arg : argv) call.argv.push_back(std::move(arg));
   std::string ignored;
   const uint32_t code = runSchtasks(call, ignored);
   if (code != 0) output += ignored;
