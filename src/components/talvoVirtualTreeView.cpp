@@ -877,9 +877,11 @@ void TtalvoVirtualTree::OnItemAddedVisual(TtalvoItemFound* item) {
   if (!FtalvoCollection->ItemToVisualPos(item, l, p, i)) return;
   Node* parent = &root_;
   if (l >= 1) {
-    parent = Level0NodeAtIndex(p);
-    if (parent == nullptr) return;
-    if (!parent->childrenMade) return;  // made with the right count when initialised
+    // A group the grid has not initialised yet makes its children from the collection's count,
+    // which holds the new item already: initialising it here and inserting would add it twice.
+    if (p < 0 || p >= RootNodeCount()) return;
+    parent = root_.children[static_cast<size_t>(p)].get();
+    if (!parent->initialized || !parent->childrenMade) return;
   }
   auto n = std::make_unique<Node>();
   n->parent = parent;
@@ -892,7 +894,9 @@ void TtalvoVirtualTree::OnItemAddedVisual(TtalvoItemFound* item) {
 }
 
 void TtalvoVirtualTree::OnAddGroupVisual(int32_t index) {
-  if (FtalvoCollection == nullptr) return;
+  // In a one-level grid every row is an item and the item events cover them all; a group's
+  // position there names no row.
+  if (FtalvoCollection == nullptr || levels_ < 2) return;
   auto n = std::make_unique<Node>();
   n->parent = &root_;
   n->height = defaultNodeHeight_;
@@ -920,7 +924,7 @@ void TtalvoVirtualTree::OnRemoveItemVisual(TtalvoItemFound* item) {
 }
 
 void TtalvoVirtualTree::OnRemoveGroupVisual(int32_t index) {
-  if (FtalvoCollection == nullptr || index < 0 || index >= RootNodeCount()) return;
+  if (FtalvoCollection == nullptr || levels_ < 2 || index < 0 || index >= RootNodeCount()) return;
   FDeleteCalledExternally = true;
   DeleteNodeOnly(root_.children[static_cast<size_t>(index)].get());
   FDeleteCalledExternally = false;
@@ -1420,7 +1424,9 @@ bool TtalvoVirtualTree::KeyAction(int key, bool ctrl) {
   Node* focused = focused_;
   const bool groupMode = FtalvoCollection->voDoNotDrawSelection1();
   if (key == gridkey::Enter && !ctrl && focused != nullptr) {
-    if (!(FtalvoCollection->voAutoSelectChildren() && groupMode)) {
+    // Enter selects a group's items only where selecting a group selects them and the grid
+    // draws item selections itself; elsewhere it expands or collapses.
+    if (!(FtalvoCollection->voAutoSelectChildren() && !groupMode)) {
       if (!focused->children.empty()) SetExpanded(focused, !focused->expanded);
       return true;
     }

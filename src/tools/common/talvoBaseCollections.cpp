@@ -167,7 +167,7 @@ void TtalvoItemFound::SetGroupID(int32_t value) {
         c->DoAddGroupVisual(value);
       }
       FGroupID = value;
-      if (joinedExisting) c->DoItemAddedVisual(this);
+      if (joinedExisting || c->GetEstLevelCount() < 2) c->DoItemAddedVisual(this);
     } else {
       FGroupID = value;
     }
@@ -555,7 +555,9 @@ void TtalvoItemsFound::Added(TtalvoItemFound* item, bool& filed, bool& newGroup)
     }
   }
   DoItemAdded(item);
-  if (!newGroup) DoItemAddedVisual(item);
+  // A new group's row brings its items with it, except in a flat list, where every item is a row
+  // of its own and the group events stand for no row.
+  if (!newGroup || GetEstLevelCount() < 2) DoItemAddedVisual(item);
 }
 
 void TtalvoItemsFound::Deleting(TtalvoItemFound* item) {
