@@ -141,6 +141,26 @@ class TtalvoVirtualTree::StateScope {
   TtalvoTreeStates added_;
 };
 
+//! Takes a node out of its group's check counts for a scope and counts it again at its end.
+class TtalvoVirtualTree::CheckCounts {
+ public:
+  CheckCounts(TtalvoVirtualTree& tree, Node* node) : tree_(tree), node_(node) {
+    tree_.Uncount(node_);
+  }
+  ~CheckCounts() { tree_.Count(node_); }
+  CheckCounts(const CheckCounts&) = delete;
+  CheckCounts& operator=(const CheckCounts&) = delete;
+
+ private:
+  TtalvoVirtualTree& tree_;
+  Node* node_;
+};
+
+void TtalvoVirtualTree::BindItem(Node* node, TtalvoItemFound* item) {
+  node->item = item;
+  if (item != nullptr) nodeOf_[item] = node;
+}
+
 int32_t TtalvoVirtualTree::Node::level() const {
   int32_t l = -1;
   for (const Node* p = parent; p != nullptr; p = p->parent) ++l;
@@ -215,20 +235,23 @@ void TtalvoVirtualTree::EnableEventSupport() {
       int32_t l = 0, p = 0, x = 0;
       RowAddress(n, l, p, x);
       TtalvoItemsFound* list = FtalvoCollection;
-      if (n->item != nullptr) {
-        n->check =
-            n->item->GetChecked() ? TtalvoCheckState::csChecked : TtalvoCheckState::csUnchecked;
-      } else {
-        // A group row reads its record as initialisation does (checked-extended is mixed).
-        const bool checked = list->GetChecked(l, p, x);
-        n->check = checked && list->GetCheckedExt(l, p, x) ? TtalvoCheckState::csMixed
-                   : checked                               ? TtalvoCheckState::csChecked
-                                                           : TtalvoCheckState::csUnchecked;
+      {
+        CheckCounts counts(*this, n);
+        if (n->item != nullptr) {
+          n->check =
+              n->item->GetChecked() ? TtalvoCheckState::csChecked : TtalvoCheckState::csUnchecked;
+        } else {
+          // A group row reads its record as initialisation does (checked-extended is mixed).
+          const bool checked = list->GetChecked(l, p, x);
+          n->check = checked && list->GetCheckedExt(l, p, x) ? TtalvoCheckState::csMixed
+                     : checked                               ? TtalvoCheckState::csChecked
+                                                             : TtalvoCheckState::csUnchecked;
+        }
+        if (!checkVisible)
+          n->checkType = TtalvoCheckType::ctNone;
+        else if (n->checkType == TtalvoCheckType::ctNone)
+          n->checkType = TtalvoCheckType::ctCheckBox;
       }
-      if (!checkVisible)
-        n->checkType = TtalvoCheckType::ctNone;
-      else if (n->checkType == TtalvoCheckType::ctNone)
-        n->checkType = TtalvoCheckType::ctCheckBox;
       // The group of an item shows whether all, some or none of its items are checked. The
       // change came from the collection, so nothing is written back (FChangeCalledExternally).
       if (n->item != nullptr && TracksTriState()) GroupCheckChanged(n->parent);
@@ -287,6 +310,7 @@ void TtalvoVirtualTree::Clear() {
   }
   HideHint();
   root_.children.clear();
+  nodeOf_.clear();
   root_.childCount = 0;
   root_.reordered = false;
   focused_ = nullptr;
@@ -468,6 +492,8 @@ int32_t TtalvoVirtualTree::HeaderHeight() const {
 
 void TtalvoVirtualTree::MakeChildren(Node* node, int32_t count) {
   node->children.clear();
+  node->kidsCounted = node->kidsWithBox = node->kidsOn = 0;
+  node->staleFrom = -1;
   node->childCount = std::max(count, 0);
   node->children.reserve(static_cast<size_t>(node->childCount));
   for (int32_t i = 0; i < node->childCount; ++i) {
@@ -484,12 +510,45 @@ void TtalvoVirtualTree::MakeChildren(Node* node, int32_t count) {
 void TtalvoVirtualTree::RowAddress(const Node* node, int32_t& level, int32_t& indexParent,
                                    int32_t& index) const {
   level = node->level();
-  index = node->index;
+  index = IndexOf(node);
   indexParent = MangleIndexParent(node);
+}
+
+int32_t TtalvoVirtualTree::IndexOf(const Node* node) {
+  Node* parent = node->parent;
+  if (parent != nullptr && parent->staleFrom >= 0) {
+    for (size_t k = static_cast<size_t>(parent->staleFrom); k < parent->children.size(); ++k)
+      parent->children[k]->index = static_cast<int32_t>(k);
+    parent->staleFrom = -1;
+  }
+  return node->index;
+}
+
+void TtalvoVirtualTree::Uncount(Node* node) {
+  if (!node->counted) return;
+  Node* parent = node->parent;
+  --parent->kidsCounted;
+  if (node->checkType != TtalvoCheckType::ctNone) {
+    --parent->kidsWithBox;
+    if (node->check != TtalvoCheckState::csUnchecked) --parent->kidsOn;
+  }
+  node->counted = false;
+}
+
+void TtalvoVirtualTree::Count(Node* node) {
+  Node* parent = node->parent;
+  if (node->counted || !node->initialized || parent == nullptr || parent == &root_) return;
+  ++parent->kidsCounted;
+  if (node->checkType != TtalvoCheckType::ctNone) {
+    ++parent->kidsWithBox;
+    if (node->check != TtalvoCheckState::csUnchecked) ++parent->kidsOn;
+  }
+  node->counted = true;
 }
 
 int32_t TtalvoVirtualTree::MangleIndexParent(const Node* node) const {
   if (node == nullptr || node->parent == nullptr || node->parent == &root_) return -1;
+  // Level-0 nodes are renumbered at once (their indexes are group positions everywhere).
   return node->parent->index;
 }
 
@@ -500,11 +559,12 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::Ensure(Node* node) {
 
 void TtalvoVirtualTree::InitNode(Node* node) {
   TtalvoItemsFound* c = FtalvoCollection;
+  CheckCounts counts(*this, node);
   node->initialized = true;
   if (c == nullptr) return;
   int32_t l = 0, p = 0, i = 0;
   RowAddress(node, l, p, i);
-  if (node->item == nullptr) node->item = c->ItemByVisualPos(l, p, i);
+  if (node->item == nullptr) BindItem(node, c->ItemByVisualPos(l, p, i));
   TtalvoItemFound* item = node->item;
   if (l == 0) {
     ++FPerformedInitPasses;
@@ -581,6 +641,8 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound*
     throw std::logic_error(
         "TtalvoVirtualTree.GetNodeByItemNoInit: talvoItemToFind should be specified");
   if (FtalvoCollection == nullptr) return nullptr;
+  // A node that holds its item is found through the map from items to nodes.
+  if (const auto it = nodeOf_.find(item); it != nodeOf_.end()) return it->second;
   // Sorted children hold their items already (sorting initialises them, and a node added later
   // gets its item at once): in a reordered level the node is found by its data, in the order
   // the grid shows, also for a group sorted earlier and collapsed since.
@@ -668,7 +730,10 @@ void TtalvoVirtualTree::PropagateDown(Node* node, TtalvoCheckState state) {
   for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) {
     Node* ch = ChildAt(node, k);
     if (ch->checkType == TtalvoCheckType::ctNone || ch->disabled || ch->check == state) continue;
-    ch->check = state;
+    {
+      CheckCounts counts(*this, ch);
+      ch->check = state;
+    }
     WriteBackCheck(ch);
   }
 }
@@ -677,18 +742,15 @@ void TtalvoVirtualTree::PropagateUp(Node* parent, bool initialise) {
   if (parent == nullptr || parent == &root_ ||
       parent->checkType != TtalvoCheckType::ctTriStateCheckBox || parent->children.empty())
     return;
-  // Without initialising, a child the grid has not read yet leaves the group as it is.
-  if (!initialise && std::any_of(parent->children.begin(), parent->children.end(),
-                                 [](const std::unique_ptr<Node>& ch) { return !ch->initialized; }))
-    return;
-  bool any = false, all = true;
-  for (int32_t k = 0; k < static_cast<int32_t>(parent->children.size()); ++k) {
-    Node* ch = ChildAt(parent, k);
-    if (ch->checkType == TtalvoCheckType::ctNone) continue;
-    const bool on = ch->check != TtalvoCheckState::csUnchecked;
-    any = any || on;
-    all = all && on;
+  // The group keeps counts of its initialised children, their check boxes and those checked, so
+  // a change costs no pass over the group. Without initialising, a child the grid has not read
+  // yet leaves the group as it is.
+  if (parent->kidsCounted < static_cast<int32_t>(parent->children.size())) {
+    if (!initialise) return;
+    for (int32_t k = 0; k < static_cast<int32_t>(parent->children.size()); ++k) ChildAt(parent, k);
   }
+  const bool any = parent->kidsOn > 0;
+  const bool all = parent->kidsOn == parent->kidsWithBox;
   const TtalvoCheckState s = all   ? TtalvoCheckState::csChecked
                              : any ? TtalvoCheckState::csMixed
                                    : TtalvoCheckState::csUnchecked;
@@ -708,7 +770,10 @@ void TtalvoVirtualTree::SetCheckState(Node* node, TtalvoCheckState state) {
     UnCheckAll();
     FUncheckAllPending = false;
   }
-  node->check = state;
+  {
+    CheckCounts counts(*this, node);
+    node->check = state;
+  }
   WriteBackCheck(node);
   if (FtalvoCollection != nullptr && FtalvoCollection->voAutoTristateTracking() &&
       !FtalvoCollection->voDoNotHaveCheckbox0()) {
@@ -727,7 +792,7 @@ void TtalvoVirtualTree::GroupSelection(Node* node) {
     return;
   FAutoSelectChildrenInProgress = true;
   if (node->selected && node->item == nullptr)
-    FtalvoCollection->SelectGroup(FtalvoCollection->TranslateIndexToGroupID(node->index));
+    FtalvoCollection->SelectGroup(FtalvoCollection->TranslateIndexToGroupID(IndexOf(node)));
   for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) {
     Node* ch = ChildAt(node, k);
     ch->selected = node->selected;
@@ -797,6 +862,7 @@ void TtalvoVirtualTree::Reindex(Node* parent) {
   for (size_t k = 0; k < parent->children.size(); ++k)
     parent->children[k]->index = static_cast<int32_t>(k);
   parent->childCount = static_cast<int32_t>(parent->children.size());
+  parent->staleFrom = -1;
 }
 
 void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
@@ -810,14 +876,23 @@ void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
   if (within(hitNode_)) hitNode_ = nullptr;
   if (within(hotNode_)) hotNode_ = nullptr;
   if (within(hintNode_)) HideHint();
+  const int32_t at = IndexOf(node);
+  Uncount(node);
   std::exception_ptr failure;
   try {
     DoFreeNode(node);
   } catch (...) {
     failure = std::current_exception();
   }
-  parent->children.erase(parent->children.begin() + node->index);
-  Reindex(parent);
+  parent->children.erase(parent->children.begin() + at);
+  parent->childCount = static_cast<int32_t>(parent->children.size());
+  if (parent == &root_) {
+    Reindex(parent);  // group positions are read everywhere
+  } else if (at < parent->childCount) {
+    // The later siblings are renumbered when an index is next asked for, once for a run of
+    // deletions.
+    parent->staleFrom = parent->staleFrom < 0 ? at : std::min(parent->staleFrom, at);
+  }
   update();
   if (failure) std::rethrow_exception(failure);
 }
@@ -835,6 +910,10 @@ void TtalvoVirtualTree::DoFreeNode(Node* node) {
     if (anyControlColumn_ && node->item != nullptr) node->item->ResetParentForControl();
   } catch (...) {
     failed = true;
+  }
+  if (node->item != nullptr) {
+    const auto it = nodeOf_.find(node->item);
+    if (it != nodeOf_.end() && it->second == node) nodeOf_.erase(it);
   }
   node->item = nullptr;
   if (failed) throw std::runtime_error(kDoFreeNodeError);
@@ -885,7 +964,7 @@ void TtalvoVirtualTree::OnItemAddedVisual(TtalvoItemFound* item) {
   }
   auto n = std::make_unique<Node>();
   n->parent = parent;
-  n->item = (l >= 1 || levels_ < 2) ? item : nullptr;
+  BindItem(n.get(), (l >= 1 || levels_ < 2) ? item : nullptr);
   n->height = defaultNodeHeight_;
   const size_t at = std::min(static_cast<size_t>(std::max(i, 0)), parent->children.size());
   parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
@@ -978,7 +1057,15 @@ void TtalvoVirtualTree::DoSortEnd() {
 }
 
 int32_t TtalvoVirtualTree::CompareNodes(Node* a, Node* b, int32_t column) {
-  if (IsSortCancelled()) return 0;
+  // The cancel flag is asked through the event held for this sort, once every kCompareBatch
+  // compares (a stop from anywhere is seen within that many).
+  if (sortFlag_ == nullptr) {
+    if (IsSortCancelled()) return 0;
+  } else if (sortStopped_ || ++comparesSinceAsked_ >= kCompareBatch) {
+    comparesSinceAsked_ = 0;
+    sortStopped_ = sortStopped_ || sortFlag_->IsSet();
+    if (sortStopped_) return 0;
+  }
   if (a->level() != 0) ++FPerformedSortPasses;
   if (a->item == nullptr || b->item == nullptr) return 0;
   return a->item->DoCompare(*b->item, column);
@@ -986,7 +1073,16 @@ int32_t TtalvoVirtualTree::CompareNodes(Node* a, Node* b, int32_t column) {
 
 void TtalvoVirtualTree::SortChildren(Node* node, int32_t column, TtalvoSortDirection direction) {
   for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) ChildAt(node, k);
+  Reindex(node);
   const bool desc = direction == TtalvoSortDirection::sdDescending;
+  TtalvoEvent& flag = CancelEvents().Event(kGridSortFlag, false);
+  sortFlag_ = &flag;
+  sortStopped_ = flag.IsSet();
+  comparesSinceAsked_ = 0;
+  struct Release {
+    TtalvoEvent*& held;
+    ~Release() { held = nullptr; }
+  } release{sortFlag_};
   std::stable_sort(node->children.begin(), node->children.end(),
                    [&](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
                      const int32_t r = CompareNodes(a.get(), b.get(), column);

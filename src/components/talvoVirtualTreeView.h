@@ -21,10 +21,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "components/talvoCanvas.h"
 #include "platform/main_loop.h"
+#include "tools/common/CancelEventHandler.h"
 #include "tools/common/talvoBaseCollections.h"
 #include "tools/common/talvoItemCanvas.h"
 
@@ -112,7 +114,7 @@ class TtalvoVirtualTree : public QWidget {
     bool initialized = false;
     bool childrenMade = false;
     int32_t childCount = 0;
-    int32_t index = 0;  //!< position among its siblings
+    int32_t index = 0;  //!< position among its siblings (read through IndexOf)
     TtalvoCheckState check = TtalvoCheckState::csUnchecked;
     TtalvoCheckType checkType = TtalvoCheckType::ctNone;
     bool selected = false;
@@ -122,6 +124,15 @@ class TtalvoVirtualTree : public QWidget {
     bool checkPending = false;  //!< a group whose tri-state check waits to be recomputed
     //! The children were sorted and no longer stand in the collection's order.
     bool reordered = false;
+    //! The group's children from this index on have stale indexes (renumbered when one is
+    //! read: IndexOf); -1 when all are right.
+    int32_t staleFrom = -1;
+    //! This node is in its group's check counts; the group's counts of its initialised
+    //! children, of those with a check box and of those checked (or mixed).
+    bool counted = false;
+    int32_t kidsCounted = 0;
+    int32_t kidsWithBox = 0;
+    int32_t kidsOn = 0;
     //! Where the expand button, check box and images sit, in per cent of the row's height.
     int32_t alignment = 50;
     int32_t height = 18;
@@ -320,6 +331,15 @@ class TtalvoVirtualTree : public QWidget {
   void SetGlobalCheckVirtual(TtalvoGlobalCheck pending, TtalvoGlobalCheck done);
   Node* Ensure(Node* node);
   void RowAddress(const Node* node, int32_t& level, int32_t& indexParent, int32_t& index) const;
+  //! A node's position among its siblings (renumbering them first when a deletion left them
+  //! stale).
+  static int32_t IndexOf(const Node* node);
+  //! A node's item, entered in the map from items to nodes.
+  void BindItem(Node* node, TtalvoItemFound* item);
+  //! A node leaves or joins its group's check counts.
+  void Uncount(Node* node);
+  void Count(Node* node);
+  class CheckCounts;
   void WriteBackCheck(Node* node);
   void WriteBackState(Node* node);
   void PropagateDown(Node* node, TtalvoCheckState state);
@@ -401,6 +421,13 @@ class TtalvoVirtualTree : public QWidget {
   TtalvoTreeStates states_ = 0;
 
   Node root_;
+  //! The node that holds each item (nodes that hold none yet are not in it).
+  std::unordered_map<const TtalvoItemFound*, Node*> nodeOf_;
+  //! The cancel flag held while a sort runs, and what it said when last asked.
+  TtalvoEvent* sortFlag_ = nullptr;
+  bool sortStopped_ = false;
+  int32_t comparesSinceAsked_ = 0;
+  static constexpr int32_t kCompareBatch = 256;
   Node* focused_ = nullptr;
   std::vector<Column> columns_;
   int32_t defaultNodeHeight_ = 18;

@@ -497,6 +497,11 @@ TtalvoItemFound* TtalvoItemsFound::Insert(int32_t index) {
 }
 
 void TtalvoItemsFound::Compact() {
+  // Holes at the end (a removal run from the last item backwards) go without a pass.
+  while (holes_ > 0 && !items_.empty() && items_.back() == nullptr) {
+    items_.pop_back();
+    --holes_;
+  }
   if (holes_ == 0) return;
   std::erase_if(items_, [](const auto& p) { return p == nullptr; });
   holes_ = 0;
