@@ -213,7 +213,7 @@ void TtalvoVirtualTree::EnableEventSupport() {
     } else if (group == -1) {
       update();
     } else if (group >= 0 && group < RootNodeCount()) {
-      InvalidateNode(root_.children[static_cast<size_t>(group)].get());
+      InvalidateNode(root_.kidSlots[static_cast<size_t>(group)].get());
     }
   };
   c->OnItemSelectedVisual = [this](TtalvoItemFound* i, bool v, int32_t g) {
@@ -286,8 +286,8 @@ void TtalvoVirtualTree::Clear() {
   // Without ResetSelectionOnClear the rows keep their selection: the collection is let go first.
   if (!fResetSelOnClear) FtalvoCollection = nullptr;
   if (FtalvoCollection != nullptr) {
-    for (auto& g : root_.children) {
-      for (auto& ch : g->children) {
+    for (auto& g : root_.kidSlots) {
+      for (auto& ch : Kids(g.get())) {
         if (ch->initialized && ch->selected) {
           ch->selected = false;
           WriteBackState(ch.get());
@@ -301,7 +301,7 @@ void TtalvoVirtualTree::Clear() {
   }
   // Every node lets go of its item; the grid is emptied also when one of them fails.
   std::exception_ptr failure;
-  for (auto& g : root_.children) {
+  for (auto& g : root_.kidSlots) {
     try {
       DoFreeNode(g.get());
     } catch (...) {
@@ -309,7 +309,7 @@ void TtalvoVirtualTree::Clear() {
     }
   }
   HideHint();
-  root_.children.clear();
+  root_.kidSlots.clear();
   nodeOf_.clear();
   root_.childCount = 0;
   root_.reordered = false;
@@ -437,7 +437,7 @@ void TtalvoVirtualTree::RecomputePendingGroupChecks() {
   groupCheckPosted_ = false;
   if (FtalvoCollection == nullptr) return;
   FChangeCalledExternally = true;
-  for (auto& n : root_.children) {
+  for (auto& n : root_.kidSlots) {
     if (!n->checkPending) continue;
     n->checkPending = false;
     PropagateUp(n.get());
@@ -491,17 +491,17 @@ int32_t TtalvoVirtualTree::HeaderHeight() const {
 }
 
 void TtalvoVirtualTree::MakeChildren(Node* node, int32_t count) {
-  node->children.clear();
+  node->kidSlots.clear();
+  node->holes = 0;
   node->kidsCounted = node->kidsWithBox = node->kidsOn = 0;
-  node->staleFrom = -1;
   node->childCount = std::max(count, 0);
-  node->children.reserve(static_cast<size_t>(node->childCount));
+  node->kidSlots.reserve(static_cast<size_t>(node->childCount));
   for (int32_t i = 0; i < node->childCount; ++i) {
     auto child = std::make_unique<Node>();
     child->parent = node;
     child->index = i;
     child->height = defaultNodeHeight_;
-    node->children.push_back(std::move(child));
+    node->kidSlots.push_back(std::move(child));
   }
   node->childrenMade = true;
   node->reordered = false;
@@ -515,13 +515,18 @@ void TtalvoVirtualTree::RowAddress(const Node* node, int32_t& level, int32_t& in
 }
 
 int32_t TtalvoVirtualTree::IndexOf(const Node* node) {
-  Node* parent = node->parent;
-  if (parent != nullptr && parent->staleFrom >= 0) {
-    for (size_t k = static_cast<size_t>(parent->staleFrom); k < parent->children.size(); ++k)
-      parent->children[k]->index = static_cast<int32_t>(k);
-    parent->staleFrom = -1;
-  }
+  if (node->parent != nullptr) Kids(node->parent);
   return node->index;
+}
+
+std::vector<std::unique_ptr<TtalvoVirtualTree::Node>>& TtalvoVirtualTree::Kids(Node* node) {
+  if (node->holes > 0) {
+    std::erase_if(node->kidSlots, [](const std::unique_ptr<Node>& n) { return n == nullptr; });
+    node->holes = 0;
+    for (size_t k = 0; k < node->kidSlots.size(); ++k)
+      node->kidSlots[k]->index = static_cast<int32_t>(k);
+  }
+  return node->kidSlots;
 }
 
 void TtalvoVirtualTree::Uncount(Node* node) {
@@ -614,8 +619,8 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::Level0NodeAtIndex(int32_t index) {
 TtalvoVirtualTree::Node* TtalvoVirtualTree::ChildAt(Node* parent, int32_t index) {
   if (parent == nullptr) return nullptr;
   if (parent != &root_) Ensure(parent);
-  if (index < 0 || index >= static_cast<int32_t>(parent->children.size())) return nullptr;
-  return Ensure(parent->children[static_cast<size_t>(index)].get());
+  if (index < 0 || index >= static_cast<int32_t>(Kids(parent).size())) return nullptr;
+  return Ensure(Kids(parent)[static_cast<size_t>(index)].get());
 }
 
 TtalvoItemFound* TtalvoVirtualTree::GetNodeData(const Node* node) const {
@@ -628,7 +633,7 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItem(TtalvoItemFound* item)
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
     if (n->item == item) return n;
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k) {
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k) {
       Node* ch = ChildAt(n, k);
       if (ch->item == item) return ch;
     }
@@ -647,7 +652,7 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound*
   // gets its item at once): in a reordered level the node is found by its data, in the order
   // the grid shows, also for a group sorted earlier and collapsed since.
   auto byData = [item](Node* parent) -> Node* {
-    for (auto& n : parent->children)
+    for (auto& n : Kids(parent))
       if (n->item == item) return n.get();
     return nullptr;
   };
@@ -656,7 +661,7 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound*
   if (!FtalvoCollection->ItemToVisualPos(item, l, p, i)) return nullptr;
   if (l == 0 && p == -1) {
     if (i < 0 || i >= RootNodeCount()) return nullptr;
-    return root_.children[static_cast<size_t>(i)].get();
+    return root_.kidSlots[static_cast<size_t>(i)].get();
   }
   Node* parent = Level0NodeAtIndex(p);
   if (parent == nullptr) return nullptr;
@@ -669,7 +674,7 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound*
 
 int32_t TtalvoVirtualTree::Level0SelCount() const {
   int32_t n = 0;
-  for (const auto& c : root_.children) n += c->selected ? 1 : 0;
+  for (const auto& c : root_.kidSlots) n += c->selected ? 1 : 0;
   return n;
 }
 
@@ -680,7 +685,7 @@ bool TtalvoVirtualTree::SomethingSelectedUnder(Node* node) {
 int32_t TtalvoVirtualTree::HowManySelectedUnder(Node* node) {
   if (node == nullptr) return 0;
   int32_t n = 0;
-  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k)
+  for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k)
     n += ChildAt(node, k)->selected ? 1 : 0;
   return n;
 }
@@ -727,7 +732,7 @@ void TtalvoVirtualTree::WriteBackState(Node* node) {
 void TtalvoVirtualTree::PropagateDown(Node* node, TtalvoCheckState state) {
   if (node->checkType != TtalvoCheckType::ctTriStateCheckBox || state == TtalvoCheckState::csMixed)
     return;
-  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) {
+  for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) {
     Node* ch = ChildAt(node, k);
     if (ch->checkType == TtalvoCheckType::ctNone || ch->disabled || ch->check == state) continue;
     {
@@ -740,14 +745,14 @@ void TtalvoVirtualTree::PropagateDown(Node* node, TtalvoCheckState state) {
 
 void TtalvoVirtualTree::PropagateUp(Node* parent, bool initialise) {
   if (parent == nullptr || parent == &root_ ||
-      parent->checkType != TtalvoCheckType::ctTriStateCheckBox || parent->children.empty())
+      parent->checkType != TtalvoCheckType::ctTriStateCheckBox || parent->childCount == 0)
     return;
   // The group keeps counts of its initialised children, their check boxes and those checked, so
   // a change costs no pass over the group. Without initialising, a child the grid has not read
   // yet leaves the group as it is.
-  if (parent->kidsCounted < static_cast<int32_t>(parent->children.size())) {
+  if (parent->kidsCounted < parent->childCount) {
     if (!initialise) return;
-    for (int32_t k = 0; k < static_cast<int32_t>(parent->children.size()); ++k) ChildAt(parent, k);
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(parent).size()); ++k) ChildAt(parent, k);
   }
   const bool any = parent->kidsOn > 0;
   const bool all = parent->kidsOn == parent->kidsWithBox;
@@ -785,7 +790,7 @@ void TtalvoVirtualTree::SetCheckState(Node* node, TtalvoCheckState state) {
 
 void TtalvoVirtualTree::GroupSelection(Node* node) {
   if (FtalvoCollection == nullptr || !FtalvoCollection->voAutoSelectChildren() ||
-      FChangeCalledExternally || node == nullptr || node->children.empty())
+      FChangeCalledExternally || node == nullptr || Kids(node).empty())
     return;
   if (FLastUserAction == TtalvoVTLastUserAction::ivt_kbd && FLastUserChar != gridkey::Enter &&
       node->expanded)
@@ -793,7 +798,7 @@ void TtalvoVirtualTree::GroupSelection(Node* node) {
   FAutoSelectChildrenInProgress = true;
   if (node->selected && node->item == nullptr)
     FtalvoCollection->SelectGroup(FtalvoCollection->TranslateIndexToGroupID(IndexOf(node)));
-  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) {
+  for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) {
     Node* ch = ChildAt(node, k);
     ch->selected = node->selected;
     WriteBackState(ch);
@@ -807,12 +812,12 @@ void TtalvoVirtualTree::SetSelected(Node* node, bool value) {
   if (!value && !node->selected) return;
   if (value && FtalvoCollection != nullptr && !FtalvoCollection->voMultiSelect()) {
     for (int32_t g = 0; g < RootNodeCount(); ++g) {
-      Node* n = root_.children[static_cast<size_t>(g)].get();
+      Node* n = root_.kidSlots[static_cast<size_t>(g)].get();
       if (n != node && n->selected) {
         n->selected = false;
         WriteBackState(n);
       }
-      for (auto& ch : n->children)
+      for (auto& ch : Kids(n))
         if (ch.get() != node && ch->selected) {
           ch->selected = false;
           WriteBackState(ch.get());
@@ -840,7 +845,7 @@ void TtalvoVirtualTree::SetFocusedNode(Node* node) {
 void TtalvoVirtualTree::SetExpanded(Node* node, bool value) {
   if (node == nullptr || node == &root_) return;
   Ensure(node);
-  if (node->children.empty() || node->expanded == value) return;
+  if (Kids(node).empty() || node->expanded == value) return;
   StateScope changing(*this, value ? treestate::Expanding : treestate::Collapsing);
   node->expanded = value;
   if (FtalvoCollection != nullptr) {
@@ -851,7 +856,7 @@ void TtalvoVirtualTree::SetExpanded(Node* node, bool value) {
       Sort(node, FLastSortColumn, FSortDirection, false);
     if (value && FtalvoCollection->voDoNotDrawSelection1() && node->selected) GroupSelection(node);
     if (!value && anyControlColumn_) {
-      for (auto& ch : node->children)
+      for (auto& ch : Kids(node))
         if (ch->visible && ch->item != nullptr) ch->item->HideControl();
     }
   }
@@ -859,10 +864,9 @@ void TtalvoVirtualTree::SetExpanded(Node* node, bool value) {
 }
 
 void TtalvoVirtualTree::Reindex(Node* parent) {
-  for (size_t k = 0; k < parent->children.size(); ++k)
-    parent->children[k]->index = static_cast<int32_t>(k);
-  parent->childCount = static_cast<int32_t>(parent->children.size());
-  parent->staleFrom = -1;
+  auto& kids = Kids(parent);
+  for (size_t k = 0; k < kids.size(); ++k) kids[k]->index = static_cast<int32_t>(k);
+  parent->childCount = static_cast<int32_t>(kids.size());
 }
 
 void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
@@ -876,7 +880,18 @@ void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
   if (within(hitNode_)) hitNode_ = nullptr;
   if (within(hotNode_)) hotNode_ = nullptr;
   if (within(hintNode_)) HideHint();
-  const int32_t at = IndexOf(node);
+  // A group's child leaves an empty slot (its siblings keep their kidSlots, so a run of deletions
+  // moves and renumbers nothing); the next read through Kids closes the gaps. Level-0 rows are
+  // removed and renumbered at once.
+  const bool gap = parent != &root_;
+  int32_t at = gap ? node->index : IndexOf(node);
+  if (gap && (at < 0 || static_cast<size_t>(at) >= parent->kidSlots.size() ||
+              parent->kidSlots[static_cast<size_t>(at)].get() != node)) {
+    const auto it =
+        std::find_if(parent->kidSlots.begin(), parent->kidSlots.end(),
+                     [node](const std::unique_ptr<Node>& n) { return n.get() == node; });
+    at = static_cast<int32_t>(it - parent->kidSlots.begin());
+  }
   Uncount(node);
   std::exception_ptr failure;
   try {
@@ -884,14 +899,13 @@ void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
   } catch (...) {
     failure = std::current_exception();
   }
-  parent->children.erase(parent->children.begin() + at);
-  parent->childCount = static_cast<int32_t>(parent->children.size());
-  if (parent == &root_) {
-    Reindex(parent);  // group positions are read everywhere
-  } else if (at < parent->childCount) {
-    // The later siblings are renumbered when an index is next asked for, once for a run of
-    // deletions.
-    parent->staleFrom = parent->staleFrom < 0 ? at : std::min(parent->staleFrom, at);
+  if (gap) {
+    parent->kidSlots[static_cast<size_t>(at)].reset();
+    ++parent->holes;
+    --parent->childCount;
+  } else {
+    parent->kidSlots.erase(parent->kidSlots.begin() + at);
+    Reindex(parent);
   }
   update();
   if (failure) std::rethrow_exception(failure);
@@ -899,7 +913,8 @@ void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
 
 void TtalvoVirtualTree::DoFreeNode(Node* node) {
   bool failed = false;
-  for (auto& ch : node->children) {
+  for (auto& ch : node->kidSlots) {
+    if (ch == nullptr) continue;
     try {
       DoFreeNode(ch.get());
     } catch (...) {
@@ -944,7 +959,7 @@ void TtalvoVirtualTree::DeleteNode(Node* node) {
       c->DeleteItem(l, p, i);
     if (wasHooked) EnableEventSupport();
   }
-  if (parent != &root_ && !parent->children.empty()) PropagateUp(parent);
+  if (parent != &root_ && parent->childCount > 0) PropagateUp(parent);
 }
 
 // ---- Collection to grid ------------------------------------------------------------------------
@@ -959,15 +974,15 @@ void TtalvoVirtualTree::OnItemAddedVisual(TtalvoItemFound* item) {
     // A group the grid has not initialised yet makes its children from the collection's count,
     // which holds the new item already: initialising it here and inserting would add it twice.
     if (p < 0 || p >= RootNodeCount()) return;
-    parent = root_.children[static_cast<size_t>(p)].get();
+    parent = root_.kidSlots[static_cast<size_t>(p)].get();
     if (!parent->initialized || !parent->childrenMade) return;
   }
   auto n = std::make_unique<Node>();
   n->parent = parent;
   BindItem(n.get(), (l >= 1 || levels_ < 2) ? item : nullptr);
   n->height = defaultNodeHeight_;
-  const size_t at = std::min(static_cast<size_t>(std::max(i, 0)), parent->children.size());
-  parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
+  const size_t at = std::min(static_cast<size_t>(std::max(i, 0)), Kids(parent).size());
+  Kids(parent).insert(Kids(parent).begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
   Reindex(parent);
   update();
 }
@@ -979,8 +994,8 @@ void TtalvoVirtualTree::OnAddGroupVisual(int32_t index) {
   auto n = std::make_unique<Node>();
   n->parent = &root_;
   n->height = defaultNodeHeight_;
-  const size_t at = std::min(static_cast<size_t>(std::max(index, 0)), root_.children.size());
-  root_.children.insert(root_.children.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
+  const size_t at = std::min(static_cast<size_t>(std::max(index, 0)), root_.kidSlots.size());
+  root_.kidSlots.insert(root_.kidSlots.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
   Reindex(&root_);
   update();
 }
@@ -994,7 +1009,7 @@ void TtalvoVirtualTree::OnRemoveItemVisual(TtalvoItemFound* item) {
   DeleteNodeOnly(n);
   // The group's tri-state check follows the items that remain. The collection is in the middle
   // of its change: no node is initialised from it now and nothing is written back to it.
-  if (parent != &root_ && !parent->children.empty() && TracksTriState()) {
+  if (parent != &root_ && parent->childCount > 0 && TracksTriState()) {
     FChangeCalledExternally = true;
     PropagateUp(parent, false);
     FChangeCalledExternally = false;
@@ -1005,7 +1020,7 @@ void TtalvoVirtualTree::OnRemoveItemVisual(TtalvoItemFound* item) {
 void TtalvoVirtualTree::OnRemoveGroupVisual(int32_t index) {
   if (FtalvoCollection == nullptr || levels_ < 2 || index < 0 || index >= RootNodeCount()) return;
   FDeleteCalledExternally = true;
-  DeleteNodeOnly(root_.children[static_cast<size_t>(index)].get());
+  DeleteNodeOnly(root_.kidSlots[static_cast<size_t>(index)].get());
   FDeleteCalledExternally = false;
 }
 
@@ -1014,7 +1029,7 @@ void TtalvoVirtualTree::OnItemStateVisual(TtalvoItemFound* item, int32_t group,
   if (FtalvoCollection == nullptr) return;
   Node* n = item != nullptr ? GetNodeByItemNoInit(item)
             : (group >= 0 && group < RootNodeCount())
-                ? root_.children[static_cast<size_t>(group)].get()
+                ? root_.kidSlots[static_cast<size_t>(group)].get()
                 : nullptr;
   if (n == nullptr || !n->initialized) return;  // an uninitialised node reads the truth later
   FChangeCalledExternally = true;
@@ -1072,7 +1087,7 @@ int32_t TtalvoVirtualTree::CompareNodes(Node* a, Node* b, int32_t column) {
 }
 
 void TtalvoVirtualTree::SortChildren(Node* node, int32_t column, TtalvoSortDirection direction) {
-  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) ChildAt(node, k);
+  for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) ChildAt(node, k);
   Reindex(node);
   const bool desc = direction == TtalvoSortDirection::sdDescending;
   TtalvoEvent& flag = CancelEvents().Event(kGridSortFlag, false);
@@ -1083,14 +1098,14 @@ void TtalvoVirtualTree::SortChildren(Node* node, int32_t column, TtalvoSortDirec
     TtalvoEvent*& held;
     ~Release() { held = nullptr; }
   } release{sortFlag_};
-  std::stable_sort(node->children.begin(), node->children.end(),
+  std::stable_sort(Kids(node).begin(), Kids(node).end(),
                    [&](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
                      const int32_t r = CompareNodes(a.get(), b.get(), column);
                      return desc ? r > 0 : r < 0;
                    });
   // A node whose index changed marks the level as no longer in the collection's order.
-  for (size_t k = 0; k < node->children.size() && !node->reordered; ++k)
-    node->reordered = node->children[k]->index != static_cast<int32_t>(k);
+  for (size_t k = 0; k < Kids(node).size() && !node->reordered; ++k)
+    node->reordered = Kids(node)[k]->index != static_cast<int32_t>(k);
   Reindex(node);
 }
 
@@ -1160,7 +1175,7 @@ int32_t TtalvoVirtualTree::HowManyToSort(int32_t& totalChildCount, int32_t& estS
   int32_t groups = 0;
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
-    if (!n->visible || n->children.empty()) continue;
+    if (!n->visible || Kids(n).empty()) continue;
     ++groups;
     totalChildCount += n->childCount;
     estSortPasses += EstimateSortPasses(n->childCount);
@@ -1174,7 +1189,7 @@ int32_t TtalvoVirtualTree::HowManyExpandedToSort(int32_t& totalChildCount, int32
   int32_t groups = 0;
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
-    if (!n->visible || n->children.empty() || !n->expanded) continue;
+    if (!n->visible || Kids(n).empty() || !n->expanded) continue;
     ++groups;
     totalChildCount += n->childCount;
     estSortPasses += EstimateSortPasses(n->childCount);
@@ -1193,7 +1208,7 @@ bool TtalvoVirtualTree::SortExpandedGroups() {
   DoSortBegin(FEstimatedSortPasses);
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
-    if (!n->visible || !n->expanded || n->children.empty()) continue;
+    if (!n->visible || !n->expanded || Kids(n).empty()) continue;
     if (IsSortCancelled()) break;
     Sort(n, FLastSortColumn, FSortDirection, false);
   }
@@ -1221,7 +1236,7 @@ void TtalvoVirtualTree::CheckAll() {
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
     SetCheckState(n, TtalvoCheckState::csChecked);
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k)
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k)
       SetCheckState(ChildAt(n, k), TtalvoCheckState::csChecked);
   }
 }
@@ -1230,7 +1245,7 @@ void TtalvoVirtualTree::UnCheckAll() {
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
     SetCheckState(n, TtalvoCheckState::csUnchecked);
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k)
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k)
       SetCheckState(ChildAt(n, k), TtalvoCheckState::csUnchecked);
   }
 }
@@ -1249,9 +1264,9 @@ void TtalvoVirtualTree::VerifyCheckStates() {
 }
 
 void TtalvoVirtualTree::InitAllNodes() {
-  for (auto& n : root_.children) {
+  for (auto& n : root_.kidSlots) {
     InitNode(n.get());
-    for (auto& ch : n->children) InitNode(ch.get());
+    for (auto& ch : Kids(n.get())) InitNode(ch.get());
   }
 }
 
@@ -1295,7 +1310,7 @@ int32_t TtalvoVirtualTree::VisibleNodeCount() {
     Node* n = Level0NodeAtIndex(g);
     if (!n->visible) continue;
     ++count;
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k)
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k)
       count += ChildAt(n, k)->visible ? 1 : 0;
   }
   return count;
@@ -1310,7 +1325,7 @@ std::vector<TtalvoVirtualTree::Node*> TtalvoVirtualTree::VisibleRows() {
     if (!n->visible) continue;
     rows.push_back(n);
     if (!n->expanded) continue;
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k) {
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k) {
       Node* ch = ChildAt(n, k);
       if (ch->visible) rows.push_back(ch);
     }
@@ -1404,7 +1419,7 @@ void TtalvoVirtualTree::MouseDown(int x, int y, bool rightButton) {
   hitOnCheckBox_ = false;
   if (hitNode_ == nullptr) return;
   const int32_t indent = kIndent * (hitNode_->level() + 1);
-  if (hitNode_->level() == 0 && !hitNode_->children.empty() && x < kIndent) {
+  if (hitNode_->level() == 0 && !Kids(hitNode_).empty() && x < kIndent) {
     hitOnExpandButton_ = true;
     SetExpanded(hitNode_, !hitNode_->expanded);
     return;
@@ -1523,10 +1538,10 @@ bool TtalvoVirtualTree::KeyAction(int key, bool ctrl) {
     // Enter selects a group's items only where selecting a group selects them and the grid
     // draws item selections itself; elsewhere it expands or collapses.
     if (!(FtalvoCollection->voAutoSelectChildren() && !groupMode)) {
-      if (!focused->children.empty()) SetExpanded(focused, !focused->expanded);
+      if (!Kids(focused).empty()) SetExpanded(focused, !focused->expanded);
       return true;
     }
-    if (focused->expanded && !focused->children.empty()) {
+    if (focused->expanded && !Kids(focused).empty()) {
       Node* first = ChildAt(focused, 0);
       if (focused->selected && !first->selected) {
         GroupSelection(focused);
@@ -1912,7 +1927,7 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
     int32_t textLeft = cell.left + 2;
     if (col == 0) {
       const int32_t indent = kIndent * l;
-      if (l == 0 && !node->children.empty() && c->voShowRoot()) {
+      if (l == 0 && !Kids(node).empty() && c->voShowRoot()) {
         // The expand button.
         const int bx = 4, by = alignedTop(9);
         canvas.Brush.Style = TBrushStyle::bsSolid;

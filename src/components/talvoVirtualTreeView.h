@@ -109,7 +109,10 @@ class TtalvoVirtualTree : public QWidget {
  public:
   struct Node {
     Node* parent = nullptr;
-    std::vector<std::unique_ptr<Node>> children;
+    //! The children in order; after a deletion a slot may be empty until the next read through
+    //! the grid (Kids), which closes the gaps once for a run of deletions.
+    std::vector<std::unique_ptr<Node>> kidSlots;
+    int32_t holes = 0;
     TtalvoItemFound* item = nullptr;
     bool initialized = false;
     bool childrenMade = false;
@@ -124,9 +127,6 @@ class TtalvoVirtualTree : public QWidget {
     bool checkPending = false;  //!< a group whose tri-state check waits to be recomputed
     //! The children were sorted and no longer stand in the collection's order.
     bool reordered = false;
-    //! The group's children from this index on have stale indexes (renumbered when one is
-    //! read: IndexOf); -1 when all are right.
-    int32_t staleFrom = -1;
     //! This node is in its group's check counts; the group's counts of its initialised
     //! children, of those with a check box and of those checked (or mixed).
     bool counted = false;
@@ -158,7 +158,7 @@ class TtalvoVirtualTree : public QWidget {
   IItemImageList* Images() const { return images_; }
   IItemImageList* StateImages() const { return stateImages_; }
 
-  int32_t RootNodeCount() const { return static_cast<int32_t>(root_.children.size()); }
+  int32_t RootNodeCount() const { return static_cast<int32_t>(root_.kidSlots.size()); }
   //! The level-0 node at an index (initialised), nullptr when none.
   Node* Level0NodeAtIndex(int32_t index);
   //! A child of a node (initialised), nullptr when none.
@@ -331,9 +331,10 @@ class TtalvoVirtualTree : public QWidget {
   void SetGlobalCheckVirtual(TtalvoGlobalCheck pending, TtalvoGlobalCheck done);
   Node* Ensure(Node* node);
   void RowAddress(const Node* node, int32_t& level, int32_t& indexParent, int32_t& index) const;
-  //! A node's position among its siblings (renumbering them first when a deletion left them
-  //! stale).
+  //! A node's position among its siblings (closing the gaps deletions left first).
   static int32_t IndexOf(const Node* node);
+  //! A node's children without gaps (closing those deletions left).
+  static std::vector<std::unique_ptr<Node>>& Kids(Node* node);
   //! A node's item, entered in the map from items to nodes.
   void BindItem(Node* node, TtalvoItemFound* item);
   //! A node leaves or joins its group's check counts.

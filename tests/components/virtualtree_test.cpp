@@ -624,14 +624,14 @@ TEST(VirtualTree, AddsAndMovesKeepOneNodePerItem) {
   auto nodeCount = [&] {
     int32_t n = 0;
     for (int32_t k = 0; k < g.tree.RootNodeCount(); ++k)
-      n += static_cast<int32_t>(g.tree.Level0NodeAtIndex(k)->children.size());
+      n += g.tree.Level0NodeAtIndex(k)->childCount;
     return n;
   };
   // Group 0 has not been initialised: the new item comes with its children later, once.
   list.add(0, "a3", 3);
   Node* g0 = g.tree.Level0NodeAtIndex(0);
   EXPECT_EQ(childNames(g.tree, g0), (std::vector<std::string>{"a0", "a1", "a2", "a3"}));
-  EXPECT_EQ(static_cast<int32_t>(g0->children.size()), 4);
+  EXPECT_EQ(g0->childCount, 4);
   // Moves between groups (the stored forms' group ids applied after the add), shown or not.
   list.add(2, "c0", 1);
   Finding* moved = list.add(1, "m", 9);
