@@ -1232,6 +1232,12 @@ void TtalvoVirtualTree::FullExpand(Node* node) {
 
 // ---- Check and filter utilities ------------------------------------------------------------
 
+TtalvoCheckState TtalvoVirtualTree::NextCheckState(TtalvoCheckState state) {
+  // A check box that shows some of its items checked (mixed) is checked by the next click.
+  return state == TtalvoCheckState::csChecked ? TtalvoCheckState::csUnchecked
+                                              : TtalvoCheckState::csChecked;
+}
+
 void TtalvoVirtualTree::CheckAll() {
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
@@ -1253,8 +1259,7 @@ void TtalvoVirtualTree::UnCheckAll() {
 void TtalvoVirtualTree::InvertChecked() {
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
-    SetCheckState(n, n->check == TtalvoCheckState::csUnchecked ? TtalvoCheckState::csChecked
-                                                               : TtalvoCheckState::csUnchecked);
+    SetCheckState(n, NextCheckState(n->check));
   }
 }
 
@@ -1427,9 +1432,7 @@ void TtalvoVirtualTree::MouseDown(int x, int y, bool rightButton) {
   if (hitNode_->checkType != TtalvoCheckType::ctNone && x >= indent - 2 &&
       x < indent + kCheckSize + 2) {
     hitOnCheckBox_ = true;
-    SetCheckState(hitNode_, hitNode_->check == TtalvoCheckState::csUnchecked
-                                ? TtalvoCheckState::csChecked
-                                : TtalvoCheckState::csUnchecked);
+    SetCheckState(hitNode_, NextCheckState(hitNode_->check));
     return;
   }
   if (!rightButton && ToggleHostedControl(hitNode_, hitColumn_, {x, y})) return;

@@ -229,7 +229,11 @@ class TtalvoVirtualTree : public QWidget {
   // ---- Check and filter utilities ---------------------------------------------------------
   void CheckAll();
   void UnCheckAll();
+  //! Every level-0 row takes its next check state (NextCheckState).
   void InvertChecked();
+  //! The state a click or InvertChecked gives: checked becomes unchecked, unchecked and mixed
+  //! become checked.
+  static TtalvoCheckState NextCheckState(TtalvoCheckState state);
   void VerifyCheckStates();
   void CheckAllVirtual();
   void UnCheckAllVirtual();

@@ -69,6 +69,9 @@ struct Grid : AppFirst {
   TtalvoVirtualTree tree;
 };
 
+//! A point on a level-0 row's check box (after the expand button's indent).
+constexpr int kCheckBoxX = 18 + 5;
+
 std::vector<std::string> childNames(TtalvoVirtualTree& tree, Node* group) {
   std::vector<std::string> out;
   for (int32_t k = 0; k < group->childCount; ++k)
@@ -240,6 +243,24 @@ TEST(VirtualTree, ChecksPropagateAndWriteBack) {
   g.tree.SetCheckState(g.tree.ChildAt(g0, 2), TtalvoCheckState::csUnchecked);
   EXPECT_EQ(g0->check, TtalvoCheckState::csUnchecked);
   EXPECT_FALSE(list.GetChecked(0, -1, 0));
+
+  // A mixed group goes to checked, by a click on its box as by InvertChecked; checked groups go
+  // to unchecked.
+  g.tree.SetCheckState(g.tree.ChildAt(g0, 1), TtalvoCheckState::csChecked);
+  ASSERT_EQ(g0->check, TtalvoCheckState::csMixed);
+  const TRect box = g.tree.NodeRect(g0);
+  g.tree.MouseDown(kCheckBoxX, box.top + 3, false);
+  g.tree.MouseUp();
+  EXPECT_EQ(g0->check, TtalvoCheckState::csChecked);
+  EXPECT_EQ(list.CheckedCount(), 3);
+  g.tree.SetCheckState(g.tree.ChildAt(g0, 2), TtalvoCheckState::csUnchecked);
+  ASSERT_EQ(g0->check, TtalvoCheckState::csMixed);
+  g.tree.InvertChecked();  // group 1 was unchecked
+  EXPECT_EQ(g0->check, TtalvoCheckState::csChecked);
+  EXPECT_EQ(list.CheckedCount(), 4);
+  g.tree.InvertChecked();
+  EXPECT_EQ(g0->check, TtalvoCheckState::csUnchecked);
+  EXPECT_EQ(list.CheckedCount(), 0);
 
   g.tree.CheckAll();
   EXPECT_EQ(list.CheckedCount(), 4);
