@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "tools/common/CancelEventHandler.h"
 #include "tools/common/talvoExtendedCollections.h"
@@ -795,15 +796,26 @@ void TtalvoVirtualTree::GroupSelection(Node* node) {
   if (FLastUserAction == TtalvoVTLastUserAction::ivt_kbd && FLastUserChar != gridkey::Enter &&
       node->expanded)
     return;
+  // The collection's OnItemChanged is held back while the group's items follow it, and given
+  // back at the end, also when a handler raises.
+  TtalvoItemsFound& list = *FtalvoCollection;
+  struct HoldBack {
+    TtalvoItemsFound& list;
+    bool& inProgress;
+    TtalvoItemsFound::TtalvoItemChangeNotify held;
+    ~HoldBack() {
+      list.OnItemChanged = std::move(held);
+      inProgress = false;
+    }
+  } holdBack{list, FAutoSelectChildrenInProgress, std::exchange(list.OnItemChanged, nullptr)};
   FAutoSelectChildrenInProgress = true;
   if (node->selected && node->item == nullptr)
-    FtalvoCollection->SelectGroup(FtalvoCollection->TranslateIndexToGroupID(IndexOf(node)));
+    list.SelectGroup(list.TranslateIndexToGroupID(IndexOf(node)));
   for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) {
     Node* ch = ChildAt(node, k);
     ch->selected = node->selected;
     WriteBackState(ch);
   }
-  FAutoSelectChildrenInProgress = false;
 }
 
 void TtalvoVirtualTree::SetSelected(Node* node, bool value) {

@@ -301,7 +301,12 @@ TEST(VirtualTree, GroupNavigationSelectsWholeGroups) {
   g.tree.SettalvoCollection(&list);
   Node* g0 = g.tree.Level0NodeAtIndex(0);
   g.tree.SetFocusedNode(g0);
+  std::vector<TtalvoItemFound*> changed;
+  list.OnItemChanged = [&](TtalvoItemFound* item) { changed.push_back(item); };
   EXPECT_TRUE(g.tree.KeyAction(gridkey::Down));
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), list.Items(2)), 0)
+      << "held back while the group's items follow it";
+  ASSERT_TRUE(list.OnItemChanged) << "and given back";
   Node* g1 = g.tree.Level0NodeAtIndex(1);
   EXPECT_EQ(g.tree.FocusedNode(), g1);
   EXPECT_TRUE(g1->selected);

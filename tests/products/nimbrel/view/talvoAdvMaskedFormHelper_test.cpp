@@ -158,8 +158,8 @@ TEST(MaskedFormHelperTest, DestroyingAShownEnabledHostShowsItNoMore) {
     ASSERT_TRUE(host->isVisible());
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), QEvent::Show), 0);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), QEvent::WindowFlagsChange), 0)
-      << "the frame is left as it is";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), QEvent::Hide), 0)
+      << "the frame is left as it is (changing a shown window's flags hides it)";
 }
 
 }  // namespace
