@@ -1083,42 +1083,66 @@ void TtalvoVirtualTree::DoSortEnd() {
   SetCancelled(kGridSortFlag, true);
 }
 
-int32_t TtalvoVirtualTree::CompareNodes(Node* a, Node* b, int32_t column) {
-  // The cancel flag is asked through the event held for this sort, once every kCompareBatch
-  // compares (a stop from anywhere is seen within that many).
-  if (sortFlag_ == nullptr) {
-    if (IsSortCancelled()) return 0;
-  } else if (sortStopped_ || ++comparesSinceAsked_ >= kCompareBatch) {
-    comparesSinceAsked_ = 0;
-    sortStopped_ = sortStopped_ || sortFlag_->IsSet();
-    if (sortStopped_) return 0;
+//! Holds the cancel flag's event while a sort runs (the outermost sort takes and lets it go).
+class TtalvoVirtualTree::SortFlagHold {
+ public:
+  explicit SortFlagHold(TtalvoVirtualTree& tree) : tree_(tree), took_(tree.sortFlag_ == nullptr) {
+    if (took_) tree_.sortFlag_ = &CancelEvents().Event(kGridSortFlag, false);
+    tree_.RefreshSortStop();
   }
-  if (a->level() != 0) ++FPerformedSortPasses;
-  if (a->item == nullptr || b->item == nullptr) return 0;
-  return a->item->DoCompare(*b->item, column);
+  ~SortFlagHold() {
+    if (took_) tree_.sortFlag_ = nullptr;
+  }
+  SortFlagHold(const SortFlagHold&) = delete;
+  SortFlagHold& operator=(const SortFlagHold&) = delete;
+
+ private:
+  TtalvoVirtualTree& tree_;
+  bool took_;
+};
+
+void TtalvoVirtualTree::RefreshSortStop() {
+  comparesSinceAsked_ = 0;
+  sortStopped_ = sortFlag_ != nullptr ? sortFlag_->IsSet() : IsSortCancelled();
+}
+
+int32_t TtalvoVirtualTree::CompareItems(TtalvoItemFound* a, TtalvoItemFound* b, int32_t column,
+                                        bool countPass) {
+  if (SortStopAsked()) return 0;
+  if (countPass) ++FPerformedSortPasses;
+  if (a == nullptr || b == nullptr) return 0;
+  return a->DoCompare(*b, column);
 }
 
 void TtalvoVirtualTree::SortChildren(Node* node, int32_t column, TtalvoSortDirection direction) {
-  for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) ChildAt(node, k);
-  Reindex(node);
+  // Every row is initialised first (a group whose counts hold all its children is already).
+  if (node == &root_ || node->kidsCounted < node->childCount)
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) ChildAt(node, k);
   const bool desc = direction == TtalvoSortDirection::sdDescending;
-  TtalvoEvent& flag = CancelEvents().Event(kGridSortFlag, false);
-  sortFlag_ = &flag;
-  sortStopped_ = flag.IsSet();
-  comparesSinceAsked_ = 0;
-  struct Release {
-    TtalvoEvent*& held;
-    ~Release() { held = nullptr; }
-  } release{sortFlag_};
-  std::stable_sort(Kids(node).begin(), Kids(node).end(),
-                   [&](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
-                     const int32_t r = CompareNodes(a.get(), b.get(), column);
-                     return desc ? r > 0 : r < 0;
-                   });
-  // A node whose index changed marks the level as no longer in the collection's order.
-  for (size_t k = 0; k < Kids(node).size() && !node->reordered; ++k)
-    node->reordered = Kids(node)[k]->index != static_cast<int32_t>(k);
-  Reindex(node);
+  SortFlagHold hold(*this);
+  // Sorted as (item, node) pairs side by side, so a compare reads no node.
+  struct Entry {
+    TtalvoItemFound* item;
+    std::unique_ptr<Node> node;
+  };
+  auto& kids = Kids(node);
+  std::vector<Entry> entries;
+  entries.reserve(kids.size());
+  for (auto& k : kids) entries.push_back({k->item, std::move(k)});
+  const bool countPasses = node != &root_;
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    const int32_t r = CompareItems(a.item, b.item, column, countPasses);
+    return desc ? r > 0 : r < 0;
+  });
+  // A node whose index changed marks the level as no longer in the collection's order (the
+  // indexes before the sort were the positions: Kids closed any gaps).
+  for (size_t k = 0; k < kids.size(); ++k) {
+    kids[k] = std::move(entries[k].node);
+    const auto at = static_cast<int32_t>(k);
+    node->reordered = node->reordered || kids[k]->index != at;
+    kids[k]->index = at;
+  }
+  node->childCount = static_cast<int32_t>(kids.size());
 }
 
 void TtalvoVirtualTree::Sort(Node* node, int32_t column, TtalvoSortDirection direction,
@@ -1133,11 +1157,12 @@ void TtalvoVirtualTree::Sort(Node* node, int32_t column, TtalvoSortDirection dir
     if (levels_ >= 2) FEstimatedSortPasses = EstimateSortPasses(target->childCount);
     DoSortBegin(FEstimatedSortPasses);
   }
+  SortFlagHold hold(*this);
   SortChildren(target, column, direction);
   if (target != &root_) FtalvoCollection->SetSorted(l, p, i, true);
   if (!FFullExpandSort) {
     if (levels_ >= 2)
-      while (FPerformedSortPasses < FEstimatedSortPasses && !IsSortCancelled())
+      while (FPerformedSortPasses < FEstimatedSortPasses && !SortStopAsked())
         ++FPerformedSortPasses;  // filler passes: progress reaches the estimate
     DoSortEnd();
   }
@@ -1218,13 +1243,15 @@ bool TtalvoVirtualTree::SortExpandedGroups() {
   FFullExpandSort = true;
   FPerformedSortPasses = 0;
   DoSortBegin(FEstimatedSortPasses);
+  SortFlagHold hold(*this);
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
     if (!n->visible || !n->expanded || Kids(n).empty()) continue;
     if (IsSortCancelled()) break;
     Sort(n, FLastSortColumn, FSortDirection, false);
   }
-  while (FPerformedSortPasses < FEstimatedSortPasses && !IsSortCancelled()) ++FPerformedSortPasses;
+  RefreshSortStop();
+  while (FPerformedSortPasses < FEstimatedSortPasses && !SortStopAsked()) ++FPerformedSortPasses;
   FFullExpandSort = false;
   DoSortEnd();
   return true;

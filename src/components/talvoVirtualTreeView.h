@@ -354,7 +354,23 @@ class TtalvoVirtualTree : public QWidget {
   void DoSortBegin(int32_t max);
   void DoBeforeSortBegin(int32_t max);
   void DoSortEnd();
-  int32_t CompareNodes(Node* a, Node* b, int32_t column);
+  //! The sort's compare of two rows' items (0 once the sort is stopped); a compare of rows
+  //! below level 0 counts one performed pass.
+  int32_t CompareItems(TtalvoItemFound* a, TtalvoItemFound* b, int32_t column, bool countPass);
+  class SortFlagHold;
+  //! Reads the held cancel flag now; SortStopAsked answers from it, reading it again once every
+  //! kCompareBatch calls.
+  void RefreshSortStop();
+  bool SortStopAsked() {
+    // Asked of the held event once every kCompareBatch calls: a stop set from anywhere is seen
+    // within that many compares or filler passes.
+    if (sortFlag_ == nullptr) return IsSortCancelled();
+    if (!sortStopped_ && ++comparesSinceAsked_ >= kCompareBatch) {
+      comparesSinceAsked_ = 0;
+      sortStopped_ = sortFlag_->IsSet();
+    }
+    return sortStopped_;
+  }
   bool SortExpandedGroups();
   void SortChildren(Node* node, int32_t column, TtalvoSortDirection direction);
   void Reindex(Node* parent);
