@@ -892,7 +892,7 @@ void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
   if (within(hitNode_)) hitNode_ = nullptr;
   if (within(hotNode_)) hotNode_ = nullptr;
   if (within(hintNode_)) HideHint();
-  // A group's child leaves an empty slot (its siblings keep their kidSlots, so a run of deletions
+  // A group's child leaves an empty slot (its siblings keep their places, so a run of deletions
   // moves and renumbers nothing); the next read through Kids closes the gaps. Level-0 rows are
   // removed and renumbered at once.
   const bool gap = parent != &root_;
