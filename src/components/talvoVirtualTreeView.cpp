@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "tools/common/CancelEventHandler.h"
 #include "tools/common/talvoExtendedCollections.h"
@@ -141,6 +142,26 @@ class TtalvoVirtualTree::StateScope {
   TtalvoTreeStates added_;
 };
 
+//! Takes a node out of its group's check counts for a scope and counts it again at its end.
+class TtalvoVirtualTree::CheckCounts {
+ public:
+  CheckCounts(TtalvoVirtualTree& tree, Node* node) : tree_(tree), node_(node) {
+    tree_.Uncount(node_);
+  }
+  ~CheckCounts() { tree_.Count(node_); }
+  CheckCounts(const CheckCounts&) = delete;
+  CheckCounts& operator=(const CheckCounts&) = delete;
+
+ private:
+  TtalvoVirtualTree& tree_;
+  Node* node_;
+};
+
+void TtalvoVirtualTree::BindItem(Node* node, TtalvoItemFound* item) {
+  node->item = item;
+  if (item != nullptr) nodeOf_[item] = node;
+}
+
 int32_t TtalvoVirtualTree::Node::level() const {
   int32_t l = -1;
   for (const Node* p = parent; p != nullptr; p = p->parent) ++l;
@@ -193,7 +214,7 @@ void TtalvoVirtualTree::EnableEventSupport() {
     } else if (group == -1) {
       update();
     } else if (group >= 0 && group < RootNodeCount()) {
-      InvalidateNode(root_.children[static_cast<size_t>(group)].get());
+      InvalidateNode(root_.kidSlots[static_cast<size_t>(group)].get());
     }
   };
   c->OnItemSelectedVisual = [this](TtalvoItemFound* i, bool v, int32_t g) {
@@ -215,20 +236,23 @@ void TtalvoVirtualTree::EnableEventSupport() {
       int32_t l = 0, p = 0, x = 0;
       RowAddress(n, l, p, x);
       TtalvoItemsFound* list = FtalvoCollection;
-      if (n->item != nullptr) {
-        n->check =
-            n->item->GetChecked() ? TtalvoCheckState::csChecked : TtalvoCheckState::csUnchecked;
-      } else {
-        // A group row reads its record as initialisation does (checked-extended is mixed).
-        const bool checked = list->GetChecked(l, p, x);
-        n->check = checked && list->GetCheckedExt(l, p, x) ? TtalvoCheckState::csMixed
-                   : checked                               ? TtalvoCheckState::csChecked
-                                                           : TtalvoCheckState::csUnchecked;
+      {
+        CheckCounts counts(*this, n);
+        if (n->item != nullptr) {
+          n->check =
+              n->item->GetChecked() ? TtalvoCheckState::csChecked : TtalvoCheckState::csUnchecked;
+        } else {
+          // A group row reads its record as initialisation does (checked-extended is mixed).
+          const bool checked = list->GetChecked(l, p, x);
+          n->check = checked && list->GetCheckedExt(l, p, x) ? TtalvoCheckState::csMixed
+                     : checked                               ? TtalvoCheckState::csChecked
+                                                             : TtalvoCheckState::csUnchecked;
+        }
+        if (!checkVisible)
+          n->checkType = TtalvoCheckType::ctNone;
+        else if (n->checkType == TtalvoCheckType::ctNone)
+          n->checkType = TtalvoCheckType::ctCheckBox;
       }
-      if (!checkVisible)
-        n->checkType = TtalvoCheckType::ctNone;
-      else if (n->checkType == TtalvoCheckType::ctNone)
-        n->checkType = TtalvoCheckType::ctCheckBox;
       // The group of an item shows whether all, some or none of its items are checked. The
       // change came from the collection, so nothing is written back (FChangeCalledExternally).
       if (n->item != nullptr && TracksTriState()) GroupCheckChanged(n->parent);
@@ -263,8 +287,8 @@ void TtalvoVirtualTree::Clear() {
   // Without ResetSelectionOnClear the rows keep their selection: the collection is let go first.
   if (!fResetSelOnClear) FtalvoCollection = nullptr;
   if (FtalvoCollection != nullptr) {
-    for (auto& g : root_.children) {
-      for (auto& ch : g->children) {
+    for (auto& g : root_.kidSlots) {
+      for (auto& ch : Kids(g.get())) {
         if (ch->initialized && ch->selected) {
           ch->selected = false;
           WriteBackState(ch.get());
@@ -278,7 +302,7 @@ void TtalvoVirtualTree::Clear() {
   }
   // Every node lets go of its item; the grid is emptied also when one of them fails.
   std::exception_ptr failure;
-  for (auto& g : root_.children) {
+  for (auto& g : root_.kidSlots) {
     try {
       DoFreeNode(g.get());
     } catch (...) {
@@ -286,7 +310,8 @@ void TtalvoVirtualTree::Clear() {
     }
   }
   HideHint();
-  root_.children.clear();
+  root_.kidSlots.clear();
+  nodeOf_.clear();
   root_.childCount = 0;
   root_.reordered = false;
   focused_ = nullptr;
@@ -413,7 +438,7 @@ void TtalvoVirtualTree::RecomputePendingGroupChecks() {
   groupCheckPosted_ = false;
   if (FtalvoCollection == nullptr) return;
   FChangeCalledExternally = true;
-  for (auto& n : root_.children) {
+  for (auto& n : root_.kidSlots) {
     if (!n->checkPending) continue;
     n->checkPending = false;
     PropagateUp(n.get());
@@ -467,15 +492,17 @@ int32_t TtalvoVirtualTree::HeaderHeight() const {
 }
 
 void TtalvoVirtualTree::MakeChildren(Node* node, int32_t count) {
-  node->children.clear();
+  node->kidSlots.clear();
+  node->holes = 0;
+  node->kidsCounted = node->kidsWithBox = node->kidsOn = 0;
   node->childCount = std::max(count, 0);
-  node->children.reserve(static_cast<size_t>(node->childCount));
+  node->kidSlots.reserve(static_cast<size_t>(node->childCount));
   for (int32_t i = 0; i < node->childCount; ++i) {
     auto child = std::make_unique<Node>();
     child->parent = node;
     child->index = i;
     child->height = defaultNodeHeight_;
-    node->children.push_back(std::move(child));
+    node->kidSlots.push_back(std::move(child));
   }
   node->childrenMade = true;
   node->reordered = false;
@@ -484,12 +511,50 @@ void TtalvoVirtualTree::MakeChildren(Node* node, int32_t count) {
 void TtalvoVirtualTree::RowAddress(const Node* node, int32_t& level, int32_t& indexParent,
                                    int32_t& index) const {
   level = node->level();
-  index = node->index;
+  index = IndexOf(node);
   indexParent = MangleIndexParent(node);
+}
+
+int32_t TtalvoVirtualTree::IndexOf(const Node* node) {
+  if (node->parent != nullptr) Kids(node->parent);
+  return node->index;
+}
+
+std::vector<std::unique_ptr<TtalvoVirtualTree::Node>>& TtalvoVirtualTree::Kids(Node* node) {
+  if (node->holes > 0) {
+    std::erase_if(node->kidSlots, [](const std::unique_ptr<Node>& n) { return n == nullptr; });
+    node->holes = 0;
+    for (size_t k = 0; k < node->kidSlots.size(); ++k)
+      node->kidSlots[k]->index = static_cast<int32_t>(k);
+  }
+  return node->kidSlots;
+}
+
+void TtalvoVirtualTree::Uncount(Node* node) {
+  if (!node->counted) return;
+  Node* parent = node->parent;
+  --parent->kidsCounted;
+  if (node->checkType != TtalvoCheckType::ctNone) {
+    --parent->kidsWithBox;
+    if (node->check != TtalvoCheckState::csUnchecked) --parent->kidsOn;
+  }
+  node->counted = false;
+}
+
+void TtalvoVirtualTree::Count(Node* node) {
+  Node* parent = node->parent;
+  if (node->counted || !node->initialized || parent == nullptr || parent == &root_) return;
+  ++parent->kidsCounted;
+  if (node->checkType != TtalvoCheckType::ctNone) {
+    ++parent->kidsWithBox;
+    if (node->check != TtalvoCheckState::csUnchecked) ++parent->kidsOn;
+  }
+  node->counted = true;
 }
 
 int32_t TtalvoVirtualTree::MangleIndexParent(const Node* node) const {
   if (node == nullptr || node->parent == nullptr || node->parent == &root_) return -1;
+  // Level-0 nodes are renumbered at once (their indexes are group positions everywhere).
   return node->parent->index;
 }
 
@@ -500,11 +565,12 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::Ensure(Node* node) {
 
 void TtalvoVirtualTree::InitNode(Node* node) {
   TtalvoItemsFound* c = FtalvoCollection;
+  CheckCounts counts(*this, node);
   node->initialized = true;
   if (c == nullptr) return;
   int32_t l = 0, p = 0, i = 0;
   RowAddress(node, l, p, i);
-  if (node->item == nullptr) node->item = c->ItemByVisualPos(l, p, i);
+  if (node->item == nullptr) BindItem(node, c->ItemByVisualPos(l, p, i));
   TtalvoItemFound* item = node->item;
   if (l == 0) {
     ++FPerformedInitPasses;
@@ -554,8 +620,8 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::Level0NodeAtIndex(int32_t index) {
 TtalvoVirtualTree::Node* TtalvoVirtualTree::ChildAt(Node* parent, int32_t index) {
   if (parent == nullptr) return nullptr;
   if (parent != &root_) Ensure(parent);
-  if (index < 0 || index >= static_cast<int32_t>(parent->children.size())) return nullptr;
-  return Ensure(parent->children[static_cast<size_t>(index)].get());
+  if (index < 0 || index >= static_cast<int32_t>(Kids(parent).size())) return nullptr;
+  return Ensure(Kids(parent)[static_cast<size_t>(index)].get());
 }
 
 TtalvoItemFound* TtalvoVirtualTree::GetNodeData(const Node* node) const {
@@ -568,7 +634,7 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItem(TtalvoItemFound* item)
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
     if (n->item == item) return n;
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k) {
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k) {
       Node* ch = ChildAt(n, k);
       if (ch->item == item) return ch;
     }
@@ -581,11 +647,13 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound*
     throw std::logic_error(
         "TtalvoVirtualTree.GetNodeByItemNoInit: talvoItemToFind should be specified");
   if (FtalvoCollection == nullptr) return nullptr;
+  // A node that holds its item is found through the map from items to nodes.
+  if (const auto it = nodeOf_.find(item); it != nodeOf_.end()) return it->second;
   // Sorted children hold their items already (sorting initialises them, and a node added later
   // gets its item at once): in a reordered level the node is found by its data, in the order
   // the grid shows, also for a group sorted earlier and collapsed since.
   auto byData = [item](Node* parent) -> Node* {
-    for (auto& n : parent->children)
+    for (auto& n : Kids(parent))
       if (n->item == item) return n.get();
     return nullptr;
   };
@@ -594,7 +662,7 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound*
   if (!FtalvoCollection->ItemToVisualPos(item, l, p, i)) return nullptr;
   if (l == 0 && p == -1) {
     if (i < 0 || i >= RootNodeCount()) return nullptr;
-    return root_.children[static_cast<size_t>(i)].get();
+    return root_.kidSlots[static_cast<size_t>(i)].get();
   }
   Node* parent = Level0NodeAtIndex(p);
   if (parent == nullptr) return nullptr;
@@ -607,7 +675,7 @@ TtalvoVirtualTree::Node* TtalvoVirtualTree::GetNodeByItemNoInit(TtalvoItemFound*
 
 int32_t TtalvoVirtualTree::Level0SelCount() const {
   int32_t n = 0;
-  for (const auto& c : root_.children) n += c->selected ? 1 : 0;
+  for (const auto& c : root_.kidSlots) n += c->selected ? 1 : 0;
   return n;
 }
 
@@ -618,7 +686,7 @@ bool TtalvoVirtualTree::SomethingSelectedUnder(Node* node) {
 int32_t TtalvoVirtualTree::HowManySelectedUnder(Node* node) {
   if (node == nullptr) return 0;
   int32_t n = 0;
-  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k)
+  for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k)
     n += ChildAt(node, k)->selected ? 1 : 0;
   return n;
 }
@@ -665,30 +733,30 @@ void TtalvoVirtualTree::WriteBackState(Node* node) {
 void TtalvoVirtualTree::PropagateDown(Node* node, TtalvoCheckState state) {
   if (node->checkType != TtalvoCheckType::ctTriStateCheckBox || state == TtalvoCheckState::csMixed)
     return;
-  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) {
+  for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) {
     Node* ch = ChildAt(node, k);
     if (ch->checkType == TtalvoCheckType::ctNone || ch->disabled || ch->check == state) continue;
-    ch->check = state;
+    {
+      CheckCounts counts(*this, ch);
+      ch->check = state;
+    }
     WriteBackCheck(ch);
   }
 }
 
 void TtalvoVirtualTree::PropagateUp(Node* parent, bool initialise) {
   if (parent == nullptr || parent == &root_ ||
-      parent->checkType != TtalvoCheckType::ctTriStateCheckBox || parent->children.empty())
+      parent->checkType != TtalvoCheckType::ctTriStateCheckBox || parent->childCount == 0)
     return;
-  // Without initialising, a child the grid has not read yet leaves the group as it is.
-  if (!initialise && std::any_of(parent->children.begin(), parent->children.end(),
-                                 [](const std::unique_ptr<Node>& ch) { return !ch->initialized; }))
-    return;
-  bool any = false, all = true;
-  for (int32_t k = 0; k < static_cast<int32_t>(parent->children.size()); ++k) {
-    Node* ch = ChildAt(parent, k);
-    if (ch->checkType == TtalvoCheckType::ctNone) continue;
-    const bool on = ch->check != TtalvoCheckState::csUnchecked;
-    any = any || on;
-    all = all && on;
+  // The group keeps counts of its initialised children, their check boxes and those checked, so
+  // a change costs no pass over the group. Without initialising, a child the grid has not read
+  // yet leaves the group as it is.
+  if (parent->kidsCounted < parent->childCount) {
+    if (!initialise) return;
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(parent).size()); ++k) ChildAt(parent, k);
   }
+  const bool any = parent->kidsOn > 0;
+  const bool all = parent->kidsOn == parent->kidsWithBox;
   const TtalvoCheckState s = all   ? TtalvoCheckState::csChecked
                              : any ? TtalvoCheckState::csMixed
                                    : TtalvoCheckState::csUnchecked;
@@ -708,7 +776,10 @@ void TtalvoVirtualTree::SetCheckState(Node* node, TtalvoCheckState state) {
     UnCheckAll();
     FUncheckAllPending = false;
   }
-  node->check = state;
+  {
+    CheckCounts counts(*this, node);
+    node->check = state;
+  }
   WriteBackCheck(node);
   if (FtalvoCollection != nullptr && FtalvoCollection->voAutoTristateTracking() &&
       !FtalvoCollection->voDoNotHaveCheckbox0()) {
@@ -720,20 +791,31 @@ void TtalvoVirtualTree::SetCheckState(Node* node, TtalvoCheckState state) {
 
 void TtalvoVirtualTree::GroupSelection(Node* node) {
   if (FtalvoCollection == nullptr || !FtalvoCollection->voAutoSelectChildren() ||
-      FChangeCalledExternally || node == nullptr || node->children.empty())
+      FChangeCalledExternally || node == nullptr || Kids(node).empty())
     return;
   if (FLastUserAction == TtalvoVTLastUserAction::ivt_kbd && FLastUserChar != gridkey::Enter &&
       node->expanded)
     return;
+  // The collection's OnItemChanged is held back while the group's items follow it, and given
+  // back at the end, also when a handler raises.
+  TtalvoItemsFound& list = *FtalvoCollection;
+  struct HoldBack {
+    TtalvoItemsFound& list;
+    bool& inProgress;
+    TtalvoItemsFound::TtalvoItemChangeNotify held;
+    ~HoldBack() {
+      list.OnItemChanged = std::move(held);
+      inProgress = false;
+    }
+  } holdBack{list, FAutoSelectChildrenInProgress, std::exchange(list.OnItemChanged, nullptr)};
   FAutoSelectChildrenInProgress = true;
   if (node->selected && node->item == nullptr)
-    FtalvoCollection->SelectGroup(FtalvoCollection->TranslateIndexToGroupID(node->index));
-  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) {
+    list.SelectGroup(list.TranslateIndexToGroupID(IndexOf(node)));
+  for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) {
     Node* ch = ChildAt(node, k);
     ch->selected = node->selected;
     WriteBackState(ch);
   }
-  FAutoSelectChildrenInProgress = false;
 }
 
 void TtalvoVirtualTree::SetSelected(Node* node, bool value) {
@@ -742,12 +824,12 @@ void TtalvoVirtualTree::SetSelected(Node* node, bool value) {
   if (!value && !node->selected) return;
   if (value && FtalvoCollection != nullptr && !FtalvoCollection->voMultiSelect()) {
     for (int32_t g = 0; g < RootNodeCount(); ++g) {
-      Node* n = root_.children[static_cast<size_t>(g)].get();
+      Node* n = root_.kidSlots[static_cast<size_t>(g)].get();
       if (n != node && n->selected) {
         n->selected = false;
         WriteBackState(n);
       }
-      for (auto& ch : n->children)
+      for (auto& ch : Kids(n))
         if (ch.get() != node && ch->selected) {
           ch->selected = false;
           WriteBackState(ch.get());
@@ -775,7 +857,7 @@ void TtalvoVirtualTree::SetFocusedNode(Node* node) {
 void TtalvoVirtualTree::SetExpanded(Node* node, bool value) {
   if (node == nullptr || node == &root_) return;
   Ensure(node);
-  if (node->children.empty() || node->expanded == value) return;
+  if (Kids(node).empty() || node->expanded == value) return;
   StateScope changing(*this, value ? treestate::Expanding : treestate::Collapsing);
   node->expanded = value;
   if (FtalvoCollection != nullptr) {
@@ -786,7 +868,7 @@ void TtalvoVirtualTree::SetExpanded(Node* node, bool value) {
       Sort(node, FLastSortColumn, FSortDirection, false);
     if (value && FtalvoCollection->voDoNotDrawSelection1() && node->selected) GroupSelection(node);
     if (!value && anyControlColumn_) {
-      for (auto& ch : node->children)
+      for (auto& ch : Kids(node))
         if (ch->visible && ch->item != nullptr) ch->item->HideControl();
     }
   }
@@ -794,9 +876,9 @@ void TtalvoVirtualTree::SetExpanded(Node* node, bool value) {
 }
 
 void TtalvoVirtualTree::Reindex(Node* parent) {
-  for (size_t k = 0; k < parent->children.size(); ++k)
-    parent->children[k]->index = static_cast<int32_t>(k);
-  parent->childCount = static_cast<int32_t>(parent->children.size());
+  auto& kids = Kids(parent);
+  for (size_t k = 0; k < kids.size(); ++k) kids[k]->index = static_cast<int32_t>(k);
+  parent->childCount = static_cast<int32_t>(kids.size());
 }
 
 void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
@@ -810,21 +892,41 @@ void TtalvoVirtualTree::DeleteNodeOnly(Node* node) {
   if (within(hitNode_)) hitNode_ = nullptr;
   if (within(hotNode_)) hotNode_ = nullptr;
   if (within(hintNode_)) HideHint();
+  // A group's child leaves an empty slot (its siblings keep their places, so a run of deletions
+  // moves and renumbers nothing); the next read through Kids closes the gaps. Level-0 rows are
+  // removed and renumbered at once.
+  const bool gap = parent != &root_;
+  int32_t at = gap ? node->index : IndexOf(node);
+  if (gap && (at < 0 || static_cast<size_t>(at) >= parent->kidSlots.size() ||
+              parent->kidSlots[static_cast<size_t>(at)].get() != node)) {
+    const auto it =
+        std::find_if(parent->kidSlots.begin(), parent->kidSlots.end(),
+                     [node](const std::unique_ptr<Node>& n) { return n.get() == node; });
+    at = static_cast<int32_t>(it - parent->kidSlots.begin());
+  }
+  Uncount(node);
   std::exception_ptr failure;
   try {
     DoFreeNode(node);
   } catch (...) {
     failure = std::current_exception();
   }
-  parent->children.erase(parent->children.begin() + node->index);
-  Reindex(parent);
+  if (gap) {
+    parent->kidSlots[static_cast<size_t>(at)].reset();
+    ++parent->holes;
+    --parent->childCount;
+  } else {
+    parent->kidSlots.erase(parent->kidSlots.begin() + at);
+    Reindex(parent);
+  }
   update();
   if (failure) std::rethrow_exception(failure);
 }
 
 void TtalvoVirtualTree::DoFreeNode(Node* node) {
   bool failed = false;
-  for (auto& ch : node->children) {
+  for (auto& ch : node->kidSlots) {
+    if (ch == nullptr) continue;
     try {
       DoFreeNode(ch.get());
     } catch (...) {
@@ -835,6 +937,10 @@ void TtalvoVirtualTree::DoFreeNode(Node* node) {
     if (anyControlColumn_ && node->item != nullptr) node->item->ResetParentForControl();
   } catch (...) {
     failed = true;
+  }
+  if (node->item != nullptr) {
+    const auto it = nodeOf_.find(node->item);
+    if (it != nodeOf_.end() && it->second == node) nodeOf_.erase(it);
   }
   node->item = nullptr;
   if (failed) throw std::runtime_error(kDoFreeNodeError);
@@ -865,7 +971,7 @@ void TtalvoVirtualTree::DeleteNode(Node* node) {
       c->DeleteItem(l, p, i);
     if (wasHooked) EnableEventSupport();
   }
-  if (parent != &root_ && !parent->children.empty()) PropagateUp(parent);
+  if (parent != &root_ && parent->childCount > 0) PropagateUp(parent);
 }
 
 // ---- Collection to grid ------------------------------------------------------------------------
@@ -877,27 +983,31 @@ void TtalvoVirtualTree::OnItemAddedVisual(TtalvoItemFound* item) {
   if (!FtalvoCollection->ItemToVisualPos(item, l, p, i)) return;
   Node* parent = &root_;
   if (l >= 1) {
-    parent = Level0NodeAtIndex(p);
-    if (parent == nullptr) return;
-    if (!parent->childrenMade) return;  // made with the right count when initialised
+    // A group the grid has not initialised yet makes its children from the collection's count,
+    // which holds the new item already: initialising it here and inserting would add it twice.
+    if (p < 0 || p >= RootNodeCount()) return;
+    parent = root_.kidSlots[static_cast<size_t>(p)].get();
+    if (!parent->initialized || !parent->childrenMade) return;
   }
   auto n = std::make_unique<Node>();
   n->parent = parent;
-  n->item = (l >= 1 || levels_ < 2) ? item : nullptr;
+  BindItem(n.get(), (l >= 1 || levels_ < 2) ? item : nullptr);
   n->height = defaultNodeHeight_;
-  const size_t at = std::min(static_cast<size_t>(std::max(i, 0)), parent->children.size());
-  parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
+  const size_t at = std::min(static_cast<size_t>(std::max(i, 0)), Kids(parent).size());
+  Kids(parent).insert(Kids(parent).begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
   Reindex(parent);
   update();
 }
 
 void TtalvoVirtualTree::OnAddGroupVisual(int32_t index) {
-  if (FtalvoCollection == nullptr) return;
+  // In a one-level grid every row is an item and the item events cover them all; a group's
+  // position there names no row.
+  if (FtalvoCollection == nullptr || levels_ < 2) return;
   auto n = std::make_unique<Node>();
   n->parent = &root_;
   n->height = defaultNodeHeight_;
-  const size_t at = std::min(static_cast<size_t>(std::max(index, 0)), root_.children.size());
-  root_.children.insert(root_.children.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
+  const size_t at = std::min(static_cast<size_t>(std::max(index, 0)), root_.kidSlots.size());
+  root_.kidSlots.insert(root_.kidSlots.begin() + static_cast<std::ptrdiff_t>(at), std::move(n));
   Reindex(&root_);
   update();
 }
@@ -911,7 +1021,7 @@ void TtalvoVirtualTree::OnRemoveItemVisual(TtalvoItemFound* item) {
   DeleteNodeOnly(n);
   // The group's tri-state check follows the items that remain. The collection is in the middle
   // of its change: no node is initialised from it now and nothing is written back to it.
-  if (parent != &root_ && !parent->children.empty() && TracksTriState()) {
+  if (parent != &root_ && parent->childCount > 0 && TracksTriState()) {
     FChangeCalledExternally = true;
     PropagateUp(parent, false);
     FChangeCalledExternally = false;
@@ -920,9 +1030,9 @@ void TtalvoVirtualTree::OnRemoveItemVisual(TtalvoItemFound* item) {
 }
 
 void TtalvoVirtualTree::OnRemoveGroupVisual(int32_t index) {
-  if (FtalvoCollection == nullptr || index < 0 || index >= RootNodeCount()) return;
+  if (FtalvoCollection == nullptr || levels_ < 2 || index < 0 || index >= RootNodeCount()) return;
   FDeleteCalledExternally = true;
-  DeleteNodeOnly(root_.children[static_cast<size_t>(index)].get());
+  DeleteNodeOnly(root_.kidSlots[static_cast<size_t>(index)].get());
   FDeleteCalledExternally = false;
 }
 
@@ -931,7 +1041,7 @@ void TtalvoVirtualTree::OnItemStateVisual(TtalvoItemFound* item, int32_t group,
   if (FtalvoCollection == nullptr) return;
   Node* n = item != nullptr ? GetNodeByItemNoInit(item)
             : (group >= 0 && group < RootNodeCount())
-                ? root_.children[static_cast<size_t>(group)].get()
+                ? root_.kidSlots[static_cast<size_t>(group)].get()
                 : nullptr;
   if (n == nullptr || !n->initialized) return;  // an uninitialised node reads the truth later
   FChangeCalledExternally = true;
@@ -973,25 +1083,66 @@ void TtalvoVirtualTree::DoSortEnd() {
   SetCancelled(kGridSortFlag, true);
 }
 
-int32_t TtalvoVirtualTree::CompareNodes(Node* a, Node* b, int32_t column) {
-  if (IsSortCancelled()) return 0;
-  if (a->level() != 0) ++FPerformedSortPasses;
-  if (a->item == nullptr || b->item == nullptr) return 0;
-  return a->item->DoCompare(*b->item, column);
+//! Holds the cancel flag's event while a sort runs (the outermost sort takes and lets it go).
+class TtalvoVirtualTree::SortFlagHold {
+ public:
+  explicit SortFlagHold(TtalvoVirtualTree& tree) : tree_(tree), took_(tree.sortFlag_ == nullptr) {
+    if (took_) tree_.sortFlag_ = &CancelEvents().Event(kGridSortFlag, false);
+    tree_.RefreshSortStop();
+  }
+  ~SortFlagHold() {
+    if (took_) tree_.sortFlag_ = nullptr;
+  }
+  SortFlagHold(const SortFlagHold&) = delete;
+  SortFlagHold& operator=(const SortFlagHold&) = delete;
+
+ private:
+  TtalvoVirtualTree& tree_;
+  bool took_;
+};
+
+void TtalvoVirtualTree::RefreshSortStop() {
+  comparesSinceAsked_ = 0;
+  sortStopped_ = sortFlag_ != nullptr ? sortFlag_->IsSet() : IsSortCancelled();
+}
+
+int32_t TtalvoVirtualTree::CompareItems(TtalvoItemFound* a, TtalvoItemFound* b, int32_t column,
+                                        bool countPass) {
+  if (SortStopAsked()) return 0;
+  if (countPass) ++FPerformedSortPasses;
+  if (a == nullptr || b == nullptr) return 0;
+  return a->DoCompare(*b, column);
 }
 
 void TtalvoVirtualTree::SortChildren(Node* node, int32_t column, TtalvoSortDirection direction) {
-  for (int32_t k = 0; k < static_cast<int32_t>(node->children.size()); ++k) ChildAt(node, k);
+  // Every row is initialised first (a group whose counts hold all its children is already).
+  if (node == &root_ || node->kidsCounted < node->childCount)
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) ChildAt(node, k);
   const bool desc = direction == TtalvoSortDirection::sdDescending;
-  std::stable_sort(node->children.begin(), node->children.end(),
-                   [&](const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
-                     const int32_t r = CompareNodes(a.get(), b.get(), column);
-                     return desc ? r > 0 : r < 0;
-                   });
-  // A node whose index changed marks the level as no longer in the collection's order.
-  for (size_t k = 0; k < node->children.size() && !node->reordered; ++k)
-    node->reordered = node->children[k]->index != static_cast<int32_t>(k);
-  Reindex(node);
+  SortFlagHold hold(*this);
+  // Sorted as (item, node) pairs side by side, so a compare reads no node.
+  struct Entry {
+    TtalvoItemFound* item;
+    std::unique_ptr<Node> node;
+  };
+  auto& kids = Kids(node);
+  std::vector<Entry> entries;
+  entries.reserve(kids.size());
+  for (auto& k : kids) entries.push_back({k->item, std::move(k)});
+  const bool countPasses = node != &root_;
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    const int32_t r = CompareItems(a.item, b.item, column, countPasses);
+    return desc ? r > 0 : r < 0;
+  });
+  // A node whose index changed marks the level as no longer in the collection's order (the
+  // indexes before the sort were the positions: Kids closed any gaps).
+  for (size_t k = 0; k < kids.size(); ++k) {
+    kids[k] = std::move(entries[k].node);
+    const auto at = static_cast<int32_t>(k);
+    node->reordered = node->reordered || kids[k]->index != at;
+    kids[k]->index = at;
+  }
+  node->childCount = static_cast<int32_t>(kids.size());
 }
 
 void TtalvoVirtualTree::Sort(Node* node, int32_t column, TtalvoSortDirection direction,
@@ -1006,11 +1157,12 @@ void TtalvoVirtualTree::Sort(Node* node, int32_t column, TtalvoSortDirection dir
     if (levels_ >= 2) FEstimatedSortPasses = EstimateSortPasses(target->childCount);
     DoSortBegin(FEstimatedSortPasses);
   }
+  SortFlagHold hold(*this);
   SortChildren(target, column, direction);
   if (target != &root_) FtalvoCollection->SetSorted(l, p, i, true);
   if (!FFullExpandSort) {
     if (levels_ >= 2)
-      while (FPerformedSortPasses < FEstimatedSortPasses && !IsSortCancelled())
+      while (FPerformedSortPasses < FEstimatedSortPasses && !SortStopAsked())
         ++FPerformedSortPasses;  // filler passes: progress reaches the estimate
     DoSortEnd();
   }
@@ -1060,7 +1212,7 @@ int32_t TtalvoVirtualTree::HowManyToSort(int32_t& totalChildCount, int32_t& estS
   int32_t groups = 0;
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
-    if (!n->visible || n->children.empty()) continue;
+    if (!n->visible || Kids(n).empty()) continue;
     ++groups;
     totalChildCount += n->childCount;
     estSortPasses += EstimateSortPasses(n->childCount);
@@ -1074,7 +1226,7 @@ int32_t TtalvoVirtualTree::HowManyExpandedToSort(int32_t& totalChildCount, int32
   int32_t groups = 0;
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
-    if (!n->visible || n->children.empty() || !n->expanded) continue;
+    if (!n->visible || Kids(n).empty() || !n->expanded) continue;
     ++groups;
     totalChildCount += n->childCount;
     estSortPasses += EstimateSortPasses(n->childCount);
@@ -1091,13 +1243,15 @@ bool TtalvoVirtualTree::SortExpandedGroups() {
   FFullExpandSort = true;
   FPerformedSortPasses = 0;
   DoSortBegin(FEstimatedSortPasses);
+  SortFlagHold hold(*this);
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
-    if (!n->visible || !n->expanded || n->children.empty()) continue;
+    if (!n->visible || !n->expanded || Kids(n).empty()) continue;
     if (IsSortCancelled()) break;
     Sort(n, FLastSortColumn, FSortDirection, false);
   }
-  while (FPerformedSortPasses < FEstimatedSortPasses && !IsSortCancelled()) ++FPerformedSortPasses;
+  RefreshSortStop();
+  while (FPerformedSortPasses < FEstimatedSortPasses && !SortStopAsked()) ++FPerformedSortPasses;
   FFullExpandSort = false;
   DoSortEnd();
   return true;
@@ -1117,11 +1271,17 @@ void TtalvoVirtualTree::FullExpand(Node* node) {
 
 // ---- Check and filter utilities ------------------------------------------------------------
 
+TtalvoCheckState TtalvoVirtualTree::NextCheckState(TtalvoCheckState state) {
+  // A check box that shows some of its items checked (mixed) is checked by the next click.
+  return state == TtalvoCheckState::csChecked ? TtalvoCheckState::csUnchecked
+                                              : TtalvoCheckState::csChecked;
+}
+
 void TtalvoVirtualTree::CheckAll() {
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
     SetCheckState(n, TtalvoCheckState::csChecked);
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k)
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k)
       SetCheckState(ChildAt(n, k), TtalvoCheckState::csChecked);
   }
 }
@@ -1130,7 +1290,7 @@ void TtalvoVirtualTree::UnCheckAll() {
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
     SetCheckState(n, TtalvoCheckState::csUnchecked);
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k)
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k)
       SetCheckState(ChildAt(n, k), TtalvoCheckState::csUnchecked);
   }
 }
@@ -1138,8 +1298,7 @@ void TtalvoVirtualTree::UnCheckAll() {
 void TtalvoVirtualTree::InvertChecked() {
   for (int32_t g = 0; g < RootNodeCount(); ++g) {
     Node* n = Level0NodeAtIndex(g);
-    SetCheckState(n, n->check == TtalvoCheckState::csUnchecked ? TtalvoCheckState::csChecked
-                                                               : TtalvoCheckState::csUnchecked);
+    SetCheckState(n, NextCheckState(n->check));
   }
 }
 
@@ -1149,9 +1308,9 @@ void TtalvoVirtualTree::VerifyCheckStates() {
 }
 
 void TtalvoVirtualTree::InitAllNodes() {
-  for (auto& n : root_.children) {
+  for (auto& n : root_.kidSlots) {
     InitNode(n.get());
-    for (auto& ch : n->children) InitNode(ch.get());
+    for (auto& ch : Kids(n.get())) InitNode(ch.get());
   }
 }
 
@@ -1195,7 +1354,7 @@ int32_t TtalvoVirtualTree::VisibleNodeCount() {
     Node* n = Level0NodeAtIndex(g);
     if (!n->visible) continue;
     ++count;
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k)
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k)
       count += ChildAt(n, k)->visible ? 1 : 0;
   }
   return count;
@@ -1210,7 +1369,7 @@ std::vector<TtalvoVirtualTree::Node*> TtalvoVirtualTree::VisibleRows() {
     if (!n->visible) continue;
     rows.push_back(n);
     if (!n->expanded) continue;
-    for (int32_t k = 0; k < static_cast<int32_t>(n->children.size()); ++k) {
+    for (int32_t k = 0; k < static_cast<int32_t>(Kids(n).size()); ++k) {
       Node* ch = ChildAt(n, k);
       if (ch->visible) rows.push_back(ch);
     }
@@ -1304,7 +1463,7 @@ void TtalvoVirtualTree::MouseDown(int x, int y, bool rightButton) {
   hitOnCheckBox_ = false;
   if (hitNode_ == nullptr) return;
   const int32_t indent = kIndent * (hitNode_->level() + 1);
-  if (hitNode_->level() == 0 && !hitNode_->children.empty() && x < kIndent) {
+  if (hitNode_->level() == 0 && !Kids(hitNode_).empty() && x < kIndent) {
     hitOnExpandButton_ = true;
     SetExpanded(hitNode_, !hitNode_->expanded);
     return;
@@ -1312,9 +1471,7 @@ void TtalvoVirtualTree::MouseDown(int x, int y, bool rightButton) {
   if (hitNode_->checkType != TtalvoCheckType::ctNone && x >= indent - 2 &&
       x < indent + kCheckSize + 2) {
     hitOnCheckBox_ = true;
-    SetCheckState(hitNode_, hitNode_->check == TtalvoCheckState::csUnchecked
-                                ? TtalvoCheckState::csChecked
-                                : TtalvoCheckState::csUnchecked);
+    SetCheckState(hitNode_, NextCheckState(hitNode_->check));
     return;
   }
   if (!rightButton && ToggleHostedControl(hitNode_, hitColumn_, {x, y})) return;
@@ -1420,11 +1577,13 @@ bool TtalvoVirtualTree::KeyAction(int key, bool ctrl) {
   Node* focused = focused_;
   const bool groupMode = FtalvoCollection->voDoNotDrawSelection1();
   if (key == gridkey::Enter && !ctrl && focused != nullptr) {
-    if (!(FtalvoCollection->voAutoSelectChildren() && groupMode)) {
-      if (!focused->children.empty()) SetExpanded(focused, !focused->expanded);
+    // Enter selects a group's items only where selecting a group selects them and the grid
+    // draws item selections itself; elsewhere it expands or collapses.
+    if (!(FtalvoCollection->voAutoSelectChildren() && !groupMode)) {
+      if (!Kids(focused).empty()) SetExpanded(focused, !focused->expanded);
       return true;
     }
-    if (focused->expanded && !focused->children.empty()) {
+    if (focused->expanded && !Kids(focused).empty()) {
       Node* first = ChildAt(focused, 0);
       if (focused->selected && !first->selected) {
         GroupSelection(focused);
@@ -1810,7 +1969,7 @@ void TtalvoVirtualTree::PaintRow(TCanvas& canvas, Node* node, const TRect& r) {
     int32_t textLeft = cell.left + 2;
     if (col == 0) {
       const int32_t indent = kIndent * l;
-      if (l == 0 && !node->children.empty() && c->voShowRoot()) {
+      if (l == 0 && !Kids(node).empty() && c->voShowRoot()) {
         // The expand button.
         const int bx = 4, by = alignedTop(9);
         canvas.Brush.Style = TBrushStyle::bsSolid;

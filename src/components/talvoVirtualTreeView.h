@@ -21,10 +21,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "components/talvoCanvas.h"
 #include "platform/main_loop.h"
+#include "tools/common/CancelEventHandler.h"
 #include "tools/common/talvoBaseCollections.h"
 #include "tools/common/talvoItemCanvas.h"
 
@@ -107,12 +109,15 @@ class TtalvoVirtualTree : public QWidget {
  public:
   struct Node {
     Node* parent = nullptr;
-    std::vector<std::unique_ptr<Node>> children;
+    //! The children in order; after a deletion a slot may be empty until the next read through
+    //! the grid (Kids), which closes the gaps once for a run of deletions.
+    std::vector<std::unique_ptr<Node>> kidSlots;
+    int32_t holes = 0;
     TtalvoItemFound* item = nullptr;
     bool initialized = false;
     bool childrenMade = false;
     int32_t childCount = 0;
-    int32_t index = 0;  //!< position among its siblings
+    int32_t index = 0;  //!< position among its siblings (read through IndexOf)
     TtalvoCheckState check = TtalvoCheckState::csUnchecked;
     TtalvoCheckType checkType = TtalvoCheckType::ctNone;
     bool selected = false;
@@ -122,6 +127,12 @@ class TtalvoVirtualTree : public QWidget {
     bool checkPending = false;  //!< a group whose tri-state check waits to be recomputed
     //! The children were sorted and no longer stand in the collection's order.
     bool reordered = false;
+    //! This node is in its group's check counts; the group's counts of its initialised
+    //! children, of those with a check box and of those checked (or mixed).
+    bool counted = false;
+    int32_t kidsCounted = 0;
+    int32_t kidsWithBox = 0;
+    int32_t kidsOn = 0;
     //! Where the expand button, check box and images sit, in per cent of the row's height.
     int32_t alignment = 50;
     int32_t height = 18;
@@ -147,7 +158,7 @@ class TtalvoVirtualTree : public QWidget {
   IItemImageList* Images() const { return images_; }
   IItemImageList* StateImages() const { return stateImages_; }
 
-  int32_t RootNodeCount() const { return static_cast<int32_t>(root_.children.size()); }
+  int32_t RootNodeCount() const { return static_cast<int32_t>(root_.kidSlots.size()); }
   //! The level-0 node at an index (initialised), nullptr when none.
   Node* Level0NodeAtIndex(int32_t index);
   //! A child of a node (initialised), nullptr when none.
@@ -218,7 +229,11 @@ class TtalvoVirtualTree : public QWidget {
   // ---- Check and filter utilities ---------------------------------------------------------
   void CheckAll();
   void UnCheckAll();
+  //! Every level-0 row takes its next check state (NextCheckState).
   void InvertChecked();
+  //! The state a click or InvertChecked gives: checked becomes unchecked, unchecked and mixed
+  //! become checked.
+  static TtalvoCheckState NextCheckState(TtalvoCheckState state);
   void VerifyCheckStates();
   void CheckAllVirtual();
   void UnCheckAllVirtual();
@@ -320,6 +335,16 @@ class TtalvoVirtualTree : public QWidget {
   void SetGlobalCheckVirtual(TtalvoGlobalCheck pending, TtalvoGlobalCheck done);
   Node* Ensure(Node* node);
   void RowAddress(const Node* node, int32_t& level, int32_t& indexParent, int32_t& index) const;
+  //! A node's position among its siblings (closing the gaps deletions left first).
+  static int32_t IndexOf(const Node* node);
+  //! A node's children without gaps (closing those deletions left).
+  static std::vector<std::unique_ptr<Node>>& Kids(Node* node);
+  //! A node's item, entered in the map from items to nodes.
+  void BindItem(Node* node, TtalvoItemFound* item);
+  //! A node leaves or joins its group's check counts.
+  void Uncount(Node* node);
+  void Count(Node* node);
+  class CheckCounts;
   void WriteBackCheck(Node* node);
   void WriteBackState(Node* node);
   void PropagateDown(Node* node, TtalvoCheckState state);
@@ -329,7 +354,23 @@ class TtalvoVirtualTree : public QWidget {
   void DoSortBegin(int32_t max);
   void DoBeforeSortBegin(int32_t max);
   void DoSortEnd();
-  int32_t CompareNodes(Node* a, Node* b, int32_t column);
+  //! The sort's compare of two rows' items (0 once the sort is stopped); a compare of rows
+  //! below level 0 counts one performed pass.
+  int32_t CompareItems(TtalvoItemFound* a, TtalvoItemFound* b, int32_t column, bool countPass);
+  class SortFlagHold;
+  //! Reads the held cancel flag now; SortStopAsked answers from it, reading it again once every
+  //! kCompareBatch calls.
+  void RefreshSortStop();
+  bool SortStopAsked() {
+    // Asked of the held event once every kCompareBatch calls: a stop set from anywhere is seen
+    // within that many compares or filler passes.
+    if (sortFlag_ == nullptr) return IsSortCancelled();
+    if (!sortStopped_ && ++comparesSinceAsked_ >= kCompareBatch) {
+      comparesSinceAsked_ = 0;
+      sortStopped_ = sortFlag_->IsSet();
+    }
+    return sortStopped_;
+  }
   bool SortExpandedGroups();
   void SortChildren(Node* node, int32_t column, TtalvoSortDirection direction);
   void Reindex(Node* parent);
@@ -401,6 +442,13 @@ class TtalvoVirtualTree : public QWidget {
   TtalvoTreeStates states_ = 0;
 
   Node root_;
+  //! The node that holds each item (nodes that hold none yet are not in it).
+  std::unordered_map<const TtalvoItemFound*, Node*> nodeOf_;
+  //! The cancel flag held while a sort runs, and what it said when last asked.
+  TtalvoEvent* sortFlag_ = nullptr;
+  bool sortStopped_ = false;
+  int32_t comparesSinceAsked_ = 0;
+  static constexpr int32_t kCompareBatch = 256;
   Node* focused_ = nullptr;
   std::vector<Column> columns_;
   int32_t defaultNodeHeight_ = 18;

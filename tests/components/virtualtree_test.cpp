@@ -69,6 +69,9 @@ struct Grid : AppFirst {
   TtalvoVirtualTree tree;
 };
 
+//! A point on a level-0 row's check box (after the expand button's indent).
+constexpr int kCheckBoxX = 18 + 5;
+
 std::vector<std::string> childNames(TtalvoVirtualTree& tree, Node* group) {
   std::vector<std::string> out;
   for (int32_t k = 0; k < group->childCount; ++k)
@@ -241,6 +244,24 @@ TEST(VirtualTree, ChecksPropagateAndWriteBack) {
   EXPECT_EQ(g0->check, TtalvoCheckState::csUnchecked);
   EXPECT_FALSE(list.GetChecked(0, -1, 0));
 
+  // A mixed group goes to checked, by a click on its box as by InvertChecked; checked groups go
+  // to unchecked.
+  g.tree.SetCheckState(g.tree.ChildAt(g0, 1), TtalvoCheckState::csChecked);
+  ASSERT_EQ(g0->check, TtalvoCheckState::csMixed);
+  const TRect box = g.tree.NodeRect(g0);
+  g.tree.MouseDown(kCheckBoxX, box.top + 3, false);
+  g.tree.MouseUp();
+  EXPECT_EQ(g0->check, TtalvoCheckState::csChecked);
+  EXPECT_EQ(list.CheckedCount(), 3);
+  g.tree.SetCheckState(g.tree.ChildAt(g0, 2), TtalvoCheckState::csUnchecked);
+  ASSERT_EQ(g0->check, TtalvoCheckState::csMixed);
+  g.tree.InvertChecked();  // group 1 was unchecked
+  EXPECT_EQ(g0->check, TtalvoCheckState::csChecked);
+  EXPECT_EQ(list.CheckedCount(), 4);
+  g.tree.InvertChecked();
+  EXPECT_EQ(g0->check, TtalvoCheckState::csUnchecked);
+  EXPECT_EQ(list.CheckedCount(), 0);
+
   g.tree.CheckAll();
   EXPECT_EQ(list.CheckedCount(), 4);
   g.tree.UnCheckAll();
@@ -280,7 +301,12 @@ TEST(VirtualTree, GroupNavigationSelectsWholeGroups) {
   g.tree.SettalvoCollection(&list);
   Node* g0 = g.tree.Level0NodeAtIndex(0);
   g.tree.SetFocusedNode(g0);
+  std::vector<TtalvoItemFound*> changed;
+  list.OnItemChanged = [&](TtalvoItemFound* item) { changed.push_back(item); };
   EXPECT_TRUE(g.tree.KeyAction(gridkey::Down));
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), list.Items(2)), 0)
+      << "held back while the group's items follow it";
+  ASSERT_TRUE(list.OnItemChanged) << "and given back";
   Node* g1 = g.tree.Level0NodeAtIndex(1);
   EXPECT_EQ(g.tree.FocusedNode(), g1);
   EXPECT_TRUE(g1->selected);
@@ -536,19 +562,116 @@ TEST(VirtualTree, GroupSelectionModeScreenshotAndEnter) {
   g.tree.SetFocusedNode(g0);
   g.tree.SetSelected(g0, true);
   EXPECT_TRUE(g.tree.ChildAt(g0, 1)->selected) << "selecting a group selects its items";
-  // Enter on an expanded group toggles between the group alone and the group with its items.
-  EXPECT_TRUE(g.tree.KeyAction(gridkey::Enter));
-  EXPECT_TRUE(g0->selected);
-  EXPECT_FALSE(list.Items(0)->GetSelected());
-  EXPECT_TRUE(g.tree.KeyAction(gridkey::Enter));
-  EXPECT_TRUE(list.Items(0)->GetSelected());
-  EXPECT_TRUE(list.Items(1)->GetSelected());
   const QImage shot = g.tree.PaintToImage();
   test::saveShot(shot, "grid_group_selection");
   // A selected item row of an unfocused grid is framed in grey and filled in pale grey-blue.
   const TRect r = g.tree.NodeRect(g.tree.ChildAt(g0, 0));
   EXPECT_EQ(test::px(shot, 200, r.top), 0xC8D0D4u);
   EXPECT_EQ(test::px(shot, 200, r.top + 2), 0xD8E9ECu);
+}
+
+TEST(VirtualTree, EnterSelectsAGroupsItemsOnlyWhereTheGridDrawsTheirSelection) {
+  // Auto-select with the grid's own selection drawing: Enter on an expanded, selected group
+  // toggles between the group alone and the group with its items.
+  Findings list;
+  for (int32_t k = 0; k < 4; ++k) list.add(k / 2, "Finding " + std::to_string(k), k + 1);
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  g.tree.FullExpand();
+  Node* g0 = g.tree.Level0NodeAtIndex(0);
+  g.tree.SetFocusedNode(g0);
+  g.tree.SetSelected(g0, true);
+  ASSERT_TRUE(list.Items(0)->GetSelected());
+  EXPECT_TRUE(g.tree.KeyAction(gridkey::Enter));
+  EXPECT_TRUE(g0->expanded) << "Enter selects here, it does not collapse";
+  EXPECT_TRUE(g0->selected);
+  EXPECT_FALSE(list.Items(0)->GetSelected());
+  EXPECT_TRUE(g.tree.KeyAction(gridkey::Enter));
+  EXPECT_TRUE(list.Items(0)->GetSelected());
+  EXPECT_TRUE(list.Items(1)->GetSelected());
+
+  // The group-selection mode (voDoNotDrawSelection1): Enter collapses and expands the group.
+  list.groupMode = true;
+  EXPECT_TRUE(g.tree.KeyAction(gridkey::Enter));
+  EXPECT_FALSE(g0->expanded);
+  EXPECT_TRUE(g.tree.KeyAction(gridkey::Enter));
+  EXPECT_TRUE(g0->expanded);
+  EXPECT_TRUE(list.Items(1)->GetSelected());
+}
+
+//! A flat list whose rows read different group ids from their stored forms.
+class Rows : public TtalvoExtendedItems {
+ public:
+  Rows() : TtalvoExtendedItems(ItemClass<Finding>()) {}
+  int32_t GetColumnCount() override { return 1; }
+  Finding* add(int32_t group, std::string name) {
+    auto* f = AddItem<Finding>();
+    f->name = std::move(name);
+    f->SetGroupID(group);
+    return f;
+  }
+};
+
+std::vector<std::string> rowNames(TtalvoVirtualTree& tree) {
+  std::vector<std::string> out;
+  for (int32_t k = 0; k < tree.RootNodeCount(); ++k)
+    out.push_back(dynamic_cast<Finding*>(tree.Level0NodeAtIndex(k)->item)->name);
+  return out;
+}
+
+TEST(VirtualTree, FlatListRowsFollowAddsMovesAndDeletesWhateverTheirGroups) {
+  Rows rows;
+  Grid g;
+  g.tree.SettalvoCollection(&rows);
+  rows.add(0, "r0");
+  rows.add(1, "r1");
+  rows.add(2, "r2");
+  rows.add(7, "r3");  // a group id past the row count
+  rows.add(1, "r4");
+  EXPECT_EQ(rowNames(g.tree), (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
+  rows.Delete(0);  // the last row of group 0 goes, and only that row
+  EXPECT_EQ(rowNames(g.tree), (std::vector<std::string>{"r1", "r2", "r3", "r4"}));
+  rows.Items(1)->SetGroupID(9);  // moved to a new group: still one row, in place
+  rows.Items(0)->SetGroupID(1);  // the same group: nothing moves
+  rows.Items(3)->SetGroupID(2);  // into an existing group
+  EXPECT_EQ(rowNames(g.tree), (std::vector<std::string>{"r1", "r2", "r3", "r4"}));
+  rows.Delete(rows.IndexOfItem(rows.Items(1)));
+  rows.Items(0)->SetChecked(true);  // a later change still finds its node
+  EXPECT_EQ(rowNames(g.tree), (std::vector<std::string>{"r1", "r3", "r4"}));
+  EXPECT_EQ(g.tree.Level0NodeAtIndex(0)->check, TtalvoCheckState::csChecked);
+}
+
+TEST(VirtualTree, AddsAndMovesKeepOneNodePerItem) {
+  Findings list;
+  for (int32_t k = 0; k < 3; ++k) list.add(0, "a" + std::to_string(k), k);
+  list.add(1, "b0", 1);
+  Grid g;
+  g.tree.SettalvoCollection(&list);
+  auto nodeCount = [&] {
+    int32_t n = 0;
+    for (int32_t k = 0; k < g.tree.RootNodeCount(); ++k)
+      n += g.tree.Level0NodeAtIndex(k)->childCount;
+    return n;
+  };
+  // Group 0 has not been initialised: the new item comes with its children later, once.
+  list.add(0, "a3", 3);
+  Node* g0 = g.tree.Level0NodeAtIndex(0);
+  EXPECT_EQ(childNames(g.tree, g0), (std::vector<std::string>{"a0", "a1", "a2", "a3"}));
+  EXPECT_EQ(g0->childCount, 4);
+  // Moves between groups (the stored forms' group ids applied after the add), shown or not.
+  list.add(2, "c0", 1);
+  Finding* moved = list.add(1, "m", 9);
+  moved->SetGroupID(0);
+  list.Items(0)->SetGroupID(2);
+  list.add(3, "d0", 1)->SetGroupID(1);
+  EXPECT_EQ(nodeCount(), list.Count());
+  EXPECT_EQ(g.tree.GetNodeByItem(moved)->parent, g.tree.Level0NodeAtIndex(0));
+  EXPECT_EQ(childNames(g.tree, g.tree.Level0NodeAtIndex(1)),
+            (std::vector<std::string>{"b0", "d0"}));
+  EXPECT_EQ(childNames(g.tree, g.tree.Level0NodeAtIndex(2)),
+            (std::vector<std::string>{"c0", "a0"}));
+  for (int32_t k = list.Count() - 1; k >= 0; --k) list.Delete(k);
+  EXPECT_EQ(g.tree.RootNodeCount(), 0);
 }
 
 //! A flat list with a hosted check box in its second column.

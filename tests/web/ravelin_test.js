@@ -267,6 +267,30 @@ test("the page in a browser registers, starts the scan when ready and delivers e
   assert.equal(delivered.length, 2);
 });
 
+test("the page reaches the local server at the address its own URL names, on any port", () => {
+  class FakeSocket { constructor(url) { this.url = url; FakeSocket.last = this; } send() {} }
+  const cases = [
+    [{ href: "https://www.talvo.example/scan?lang=en&serverport=47311" }, "ws://127.0.0.1:47311/"],
+    [{ href: "https://www.talvo.example/scan?serverhost=localhost&serverport=2086#top" }, "ws://localhost:2086/"],
+    [{ href: "http://127.0.0.1:5123/home/DEFAULT.HTML", protocol: "http:", hostname: "127.0.0.1", port: "5123" },
+     "ws://127.0.0.1:5123/"],
+    // Only a loopback host, only a port from 1 to 65535: the constants otherwise.
+    [{ href: "https://www.talvo.example/scan?serverhost=evil.example&serverport=70000" }, "ws://127.0.0.1:1086/"],
+    [{ href: "https://www.talvo.example/scan?serverport=0&serverhost=10.0.0.1" }, "ws://127.0.0.1:1086/"],
+    [{ href: "https://evil.example:8443/scan", protocol: "https:", hostname: "evil.example", port: "8443" },
+     "ws://127.0.0.1:1086/"],
+  ];
+  for (const [location, url] of cases) {
+    new ravelin.ServerHost({ WebSocket: FakeSocket, location, navigator: {} }, { lang: "en" }, () => {}).start();
+    assert.equal(FakeSocket.last.url, url, location.href);
+  }
+  const requests = [];
+  class FakeXhr { open(method, url) { requests.push(url); } setRequestHeader() {} send() {} }
+  new ravelin.ServerHost({ XMLHttpRequest: FakeXhr, location: { href: "https://www.talvo.example/?serverport=3001" },
+                           navigator: {} }, { lang: "en" }, () => {}).start();
+  assert.deepEqual(requests, ["http://127.0.0.1:3001/"]);
+});
+
 test("without a WebSocket the page long-polls with its session until the server forgets it", () => {
   const requests = [];
   const answers = [

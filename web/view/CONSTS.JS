@@ -77,7 +77,7 @@ var constants = {
   MAX_INIT_COUNT: 50,
   MAX_PROGRESS_COUNT: 100,
 
-  /* The local server a page in a browser talks to. */
+  /* The local server a page in a browser talks to when its URL names none. */
   SERVER_HOST: "127.0.0.1",
   SERVER_PORT: 1086
 };

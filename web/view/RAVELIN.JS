@@ -585,7 +585,42 @@
     this.registered = false;
     this.wantsScan = false;
     this.stopped = false;
-    this.base = "//" + C.SERVER_HOST + ":" + C.SERVER_PORT + "/";
+    var address = serverAddress(win.location || null);
+    this.base = "//" + address.host + ":" + address.port + "/";
+  }
+
+  /* The local server's address: the page's own URL names it (the query values serverhost and
+   * serverport, or the page's own origin when the local server serves it); a loopback host only,
+   * a port from 1 to 65535; otherwise the constants. */
+  function serverAddress(location) {
+    var address = { host: C.SERVER_HOST, port: C.SERVER_PORT };
+    var loopback = { "127.0.0.1": "127.0.0.1", "localhost": "localhost", "[::1]": "[::1]", "::1": "[::1]" };
+    var portOf = function (text) {
+      text = String(text === null || text === undefined ? "" : text);
+      if (!/^[1-9][0-9]{0,4}$/.test(text)) return null;
+      var n = Number(text);
+      return n <= 65535 ? n : null;
+    };
+    if (!location) return address;
+    try {
+      var hostName = String(location.hostname || "").toLowerCase();
+      var ownPort = portOf(location.port);
+      if (/^https?:$/.test(String(location.protocol || "")) && loopback[hostName] && ownPort !== null) {
+        address = { host: loopback[hostName], port: ownPort };
+      }
+    } catch (e) {
+      // the constants stand
+    }
+    try {
+      var href = String(location.href || "");
+      var port = portOf(getQueryValue(href, "serverport"));
+      if (port !== null) address.port = port;
+      var host = getQueryValue(href, "serverhost");
+      if (host !== null && loopback[String(host).toLowerCase()]) address.host = loopback[String(host).toLowerCase()];
+    } catch (e2) {
+      // as above
+    }
+    return address;
   }
 
   ServerHost.prototype.registration = function () {

@@ -50,6 +50,11 @@ class TtalvoCancelEventClass {
   //! initialState (set by default: code that stops a loop by a flag clears it before the loop).
   bool GetCancelled(std::string_view name, bool initialState = true);
   void SetCancelled(std::string_view name, bool value, bool initialState = true);
+  //! The flag's event, for a loop that asks it often: held for the loop only (the table may be
+  //! dropped when the machine changes).
+  TtalvoEvent& Event(std::string_view name, bool initialState = true) {
+    return Lookup(name, initialState);
+  }
   //! Waits until the flag is set; the outcome is not reported.
   void WaitForEventEnd(std::string_view name);
   void WaitForEventEnd(std::string_view name, uint32_t timeoutMs);

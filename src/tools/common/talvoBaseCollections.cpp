@@ -167,7 +167,7 @@ void TtalvoItemFound::SetGroupID(int32_t value) {
         c->DoAddGroupVisual(value);
       }
       FGroupID = value;
-      if (joinedExisting) c->DoItemAddedVisual(this);
+      if (joinedExisting || c->GetEstLevelCount() < 2) c->DoItemAddedVisual(this);
     } else {
       FGroupID = value;
     }
@@ -497,6 +497,11 @@ TtalvoItemFound* TtalvoItemsFound::Insert(int32_t index) {
 }
 
 void TtalvoItemsFound::Compact() {
+  // Holes at the end (a removal run from the last item backwards) go without a pass.
+  while (holes_ > 0 && !items_.empty() && items_.back() == nullptr) {
+    items_.pop_back();
+    --holes_;
+  }
   if (holes_ == 0) return;
   std::erase_if(items_, [](const auto& p) { return p == nullptr; });
   holes_ = 0;
@@ -555,7 +560,9 @@ void TtalvoItemsFound::Added(TtalvoItemFound* item, bool& filed, bool& newGroup)
     }
   }
   DoItemAdded(item);
-  if (!newGroup) DoItemAddedVisual(item);
+  // A new group's row brings its items with it, except in a flat list, where every item is a row
+  // of its own and the group events stand for no row.
+  if (!newGroup || GetEstLevelCount() < 2) DoItemAddedVisual(item);
 }
 
 void TtalvoItemsFound::Deleting(TtalvoItemFound* item) {

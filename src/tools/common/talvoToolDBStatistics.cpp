@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/text.h"
 #include "tools/common/talvoXMLDoc.h"
@@ -26,10 +27,10 @@ std::string StatDateTimeToStr(TDateTime value) {
 }
 
 namespace {
-bool readNumber(std::string_view& s, int& out, size_t maxDigits) {
+bool readNumber(std::string_view& s, int& out, size_t maxDigits, size_t minDigits = 1) {
   size_t n = 0;
   while (n < s.size() && n < maxDigits && s[n] >= '0' && s[n] <= '9') ++n;
-  if (n == 0) return false;
+  if (n < minDigits) return false;
   std::from_chars(s.data(), s.data() + n, out);
   s.remove_prefix(n);
   return true;
@@ -46,7 +47,8 @@ TDateTime StatStrToDateTime(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   TDateTimeParts p;
   if (!readNumber(text, p.month, 2) || !expect(text, '/') || !readNumber(text, p.day, 2) ||
-      !expect(text, '/') || !readNumber(text, p.year, 4)) {
+      // The year has its four digits: "6/15/14" names no century and reads as 0.
+      !expect(text, '/') || !readNumber(text, p.year, 4, 4)) {
     return 0;
   }
   p.hour = p.minute = p.second = 0;
@@ -94,10 +96,16 @@ void TToolDBStatistics::SetCustomData(const std::string& value) {
 
 TDateTime TToolDBStatistics::GetRecordDate() { return FAvailable ? FRecordDate : Now(); }
 
+void TToolDBStatistics::TextToBeReadAgain() {
+  // Fields newer than the text go into it first: the text read next says what they say.
+  if (FRepack && !FReparse) SaveToCustomData();
+  FReparse = true;
+}
+
 void TToolDBStatistics::SetHandlers(IToolDBStatisticsHandlers* value) {
   if (value == FHandlers) return;
+  TextToBeReadAgain();
   FHandlers = value;
-  FReparse = true;
   FRepack = true;
 }
 
@@ -265,9 +273,7 @@ void TToolDBStatisticsCollection::LoadFromXMLNode(pugi::xml_node root) {
     if (child.type() != pugi::node_element || !platform::iequals(child.name(), "Item")) continue;
     auto* rec = collection_.Add();
     if (ReadNodeText(child, "Name", text) && !text.empty()) rec->Name = text;
-    if (ReadNodeText(child, "Tag", text) && !text.empty()) {
-      rec->Tag = static_cast<int32_t>(VarToInt(text));
-    }
+    if (ReadNodeText(child, "Tag", text) && !text.empty()) rec->Tag = StatTagOf(text);
     if (ItemHandlers) ItemHandlers->LoadStatItem(child, collection_.Count() - 1);
   }
 }
@@ -279,10 +285,21 @@ void TToolDBStatisticsCollection::SaveToXMLNode(pugi::xml_node root) {
   for (int32_t i = 0; i < collection_.Count(); ++i) {
     auto* rec = collection_.Items(i);
     auto item = items.append_child("Item");
-    item.append_child("Name").append_child(pugi::node_cdata).set_value(rec->Name.c_str());
+    // A CDATA section cannot hold "]]>": such a name is written as plain element text.
+    const bool plain = rec->Name.find("]]>") != std::string::npos;
+    item.append_child("Name")
+        .append_child(plain ? pugi::node_pcdata : pugi::node_cdata)
+        .set_value(rec->Name.c_str());
     appendText(item, "Tag", std::to_string(rec->Tag));
     if (ItemHandlers) ItemHandlers->SaveStatItem(item, i);
   }
+}
+
+int32_t StatTagOf(const TtalvoVariant& value) {
+  const int64_t n = VarToInt(value);
+  if (n < INT32_MIN || n > INT32_MAX)
+    throw std::invalid_argument("'" + VarToStr(value) + "' is not a valid integer value");
+  return static_cast<int32_t>(n);
 }
 
 bool ParseItemPath(std::string_view path, int32_t& index, std::string& property) {
@@ -329,7 +346,7 @@ void TToolDBStatisticsCollection::SetPropertyByName(const std::string& name,
   if (platform::iequals(prop, "Name")) {
     rec->Name = VarToStr(value);
   } else if (platform::iequals(prop, "Tag")) {
-    rec->Tag = static_cast<int32_t>(VarToInt(value));
+    rec->Tag = StatTagOf(value);
   }
 }
 

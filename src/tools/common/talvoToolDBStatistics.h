@@ -79,11 +79,14 @@ class TToolDBStatistics {
   bool GetValidAnalysisExists();
   bool GetReparse() const { return FReparse; }
   //! Any value sets the flag.
-  void SetReparse(bool /*value*/) { FReparse = true; }
+  void SetReparse(bool /*value*/) { TextToBeReadAgain(); }
   bool GetRepack() const { return FRepack; }
   void SetRepack() { FRepack = true; }
 
  protected:
+  //! Marks the text to be read before the next field read (rebuilding it first from fields
+  //! newer than it, so that the older text never overwrites them).
+  void TextToBeReadAgain();
   void ReparseIfNeeded() {
     if (FReparse) LoadFromCustomData();
   }
@@ -177,5 +180,7 @@ class TToolDBStatisticsCollection : public TToolDBStatistics {
 
 //! "Items[N].Prop": N and Prop; false when the path has no index.
 bool ParseItemPath(std::string_view path, int32_t& index, std::string& property);
+//! A record's tag from text or a number; outside the 32-bit range it raises std::invalid_argument.
+int32_t StatTagOf(const TtalvoVariant& value);
 
 }  // namespace nimbrel

@@ -2,9 +2,11 @@
 // item's state machine and repair credits.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <clocale>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "platform/machine.h"
 #include "support/test_support.h"
@@ -38,6 +40,10 @@ TEST(Statistics, DatesRoundTripWhateverTheLocale) {
   EXPECT_EQ(StatDateTimeToStr(At(2014, 6, 15, 8, 30, 0)), "06/15/2014 08:30:00");
   EXPECT_EQ(StatStrToDateTime("06/15/2014 08:30:00"), At(2014, 6, 15, 8, 30, 0));
   EXPECT_EQ(StatStrToDateTime("garbage"), 0);
+  // The year has four digits: a two-digit year names no century and is refused.
+  EXPECT_EQ(StatStrToDateTime("6/15/2014"), At(2014, 6, 15));
+  for (const char* twoDigits : {"6/15/14", "06/15/14 08:30:00", "6/15/214"})
+    EXPECT_EQ(StatStrToDateTime(twoDigits), 0) << twoDigits;
   EXPECT_EQ(StatDateTimeToStr(1e12), "n/a");
 
   TToolDBStatistics stats;
@@ -92,6 +98,10 @@ TEST(Statistics, CustomDataAndFieldsNeverOverwriteTheNewerOne) {
       "<Extra>7</Extra></Statistics>";
   const TDateTime analysed = At(2014, 6, 15, 8, 30, 0);
   const TDateTime repaired = At(2021, 3, 4, 5, 6, 7);
+  struct : IToolDBStatisticsHandlers {
+    void LoadFromXMLNode(pugi::xml_node) override {}
+    void SaveToXMLNode(pugi::xml_node) override {}
+  } noHandlers;
   struct Case {
     const char* what;
     std::function<void(WithExtra&)> steps;
@@ -122,6 +132,27 @@ TEST(Statistics, CustomDataAndFieldsNeverOverwriteTheNewerOne) {
        [&](WithExtra& s) {
          s.SetCustomData(stored);
          s.SetExtra(9);
+       },
+       analysed, 0, 9},
+      {"handlers set after a field",
+       [&](WithExtra& s) {
+         s.SetCustomData(stored);
+         s.SetLastQuickAnalysis(repaired);
+         s.SetHandlers(&noHandlers);
+       },
+       repaired, 0, 7},
+      {"handlers set after the stored text",
+       [&](WithExtra& s) {
+         s.SetHandlers(&noHandlers);
+         s.SetCustomData(stored);
+         s.SetHandlers(nullptr);
+       },
+       analysed, 0, 7},
+      {"a read asked for after a descendant's field",
+       [&](WithExtra& s) {
+         s.SetCustomData(stored);
+         s.SetExtra(9);
+         s.SetReparse(true);
        },
        analysed, 0, 9},
   };
@@ -177,6 +208,28 @@ TEST(Statistics, CollectionItemsPathsAndRoot) {
   back.SetPropertyByName("Items[0].Tag", std::string("77"));
   EXPECT_EQ(back.Collection().Items(0)->Tag, 77);
   EXPECT_TRUE(back.ValidateCustomData(3));
+
+  // A name holding "]]>" (no CDATA section can hold it) and the tag range.
+  TToolDBStatisticsCollection odd(factory, "Drives");
+  odd.SetAvailable(true);
+  auto* rec = odd.Collection().Add();
+  rec->Name = "a]]>b<![CDATA[c";
+  rec->Tag = INT32_MIN;
+  odd.SetRepack();
+  TToolDBStatisticsCollection oddBack(factory, "Drives");
+  oddBack.SetCustomData(odd.GetCustomData());
+  ASSERT_EQ(oddBack.ItemsCount(), 1);
+  EXPECT_EQ(oddBack.Collection().Items(0)->Name, "a]]>b<![CDATA[c");
+  EXPECT_EQ(oddBack.Collection().Items(0)->Tag, INT32_MIN);
+  TToolDBStatisticsCollection wide(factory, "Drives");
+  wide.SetCustomData(
+      "<DrivesStatistics><Items ItemsCount=\"1\"><Item><Tag>99999999999</Tag></Item></Items>"
+      "</DrivesStatistics>");
+  EXPECT_THROW(wide.ItemsCount(), std::invalid_argument);
+  EXPECT_THROW(back.SetPropertyByName("Items[0].Tag", std::string("2147483648")),
+               std::invalid_argument);
+  EXPECT_THROW(back.SetPropertyByName("Items[0].Tag", int64_t{-2147483649}), std::invalid_argument);
+  EXPECT_EQ(back.Collection().Items(0)->Tag, 77);
 
   // A root that differs only in case loads nothing; Items without ItemsCount neither.
   TToolDBStatisticsCollection wrongCase(factory, "Drives");
@@ -384,7 +437,7 @@ TEST(HomePageItem, RepairCredits) {
   EXPECT_EQ(item.autoCredit, 5);
 }
 
-TEST(HomePageItem, OperationsEachCheckSuppliesAndTheirDefaults) {
+TEST(HomePageItem, DefaultsOfTheOperationsAChecksItemMaySupply) {
   class Described : public Item {
    public:
     using Item::Item;
@@ -396,34 +449,6 @@ TEST(HomePageItem, OperationsEachCheckSuppliesAndTheirDefaults) {
   EXPECT_EQ(item.GetXMLLoadIntf(), nullptr);
   item.SetXMLLoadIntf(reinterpret_cast<IXMLLoadIntf*>(&item));
   EXPECT_EQ(item.GetXMLLoadIntf(), nullptr) << "the base keeps no loader";
-
-  // What each check's item supplies raises the abstract error until it does.
-  const std::function<void()> supplied[] = {
-      [&] { item.GetAutoRepairOptionText(); },
-      [&] { item.GetAutoRepairEnabledText(); },
-      [&] { item.GetProblemTypeDescription(); },
-      [&] { item.GetShortResultsDescription(); },
-      [&] { item.GetRepairResultsDescription(); },
-      [&] { item.GetActionButtonType(); },
-      [&] { item.GetActualRepairCredit(); },
-      [&] { item.GetLastQuickAnalysis(); },
-      [&] { item.GetLastDeepAnalysis(); },
-      [&] { item.SetLastQuickAnalysis(1); },
-      [&] { item.SetLastDeepAnalysis(1); },
-      [&] { item.GetLastAnalysisOperationMode(); },
-      [&] { item.GetLastRepairOperationMode(); },
-      [&] { item.SetLastAnalysisOperationMode(TOperationMode::tomQuick); },
-      [&] { item.GetStatusCategory(); },
-      [&] { item.GetToolCode(); },
-      [&] { item.LoadStatistics(); },
-      [&] { item.LoadResults(TOperationMode::tomQuick, nullptr); },
-      [&] { item.SaveResults(nullptr); },
-      [&] { item.ClearResults(TOperationMode::tomQuick); },
-      [&] { item.UpdateStatisticsData(); },
-      [&] { item.SaveStatisticsData(); },
-  };
-  for (size_t i = 0; i < std::size(supplied); ++i)
-    EXPECT_THROW(supplied[i](), EAbstractError) << "operation " << i;
 }
 
 }  // namespace

@@ -199,21 +199,31 @@ TEST_F(OnMachine, RebootFlagAndCurrentUserFlag) {
   EXPECT_FALSE(ReadCurrentUserBool("Software\\Nimbrel\\Flags", "Flag"));
 }
 
-TEST(ActionRecords, ReleasedWhenTheCallerLetsGoAndReadThroughBothTypes) {
-  FakeTool tool;
-  tool.LogUsage = TLogUsageType::tlutManual;
-  std::weak_ptr<IChangeAction> watch;
-  {
-    auto record = std::make_shared<TCompleteDiskDataDefragActionClass>("C:", u'C', 12, 3);
-    watch = record;
-    tool.LogAction(record);
-    const TCompleteDiskDefragActionClass& drive = *record;
-    EXPECT_EQ(drive.Drive, "C:");
-    EXPECT_EQ(drive.DriveLetter, u'C');
-    EXPECT_EQ(drive.FilesDefragmented, 12);
-    EXPECT_EQ(record->FilesDataDefragmented, 3);
+TEST(ActionRecords, TheLogKeepsNothingItIsHanded) {
+  // Without the change-tracking server nothing stores a record: whatever the tool's log usage,
+  // a record goes when its caller lets go of it.
+  struct Case {
+    TLogUsageType usage;
+    bool slave;
+  };
+  for (const Case c :
+       {Case{TLogUsageType::tlutManual, false}, Case{TLogUsageType::tlutManual, true},
+        Case{TLogUsageType::tlutNone, false}}) {
+    FakeTool tool;
+    tool.LogUsage = c.usage;
+    tool.AsSlaveTool = c.slave;
+    std::weak_ptr<IChangeAction> watch;
+    {
+      IChangeActionPtr record =
+          std::make_shared<TCompleteDiskDataDefragActionClass>("C:", u'C', 12, 3);
+      watch = record;
+      tool.BeginLogEx();
+      tool.LogAction(record);
+      tool.LogAction(std::make_shared<TCompleteMemoryDefragActionClass>(1));
+      tool.EndLogEx();
+    }
+    EXPECT_TRUE(watch.expired()) << static_cast<int>(c.usage) << " slave " << c.slave;
   }
-  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ TtalvoAdvMaskedFormHelper::TtalvoAdvMaskedFormHelper(QWidget* hostForm) : host_(
 }
 
 TtalvoAdvMaskedFormHelper::~TtalvoAdvMaskedFormHelper() {
-  SetEnabled(false);
+  // Marked first: disabling lets go of the host's events and the mouse filter, and leaves the
+  // host's mask, frame and visibility alone (the host may be going too).
   destroying_ = true;
+  SetEnabled(false);
   Hook(false);
 }
 
@@ -174,6 +176,18 @@ QRect TtalvoAdvMaskedFormHelper::ResizedGeometry(TWindowLocation zone, QPoint p,
   return g;
 }
 
+QSize TtalvoAdvMaskedFormHelper::DragFloor(const TMaskedFormZones& z) {
+  // One pixel more than the zones of both sides take: whatever the drag, an edge or corner is
+  // left to grab.
+  const int width = std::max({z.LeftBorderWidth + z.RightBorderWidth,
+                              z.TopLeftCornerWidth + z.TopRightCornerWidth,
+                              z.BottomLeftCornerWidth + z.BottomRightCornerWidth, 0});
+  const int height = std::max({z.TopBorderHeight + z.BottomBorderHeight,
+                               z.TopLeftCornerHeight + z.BottomLeftCornerHeight,
+                               z.TopRightCornerHeight + z.BottomRightCornerHeight, 0});
+  return {width + 1, height + 1};
+}
+
 QRegion TtalvoAdvMaskedFormHelper::MaskRegion(QSize size, int cornerWidth, int cornerHeight) {
   QPainterPath path;
   path.addRoundedRect(QRectF(0, 0, size.width(), size.height()), cornerWidth / 2.0,
@@ -256,8 +270,9 @@ bool TtalvoAdvMaskedFormHelper::eventFilter(QObject* watched, QEvent* event) {
     if (!(mouse->buttons() & Qt::LeftButton)) {
       host->setCursor(ZoneCursor(zone, savedCursor_));
     } else {
-      QRect g = ResizedGeometry(dragOrigin_, p, host->geometry(), host->minimumSize(),
-                                host->maximumSize());
+      QRect g =
+          ResizedGeometry(dragOrigin_, p, host->geometry(),
+                          host->minimumSize().expandedTo(DragFloor(zones_)), host->maximumSize());
       if (g != host->geometry()) host->setGeometry(g);
     }
   }

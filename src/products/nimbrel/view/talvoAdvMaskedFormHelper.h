@@ -71,6 +71,9 @@ class TtalvoAdvMaskedFormHelper final : public QObject {
   //! minimum and maximum sizes apply (a maximum of 0 or QWIDGETSIZE_MAX is none).
   static QRect ResizedGeometry(TWindowLocation zone, QPoint clientPos, QRect geometry,
                                QSize minimum, QSize maximum);
+  //! The smallest size a drag leaves the host (below its own minimum size only when that is
+  //! larger): one pixel more than the zones of two opposite sides.
+  static QSize DragFloor(const TMaskedFormZones& zones);
   //! The window region of the mask for a size.
   static QRegion MaskRegion(QSize size, int cornerWidth, int cornerHeight);
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTest>
 #include <QWidget>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +88,78 @@ TEST(MaskedFormHelperTest, RoundedCornersStayAfterResizes) {
   EXPECT_FALSE(helper.Hooked());
   EXPECT_TRUE(form.mask().isEmpty());
   EXPECT_FALSE(form.windowFlags().testFlag(Qt::FramelessWindowHint));
+}
+
+TEST(MaskedFormHelperTest, DraggingAnEdgePastTheOppositeOneLeavesAZoneToGrab) {
+  test::EnsureTestApplication();
+  QWidget form;
+  form.setGeometry(100, 100, 200, 120);
+  H helper(&form);
+  helper.SetEnabled(true);  // sizeable, default zones
+  form.show();
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  auto mouse = [&](QEvent::Type type, QPoint at, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, QPointF(at), QPointF(form.mapToGlobal(at)),
+                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
+                      Qt::NoModifier);
+    QApplication::sendEvent(&form, &event);
+  };
+  const QSize floor = H::DragFloor(helper.Zones());
+  EXPECT_EQ(floor, QSize(21, 21));
+  struct Case {
+    QPoint press, to;
+    QSize size;
+  };
+  // Left edge far past the right one, top edge past the bottom, then the left edge grabbed
+  // again on the narrow window and dragged out.
+  const Case cases[] = {{{2, 60}, {500, 60}, {21, 120}},
+                        {{10, 2}, {10, 400}, {21, 21}},
+                        {{2, 15}, {-80, 15}, {101, 21}}};
+  for (const Case& c : cases) {
+    const QRect before = form.geometry();
+    mouse(QEvent::MouseButtonPress, c.press, Qt::LeftButton);
+    mouse(QEvent::MouseMove, c.to, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, c.to, Qt::NoButton);
+    EXPECT_EQ(form.size(), c.size) << c.press.x() << "," << c.press.y();
+    EXPECT_EQ(form.geometry().bottomRight(), before.bottomRight()) << "the opposite edges stay";
+  }
+}
+
+TEST(MaskedFormHelperTest, DestroyingAShownEnabledHostShowsItNoMore) {
+  test::EnsureTestApplication();
+  std::vector<QEvent::Type> seen;
+  //! A window that owns its helper, as the view and the toaster do, and is freed while shown.
+  class Host : public QWidget {
+   public:
+    explicit Host(std::vector<QEvent::Type>& seen) : seen_(seen) {}
+    ~Host() override { dying_ = true; }
+    H helper{this};
+
+   protected:
+    bool event(QEvent* e) override {
+      if (dying_) seen_.push_back(e->type());
+      return QWidget::event(e);
+    }
+
+   private:
+    std::vector<QEvent::Type>& seen_;
+    bool dying_ = false;
+  };
+  {
+    auto host = std::make_unique<Host>(seen);
+    host->resize(200, 100);
+    host->helper.SetMaskCornerWidth(6);
+    host->helper.SetMaskCornerHeight(6);
+    host->helper.SetSizeable(false);
+    host->helper.SetEnabled(true);
+    host->show();
+    test::Spin(std::chrono::milliseconds(20));
+    ASSERT_TRUE(host->isVisible());
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), QEvent::Show), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), QEvent::Hide), 0)
+      << "the frame is left as it is (changing a shown window's flags hides it)";
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ constexpr const char* kReporter = R"(<script>
 </script>
 )";
 
-//! The pages' web site: serves the unpacked view pages (CONSTS.JS naming the program's server
-//! port) and takes the reporter's reports.
+//! The pages' web site: serves the unpacked view pages as they are (the page's URL names the
+//! program's server port) and takes the reporter's reports.
 class PageSite {
  public:
   explicit PageSite(std::filesystem::path folder) : folder_(std::move(folder)) {
@@ -85,8 +85,6 @@ class PageSite {
     thread_.join();
   }
   uint16_t Port() const { return port_; }
-  //! The program's server port the pages are told.
-  void SetServerPort(uint16_t port) { serverPort_ = port; }
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<nlohmann::json> Reports() {
     std::lock_guard lock(mutex_);
@@ -126,12 +124,6 @@ class PageSite {
       } else if (name == "DEFAULT.HTML") {
         body.insert(body.find("<script"), kReporter);
         res.set(bhttp::field::content_type, "text/html; charset=utf-8");
-      } else if (name == "CONSTS.JS") {
-        auto at = body.find("SERVER_PORT: 1086");
-        if (at != std::string::npos) {
-          body.replace(at, 17, "SERVER_PORT: " + std::to_string(serverPort_.load()));
-        }
-        res.set(bhttp::field::content_type, "text/javascript");
       } else if (name.ends_with(".JS")) {
         res.set(bhttp::field::content_type, "text/javascript");
       } else if (name.ends_with(".CSS")) {
@@ -147,7 +139,6 @@ class PageSite {
   }
 
   std::filesystem::path folder_;
-  std::atomic<uint16_t> serverPort_{1086};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   uint16_t port_ = 0;
@@ -269,8 +260,10 @@ class WebRoute : public ::testing::Test {
 TEST_F(WebRoute, TheScanPageInChromiumShowsTheScan) {
   PageSite site(dir_.path() / "site");
   StartProgram(site.Origin());
-  site.SetServerPort(server_->Port());
-  HeadlessChromium chromium(site.Origin() + "/DEFAULT.HTML?lang=en");
+  // The program's server runs on a port of its own (not 1086): the page's URL names it.
+  ASSERT_NE(server_->Port(), 1086);
+  HeadlessChromium chromium(site.Origin() +
+                            "/DEFAULT.HTML?lang=en&serverport=" + std::to_string(server_->Port()));
   std::this_thread::sleep_for(500ms);
   if (!chromium.Running()) GTEST_SKIP() << "chromium could not be started";
 
@@ -303,8 +296,8 @@ TEST_F(WebRoute, APageOfAnotherOriginIsRefused) {
   PageSite allowed(dir_.path() / "site");
   PageSite foreign(dir_.path() / "site");
   StartProgram(allowed.Origin());
-  foreign.SetServerPort(server_->Port());
-  HeadlessChromium chromium(foreign.Origin() + "/DEFAULT.HTML?lang=en");
+  HeadlessChromium chromium(foreign.Origin() +
+                            "/DEFAULT.HTML?lang=en&serverport=" + std::to_string(server_->Port()));
   std::this_thread::sleep_for(500ms);
   if (!chromium.Running()) GTEST_SKIP() << "chromium could not be started";
 
