@@ -163,9 +163,9 @@ TEST_F(ClutterEndToEnd, TheRepairRemovesWhatTheScanListedAndNothingElse) {
                                           {"TSafariCacheFilesRemoval", {1, Sum(safari)}}}));
 
   // The repairs remove exactly those files and free their bytes.
-  system = Check("system clutter", true, "found 0 problems");
+  system = Check("system clutter", true, "repaired 11, 0 left");
   EXPECT_TRUE(system["problems"].empty());
-  internet = Check("internet clutter", true, "found 7 problems");
+  internet = Check("internet clutter", true, "repaired 15, 7 left");
   EXPECT_EQ(Listed(internet),
             (std::map<std::string, Entry>{{"TGoogleChromeCacheFilesRemoval", {7, Sum(chrome)}}}))
       << "Chrome runs: its cache is measured and left";

@@ -42,8 +42,10 @@ class DriveFragmentsEndToEnd : public ::testing::Test {
     auto run = runCheck(root(), "drive fragments", repair);
     EXPECT_EQ(run.status, 0) << run.errors;
     const std::string said =
-        "Drive Fragments (" + std::string(repair ? "repair" : "analysis") + "): " + outcome + "\n";
-    EXPECT_NE(run.errors.find(said), std::string::npos) << run.errors;
+        "Drive Fragments (" + std::string(repair ? "repair" : "analysis") + "): " + outcome;
+    // An outcome ending in a blank names the line's beginning only ("repaired "); else the line.
+    EXPECT_NE(run.errors.find(outcome.ends_with(' ') ? said : said + "\n"), std::string::npos)
+        << run.errors;
     json result = json::parse(run.output, nullptr, false);
     EXPECT_TRUE(result.is_object()) << run.output;
     if (!result.is_object() || result["data"].empty()) return json::object();
@@ -91,7 +93,8 @@ TEST_F(DriveFragmentsEndToEnd, TheRepairDefragmentsTheWindowsDriveAndKeepsEveryF
   ASSERT_EQ(files.size(), 3u);
 
   // The repair reports the files it defragmented; the volume stays sound, every file its bytes.
-  Check(true, "found 0 problems");
+  Check(true, "repaired ");
+  EXPECT_NE(Log().find("] Drive Fragments: ended: repaired "), std::string::npos);
   const std::regex repaired(
       R"(Disk defragmenter: Defragmented ([0-9,]+) files? on drive \(C:\)\.)");
   std::smatch match;

@@ -74,7 +74,7 @@ TEST_F(MemoryLevelsEndToEnd, TheRepairEmptiesTheUsersWorkingSetsAndASecondScanFi
 
   // The repair scan's step for the check: what it recovered is the users' working sets.
   // The check ends measuring what the repair left, under the repair's credit.
-  result = Check(true, "found 0 problems");
+  result = Check(true, "repaired 1, 0 left");
   EXPECT_EQ(result["errorCode"], 0);
   const std::string recovered = FormatByteSize(2, usersWorkingSets);
   EXPECT_EQ(recovered, "1.73 GB");
