@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "hive_image.h"
+#include "platform/registry/hive_compact.h"
 #include "platform/registry/hive_store.h"
 #include "platform/registry/memory_store.h"
 #include "platform/registry/reg_text.h"
@@ -348,6 +349,27 @@ TEST(HiveStoreTest, ManyChangesLeaveTheHiveTheSizeOfWhatItHolds) {
   EXPECT_LT(std::filesystem::file_size(hive), planted);
   EXPECT_EQ(treeText(hive),
             "[]\nroot value=4:\x01\x02\x03\x04\n[Big]\ndata=3:" + big + "\n[Big\\Below]\n[Run]\n");
+}
+
+// The compactor over the seeds of its fuzz target (hives with odd names, big data, a name past
+// its cell, truncated): no read outside, a damaged reached cell refused, and a compacted hive
+// compacts to the same bytes.
+TEST(HiveCompactTest, SeedsCompactOnceAndForAll) {
+  size_t compacted = 0;
+  for (const auto& seed :
+       std::filesystem::directory_iterator(test::sourceDir() / "fuzz/corpus/hivecompact")) {
+    SCOPED_TRACE(seed.path().filename().string());
+    const std::string bytes = test::readFile(seed.path());
+    (void)hiveFreeBytes(hive_image::bytesOf(bytes));
+    const std::optional<std::string> once = compactHive(hive_image::bytesOf(bytes));
+    if (!once) continue;
+    ++compacted;
+    EXPECT_EQ(hiveFreeBytes(hive_image::bytesOf(*once)) < 0x1000 * 8, true);
+    const std::optional<std::string> twice = compactHive(hive_image::bytesOf(*once));
+    ASSERT_TRUE(twice.has_value());
+    EXPECT_TRUE(*twice == *once);
+  }
+  EXPECT_GE(compacted, 3u);
 }
 
 TEST(HiveStoreTest, DamagedFilesAreErrorsAndAreNeverRewritten) {
