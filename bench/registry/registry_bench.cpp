@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "bench_demo.h"
 #include "helpers/talvoRegistryTools.h"
 #include "platform/machine.h"
+#include "platform/registry/hive_compact.h"
 #include "platform/registry/regf_writer.h"
 #include "platform/registry/registry.h"
 
@@ -106,6 +108,19 @@ class InstructionCounter {
   int fd_ = -1;
 };
 
+// hivex leaves every list it grows behind as free space (a parent of thousands of keys made one
+// by one leaves tens of megabytes): the generated hive is written compacted, as Windows keeps
+// its hives.
+void compactFile(const std::filesystem::path& hive) {
+  std::ifstream in(hive, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto compact = nimbrel::platform::compactHive(
+      {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  if (!compact) return;
+  std::ofstream out(hive, std::ios::binary | std::ios::trunc);
+  out.write(compact->data(), static_cast<std::streamsize>(compact->size()));
+}
+
 // A machine in a new folder whose SOFTWARE hive is an empty one, to be filled.
 Fixture emptyMachine() {
   Fixture x;
@@ -144,6 +159,7 @@ Fixture& smallKeysFixture() {
     }
     hivex_commit(h, nullptr, 0);
     hivex_close(h);
+    compactFile(x.hive);
     return x;
   }();
   return f;
@@ -387,6 +403,7 @@ Fixture classesMachine(int classes, std::vector<std::string>& clsids) {
   }
   hivex_commit(h, nullptr, 0);
   hivex_close(h);
+  compactFile(x.hive);
   return x;
 }
 
