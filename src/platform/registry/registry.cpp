@@ -1158,6 +1158,9 @@ bool MachineRegistry::placeNearKnownKey(HKEY root, std::string_view path, bool v
   if (path.empty() || path.front() == '\\' || path.back() == '\\') return false;
   const std::string_view parent = parentKeyPath(path);
   const size_t stable = root == HKEY_CLASSES_ROOT ? 1 : stableDepth(view32);
+  // The key shared with a known one lies at or above the parent: a parent above the stable depth
+  // shares none deep enough (many keys straight below a shallow key ask here).
+  if (pathDepth(parent) < stable) return false;
   // The newest first: in a walk it is the key just opened, the parent of the next one.
   for (size_t i = 0; i < std::size(known_); ++i) {
     KnownKey& k = known_[(nextKnown_ + std::size(known_) - 1 - i) % std::size(known_)];
