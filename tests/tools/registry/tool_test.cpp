@@ -287,6 +287,29 @@ TEST(RegistryCleanerTool, ARepairOfAThousandValuesKeepsTheHiveItsSize) {
   EXPECT_EQ(HiveDump(software, ""), rest);
 }
 
+// A scan that meets a SOFTWARE hive it cannot read fails with the hive's name, never ending as a
+// scan that found the problems of the other hives.
+TEST(RegistryCleanerTool, AScanFailsWhenAHiveItWalksCannotBeRead) {
+  test::RegistryMachine machine;
+  machine.Reg(kProblems);
+  ASSERT_EQ(platform::flushRegistry(), 0);
+  const std::filesystem::path software =
+      platform::MachineRegistry::current()->hivePath(platform::HiveId::Software);
+  std::string bytes = test::readFile(software);
+  bytes[0x1FC] = static_cast<char>(bytes[0x1FC] ^ 0x5A);  // the base block's checksum fails
+  test::writeFile(software, bytes);
+  machine.SetWindows(6, 1, true);
+  auto tool = MakeTool();
+  try {
+    tool->StartQuickOptimization(false);
+    ADD_FAILURE() << "the scan ended with " << InvalidRegistryItems().Count() << " problems";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the registry hive SOFTWARE cannot be read: ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_TRUE(test::readFile(software) == bytes) << "a hive that cannot be read is never written";
+}
+
 TEST(RegistryCleanerTool, RepairsThatAllFailSaySoAndBecomeExclusionsThatLast) {
   test::RegistryMachine machine;
   machine.Reg(kProblems);
