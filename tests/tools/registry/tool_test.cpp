@@ -323,8 +323,10 @@ TEST(RegistryCleanerTool, RepairsThatAllFailSaySoAndBecomeExclusionsThatLast) {
                                   "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts",
                                   "Gone (TrueType)", true));
   tool->ExcludeOnRepairFail = true;
+  const size_t notices = ShellNotifications();
   tool->RepairAll();
   EXPECT_EQ(tool->RepairResultsDescription(), "Failed to repair 3 registry problems.");
+  EXPECT_EQ(ShellNotifications(), notices) << "no association changed, so the shell hears nothing";
   EXPECT_EQ(tool->TotalFailedCount(), 3);
   EXPECT_EQ(tool->RunningWhitelistedCount(), 3);
   EXPECT_EQ(tool->Exclusions().Count(), 3);
