@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "bench_demo.h"
 #include "helpers/talvoRegistryTools.h"
 #include "platform/machine.h"
+#include "platform/registry/hive_compact.h"
 #include "platform/registry/regf_writer.h"
 #include "platform/registry/registry.h"
 
@@ -106,19 +108,69 @@ class InstructionCounter {
   int fd_ = -1;
 };
 
+// hivex leaves every list it grows behind as free space (a parent of thousands of keys made one
+// by one leaves tens of megabytes): the generated hive is written compacted, as Windows keeps
+// its hives.
+void compactFile(const std::filesystem::path& hive) {
+  std::ifstream in(hive, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto compact = nimbrel::platform::compactHive(
+      {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  if (!compact) return;
+  std::ofstream out(hive, std::ios::binary | std::ios::trunc);
+  out.write(compact->data(), static_cast<std::streamsize>(compact->size()));
+}
+
+// A machine in a new folder whose SOFTWARE hive is an empty one, to be filled.
+Fixture emptyMachine() {
+  Fixture x;
+  char tmpl[] = "/tmp/nimbrel-bench-registry-XXXXXX";
+  x.dir = mkdtemp(tmpl);
+  auto machine = nimbrel::platform::Machine::open(x.dir / "machine");
+  x.hive =
+      nimbrel::platform::MachineRegistry(machine).hivePath(nimbrel::platform::HiveId::Software);
+  nimbrel::platform::writeEmptyHive(x.hive);
+  return x;
+}
+
+// Shaped as a user's classes hive: many small keys, most with one value or none. Per class an
+// extension key with its default value and a program ID with shell\open\command (five keys),
+// about 10,000 keys in full mode.
+Fixture& smallKeysFixture() {
+  static Fixture f = [] {
+    Fixture x = emptyMachine();
+    const int classes = nimbrel::bench::smoke ? 40 : 2000;
+    hive_h* h = hivex_open(x.hive.c_str(), HIVEX_OPEN_WRITE);
+    hive_node_h bench = hivex_node_add_child(h, hivex_root(h), "Bench");
+    x.keys = 1;
+    char sz[] = "o\0p\0e\0n\0\0";
+    for (int i = 0; i < classes; ++i) {
+      const std::string id = std::to_string(i);
+      hive_set_value def{const_cast<char*>(""), hive_t_REG_SZ, 10, sz};
+      hive_node_h ext = hivex_node_add_child(h, bench, (".ext" + id).c_str());
+      hivex_node_set_values(h, ext, 1, &def, 0);
+      hive_node_h prog = hivex_node_add_child(h, bench, ("Vendor.Document." + id).c_str());
+      hive_node_h shell = hivex_node_add_child(h, prog, "shell");
+      hive_node_h open = hivex_node_add_child(h, shell, "open");
+      hive_node_h command = hivex_node_add_child(h, open, "command");
+      hivex_node_set_values(h, command, 1, &def, 0);
+      x.keys += 5;
+      x.values += 2;
+    }
+    hivex_commit(h, nullptr, 0);
+    hivex_close(h);
+    compactFile(x.hive);
+    return x;
+  }();
+  return f;
+}
+
 // Top keys with children, five values each (a string, a DWORD, binary, an expandable string and a
 // multi-string), generated straight through hivex.
 Fixture& fixture() {
   static Fixture f = [] {
-    Fixture x;
-    char tmpl[] = "/tmp/nimbrel-bench-registry-XXXXXX";
-    x.dir = mkdtemp(tmpl);
-    // A machine whose SOFTWARE hive is the generated one.
-    std::filesystem::path machineDir = x.dir / "machine";
-    auto machine = nimbrel::platform::Machine::open(machineDir);
-    x.hive =
-        nimbrel::platform::MachineRegistry(machine).hivePath(nimbrel::platform::HiveId::Software);
-    nimbrel::platform::writeEmptyHive(x.hive);
+    Fixture x = emptyMachine();
+    auto machine = nimbrel::platform::Machine::open(x.dir / "machine");
     const int tops = nimbrel::bench::smoke ? 20 : 400;
     const int children = nimbrel::bench::smoke ? 10 : 500;
     hive_h* h = hivex_open(x.hive.c_str(), HIVEX_OPEN_WRITE);
@@ -278,8 +330,7 @@ void dropRegistry(const Fixture& f) {
 // The wrapper's walk, each run paired with a raw walk right before or after it (alternating):
 // the machine's speed drifts between runs by more than the difference measured, so the
 // comparison is the median of the pairs' ratios.
-void BM_TtalvoRegistryWalk(benchmark::State& state) {
-  Fixture& f = fixture();
+void pairedWalks(benchmark::State& state, Fixture& f) {
   std::vector<double> wall, cpu, open, ratio, cpuRatio, instructionRatio;
   const double hiveKb = static_cast<double>(std::filesystem::file_size(f.hive)) / 1024.0;
   bool rawFirst = true;
@@ -321,7 +372,121 @@ void BM_TtalvoRegistryWalk(benchmark::State& state) {
   state.counters["peak_rss_per_hive"] = peakKb / hiveKb;
 }
 
+void BM_TtalvoRegistryWalk(benchmark::State& state) { pairedWalks(state, fixture()); }
+
+// The same pairing over a hive of many small keys, as a user's classes hive is.
+void BM_SmallKeysWalk(benchmark::State& state) { pairedWalks(state, smallKeysFixture()); }
+
+// A machine whose SOFTWARE holds classes: per class its CLSID key with InprocServer32 (a default
+// value and ThreadingModel) and a program ID with CLSID (about 33,000 keys in full mode).
+Fixture classesMachine(int classes, std::vector<std::string>& clsids) {
+  Fixture x = emptyMachine();
+  hive_h* h = hivex_open(x.hive.c_str(), HIVEX_OPEN_WRITE);
+  hive_node_h cls = hivex_node_add_child(h, hivex_root(h), "Classes");
+  hive_node_h clsidRoot = hivex_node_add_child(h, cls, "CLSID");
+  char path[] = "C\0:\0\\\0x\0.\0d\0l\0l\0\0\0";
+  char model[] = "B\0o\0t\0h\0\0\0";
+  for (int i = 0; i < classes; ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-000000000000}", i);
+    clsids.emplace_back(id);
+    hive_node_h key = hivex_node_add_child(h, clsidRoot, id);
+    hive_node_h server = hivex_node_add_child(h, key, "InprocServer32");
+    hive_set_value v[2] = {
+        {const_cast<char*>(""), hive_t_REG_SZ, sizeof path - 1, path},
+        {const_cast<char*>("ThreadingModel"), hive_t_REG_SZ, sizeof model - 1, model}};
+    hivex_node_set_values(h, server, 2, v, 0);
+    const std::string prog = "Vendor.Class." + std::to_string(i);
+    hive_node_h progKey = hivex_node_add_child(h, cls, prog.c_str());
+    hivex_node_add_child(h, progKey, "CLSID");
+    x.keys += 4;
+  }
+  hivex_commit(h, nullptr, 0);
+  hivex_close(h);
+  compactFile(x.hive);
+  return x;
+}
+
+// A repair's deletions: 1,500 class keys (each with its server key) deleted through the registry
+// layer and committed, against hivex deleting the same keys and committing; the hive's size
+// before and after.
+void BM_RepairDeletions(benchmark::State& state) {
+  const int classes = nimbrel::bench::smoke ? 200 : 8300;
+  const int problems = nimbrel::bench::smoke ? 30 : 1500;
+  std::vector<std::string> clsids;
+  Fixture f = classesMachine(classes, clsids);
+  const std::filesystem::path copy = f.dir / "raw-copy";
+  std::filesystem::copy_file(f.hive, copy);
+  const double before = static_cast<double>(std::filesystem::file_size(f.hive));
+  for (auto _ : state) {
+    const double cpuStart = threadCpuSeconds();
+    nimbrel::platform::Machine::setCurrent(nimbrel::platform::Machine::open(f.dir / "machine"));
+    for (int i = 0; i < problems; ++i)
+      DeleteRegistryKey(HKEY_LOCAL_MACHINE,
+                        "SOFTWARE\\Classes\\CLSID\\" + clsids[static_cast<size_t>(i * 5)], true);
+    nimbrel::platform::flushRegistry();
+    const double layer = threadCpuSeconds() - cpuStart;
+
+    const double rawStart = threadCpuSeconds();
+    hive_h* h = hivex_open(copy.c_str(), HIVEX_OPEN_WRITE);
+    hive_node_h clsidRoot =
+        hivex_node_get_child(h, hivex_node_get_child(h, hivex_root(h), "Classes"), "CLSID");
+    for (int i = 0; i < problems; ++i) {
+      hive_node_h key =
+          hivex_node_get_child(h, clsidRoot, clsids[static_cast<size_t>(i * 5)].c_str());
+      if (key) hivex_node_delete_child(h, key);
+    }
+    hivex_commit(h, nullptr, 0);
+    hivex_close(h);
+    const double raw = threadCpuSeconds() - rawStart;
+    state.counters["cpu_ms"] = layer * 1000.0;
+    state.counters["raw_hivex_cpu_ms"] = raw * 1000.0;
+    state.counters["vs_raw_hivex"] = layer / raw;
+  }
+  state.counters["keys"] = static_cast<double>(f.keys);
+  state.counters["problems"] = problems;
+  state.counters["hive_kb_before"] = before / 1024.0;
+  state.counters["hive_kb_after"] =
+      static_cast<double>(std::filesystem::file_size(f.hive)) / 1024.0;
+  state.counters["raw_hive_kb_after"] =
+      static_cast<double>(std::filesystem::file_size(copy)) / 1024.0;
+  state.counters["peak_rss_kb"] = static_cast<double>(rssKb("VmHWM:"));
+}
+
+// Importing .reg text of n classes (a key with a default value each, under one parent).
+double importSeconds(int n) {
+  Fixture f = emptyMachine();
+  nimbrel::platform::Machine::setCurrent(nimbrel::platform::Machine::open(f.dir / "machine"));
+  std::string text = "Windows Registry Editor Version 5.00\n\n";
+  for (int i = 0; i < n; ++i)
+    text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\Class" + std::to_string(i) +
+            "]\n@=\"Document " + std::to_string(i) + "\"\n\n";
+  const double start = threadCpuSeconds();
+  nimbrel::platform::importRegText(text);
+  nimbrel::platform::flushRegistry();
+  const double seconds = threadCpuSeconds() - start;
+  nimbrel::platform::Machine::setCurrent(nullptr);
+  return seconds;
+}
+
+// The import of 30,000 classes, and how its time grows against a tenth of them (1.0: linear).
+void BM_ImportClasses(benchmark::State& state) {
+  const int large = nimbrel::bench::smoke ? 300 : 30000;
+  for (auto _ : state) {
+    const double small = importSeconds(large / 10);
+    const double big = importSeconds(large);
+    state.counters["classes"] = large;
+    state.counters["cpu_ms"] = big * 1000.0;
+    state.counters["tenth_cpu_ms"] = small * 1000.0;
+    state.counters["growth_vs_linear"] = big / small / 10.0;
+  }
+  state.counters["peak_rss_kb"] = static_cast<double>(rssKb("VmHWM:"));
+}
+
 BENCHMARK(BM_RawHivexWalk)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TtalvoRegistryWalk)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK(BM_SmallKeysWalk)->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK(BM_RepairDeletions)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ImportClasses)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

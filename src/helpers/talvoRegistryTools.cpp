@@ -288,12 +288,34 @@ bool TtalvoRegistry::WriteMultiString(std::string_view valueName,
                                static_cast<uint32_t>(bytes.size())) == regerr::Success;
 }
 
+namespace {
+// A list the registry could not give because a name or a cell of it is damaged is never
+// handed out as an empty one.
+void RaiseIfDamaged(long status, HKEY key, const char* what) {
+  if (status != regerr::BadDb) return;
+  std::string why = platform::unreadableRegistryHive(key);
+  HKEY root = key;
+  std::string path;
+  platform::regKeyLocation(key, root, path);
+  throw ERegistryException("the " + std::string(what) + " of " + platform::rootKeyName(root) +
+                           "\\" + path + " cannot be read" + (why.empty() ? "" : ": " + why));
+}
+}  // namespace
+
 void TtalvoRegistry::GetKeyNames(std::vector<std::string>& strings) {
-  TRegistry::GetKeyNames(strings);
+  strings.clear();
+  const long status = platform::regEnumKeys(currentKey_, strings);
+  if (status == regerr::Success) return;
+  strings.clear();
+  RaiseIfDamaged(status, currentKey_, "subkeys");
 }
 
 void TtalvoRegistry::GetValueNames(std::vector<std::string>& strings) {
-  TRegistry::GetValueNames(strings);
+  strings.clear();
+  const long status = platform::regEnumValues(currentKey_, strings);
+  if (status == regerr::Success) return;
+  strings.clear();
+  RaiseIfDamaged(status, currentKey_, "values");
 }
 
 bool TtalvoRegistry::PutDataEx(std::string_view name, const void* buffer, int32_t bufSize,
@@ -468,16 +490,33 @@ bool RegCreateKeyPath(HKEY root, std::string_view parentPath, std::string_view k
 bool RenameRegistryKey(HKEY root, std::string_view parentPath, std::string_view oldName, bool use64,
                        std::string_view newName) {
   std::string parent(parentPath);
-  if (RegistryKeyExists(root, parent + "\\" + std::string(oldName), use64)) {
-    TtalvoRegistry reg(KEY_ALL_ACCESS, use64);
-    reg.SetRootKey(root);
-    if (reg.OpenKey(parent, false)) {
-      reg.MoveKey(oldName, newName, false);
-      // The copy is complete only when the new key exists; the old one goes then.
-      if (reg.KeyExists(newName)) reg.DeleteKey(oldName);
-    }
+  while (!parent.empty() && parent.back() == '\\') parent.pop_back();
+  const std::string from = parent + "\\" + std::string(oldName);
+  const std::string to = parent + "\\" + std::string(newName);
+  if (oldName.empty() || newName.empty() || !RegistryKeyExists(root, from, use64)) return false;
+  // A key is never moved into itself: the copy would never end.
+  if (platform::istartsWith(to, from + "\\")) return false;
+  const bool caseOnly = platform::iequals(from, to);
+  if (caseOnly && from == to) return true;
+  // An existing key is never overwritten nor merged into.
+  if (!caseOnly && RegistryKeyExists(root, to, use64)) return false;
+  TtalvoRegistry reg(KEY_ALL_ACCESS, use64);
+  reg.SetRootKey(root);
+  if (!reg.OpenKey(parent, false)) return false;
+  // Names compare without case: a new spelling of the same name goes through a free name.
+  std::string step(newName);
+  if (caseOnly) {
+    for (int i = 0; step == std::string(newName) || reg.KeyExists(step); ++i)
+      step = std::string(oldName) + ".rename-" + std::to_string(i);
   }
-  return RegistryKeyExists(root, parent + "\\" + std::string(newName), use64);
+  reg.MoveKey(oldName, step, false);
+  // The copy is complete only when the new key exists; the old one goes then.
+  if (!reg.KeyExists(step) || !reg.DeleteKey(oldName)) return false;
+  if (caseOnly) {
+    reg.MoveKey(step, newName, false);
+    if (!reg.KeyExists(newName) || !reg.DeleteKey(step)) return false;
+  }
+  return RegistryKeyExists(root, to, use64) && (caseOnly || !RegistryKeyExists(root, from, use64));
 }
 
 bool RenameRegistryValue(HKEY root, std::string_view keyPath, std::string_view oldName, bool use64,

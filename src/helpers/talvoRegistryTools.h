@@ -117,6 +117,9 @@ class TtalvoRegistry : public TRegistry {
   //! the end).
   bool WriteMultiString(std::string_view valueName, const std::vector<std::string>* strings);
 
+  //! The names of the open key's subkeys or values; empty for a key that is not open. Raises
+  //! ERegistryException when a name or a cell of the list is damaged (ERROR_BADDB), instead of
+  //! answering an empty list.
   void GetKeyNames(std::vector<std::string>& strings);
   void GetValueNames(std::vector<std::string>& strings);
 
@@ -156,6 +159,10 @@ bool RegistryKeyExists(HKEY root, std::string_view keyPath, bool use64);
 bool RegistryValueExists(HKEY root, std::string_view keyPath, std::string_view valueName,
                          bool use64);
 bool RegCreateKeyPath(HKEY root, std::string_view parentPath, std::string_view keyName, bool use64);
+//! Renames the key parentPath\oldName to parentPath\newName with everything below it: true when
+//! the key goes by the new name. An existing key of the new name is never overwritten nor merged
+//! into, and a new name below the key itself is refused (both fail, changing nothing); a new name
+//! that differs only in letter case takes the new spelling.
 bool RenameRegistryKey(HKEY root, std::string_view parentPath, std::string_view oldName, bool use64,
                        std::string_view newName);
 //! Renames a value, keeping its type and data: true when the old name is gone and the new one

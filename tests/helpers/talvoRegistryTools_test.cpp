@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "helpers/talvoSystemInfo.h"
 #include "platform/current_machine.h"
+#include "platform/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 
@@ -93,7 +95,7 @@ TEST_F(RegistryToolsTest, AReadOnlyOpenMayBeGivenPiecesOfTheCurrentPath) {
 TEST_F(RegistryToolsTest, ReadStringTrimsAndRaisesOnOtherTypes) {
   TtalvoRegistry reg(false);
   reg.SetRootKey(HKEY_CURRENT_USER);
-  ASSERT_TRUE(reg.OpenKeyReadOnly("Software\\Test"));
+  ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\Test"));
   EXPECT_EQ(reg.ReadString("Text"), "padded text");
   EXPECT_EQ(reg.ReadString("Missing"), "");
   try {
@@ -282,6 +284,88 @@ TEST_F(RegistryToolsTest, WriteAndRenameHelpers) {
   EXPECT_TRUE(DeleteRegistryKeyTree("hkey_current_user", "Software\\T2"));
   EXPECT_FALSE(RegistryKeyExists(cu, "Software\\T2", false));
   EXPECT_FALSE(DeleteRegistryKeyTree("HKEY_CURRENT_USER", ""));
+}
+
+// A rename never overwrites or merges into another key and never moves a key below itself; a
+// new spelling of the same name is taken.
+TEST_F(RegistryToolsTest, RenamesThatWouldLoseOrNeverEndAreRefused) {
+  const HKEY cu = HKEY_CURRENT_USER;
+  const std::string tree = "Software\\Test\\Tree";
+  const auto names = [&] {
+    TtalvoRegistry reg(KEY_READ, false);
+    reg.SetRootKey(cu);
+    std::vector<std::string> out;
+    if (reg.OpenKeyReadOnly(tree)) reg.GetKeyNames(out);
+    return out;
+  };
+  const struct {
+    const char* newName;
+    bool renamed;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"B", false, {"A", "B"}},         // an existing key
+      {"A\\Inner", false, {"A", "B"}},  // below the key itself
+      {"a", true, {"a", "B"}},          // the same name in another case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.newName);
+    EXPECT_EQ(RenameRegistryKey(cu, tree, "A", false, c.newName), c.renamed);
+    EXPECT_EQ(names(), c.after);
+    EXPECT_TRUE(RegistryKeyExists(cu, tree + "\\A\\A2\\Deep", false));
+    EXPECT_TRUE(RegistryKeyExists(cu, tree + "\\A\\A1", false));
+    EXPECT_FALSE(RegistryKeyExists(cu, tree + "\\B\\A1", false)) << "nothing merged";
+    EXPECT_FALSE(RegistryKeyExists(cu, tree + "\\A\\Inner", false));
+    std::string v;
+    ReadRegistryString(tree + "\\B", "v", cu, v, false, "");
+    EXPECT_EQ(v, "x");
+  }
+}
+
+// A name that runs past its cell is damage: the lists raise instead of coming back empty.
+TEST_F(RegistryToolsTest, ADamagedNameNeverEmptiesAListSilently) {
+  ASSERT_EQ(platform::importRegText("Windows Registry Editor Version 5.00\n\n"
+                                    "[HKEY_CURRENT_USER\\Software\\Dmg\\Sub]\n"
+                                    "\"Fine\"=\"a\"\n\"Breaks\"=\"b\"\n"
+                                    "[HKEY_CURRENT_USER\\Software\\Dmg\\Sub\\Broken]\n"),
+            regerr::Success);
+  ASSERT_EQ(platform::flushRegistry(), regerr::Success);
+  const std::filesystem::path hive =
+      platform::MachineRegistry::current()->hivePath(platform::HiveId::User);
+  std::string bytes = test::readFile(hive);
+  // The name lengths of the key "Broken" and the value "Breaks", past their cells.
+  const auto damage = [&](std::string_view name, size_t nameAt, size_t lengthAt) {
+    for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+      if (at < nameAt ||
+          bytes.compare(at - nameAt, 2, std::string_view(lengthAt == 72 ? "nk" : "vk")) != 0)
+        continue;
+      bytes[at - nameAt + lengthAt] = '\xff';
+      bytes[at - nameAt + lengthAt + 1] = '\x7f';
+      return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(damage("Broken", 76, 72));
+  ASSERT_TRUE(damage("Breaks", 20, 2));
+  test::writeFile(hive, bytes);
+  platform::Machine::setCurrent(nullptr);
+  platform::Machine::setCurrent(platform::Machine::open(machine_.root()));
+  TtalvoRegistry reg(KEY_READ, false);
+  reg.SetRootKey(HKEY_CURRENT_USER);
+  std::vector<std::string> names{"left over"};
+  ASSERT_TRUE(reg.OpenKeyReadOnly("Software\\Dmg\\Sub"));
+  EXPECT_THROW(reg.GetKeyNames(names), ERegistryException);
+  EXPECT_TRUE(names.empty());
+  names = {"left over"};
+  EXPECT_THROW(reg.GetValueNames(names), ERegistryException);
+  EXPECT_TRUE(names.empty());
+  ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\Test"));
+  reg.GetKeyNames(names);  // the rest of the hive lists as before
+  EXPECT_EQ(names, (std::vector<std::string>{"Tree"}));
+  reg.GetValueNames(names);
+  EXPECT_EQ(names.size(), 6u);
+  reg.CloseKey();
+  reg.GetKeyNames(names);  // no key open: an empty list, as always
+  EXPECT_TRUE(names.empty());
 }
 
 TEST(RegistryToolsNames, RootKeyFromName) {

@@ -92,12 +92,15 @@ std::string applyOldLog(std::span<const uint8_t> hive, std::span<const uint8_t> 
                         std::string& image) {
   if (get32(log, kPrimarySequence) != get32(log, kSecondarySequence))
     return "its own write did not finish";
-  // The hive's last-written time, from its base block or, when that fails, from its first bin.
+  // The hive's last-written time, from its base block. A base block that fails its checksum
+  // may still hold it (the damage lies elsewhere in the block); else the first bin keeps it.
   const bool baseHolds = checksumHolds(hive);
-  if (!baseHolds && hive.size() < kBaseBlock + 0x20) return "the hive has no first bin";
-  const uint64_t hiveTime =
-      baseHolds ? get64(hive, kTimestamp) : get64(hive, kBaseBlock + kBinTimestamp);
-  if (get64(log, kTimestamp) != hiveTime) return "it belongs to another write of the hive";
+  const uint64_t logTime = get64(log, kTimestamp);
+  const bool sameTime = logTime == get64(hive, kTimestamp) ||
+                        (!baseHolds && hive.size() >= kBaseBlock + 0x20 &&
+                         std::memcmp(hive.data() + kBaseBlock, "hbin", 4) == 0 &&
+                         logTime == get64(hive, kBaseBlock + kBinTimestamp));
+  if (!sameTime) return "it belongs to another write of the hive";
   const uint64_t bins = get32(log, kBinsSize);
   if (bins == 0 || bins % 0x1000 != 0 || bins > kMaxBins) return "its size of the hive is not one";
   const uint64_t pages = bins / kSector;  // bits of the dirty vector
@@ -254,7 +257,11 @@ std::vector<std::filesystem::path> hiveLogPaths(const std::filesystem::path& hiv
 
 std::optional<std::string> recoverHive(std::span<const uint8_t> hive,
                                        const std::vector<HiveLogFile>& logs,
-                                       std::vector<HiveLogNote>& notes) {
+                                       std::vector<HiveLogNote>& notes, const HiveCheck& refuses) {
+  const auto unreadable = [&](const std::string& image) {
+    std::string why = refuses ? refuses(image) : std::string();
+    return why.empty() ? why : "ignored: the hive it gives cannot be read (" + why + ")";
+  };
   if (!hiveIsDirty(hive) || hive.size() < kBaseBlock) return std::nullopt;
   const bool baseHolds = checksumHolds(hive);
   // Each log's base block decides its format; a log that fails it is ignored.
@@ -303,7 +310,9 @@ std::optional<std::string> recoverHive(std::span<const uint8_t> hive,
     for (size_t i : newLogs) total += applied[i];
     if (total > 0) {
       sealBase(image, last);
-      if (binsChain(image)) {
+      const std::string why =
+          binsChain(image) ? unreadable(image) : "ignored: its pages do not make whole hive bins";
+      if (why.empty()) {
         for (size_t i : newLogs) {
           HiveLogNote& note = notes[noteOf[i]];
           note.applied = applied[i] > 0;
@@ -313,21 +322,25 @@ std::optional<std::string> recoverHive(std::span<const uint8_t> hive,
         }
         return image;
       }
+      for (size_t i : newLogs) notes[noteOf[i]].what = why;
+    } else {
+      const std::string waits = "ignored: it holds no log entry " +
+                                std::to_string(get32(span(image), kSecondarySequence));
       for (size_t i : newLogs)
-        notes[noteOf[i]].what = "ignored: its pages do not make whole hive bins";
-      return std::nullopt;
+        notes[noteOf[i]].what = stops[i].empty() ? waits : "ignored: " + stops[i];
     }
-    const std::string waits =
-        "ignored: it holds no log entry " + std::to_string(get32(span(image), kSecondarySequence));
-    for (size_t i : newLogs)
-      notes[noteOf[i]].what = stops[i].empty() ? waits : "ignored: " + stops[i];
   }
 
   // The old format: the first log written for this state of the hive.
   for (size_t i : oldLogs) {
     std::string image;
-    const std::string why = applyOldLog(hive, span(logs[i].bytes), image);
+    std::string why = applyOldLog(hive, span(logs[i].bytes), image);
     if (why.empty()) {
+      why = unreadable(image);
+      if (!why.empty()) {
+        notes[noteOf[i]].what = why;
+        continue;
+      }
       notes[noteOf[i]].applied = true;
       notes[noteOf[i]].what = "applied";
       for (size_t j : oldLogs)

@@ -9,7 +9,8 @@
 //   - <hive>.LOG (Windows XP) or <hive>.LOG1 and <hive>.LOG2 (Vista to 8) in the old format: a
 //     copy of the base block (file type 1), a dirty vector ("DIRT" and a bitmap of the 512-byte
 //     pages of the hive bins) and the dirty pages in the order of their bits. It applies when its
-//     two sequence numbers are equal and its last-written time is the hive's.
+//     two sequence numbers are equal and its last-written time is the hive's (when the hive's
+//     base block fails its checksum: the time that block still holds, or its first bin's).
 //   - <hive>.LOG1 and <hive>.LOG2 from Windows 8.1 on in the new format: a copy of the base block
 //     (file type 6) and log entries ("HvLE", each at a 512-byte boundary) that carry a sequence
 //     number, the size of the hive bins, dirty page references and pages, and two Marvin32
@@ -17,15 +18,16 @@
 //     unbroken order across both files, are applied; a hash or size that does not check ends the
 //     recovery at the entry before.
 //
-// A log whose base block, dirty vector or pages do not check, that does not fit the hive, or that
-// holds no entry the hive is waiting for, is ignored, with a note naming the file (an empty log,
-// which Windows keeps as <hive>.LOG beside the other two, gets none). Neither the hive nor a log
-// is ever written here.
+// A log whose base block, dirty vector or pages do not check, that does not fit the hive, that
+// holds no entry the hive is waiting for, or whose result the caller's check refuses, is ignored,
+// with a note naming the file (an empty log, which Windows keeps as <hive>.LOG beside the other
+// two, gets none). Neither the hive nor a log is ever written here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,9 +55,13 @@ struct HiveLogFile {
   std::filesystem::path path;
   std::string bytes;
 };
+//! refuses, when given, checks a recovered image: empty when it is a readable hive, else why
+//! not; a log whose result it refuses is ignored (the next one is tried).
+using HiveCheck = std::function<std::string(const std::string& image)>;
 std::optional<std::string> recoverHive(std::span<const uint8_t> hive,
                                        const std::vector<HiveLogFile>& logs,
-                                       std::vector<HiveLogNote>& notes);
+                                       std::vector<HiveLogNote>& notes,
+                                       const HiveCheck& refuses = {});
 
 //! The logs beside a hive file (names compared without regard to case, as on Windows): the
 //! paths of <hive>.LOG1, <hive>.LOG2 and <hive>.LOG that exist, in that order.
@@ -64,6 +70,6 @@ std::vector<std::filesystem::path> hiveLogPaths(const std::filesystem::path& hiv
 //! Marvin32 of data with a 64-bit seed, as the new log format hashes its entries.
 uint64_t marvin32(std::span<const uint8_t> data, uint64_t seed);
 //! The seed of the log entries' hashes.
-constexpr uint64_t kHiveLogHashSeed = 0xC5554E7A884DEF82ULL;
+constexpr uint64_t kHiveLogHashSeed = 0x82EF4D887A4E55C5ULL;
 
 }  // namespace nimbrel::platform

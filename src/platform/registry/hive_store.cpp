@@ -22,6 +22,7 @@
 #include "platform/diagnostics.h"
 #include "platform/file_lock.h"
 #include "platform/machine.h"
+#include "platform/registry/hive_compact.h"
 #include "platform/registry/hive_log.h"
 #include "platform/registry/memory_store.h"
 #include "platform/text.h"
@@ -115,6 +116,9 @@ Fd memoryFile(std::span<const uint8_t> bytes) {
   }
   return fd;
 }
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 Fd memoryFile(const std::string& bytes) {
   return memoryFile({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
@@ -132,6 +136,23 @@ bool readAll(int fd, size_t size, std::string& out) {
   }
   return true;
 }
+
+// Writes the whole of bytes to the open file fd from its start.
+bool writeAll(int fd, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The free space a committed hive may hold before it is written compacted.
+constexpr size_t kCommitSlack = 64 * 1024;
 
 }  // namespace
 
@@ -173,6 +194,8 @@ bool HiveRegistryStore::openLocked(std::string& error) {
   touched_.clear();
   valuesNode_ = 0;
   valueList_.clear();
+  pendingValues_.clear();
+  pendingLists_.clear();
   hive_.reset();
   cells_.reset();
   lastPath_.clear();
@@ -241,8 +264,16 @@ std::optional<std::string> HiveRegistryStore::recoverFromLogs(int fd, size_t siz
     logs.push_back(std::move(file));
   }
   std::vector<HiveLogNote> notes;
-  std::optional<std::string> recovered =
-      recoverHive({reinterpret_cast<const uint8_t*>(hive.data()), hive.size()}, logs, notes);
+  // A log is applied only when the hive it gives opens; else the next log is tried, and with none
+  // left the hive is read as it stands.
+  const HiveCheck refuses = [](const std::string& image) {
+    Fd memory = memoryFile(image);
+    std::string why = hivexRefuses(memory.fd);
+    if (why.empty() && HiveCells(bytesOf(image)).root() == 0) why = "the root key is damaged";
+    return why;
+  };
+  std::optional<std::string> recovered = recoverHive(
+      {reinterpret_cast<const uint8_t*>(hive.data()), hive.size()}, logs, notes, refuses);
   recoveryNotes_ = notes;
   if (notes.empty())
     reportDiagnostic("registry: " + path_.string() +
@@ -367,6 +398,38 @@ HiveRegistryStore::NameIndex* HiveRegistryStore::nameIndexOf(size_t node, long& 
 void HiveRegistryStore::forgetNameIndex(size_t node) {
   for (NameIndex& index : nameIndex_)
     if (index.node == node) index.node = 0;
+}
+
+void HiveRegistryStore::addToNameIndex(size_t node, std::string_view name, size_t child) {
+  for (NameIndex& index : nameIndex_)
+    if (index.node == node) index.byName.emplace(std::string(name), child);
+}
+
+void HiveRegistryStore::forgetDeletedKey(std::string_view path, size_t node, size_t parent,
+                                         const std::string& name) {
+  cache_.erase(std::string(path));
+  const std::string_view parentPath = parentKeyPath(path);
+  for (ChildIndex& index : childIndex_) {
+    // The parent's listing held the key; the key's own listing is empty. Both are dropped (they
+    // are hints), the others stay.
+    if (iequals(index.path, parentPath) || iequals(index.path, path)) {
+      index.path.clear();
+      index.used = 0;
+      index.next = 0;
+      index.hashed = false;
+    }
+  }
+  forgetNameIndex(node);
+  for (NameIndex& index : nameIndex_)
+    if (index.node == parent) {
+      auto it = index.byName.find(name);
+      if (it != index.byName.end() && it->second == node) index.byName.erase(it);
+    }
+  if (lastNode_ == node || lastNode_ == parent) {
+    lastPath_.clear();
+    lastNode_ = 0;
+  }
+  pendingLists_.erase(node);
 }
 
 size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& status) {
@@ -565,6 +628,11 @@ bool HiveRegistryStore::timestampOf(size_t node, uint64_t& time) const {
 bool HiveRegistryStore::valuesOf(size_t node, std::vector<size_t>& out) const {
   if (cells_) return cells_->values(node, out) || failedRead(false);
   out.clear();
+  if (auto it = pendingLists_.find(node); it != pendingLists_.end()) {
+    out.reserve(it->second.size());
+    for (size_t i : it->second) out.push_back(kPendingValue | i);
+    return true;
+  }
   errno = 0;
   CPtr<hive_value_h> values(hivex_node_values(hive_.get(), node));
   if (!values) return failedRead(errno == ERANGE);
@@ -574,6 +642,10 @@ bool HiveRegistryStore::valuesOf(size_t node, std::vector<size_t>& out) const {
 
 bool HiveRegistryStore::valueNameOf(size_t value, std::string& out) const {
   if (cells_) return cells_->valueName(value, out) || failedRead(false);
+  if (value & kPendingValue) {
+    out = pendingValues_[value & ~kPendingValue].name;
+    return true;
+  }
   CPtr<char> name(hivex_value_key(hive_.get(), value));
   if (!name) return failedRead(false);
   out = names_.fromHivex(name.get());
@@ -582,12 +654,22 @@ bool HiveRegistryStore::valueNameOf(size_t value, std::string& out) const {
 
 bool HiveRegistryStore::valueNameLengthOf(size_t value, size_t& length) const {
   if (cells_) return cells_->valueNameLength(value, length) || failedRead(false);
+  if (value & kPendingValue) {
+    length = pendingValues_[value & ~kPendingValue].name.size();
+    return true;
+  }
   length = hivex_value_key_len(hive_.get(), value);
   return true;
 }
 
 bool HiveRegistryStore::valueTypeOf(size_t value, uint32_t& type, size_t& length) const {
   if (cells_) return cells_->valueType(value, type, length) || failedRead(false);
+  if (value & kPendingValue) {
+    const RegValue& v = pendingValues_[value & ~kPendingValue].value;
+    type = v.type;
+    length = v.data.size();
+    return true;
+  }
   RawType t;
   if (hivex_value_type(hive_.get(), value, t.ptr(), &length) != 0) return failedRead(false);
   type = t.value;
@@ -596,6 +678,12 @@ bool HiveRegistryStore::valueTypeOf(size_t value, uint32_t& type, size_t& length
 
 bool HiveRegistryStore::valueDataOf(size_t value, uint32_t& type, std::string& out) const {
   if (cells_) return cells_->valueData(value, type, out) || failedRead(false);
+  if (value & kPendingValue) {
+    const RegValue& v = pendingValues_[value & ~kPendingValue].value;
+    type = v.type;
+    out = v.data;
+    return true;
+  }
   RawType t;
   size_t len = 0;
   errno = 0;
@@ -835,8 +923,11 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
           std::string name;
           if (!names_.toHivex(part, name)) return regerr::InvalidParameter;
           child = hivex_node_add_child(h, node, name.c_str());
-          forgetNameIndex(node);
-          if (!child) return regerr::CantWrite;
+          if (!child) {
+            forgetNameIndex(node);
+            return regerr::CantWrite;
+          }
+          addToNameIndex(node, part, child);
           touch(node);
           touch(child);
         }
@@ -849,42 +940,21 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
     case Op::DeleteValue: {
       size_t node = resolve(e.path, status);
       if (!node) return status;
-      std::vector<size_t> values;
-      if (!valuesOf(node, values)) return readFailure();
-      // hivex replaces a key's values as a whole; read them all, change one, write them back.
-      std::vector<std::string> keys;
-      std::vector<RegValue> datas;
-      bool found = false;
-      for (size_t v : values) {
-        std::string key;
-        RegValue data;
-        if (!valueNameOf(v, key) || !valueDataOf(v, data.type, data.data)) return readFailure();
-        if (iequals(key, e.name)) {
-          found = true;
-          if (e.op == Op::DeleteValue) continue;
-          keys.push_back(std::move(key));  // the name keeps its first case
-          datas.push_back(e.value);
-          continue;
-        }
-        keys.push_back(std::move(key));
-        datas.push_back(std::move(data));
+      std::vector<size_t>* list = pendingListOf(node, status);
+      if (!list) return status;
+      auto it = std::find_if(list->begin(), list->end(),
+                             [&](size_t i) { return iequals(pendingValues_[i].name, e.name); });
+      if (e.op == Op::DeleteValue) {
+        if (it == list->end()) return regerr::FileNotFound;
+        list->erase(it);
+      } else if (it != list->end()) {
+        pendingValues_[*it].value = e.value;  // the name keeps its first case
+      } else {
+        std::string hivexName;
+        if (!names_.toHivex(e.name, hivexName)) return regerr::InvalidParameter;
+        list->push_back(pendingValues_.size());
+        pendingValues_.push_back({e.name, e.value});
       }
-      if (e.op == Op::DeleteValue && !found) return regerr::FileNotFound;
-      if (e.op == Op::SetValue && !found) {
-        keys.emplace_back(e.name);
-        datas.push_back(e.value);
-      }
-      // The names as hivex takes them.
-      for (std::string& key : keys)
-        if (!names_.toHivex(std::string(key), key)) return regerr::InvalidParameter;
-      std::vector<hive_set_value> set(keys.size());
-      for (size_t i = 0; i < keys.size(); ++i) {
-        set[i].key = keys[i].data();
-        setType(set[i], datas[i].type);
-        set[i].len = datas[i].data.size();
-        set[i].value = datas[i].data.data();
-      }
-      if (hivex_node_set_values(h, node, set.size(), set.data(), 0) != 0) return regerr::CantWrite;
       touch(node);
       return regerr::Success;
     }
@@ -895,12 +965,17 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
       size_t parent = resolve(parentKeyPath(e.path), status);
       if (!parent) return status;
       if (hivex_node_nr_children(h, node) > 0) return regerr::AccessDenied;
-      if (hivex_node_delete_child(h, node) != 0) return regerr::CantWrite;
-      cache_.clear();
-      childIndex_.clear();
-      nameIndex_.clear();
-      lastPath_.clear();
-      lastNode_ = 0;
+      std::string name;
+      if (!nameOf(node, name)) return readFailure();
+      if (hivex_node_delete_child(h, node) != 0) {
+        cache_.clear();
+        childIndex_.clear();
+        nameIndex_.clear();
+        lastPath_.clear();
+        lastNode_ = 0;
+        return regerr::CantWrite;
+      }
+      forgetDeletedKey(canonicalPath(e.path), node, parent, name);
       touched_.erase(node);
       touch(parent);
       meta_.keyDeleted(e.path);
@@ -919,6 +994,52 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
       return regerr::Success;
   }
   return regerr::InvalidParameter;
+}
+
+std::vector<size_t>* HiveRegistryStore::pendingListOf(size_t node, long& status) {
+  if (auto it = pendingLists_.find(node); it != pendingLists_.end()) return &it->second;
+  std::vector<size_t> values;
+  if (!valuesOf(node, values)) {
+    status = readFailure();
+    return nullptr;
+  }
+  std::vector<size_t> list;
+  list.reserve(values.size());
+  for (size_t v : values) {
+    PendingValue pending;
+    if (!valueNameOf(v, pending.name) || !valueDataOf(v, pending.value.type, pending.value.data)) {
+      status = readFailure();
+      return nullptr;
+    }
+    list.push_back(pendingValues_.size());
+    pendingValues_.push_back(std::move(pending));
+  }
+  return &pendingLists_.emplace(node, std::move(list)).first->second;
+}
+
+long HiveRegistryStore::writePendingValues() {
+  std::vector<std::string> keys;
+  std::vector<hive_set_value> set;
+  for (const auto& [node, list] : pendingLists_) {
+    keys.resize(list.size());
+    set.resize(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      PendingValue& v = pendingValues_[list[i]];
+      if (!names_.toHivex(v.name, keys[i])) return regerr::InvalidParameter;
+      set[i].key = keys[i].data();
+      setType(set[i], v.value.type);
+      set[i].len = v.value.data.size();
+      set[i].value = v.value.data.data();
+    }
+    if (hivex_node_set_values(hive_.get(), node, set.size(), set.data(), 0) != 0)
+      return regerr::CantWrite;
+  }
+  pendingLists_.clear();
+  pendingValues_.clear();
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+  valuesNode_ = 0;
+  valueList_.clear();
+  return regerr::Success;
 }
 
 long HiveRegistryStore::createKey(std::string_view path, bool* created) {
@@ -1032,6 +1153,7 @@ long HiveRegistryStore::commitLocked() {
     }
   }
 
+  if (const long written = writePendingValues(); written != regerr::Success) return written;
   std::filesystem::path temp =
       path_.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter++);
   if (hivex_commit(hive_.get(), temp.c_str(), 0) != 0) {
@@ -1040,41 +1162,37 @@ long HiveRegistryStore::commitLocked() {
   }
   {
     Fd fd(::open(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) {
+    struct stat st {};
+    std::string image;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 ||
+        !readAll(fd.fd, static_cast<size_t>(st.st_size), image)) {
       ::unlink(temp.c_str());
       return regerr::CantWrite;
     }
-    struct stat st {};
-    ::fstat(fd.fd, &st);
-    if (!names_.empty()) {
-      // The names hivex held as stand-ins go back to what the hive stores.
-      std::string image;
-      if (!readAll(fd.fd, static_cast<size_t>(st.st_size), image)) {
-        ::unlink(temp.c_str());
-        return regerr::CantWrite;
-      }
-      names_.restore({reinterpret_cast<uint8_t*>(image.data()), image.size()});
-      if (::pwrite(fd.fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) {
-        ::unlink(temp.c_str());
-        return regerr::CantWrite;
-      }
-    }
+    // The names hivex held as stand-ins go back to what the hive stores.
+    if (!names_.empty()) names_.restore({reinterpret_cast<uint8_t*>(image.data()), image.size()});
     // hivex keeps the last-write time a key had; stamp the keys we changed.
     for (const auto& [node, time] : touched_) {
-      char sig[2] = {};
-      if (node + 16 > static_cast<size_t>(st.st_size)) continue;
-      if (::pread(fd.fd, sig, 2, static_cast<off_t>(node + 4)) != 2 || sig[0] != 'n' ||
-          sig[1] != 'k')
-        continue;
-      unsigned char stamp[8];
+      if (node + 16 > image.size() || image[node + 4] != 'n' || image[node + 5] != 'k') continue;
       for (size_t i = 0; i < 8; ++i)
-        stamp[i] = static_cast<unsigned char>((time >> (8 * i)) & 0xFF);
-      if (::pwrite(fd.fd, stamp, 8, static_cast<off_t>(node + 8)) != 8) {
-        ::unlink(temp.c_str());
-        return regerr::CantWrite;
+        image[node + 8 + i] = static_cast<char>((time >> (8 * i)) & 0xFF);
+    }
+    // hivex never reuses a cell it freed: past a bounded slack the hive is written compacted,
+    // when the compacted hive checks.
+    if (hiveFreeBytes(bytesOf(image)) > kCommitSlack) {
+      if (std::optional<std::string> compact = compactHive(bytesOf(image))) {
+        Fd check = memoryFile(*compact);
+        if (hivexRefuses(check.fd).empty() && HiveCells(bytesOf(*compact)).root() != 0)
+          image = std::move(*compact);
+        else
+          reportDiagnostic("registry: " + path_.string() +
+                           " is written as it stands: its compacted form does not check");
+      } else {
+        reportDiagnostic("registry: " + path_.string() +
+                         " is written as it stands: a cell it reaches cannot be compacted");
       }
     }
-    if (::fsync(fd.fd) != 0) {
+    if (::ftruncate(fd.fd, 0) != 0 || !writeAll(fd.fd, image) || ::fsync(fd.fd) != 0) {
       ::unlink(temp.c_str());
       return regerr::CantWrite;
     }

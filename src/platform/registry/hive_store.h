@@ -238,8 +238,28 @@ class HiveRegistryStore final : public RegistryStore {
   //! A new index of node's children, listed in nodes_; nullptr when a name cannot be read.
   NameIndex* nameIndexOf(size_t node, long& status);
   void forgetNameIndex(size_t node);
+  //! Adds a new child to node's index, when node has one.
+  void addToNameIndex(size_t node, std::string_view name, size_t child);
   std::unordered_map<size_t, uint64_t> touched_;  // node -> last-write time not yet on disk
-  std::vector<size_t> nodes_;                     // scratch lists of children and values
+  //! The values of the keys changed since the image was made writable, each key's whole list
+  //! as it is to be: hivex rewrites every value of a key on each change (and never reuses a
+  //! cell), so a key's list is written into the image once, when the hive is committed. The
+  //! value handles of these lists carry kPendingValue.
+  struct PendingValue {
+    std::string name;
+    RegValue value;
+  };
+  static constexpr size_t kPendingValue = size_t{1} << 62;
+  std::vector<PendingValue> pendingValues_;
+  std::unordered_map<size_t, std::vector<size_t>> pendingLists_;  // node -> pendingValues_ index
+  //! The list of node as it is to be, read from the image on the first change; nullptr (with
+  //! status) when its values cannot be read.
+  std::vector<size_t>* pendingListOf(size_t node, long& status);
+  //! Writes the pending lists into the image.
+  long writePendingValues();
+  //! Drops a deleted key (a leaf) from the caches and indexes; its parent's entries are mended.
+  void forgetDeletedKey(std::string_view path, size_t node, size_t parent, const std::string& name);
+  std::vector<size_t> nodes_;  // scratch lists of children and values
   std::vector<size_t> values_;
   size_t valuesNode_ = 0;  // whose values valueList_ holds
   std::vector<std::pair<std::string, size_t>> valueList_;

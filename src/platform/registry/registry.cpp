@@ -628,6 +628,21 @@ std::string MachineRegistry::hiveError(HiveId hive) {
   return {};
 }
 
+std::string MachineRegistry::unreadableHive(HKEY root, std::string_view path) {
+  std::vector<Target> targets;
+  {
+    std::lock_guard lock(mutex_);
+    targets = resolve(root, path, false).targets;
+  }
+  for (const Target& t : targets) {
+    const auto* h = dynamic_cast<const HiveRegistryStore*>(t.store.get());
+    if (h == nullptr || !h->damaged()) continue;
+    const std::string why = h->openError().empty() ? "a damaged cell was met" : h->openError();
+    return "the registry hive " + hivePath(t.hive).filename().string() + " cannot be read: " + why;
+  }
+  return {};
+}
+
 RegAccessToken MachineRegistry::token() const { return token_; }
 
 RegKeySecurity MachineRegistry::defaultSecurity(HiveId hive) const {
@@ -1143,6 +1158,9 @@ bool MachineRegistry::placeNearKnownKey(HKEY root, std::string_view path, bool v
   if (path.empty() || path.front() == '\\' || path.back() == '\\') return false;
   const std::string_view parent = parentKeyPath(path);
   const size_t stable = root == HKEY_CLASSES_ROOT ? 1 : stableDepth(view32);
+  // The key shared with a known one lies at or above the parent: a parent above the stable depth
+  // shares none deep enough (many keys straight below a shallow key ask here).
+  if (pathDepth(parent) < stable) return false;
   // The newest first: in a walk it is the key just opened, the parent of the next one.
   for (size_t i = 0; i < std::size(known_); ++i) {
     KnownKey& k = known_[(nextKnown_ + std::size(known_) - 1 - i) % std::size(known_)];
@@ -1254,6 +1272,14 @@ std::string rootKeyName(HKEY root) {
     default:
       return {};
   }
+}
+
+std::string unreadableRegistryHive(HKEY key, std::string_view subKey) {
+  HKEY root = key;
+  std::string path;
+  if (!isPredefinedKey(key) && !regKeyLocation(key, root, path)) return {};
+  path = joinKeyPath(path, canonical(subKey));
+  return MachineRegistry::current()->unreadableHive(root, path);
 }
 
 bool regKeyLocation(HKEY key, HKEY& root, std::string& path) {

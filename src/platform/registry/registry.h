@@ -71,6 +71,9 @@ class MachineRegistry {
   void replaceStore(HiveId hive, std::shared_ptr<RegistryStore> store);
   //! Why a hive could not be opened; empty when it opened (or does not exist).
   std::string hiveError(HiveId hive);
+  //! "the registry hive SOFTWARE cannot be read: ..." for the first hive holding the key that
+  //! could not be opened or in which a damaged cell was met; empty when none.
+  std::string unreadableHive(HKEY root, std::string_view path);
 
   //! The token of the machine's user.
   RegAccessToken token() const;
@@ -241,6 +244,9 @@ constexpr uint32_t Dacl = 4;
 long regSetKeySecurity(HKEY key, uint32_t parts, const RegKeySecurity& sd);
 //! The long name of a root ("HKEY_LOCAL_MACHINE"); empty for other handles.
 std::string rootKeyName(HKEY root);
+//! MachineRegistry::unreadableHive of the current registry, for a key given by a root key or
+//! an open handle and a path below it.
+std::string unreadableRegistryHive(HKEY key, std::string_view subKey = {});
 //! The root of an open handle (the root itself for a root) and its path below it.
 bool regKeyLocation(HKEY key, HKEY& root, std::string& path);
 

@@ -335,6 +335,8 @@ void copyTree(HKEY from, HKEY to) {
 }  // namespace
 
 void TRegistry::MoveKey(std::string_view oldName, std::string_view newName, bool del) {
+  // A key copied below itself would never end.
+  if (istartsWith(newName, std::string(oldName) + "\\") || iequals(oldName, newName)) return;
   HKEY base = GetBaseKey(true);
   RegKeyHandle src, dst;
   if (regOpenKey(base, oldName, 0, keyaccess::Read | (access_ & keyaccess::Wow64Res), src.put()) !=

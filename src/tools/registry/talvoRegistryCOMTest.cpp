@@ -168,6 +168,10 @@ void TInvalidCOM::JudgeInterface(TRegistryItem& item, const std::string& iid) {
 
 void TInvalidCOM::JudgeClass(TRegistryItem& item, const std::string& clsid, TtalvoRegistry& key) {
   if (!IsGuidText(clsid)) return;
+  // The class key's own AppID is read while key is open: without the 64-bit view key is the
+  // reader that the server and program-ID lookups below open and close again.
+  std::string appId;
+  if (key.GetDataTypeEx("AppID") == TRegDataTypeEx::erdString) appId = key.ReadString("AppID");
   std::vector<std::string> subKeys;
   key.GetKeyNames(subKeys);
   std::string server;
@@ -212,8 +216,6 @@ void TInvalidCOM::JudgeClass(TRegistryItem& item, const std::string& clsid, Ttal
       found.push_back(AddInvalidItem(item.RootKey(), progId, "", "", stamp, kInvalidCLSIDText,
                                      D::drInvalidKey, group, caption));
   }
-  std::string appId;
-  if (key.GetDataTypeEx("AppID") == TRegDataTypeEx::erdString) appId = key.ReadString("AppID");
   bool opened = false;
   if (!appId.empty()) {
     const std::string other = DefaultText("AppID\\" + appId, opened);

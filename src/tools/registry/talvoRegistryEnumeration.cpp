@@ -1,6 +1,7 @@
 #include "tools/registry/talvoRegistryEnumeration.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "helpers/talvoSystemInfo.h"
 #include "helpers/talvologgingtools.h"
@@ -87,6 +88,15 @@ std::string ValueText(uint32_t type, const uint8_t* data, uint32_t size) {
   }
 }
 
+// A walk that meets a hive it cannot read ends the test, and the check with it: counting what
+// it could read would report a damaged hive as one without problems.
+void ThrowIfUnreadable(long status, HKEY key, std::string_view subKey) {
+  if (status != regerr::BadDb) return;
+  std::string why = platform::unreadableRegistryHive(key, subKey);
+  if (why.empty()) why = "the registry cannot be read below " + platform::rootKeyName(key);
+  throw std::runtime_error(why);
+}
+
 }  // namespace
 
 // What stays the same through one walk: its arguments and the reused buffers.
@@ -119,7 +129,9 @@ void TRegistryEnumeration::EnumAllKeys(HKEY root, std::string_view currentPath, 
   std::string_view path = currentPath;
   if (!path.empty() && path.front() == '\\') path.remove_prefix(1);
   platform::RegKeyHandle key;
-  if (platform::regOpenKey(root, path, 0, FAccess, key.put()) != regerr::Success) return;
+  const long opened = platform::regOpenKey(root, path, 0, FAccess, key.put());
+  ThrowIfUnreadable(opened, root, path);
+  if (opened != regerr::Success) return;
   Walk walk;
   walk.enumSubKeys = enumSubKeys;
   walk.enumValues = enumValues;
@@ -135,17 +147,21 @@ void TRegistryEnumeration::EnumOpenKey(HKEY root, HKEY key, const std::string& k
   platform::RegKeyInfo info;
   if (knownInfo != nullptr)
     info = *knownInfo;
-  else if (platform::regQueryInfoKey(key, info) != regerr::Success)
+  else if (const long status = platform::regQueryInfoKey(key, info); status != regerr::Success) {
+    ThrowIfUnreadable(status, key, {});
     return;
+  }
 
   std::string fullPath;
   if (walk.enumValues && info.values > 0) {
     std::vector<std::string> names;
-    platform::regEnumValues(key, names);
+    ThrowIfUnreadable(platform::regEnumValues(key, names), key, {});
     for (const std::string& name : names) {
       uint32_t type = 0;
       uint32_t size = kDataBufferSize;
-      if (platform::regQueryValue(key, name, &type, walk.data, &size) != regerr::Success) continue;
+      const long read = platform::regQueryValue(key, name, &type, walk.data, &size);
+      ThrowIfUnreadable(read, key, {});
+      if (read != regerr::Success) continue;
       fullPath.assign(walk.rootName).append(keyPath).append("\\").append(name);
       TRegExclusionValue flags;
       if (CheckExclusion && CheckExclusion(fullPath, flags)) continue;
@@ -157,7 +173,7 @@ void TRegistryEnumeration::EnumOpenKey(HKEY root, HKEY key, const std::string& k
   if (info.subKeys == 0) return;
 
   std::vector<std::string> subKeys;
-  platform::regEnumKeys(key, subKeys);
+  ThrowIfUnreadable(platform::regEnumKeys(key, subKeys), key, {});
   std::string subPath;
   for (const std::string& name : subKeys) {
     if (FCanceled) return;
@@ -165,7 +181,9 @@ void TRegistryEnumeration::EnumOpenKey(HKEY root, HKEY key, const std::string& k
     if (!subPath.empty()) subPath += '\\';
     subPath += name;
     platform::RegKeyHandle sub;
-    if (platform::regOpenKey(key, name, 0, FAccess, sub.put()) == regerr::Success) {
+    const long opened = platform::regOpenKey(key, name, 0, FAccess, sub.put());
+    ThrowIfUnreadable(opened, key, name);
+    if (opened == regerr::Success) {
       fullPath.assign(walk.rootName).append(subPath);
       TRegExclusionValue flags;
       const bool excluded = CheckExclusion && CheckExclusion(fullPath, flags);

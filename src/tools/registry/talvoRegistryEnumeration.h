@@ -5,7 +5,9 @@
 // before everything below it). Before it lists a key or a value it asks an exclusion callback
 // whether the full path ("HKEY_LOCAL_MACHINE\SOFTWARE\X", "...\X\Value") is excluded; an
 // excluded key is not listed and, when its exclusion is recursive, not entered either. Keys that
-// cannot be opened and values whose data does not fit into 2049 bytes are skipped silently. The
+// cannot be opened and values whose data does not fit into 2049 bytes are skipped silently; a
+// hive that cannot be read (ERROR_BADDB) ends the walk with a std::runtime_error ("the registry
+// hive SOFTWARE cannot be read: ..."), which fails the test and the check. The
 // walk runs on the main thread and runs the main loop's pending messages after every subkey, so
 // a cancel request reaches it through the progress callback.
 //

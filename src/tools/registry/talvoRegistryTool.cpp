@@ -7,6 +7,7 @@
 
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoSystemInfo.h"
+#include "helpers/talvologgingtools.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell_notify.h"
 #include "tools/common/CancelEventHandler.h"
@@ -212,6 +213,8 @@ void TtalvoRegistryCleanerTool::StartScan(bool /*autoRepair*/) {
       ++FRunningTestIndex;
     }
   } catch (...) {
+    // A test that raised ends the scan: its time is kept like any other's.
+    ScanStoped = Now();
     DoWorkDone();
     throw;
   }
@@ -510,11 +513,13 @@ void TtalvoRegistryCleanerTool::Repair(TSelectionMode selectionMode, int32_t gro
         continue;
       ++counter;
       try {
-        if (dynamic_cast<TInvalidFileAssoc*>(item->RefTestObject) != nullptr)
-          associationsChanged = true;
+        const bool association = dynamic_cast<TInvalidFileAssoc*>(item->RefTestObject) != nullptr;
         item->Repair();
-        if (item->RepairStatus == TRepairStatus::rsRepaired)
+        if (item->RepairStatus == TRepairStatus::rsRepaired) {
+          // The shell hears of changed associations only when one did change.
+          associationsChanged |= association;
           change.DeleteCollectionItem(&problems, item->Hash());
+        }
       } catch (...) {
         // A problem whose repair raised counts as failed; the repair goes on.
       }
@@ -536,6 +541,7 @@ void TtalvoRegistryCleanerTool::Repair(TSelectionMode selectionMode, int32_t gro
       problems.Delete(i);
     }
     DoRepairDone(repaired, failed);
+    LogLine(FRepairResultsDescription);
   } catch (...) {
     finish();
     throw;
@@ -605,13 +611,23 @@ void TtalvoRegistryCleanerTool::SearchForNewTargets() {
     } else {
       continue;
     }
+    // Problems that name the same file share one mask, and each gets every file found for it.
+    auto same = std::find_if(files.FileMasks.begin(), files.FileMasks.end(),
+                             [&](const std::string& m) { return platform::iequals(m, name); });
+    if (same != files.FileMasks.end()) {
+      FMaskProblems[static_cast<size_t>(same - files.FileMasks.begin())].push_back(item->ID());
+      continue;
+    }
     files.FileMasks.push_back(name);
-    FMaskProblems.push_back(item->ID());
+    FMaskProblems.push_back({item->ID()});
   }
   if (files.FileMasks.empty()) return;
   const TOSVersion os = GetOSVersion();
-  if (os != TOSVersion::osWinNT && os != TOSVersion::osWin2000 && os != TOSVersion::osWinXP)
-    files.FoldersToExclude.push_back(GetWindowsFolder() + "WinSxS");
+  const std::string componentStore = GetWindowsFolder() + "WinSxS";
+  if (os != TOSVersion::osWinNT && os != TOSVersion::osWin2000 && os != TOSVersion::osWinXP &&
+      std::none_of(files.FoldersToExclude.begin(), files.FoldersToExclude.end(),
+                   [&](const std::string& f) { return platform::iequals(f, componentStore); }))
+    files.FoldersToExclude.push_back(componentStore);
   files.StartScan();
   for (int32_t i = 0; i < problems.Count(); ++i)
     problems.Items(i)->AvailableTargets().SortByFilePath();
@@ -622,9 +638,15 @@ void TtalvoRegistryCleanerTool::TargetFound(TFileSearchRec& rec) {
   // candidate of any problem.
   const int64_t mask = static_cast<int64_t>(rec.Reserved1) - 1000;
   if (mask < 0 || mask >= static_cast<int64_t>(FMaskProblems.size())) return;
-  auto* item = dynamic_cast<TtalvoInvalidRegistryItem*>(
-      InvalidRegistryItems().FindItemID(FMaskProblems[static_cast<size_t>(mask)]));
-  if (item == nullptr) return;
+  for (const int32_t id : FMaskProblems[static_cast<size_t>(mask)]) {
+    auto* item = dynamic_cast<TtalvoInvalidRegistryItem*>(InvalidRegistryItems().FindItemID(id));
+    if (item != nullptr) AddTarget(*item, rec);
+  }
+}
+
+void TtalvoRegistryCleanerTool::AddTarget(TtalvoInvalidRegistryItem& problem,
+                                          const TFileSearchRec& rec) {
+  TtalvoInvalidRegistryItem* item = &problem;
   TtalvoFileDetails* target = item->AvailableTargets().Add();
   target->FileName = rec.FileName;
   target->FilePath = rec.FilePath;

@@ -276,6 +276,8 @@ class TtalvoRegistryCleanerTool : public TtalvoToolObject, public IToolInterface
           completed);
   int32_t CountRepaired(int32_t testIndex, TRepairStatus status);
   void TargetFound(TFileSearchRec& rec);
+  //! Appends the found file to the problem's targets (every field of the search record).
+  void AddTarget(TtalvoInvalidRegistryItem& problem, const TFileSearchRec& rec);
 
   std::string FOptionsKey;
   std::unique_ptr<TtalvoRegistryCleanerTests> FTests;
@@ -300,7 +302,7 @@ class TtalvoRegistryCleanerTool : public TtalvoToolObject, public IToolInterface
   int32_t FRunningWhitelistedCount = 0;
   int32_t FRunningRepairedCount = 0;
   //! The problems the target search's masks stand for, by mask index (collection ids).
-  std::vector<int32_t> FMaskProblems;
+  std::vector<std::vector<int32_t>> FMaskProblems;  //!< by mask: the problems naming that file
 };
 
 class TtalvoRegistryCleanerToolNoLock : public TtalvoRegistryCleanerTool {

@@ -150,11 +150,13 @@ void LoadRegistryWhiteListFrom(std::string_view xml) {
       if (rootName.empty()) continue;
       pugi::xml_node keyName = item.child("key_name");
       pugi::xml_attribute recursive = keyName.attribute("recursive");
+      // A Boolean: "1" or "0", or its name in any case.
       const std::string_view flag = recursive.value();
-      if (!recursive || (flag != "1" && flag != "0")) continue;
+      const bool on = flag == "1" || platform::iequals(flag, "true");
+      if (!recursive || (!on && flag != "0" && !platform::iequals(flag, "false"))) continue;
       const std::string path = rootName + "\\" + KeyNameText(keyName);
       const std::string value = item.child("value_name").text().get();
-      AddGlobalExclusion(platform::toUpper(path), flag == "1", value, false);
+      AddGlobalExclusion(platform::toUpper(path), on, value, false);
     }
   }
 }

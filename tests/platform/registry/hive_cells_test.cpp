@@ -3,6 +3,7 @@
 // the lists and records hivex never writes (ri lists, big-data records) crafted by hand, and
 // damaged images that must be refused without a read outside the bytes.
 #include "platform/registry/hive_cells.h"
+#include "platform/registry/hive_compact.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -489,6 +490,69 @@ bool valueNameRefused(const HiveCells& c, size_t value) {
 bool valuesRefused(const HiveCells& c, size_t node) {
   std::vector<size_t> out;
   return !c.values(node, out);
+}
+
+// Everything the cell reader gives of a hive, as text: key names in hive order, and each
+// value's name, type and data.
+std::string cellsText(const std::string& bytes) {
+  HiveCells cells(span(bytes));
+  std::string out;
+  std::vector<std::pair<size_t, int>> stack{{cells.root(), 0}};
+  std::vector<size_t> kids, values;
+  std::string text;
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    EXPECT_TRUE(cells.nodeName(node, text));
+    out += std::string(static_cast<size_t>(depth), ' ') + text + "\n";
+    EXPECT_TRUE(cells.values(node, values));
+    for (size_t v : values) {
+      uint32_t type = 0;
+      std::string data;
+      EXPECT_TRUE(cells.valueName(v, text) && cells.valueData(v, type, data));
+      out += std::string(static_cast<size_t>(depth), ' ') + "=" + text + ":" +
+             std::to_string(type) + ":" + data + "\n";
+    }
+    EXPECT_TRUE(cells.children(node, kids));
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, depth + 1);
+  }
+  return out;
+}
+
+// The compactor over the shapes Windows writes and hivex does not: the long list under an ri
+// list, a big-data record with its segments, names that are not text. The compacted hive holds
+// the same tree, reads the same through hivex, and its lists and records are whole.
+TEST(HiveCellsTest, ACompactedHiveHoldsTheSameTree) {
+  const BuiltHive& b = builtHive();
+  ASSERT_FALSE(b.bytes.empty());
+  const std::optional<std::string> compact = compactHive(span(b.bytes));
+  ASSERT_TRUE(compact.has_value());
+  EXPECT_EQ(cellsText(*compact), cellsText(b.bytes));
+  EXPECT_LT(hiveFreeBytes(span(*compact)), 0x1000u * 4);
+  test::TempDir dir;
+  test::writeFile(dir / "compact.hive", *compact);
+  const auto [keys, values] = expectSameAsHivex(dir / "compact.hive");
+  EXPECT_GT(keys, 1000u);
+  EXPECT_GT(values, 5u);
+  // The ri list is still one: some key's subkey list, as in the hive compacted.
+  HiveCells cells(span(*compact));
+  std::vector<size_t> stack{cells.root()}, kids;
+  size_t riLists = 0;
+  while (!stack.empty()) {
+    const size_t node = stack.back();
+    stack.pop_back();
+    size_t count = 0;
+    if (cells.childCount(node, count) && count > 0 &&
+        compact->substr(0x1000 + get32(*compact, node + kNkSubkeyList) + 4, 2) == "ri")
+      ++riLists;
+    ASSERT_TRUE(cells.children(node, kids));
+    stack.insert(stack.end(), kids.begin(), kids.end());
+  }
+  EXPECT_EQ(riLists, 1u);
+  // A cell it reaches that is damaged leaves the hive alone.
+  std::string damaged = b.bytes;
+  put32(damaged, b.ri + 12, 0x7FFFFFF0);
+  EXPECT_FALSE(compactHive(span(damaged)).has_value());
 }
 
 TEST(HiveCellsTest, DamagedCellsAreRefusedWithoutReadingOutside) {

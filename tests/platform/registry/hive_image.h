@@ -160,10 +160,38 @@ inline std::string oldFormatLog(const std::string& before, const std::string& af
   return log + vector + data;
 }
 
+// Marvin32 written out here from its definition (checked against the published vectors in
+// hive_log_test.cpp), so that the logs the tests make do not lean on the layer's own function.
+inline uint64_t referenceMarvin32(std::span<const uint8_t> data, uint64_t seed) {
+  uint32_t p0 = static_cast<uint32_t>(seed), p1 = static_cast<uint32_t>(seed >> 32);
+  const auto rotl = [](uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+  const auto block = [&] {
+    p1 ^= p0;
+    p0 = rotl(p0, 20) + p1;
+    p1 = rotl(p1, 9) ^ p0;
+    p0 = rotl(p0, 27) + p1;
+    p1 = rotl(p1, 19);
+  };
+  size_t i = 0;
+  for (; data.size() - i >= 4; i += 4) {
+    p0 += static_cast<uint32_t>(data[i]) | (static_cast<uint32_t>(data[i + 1]) << 8) |
+          (static_cast<uint32_t>(data[i + 2]) << 16) | (static_cast<uint32_t>(data[i + 3]) << 24);
+    block();
+  }
+  uint32_t final = 0x80;
+  for (size_t j = data.size(); j > i; --j) final = (final << 8) | data[j - 1];
+  p0 += final;
+  block();
+  block();
+  return (static_cast<uint64_t>(p1) << 32) | p0;
+}
+// The seed with which Windows hashes the entries of its new-format logs.
+constexpr uint64_t kWindowsLogSeed = 0x82EF4D887A4E55C5ULL;
+
 // Computes a new-format log entry's two hashes (after its fields were set or changed).
 inline void sealEntry(std::string& entry) {
-  put64(entry, 24, marvin32(bytesOf(entry).subspan(40), kHiveLogHashSeed));
-  put64(entry, 32, marvin32(bytesOf(entry).first(32), kHiveLogHashSeed));
+  put64(entry, 24, referenceMarvin32(bytesOf(entry).subspan(40), kWindowsLogSeed));
+  put64(entry, 32, referenceMarvin32(bytesOf(entry).first(32), kWindowsLogSeed));
 }
 
 // One new-format log entry of the write from before to after: the changed blocks as pages, the

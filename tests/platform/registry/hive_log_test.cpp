@@ -19,29 +19,54 @@ namespace nimbrel::platform {
 namespace {
 using namespace hive_image;
 
-// Published test vectors of Marvin32 (the seeds and data of .NET's own tests).
+// Published test vectors of Marvin32 (the seeds, data and 64-bit hashes of .NET's own tests),
+// for the layer's function and for the tests' own, with which the logs below are hashed.
 TEST(HiveLogTest, Marvin32MatchesItsPublishedVectors) {
-  struct Vector {
+  constexpr uint64_t kSeed1 = 0x004FB61A001BDBCCULL, kSeed2 = 0x804FB61A001BDBCCULL,
+                     kSeed3 = 0x804FB61A801BDBCCULL;
+  const struct {
     uint64_t seed;
     std::vector<uint8_t> data;
     uint64_t hash;
+  } vectors[] = {
+      {kSeed1, {}, 0x30ED35C100CD3C7DULL},
+      {kSeed1, {0xAF}, 0x48E73FC77D75DDC1ULL},
+      {kSeed1, {0xE7, 0x0F}, 0xB5F6E1FC485DBFF8ULL},
+      {kSeed1, {0x37, 0xF4, 0x95}, 0xF0B07C789B8CF7E8ULL},
+      {kSeed1, {0x86, 0x42, 0xDC, 0x59}, 0x7008F2E87E9CF556ULL},
+      {kSeed1, {0x15, 0x3F, 0xB7, 0x98, 0x26}, 0xE6C08C6DA2AFA997ULL},
+      {kSeed1, {0x09, 0x32, 0xE6, 0x24, 0x6C, 0x47}, 0x6F04BF1A5EA24060ULL},
+      {kSeed1, {0xAB, 0x42, 0x7E, 0xA8, 0xD1, 0x0F, 0xC7}, 0xE11847E4F0678C41ULL},
+      {kSeed2, {}, 0x10A9D5D3996FD65DULL},
+      {kSeed2, {0xAF}, 0x68201F91960EBF91ULL},
+      {kSeed2, {0xE7, 0x0F}, 0x64B581631F6AB378ULL},
+      {kSeed2, {0x37, 0xF4, 0x95}, 0xE1F2DFA6E5131408ULL},
+      {kSeed2, {0x86, 0x42, 0xDC, 0x59}, 0x36289D9654FB49F6ULL},
+      {kSeed2, {0x15, 0x3F, 0xB7, 0x98, 0x26}, 0x0A06114B13464DBDULL},
+      {kSeed2, {0x09, 0x32, 0xE6, 0x24, 0x6C, 0x47}, 0xD6DD5E40AD1BC2EDULL},
+      {kSeed2, {0xAB, 0x42, 0x7E, 0xA8, 0xD1, 0x0F, 0xC7}, 0xE203987DBA252FB3ULL},
+      {kSeed3, {0x00}, 0xA37FB0DA2ECAE06CULL},
+      {kSeed3, {0xFF}, 0xFECEF370701AE054ULL},
+      {kSeed3, {0x00, 0xFF}, 0xA638E75700048880ULL},
+      {kSeed3, {0xFF, 0x00}, 0xBDFB46D969730E2AULL},
+      {kSeed3, {0xFF, 0x00, 0xFF}, 0x9D8577C0FE0D30BFULL},
+      {kSeed3, {0x00, 0xFF, 0x00}, 0x4F9FBDDE15099497ULL},
+      {kSeed3, {0x00, 0xFF, 0x00, 0xFF}, 0x24EAA279D9A529CAULL},
+      {kSeed3, {0xFF, 0x00, 0xFF, 0x00}, 0xD3BEC7726B057943ULL},
+      {kSeed3, {0xFF, 0x00, 0xFF, 0x00, 0xFF}, 0x920B62BBCA3E0B72ULL},
+      {kSeed3, {0x00, 0xFF, 0x00, 0xFF, 0x00}, 0x1D7DDF9DFDF3C1BFULL},
+      {kSeed3, {0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF}, 0xEC21276A17E821A5ULL},
+      {kSeed3, {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}, 0x6911A53CA8C12254ULL},
+      {kSeed3, {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF}, 0xFDFD187B1D3CE784ULL},
+      {kSeed3, {0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}, 0x71876F2EFB1B0EE8ULL},
   };
-  const Vector vectors[] = {
-      {0x004FB61A001BDBCCULL, {}, 0x30ED35C100CD3C7DULL},
-      {0x004FB61A001BDBCCULL, {0xAF}, 0x48E73FC77D75DDC1ULL},
-      {0x004FB61A001BDBCCULL, {0xE7, 0x0F}, 0xB5F6E1FC485DBFF8ULL},
-      {0x004FB61A001BDBCCULL, {0x37, 0xF4, 0x95}, 0xF0B07C789B8CF7E8ULL},
-      {0x004FB61A001BDBCCULL, {0x86, 0x42, 0xDC, 0x59}, 0x7008F2E87E9CF556ULL},
-      {0x004FB61A001BDBCCULL, {0x15, 0x3F, 0xB7, 0x98, 0x26}, 0xE6C08C6DA2AFA997ULL},
-      {0x004FB61A001BDBCCULL, {0xAB, 0x42, 0x7E, 0xA8, 0xD1, 0x0F, 0xC7}, 0xE11847E4F0678C41ULL},
-      {0x804FB61A001BDBCCULL, {0x09, 0x32, 0xE6, 0x24, 0x6C, 0x47}, 0xD6DD5E40AD1BC2EDULL},
-      {0x804FB61A801BDBCCULL, {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF}, 0xFDFD187B1D3CE784ULL},
-  };
-  for (const Vector& v : vectors) {
-    SCOPED_TRACE(v.data.size());
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(testing::Message() << std::hex << v.seed << " " << std::dec << v.data.size());
     EXPECT_EQ(marvin32(v.data, v.seed), v.hash);
+    EXPECT_EQ(referenceMarvin32(v.data, v.seed), v.hash);
   }
-  EXPECT_EQ(kHiveLogHashSeed, 14219357686671994754ULL);
+  // Windows' seed, not its bytes reversed.
+  EXPECT_EQ(kHiveLogHashSeed, kWindowsLogSeed);
 }
 
 // Three states of one hive: before (keys Keep and Gone), middle (Added as well) and after (Gone
@@ -122,9 +147,25 @@ std::string ofAnotherWrite(std::string log) {
   return log;
 }
 
+// The after state with the first cell of a changed bin made invalid (its size 0): a log that
+// carries it gives a hive that hivex refuses, though every page is in place.
+std::string withBrokenCell(const HiveStates& s) {
+  std::string after = s.after;
+  for (size_t block : changedBlocks(s.before, s.after))
+    if (after.compare(0x1000 + block, 4, "hbin") == 0) {
+      put32(after, 0x1000 + block + 0x20, 0);
+      return after;
+    }
+  ADD_FAILURE() << "no changed bin";
+  return after;
+}
+
 std::vector<LogSet> logSets(const HiveStates& s) {
   const uint32_t n = get32(s.before, kSecondarySequence);
   return {
+      {"old format, LOG1's pages damaged, LOG2 whole",
+       {{".LOG1", oldFormatLog(s.before, withBrokenCell(s), n + 1)},
+        {".LOG2", oldFormatLog(s.before, s.after, n + 1)}}},
       {"old format, Windows XP's .LOG", {{".LOG", oldFormatLog(s.before, s.after, n + 1)}}},
       {"old format in LOG2, LOG1 of an earlier write",
        {{".LOG1", ofAnotherWrite(oldFormatLog(s.middle, s.after, n))},
@@ -207,6 +248,37 @@ TEST(HiveLogTest, ACommitWritesTheRecoveredHiveWithTheChangeAsOneCleanHive) {
   EXPECT_EQ(values, (std::vector<std::string>{"v", "w"}));
 }
 
+// A base block that fails its checksum (the write was cut inside it) still holds the time of the
+// write its log belongs to; the first bin's time differs here, so only that match recovers it.
+TEST(HiveLogTest, ADamagedBaseBlockIsRecoveredFromTheLogOfItsWrite) {
+  test::TempDir dir;
+  const HiveStates s = hiveStates(dir);
+  ASSERT_FALSE(HasFailure());
+  const uint32_t n = get32(s.before, kSecondarySequence);
+  std::string damaged = s.before;
+  put64(damaged, 0x1000 + 20, get64(s.before, kTimestamp) + 12345);  // the first bin's time
+  damaged.at(0x70) ^= 0x5A;  // inside the base block, not resealed
+  ASSERT_TRUE(hiveIsDirty(bytesOf(damaged)));
+  const struct {
+    const char* what;
+    std::string log;
+  } cases[] = {
+      {"old format", oldFormatLog(s.before, s.after, n)},
+      {"new format", newFormatLog(s.before, n, {logEntry(s.before, s.after, n)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir machine;
+    test::writeFile(machine / "SOFTWARE", damaged);
+    test::writeFile(machine / "SOFTWARE.LOG1", c.log);
+    HiveRegistryStore store(machine / "SOFTWARE");
+    EXPECT_TRUE(store.recovered());
+    EXPECT_FALSE(store.damaged()) << store.openError();
+    EXPECT_EQ(subkeys(store), (std::vector<std::string>{"Added", "Keep"}));
+    EXPECT_TRUE(test::readFile(machine / "SOFTWARE") == damaged);
+  }
+}
+
 TEST(HiveLogTest, LogsThatDoNotCheckAreIgnoredWithALineNamingThem) {
   test::TempDir dir;
   const HiveStates s = hiveStates(dir);
@@ -244,6 +316,10 @@ TEST(HiveLogTest, LogsThatDoNotCheckAreIgnoredWithALineNamingThem) {
       {"an old log whose own write did not finish", unfinished, "did not finish"},
       {"an old log without its pages", oldLog.substr(0, 1024 + 512), "cut off"},
       {"an old log without its dirty vector", patched(oldLog, 512, 'X'), "no dirty vector"},
+      {"an old log whose pages give a hive that cannot be read",
+       oldFormatLog(s.before, withBrokenCell(s), n + 1), "cannot be read"},
+      {"a new log whose pages give a hive that cannot be read",
+       newFormatLog(s.before, n, {logEntry(s.before, withBrokenCell(s), n)}), "cannot be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

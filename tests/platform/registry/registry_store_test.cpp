@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "hive_image.h"
+#include "platform/registry/hive_compact.h"
 #include "platform/registry/hive_store.h"
 #include "platform/registry/memory_store.h"
 #include "platform/registry/reg_text.h"
@@ -257,6 +259,117 @@ TEST(HiveStoreTest, TwoWritersOfOneHiveLoseNoChange) {
   EXPECT_EQ(reader.explicitSecurity("two")->owner, "S-1-5-32-544");
   first.refresh();
   EXPECT_EQ(first.keyExists("Two"), regerr::Success);
+}
+
+// Everything a store reads of a hive, as text: every key and value with its type and data.
+std::string treeText(const std::filesystem::path& hive) {
+  HiveRegistryStore store(hive);
+  EXPECT_FALSE(store.damaged()) << store.openError();
+  std::string out;
+  std::function<void(const std::string&)> walk = [&](const std::string& path) {
+    out += "[" + path + "]\n";
+    std::vector<std::string> names;
+    EXPECT_EQ(store.valueNames(path, names), regerr::Success);
+    for (const std::string& name : names) {
+      RegValue v;
+      EXPECT_EQ(store.getValue(path, name, v), regerr::Success);
+      out += name + "=" + std::to_string(v.type) + ":" + v.data + "\n";
+    }
+    EXPECT_EQ(store.subKeyNames(path, names), regerr::Success);
+    for (const std::string& name : names) walk(path.empty() ? name : path + "\\" + name);
+  };
+  walk("");
+  return out;
+}
+
+// hivex writes all of a key's values anew on each change and never reuses a freed cell: the
+// store writes each changed key's values once per commit and compacts a hive whose free space
+// passes 64 KiB, so many changes leave the hive the size of what it holds.
+TEST(HiveStoreTest, ManyChangesLeaveTheHiveTheSizeOfWhatItHolds) {
+  test::TempDir dir;
+  const std::filesystem::path hive = dir / "SOFTWARE";
+  ASSERT_FALSE(writeEmptyHive(hive));
+  const std::string big(40000, '\x5b');  // big data: a segment list and three segments
+  {
+    HiveRegistryStore store(hive);
+    ASSERT_EQ(store.setValue("", "root value", {regtype::Dword, "\x01\x02\x03\x04"}),
+              regerr::Success);
+    ASSERT_EQ(store.setValue("Big", "data", {regtype::Binary, big}), regerr::FileNotFound);
+    ASSERT_EQ(store.createKey("Big\\Below"), regerr::Success);
+    ASSERT_EQ(store.setValue("Big", "data", {regtype::Binary, big}), regerr::Success);
+    ASSERT_EQ(store.createKey("Run"), regerr::Success);
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_EQ(store.setValue("Run", "value " + std::to_string(i),
+                               {regtype::Sz, std::string(40, static_cast<char>('a' + i % 26))}),
+                regerr::Success);
+    RegValue v;
+    ASSERT_EQ(store.getValue("Run", "VALUE 999", v), regerr::Success);  // read before the commit
+    EXPECT_EQ(v.data, std::string(40, static_cast<char>('a' + 999 % 26)));
+    ASSERT_EQ(store.flush(), regerr::Success);
+  }
+  const uintmax_t planted = std::filesystem::file_size(hive);
+  EXPECT_LT(planted, 256u * 1024) << "each value written once";
+  EXPECT_NE(treeText(hive).find("value 999=1:" + std::string(40, 'l')), std::string::npos);
+  {
+    // Every value changed once, half of them deleted, a key made and deleted again.
+    HiveRegistryStore store(hive);
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_EQ(store.setValue("Run", "Value " + std::to_string(i), {regtype::Sz, "changed"}),
+                regerr::Success);
+    for (int i = 0; i < 1000; i += 2)
+      ASSERT_EQ(store.deleteValue("Run", "value " + std::to_string(i)), regerr::Success);
+    ASSERT_EQ(store.deleteValue("Run", "value 0"), regerr::FileNotFound);
+    ASSERT_EQ(store.createKey("Gone\\Deeper"), regerr::Success);
+    ASSERT_EQ(store.deleteKey("Gone\\Deeper"), regerr::Success);
+    ASSERT_EQ(store.deleteKey("Gone"), regerr::Success);
+    std::vector<std::string> names;
+    ASSERT_EQ(store.valueNames("Run", names), regerr::Success);
+    ASSERT_EQ(names.size(), 500u);
+    EXPECT_EQ(names.front(), "value 1");  // the first case kept
+    ASSERT_EQ(store.flush(), regerr::Success);
+  }
+  EXPECT_LE(std::filesystem::file_size(hive), planted + 64 * 1024);
+  const std::string changed = treeText(hive);
+  EXPECT_EQ(changed.find("value 0="), std::string::npos);
+  EXPECT_NE(changed.find("value 1=1:changed"), std::string::npos);
+  EXPECT_NE(changed.find("data=3:" + big), std::string::npos);
+  EXPECT_NE(changed.find("root value=4:\x01\x02\x03\x04"), std::string::npos);
+  EXPECT_EQ(changed.find("[Gone"), std::string::npos);
+  // hivexsh, outside the program, reads the compacted hive too.
+  const std::string out = runHivexsh(hive, "cd Run\nlsval\ncd \\Big\nls\n");
+  EXPECT_NE(out.find("\"value 999\"="), std::string::npos) << out.substr(0, 400);
+  EXPECT_NE(out.find("Below"), std::string::npos) << out.substr(0, 400);
+  {
+    // Deleting what was planted gives the room back.
+    HiveRegistryStore store(hive);
+    for (int i = 1; i < 1000; i += 2)
+      ASSERT_EQ(store.deleteValue("Run", "value " + std::to_string(i)), regerr::Success);
+    ASSERT_EQ(store.flush(), regerr::Success);
+  }
+  EXPECT_LT(std::filesystem::file_size(hive), planted);
+  EXPECT_EQ(treeText(hive),
+            "[]\nroot value=4:\x01\x02\x03\x04\n[Big]\ndata=3:" + big + "\n[Big\\Below]\n[Run]\n");
+}
+
+// The compactor over the seeds of its fuzz target (hives with odd names, big data, a name past
+// its cell, truncated): no read outside, a damaged reached cell refused, and a compacted hive
+// compacts to the same bytes.
+TEST(HiveCompactTest, SeedsCompactOnceAndForAll) {
+  size_t compacted = 0;
+  for (const auto& seed :
+       std::filesystem::directory_iterator(test::sourceDir() / "fuzz/corpus/hivecompact")) {
+    SCOPED_TRACE(seed.path().filename().string());
+    const std::string bytes = test::readFile(seed.path());
+    (void)hiveFreeBytes(hive_image::bytesOf(bytes));
+    const std::optional<std::string> once = compactHive(hive_image::bytesOf(bytes));
+    if (!once) continue;
+    ++compacted;
+    EXPECT_EQ(hiveFreeBytes(hive_image::bytesOf(*once)) < 0x1000 * 8, true);
+    const std::optional<std::string> twice = compactHive(hive_image::bytesOf(*once));
+    ASSERT_TRUE(twice.has_value());
+    EXPECT_TRUE(*twice == *once);
+  }
+  EXPECT_GE(compacted, 3u);
 }
 
 TEST(HiveStoreTest, DamagedFilesAreErrorsAndAreNeverRewritten) {

@@ -148,6 +148,34 @@ TEST_F(COMTest, AClassWithAMissingServerFormsALinkedGroupWithItsProgramAndApplic
   EXPECT_EQ(list.GetGroupName(100000), "Invalid COM References");
 }
 
+// Without the 64-bit view (Windows XP, any 32-bit Windows) the class key is read through the
+// reader that the server and program-ID lookups open and close again: its AppID is read first.
+TEST_F(COMTest, AClassesApplicationIDIsReportedWithoutThe64BitView) {
+  machine_.SetWindows(5, 1, false);
+  machine_.Reg(
+      R"reg([HKEY_LOCAL_MACHINE\SOFTWARE\Classes\CLSID\{11111111-2222-3333-4444-555555555555}]
+"AppID"="{AAAAAAAA-2222-3333-4444-555555555555}"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Classes\CLSID\{11111111-2222-3333-4444-555555555555}\InprocServer32]
+@="C:\\Gone\\xp.dll"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Classes\CLSID\{11111111-2222-3333-4444-555555555555}\ProgID]
+@="Xp.Class.1"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Classes\Xp.Class.1\CLSID]
+@="{11111111-2222-3333-4444-555555555555}"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Classes\AppID\{AAAAAAAA-2222-3333-4444-555555555555}]
+@="{BBBBBBBB-2222-3333-4444-555555555555}"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Classes\AppID\{BBBBBBBB-2222-3333-4444-555555555555}]
+)reg");
+  EXPECT_EQ(RunRegistryTest<TInvalidCOM>(),
+            (Problems{cls_ + "CLSID\\{11111111-2222-3333-4444-555555555555}||File "
+                             "\"C:\\Gone\\xp.dll\" does not exist|invalid key",
+                      cls_ + "Xp.Class.1||Invalid COM class identifier (CLSID) reference|"
+                             "invalid key",
+                      cls_ + "AppID\\{AAAAAAAA-2222-3333-4444-555555555555}||Invalid application "
+                             "ID (AppID) reference|invalid key",
+                      cls_ + "AppID\\{BBBBBBBB-2222-3333-4444-555555555555}||Invalid application "
+                             "ID (AppID) reference|invalid key"}));
+}
+
 TEST_F(COMTest, TypeLibrariesAreJudgedBeforeTheInterfacesThatNameThem) {
   machine_.File("C:\\App\\one.tlb");
   machine_.Reg(

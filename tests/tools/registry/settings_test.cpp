@@ -194,11 +194,19 @@ TEST(RegistryCleanerSettings, TheWhiteListReaderSkipsBrokenItems) {
     </group>
     <group name="second">
       <item><hkey_root>2147483650</hkey_root><key_name recursive="1">SOFTWARE\Classes\.abc</key_name><value_name/></item>
+      <item><hkey_root>2147483650</hkey_root><key_name recursive="True">SOFTWARE\Named</key_name></item>
+      <item><hkey_root>2147483650</hkey_root><key_name recursive="false">SOFTWARE\NamedOff</key_name></item>
+      <item><hkey_root>2147483650</hkey_root><key_name recursive="yes">SOFTWARE\NoBoolean</key_name></item>
     </group>
   </white_list>
 </reg_cleaner_root>)");
-  EXPECT_EQ(GlobalExclusions().Count(), 3);
+  EXPECT_EQ(GlobalExclusions().Count(), 5);
   TRegExclusionValue flags;
+  ASSERT_TRUE(GlobalExclusions().Find("HKEY_LOCAL_MACHINE\\SOFTWARE\\NAMED", flags));
+  EXPECT_TRUE(flags.Recursive) << "a Boolean by its name";
+  ASSERT_TRUE(GlobalExclusions().Find("HKEY_LOCAL_MACHINE\\SOFTWARE\\NAMEDOFF", flags));
+  EXPECT_FALSE(flags.Recursive);
+  EXPECT_FALSE(GlobalExclusions().Contains("HKEY_LOCAL_MACHINE\\SOFTWARE\\NOBOOLEAN"));
   ASSERT_TRUE(GlobalExclusions().Find("HKEY_CURRENT_USER\\SOFTWARE\\PLAIN\\VALUE", flags));
   EXPECT_FALSE(flags.Recursive);
   EXPECT_TRUE(GlobalExclusions().Contains("HKEY_LOCAL_MACHINE\\SOFTWARE\\CLASSES\\.ABC"));

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <pugixml.hpp>
+#include <set>
 
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/registry/registry.h"
 #include "platform/shell/shell_notify.h"
 #include "registry_test_support.h"
 #include "tools/common/talvoCVNHomePageCollectionBase.h"
@@ -229,6 +234,82 @@ TEST(RegistryCleanerTool, RepairsTheCheckedProblemsAndTellsTheShellOnce) {
             "Associations<IND x=\"300\"><FONT color=\"clGreen\">2</FONT>");
 }
 
+// A hive's keys and values as hivexml reads them (outside the program): "path" and
+// "path|name=type:value", leaving out the values whose names start with skip.
+std::set<std::string> HiveDump(const std::filesystem::path& hive, const std::string& skip) {
+  const std::string xml = test::commandOutput("hivexml '" + hive.string() + "'");
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(xml.c_str())) << hive;
+  std::set<std::string> lines;
+  std::function<void(pugi::xml_node, const std::string&)> walk = [&](pugi::xml_node node,
+                                                                     const std::string& path) {
+    for (pugi::xml_node child : node.children()) {
+      const std::string_view name = child.name();
+      if (name == "node") {
+        const std::string sub = path + "\\" + child.attribute("name").value();
+        lines.insert(sub);
+        walk(child, sub);
+      } else if (name == "value" &&
+                 (skip.empty() ||
+                  std::string_view(child.attribute("key").value()).rfind(skip, 0) != 0)) {
+        lines.insert(path + "|" + child.attribute("key").value() + "=" +
+                     child.attribute("type").value() + ":" + child.attribute("value").value());
+      }
+    }
+  };
+  walk(doc.child("hive").child("node"), "");
+  return lines;
+}
+
+// A repair writes only what it changes: taking 1,000 Run values of missing programs out grows
+// SOFTWARE by at most 64 KiB, and everything else reads back as before.
+TEST(RegistryCleanerTool, ARepairOfAThousandValuesKeepsTheHiveItsSize) {
+  test::RegistryMachine machine;
+  std::string planted = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run]\n";
+  for (int i = 0; i < 1000; ++i)
+    planted += "\"Planted" + std::to_string(i) + "\"=\"C:\\\\Gone\\\\planted" + std::to_string(i) +
+               ".exe\"\n";
+  machine.Reg(planted);
+  ASSERT_EQ(platform::flushRegistry(), 0);
+  const std::filesystem::path software =
+      platform::MachineRegistry::current()->hivePath(platform::HiveId::Software);
+  const uintmax_t before = std::filesystem::file_size(software);
+  const std::set<std::string> rest = HiveDump(software, "Planted");
+  ASSERT_GT(rest.size(), 100u);
+  ASSERT_EQ(HiveDump(software, "").size(), rest.size() + 1000);
+
+  auto tool = MakeTool();
+  tool->StartQuickOptimization(false);
+  ASSERT_EQ(InvalidRegistryItems().Count(), 1000);
+  tool->RepairAll();
+  EXPECT_EQ(tool->RepairResultsDescription(), "Repaired 1000 registry problems.");
+  EXPECT_LE(std::filesystem::file_size(software), before + 64 * 1024);
+  EXPECT_EQ(HiveDump(software, ""), rest);
+}
+
+// A scan that meets a SOFTWARE hive it cannot read fails with the hive's name, never ending as a
+// scan that found the problems of the other hives.
+TEST(RegistryCleanerTool, AScanFailsWhenAHiveItWalksCannotBeRead) {
+  test::RegistryMachine machine;
+  machine.Reg(kProblems);
+  ASSERT_EQ(platform::flushRegistry(), 0);
+  const std::filesystem::path software =
+      platform::MachineRegistry::current()->hivePath(platform::HiveId::Software);
+  std::string bytes = test::readFile(software);
+  bytes[0x1FC] = static_cast<char>(bytes[0x1FC] ^ 0x5A);  // the base block's checksum fails
+  test::writeFile(software, bytes);
+  machine.SetWindows(6, 1, true);
+  auto tool = MakeTool();
+  try {
+    tool->StartQuickOptimization(false);
+    ADD_FAILURE() << "the scan ended with " << InvalidRegistryItems().Count() << " problems";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the registry hive SOFTWARE cannot be read: ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_TRUE(test::readFile(software) == bytes) << "a hive that cannot be read is never written";
+}
+
 TEST(RegistryCleanerTool, RepairsThatAllFailSaySoAndBecomeExclusionsThatLast) {
   test::RegistryMachine machine;
   machine.Reg(kProblems);
@@ -242,8 +323,10 @@ TEST(RegistryCleanerTool, RepairsThatAllFailSaySoAndBecomeExclusionsThatLast) {
                                   "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts",
                                   "Gone (TrueType)", true));
   tool->ExcludeOnRepairFail = true;
+  const size_t notices = ShellNotifications();
   tool->RepairAll();
   EXPECT_EQ(tool->RepairResultsDescription(), "Failed to repair 3 registry problems.");
+  EXPECT_EQ(ShellNotifications(), notices) << "no association changed, so the shell hears nothing";
   EXPECT_EQ(tool->TotalFailedCount(), 3);
   EXPECT_EQ(tool->RunningWhitelistedCount(), 3);
   EXPECT_EQ(tool->Exclusions().Count(), 3);
@@ -335,6 +418,36 @@ TEST(RegistryCleanerTool, TheCustomModeSearchesReplacementsOnFixedDrivesOnly) {
   ReadRegistryString("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Fonts", "Gone (TrueType)",
                      HKEY_LOCAL_MACHINE, data, true, "");
   EXPECT_EQ(data, "C:\\Elsewhere\\gone.ttf");
+}
+
+// Problems that name the same file each get what the search finds for it; searching again adds
+// the component store to the folders left out only once.
+TEST(RegistryCleanerTool, ProblemsNamingOneFileShareItsReplacements) {
+  test::RegistryMachine machine;
+  machine.Reg(R"reg([HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts]
+"Gone (TrueType)"="gone.ttf"
+"Gone Again (TrueType)"="C:\\Old\\GONE.TTF"
+[HKEY_CURRENT_USER\Software\talvo\Corvane\Duvizaru Daduvevov\Manual Options]
+"Search for Repair Options"=dword:00000001
+)reg");
+  machine.File("C:\\Elsewhere\\gone.ttf");
+  auto tool = MakeTool();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    tool->StartCustomOptimization(false);
+    ASSERT_EQ(InvalidRegistryItems().Count(), 2);
+    for (int32_t i = 0; i < 2; ++i) {
+      TtalvoInvalidRegistryItem* item = InvalidRegistryItems().Items(i);
+      ASSERT_EQ(item->AvailableTargets().Count(), 1) << item->ToString();
+      EXPECT_EQ(item->AvailableTargets().Items(0)->FilePath, "C:\\Elsewhere\\");
+      EXPECT_GE(item->AvailableTargets().Items(0)->Reserved1, 1000u);
+    }
+  }
+  const auto& excluded = tool->FileTool().FoldersToExclude;
+  EXPECT_EQ(std::count_if(
+                excluded.begin(), excluded.end(),
+                [](const std::string& f) { return platform::iequals(f, "C:\\Windows\\WinSxS"); }),
+            1);
 }
 
 TEST(RegistryCleanerTool, BookkeepingCreditsQuotientAndDurations) {

@@ -2,11 +2,13 @@
 // how values render, both kinds of exclusion, the view, cancelling, and the user exclusion list.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "helpers/talvologgingtools.h"
 #include "platform/main_loop.h"
+#include "platform/registry/registry.h"
 #include "registry_test_support.h"
 #include "tools/registry/talvoRegistryEnumeration.h"
 
@@ -217,6 +219,37 @@ TEST(UserExclusions, KeepOneRowPerKeyAndValueWithTheFirstFlags) {
   EXPECT_EQ(copy.Items(1)->GetTextData(0), "HKEY_LOCAL_MACHINE\\SOFTWARE\\B");
   EXPECT_EQ(copy.Items(1)->GetHeight(), 18);
   EXPECT_FALSE(copy.voCheckSupport());
+}
+
+// A hive the walk cannot read fails it (and with it the test and the check) with the hive's
+// name, never as a walk that found nothing; the other hives stay readable.
+TEST_F(Walker, AHiveThatCannotBeReadFailsTheWalkWithItsName) {
+  ASSERT_EQ(platform::flushRegistry(), 0);
+  const std::filesystem::path software =
+      platform::MachineRegistry::current()->hivePath(platform::HiveId::Software);
+  std::string bytes = test::readFile(software);
+  bytes.replace(0, 4, "junk");  // not a hive any more
+  test::writeFile(software, bytes);
+  machine_.SetWindows(6, 1, true);  // the machine opened again, the hive with it
+  const struct {
+    HKEY root;
+    const char* path;
+  } cases[] = {
+      {HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
+      {HKEY_LOCAL_MACHINE, "SOFTWARE"},
+      {HKEY_CLASSES_ROOT, "CLSID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      Walk(c.path, true, true, {}, {}, c.root);
+      ADD_FAILURE() << "the walk ended as if the hive were readable";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("the registry hive SOFTWARE cannot be read: ", 0), 0u)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(Walk("Software\\T", false, true).size(), 3u);  // the user's hive as before
 }
 
 }  // namespace
