@@ -608,11 +608,11 @@ bool FileFinder::next(FindData& out) {
   while (dirent* entry = ::readdir(dir_.get())) {
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (!matchAll && !matchesWildcard(pattern_, name)) continue;
     if (!isWindowsName(name)) {
       notePassedOver(entryPath_ + name, passedOverNoted_);
       continue;
     }
-    if (!matchAll && !matchesWildcard(pattern_, name)) continue;
     if (readEntry(name, entry->d_type, out)) return true;
   }
   dir_.reset();

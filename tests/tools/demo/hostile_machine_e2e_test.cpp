@@ -189,7 +189,7 @@ TEST_F(HostileMachine, NoRepairReachesPastWhatItFound) {
     EXPECT_GT(results[check].value("passedOver", 0), 0) << check << " " << results[check].dump();
   }
   EXPECT_NE(log.find("System Clutter: the repair passed over "), std::string::npos) << log;
-  for (const fs::path& folder : {touched[0], touched[1], touched[3], touched[6]}) {
+  for (const fs::path& folder : {touched[0], touched[1], touched[3], touched[7]}) {
     EXPECT_NE(log.find("a name Windows cannot have was passed over: " + folder.string() + "/"),
               std::string::npos)
         << folder;
