@@ -164,6 +164,21 @@ TEST_F(HostileMachine, NoRepairReachesPastWhatItFound) {
     }
   }
 
+  // The analysis counts none of the planted entries: the temporary-files tool lists the demo's
+  // own nine files (docs/demo-machine.md), as on a machine without them.
+  {
+    auto run = runCheck(root(), "system clutter", false);
+    json result = json::parse(run.output, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << run.output << run.errors;
+    bool listed = false;
+    for (const json& p : result["data"].at(0)["problems"]) {
+      if (p["className"] != "TTempWinFilesRemoval") continue;
+      listed = true;
+      EXPECT_EQ(p["fileCount"], 9) << p.dump();
+    }
+    EXPECT_TRUE(listed) << result.dump();
+  }
+
   std::map<std::string, json> results;
   for (int check = 1; check <= 10; ++check) {
     SCOPED_TRACE("check " + std::to_string(check));
@@ -188,7 +203,10 @@ TEST_F(HostileMachine, NoRepairReachesPastWhatItFound) {
   for (const char* check : {"8", "9", "10"}) {
     EXPECT_GT(results[check].value("passedOver", 0), 0) << check << " " << results[check].dump();
   }
-  EXPECT_NE(log.find("System Clutter: the repair passed over "), std::string::npos) << log;
+  for (const char* tool : {"System Clutter", "Internet Clutter", "Shortcuts Check"}) {
+    EXPECT_NE(log.find(std::string(tool) + ": the repair passed over "), std::string::npos)
+        << tool << log;
+  }
   for (const fs::path& folder : {touched[0], touched[1], touched[3], touched[7]}) {
     EXPECT_NE(log.find("a name Windows cannot have was passed over: " + folder.string() + "/"),
               std::string::npos)
