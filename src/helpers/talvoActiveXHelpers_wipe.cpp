@@ -1,7 +1,6 @@
 #include "helpers/talvoActiveXHelpers_wipe.h"
 
 #include <mutex>
-#include <vector>
 
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
@@ -18,25 +17,6 @@ std::mutex& registryMutex() {
 TPyrelockRegistry& registry() {
   static TPyrelockRegistry r;
   return r;
-}
-
-bool deleteTree(const std::string& folder) {
-  std::vector<platform::FindData> entries;
-  (void)platform::findFiles(platform::joinWinPath(folder, "*"), entries);
-  for (const auto& e : entries) {
-    const std::string path = platform::joinWinPath(folder, e.name);
-    const bool link = (e.attributes & platform::fileattr::ReparsePoint) != 0;
-    if ((e.attributes & platform::fileattr::Directory) != 0 && !link) {
-      if (!deleteTree(path)) return false;
-    } else if (link && (e.attributes & platform::fileattr::Directory) != 0) {
-      if (platform::removeDirectory(path)) return false;  // the link itself, not its target
-    } else {
-      (void)platform::setFileAttributes(path, platform::fileattr::Normal);
-      if (platform::deleteFile(path)) return false;
-    }
-  }
-  (void)platform::setFileAttributes(folder, platform::fileattr::Normal);
-  return !platform::removeDirectory(folder);
 }
 
 }  // namespace
@@ -67,9 +47,11 @@ bool ShellDeleteFolder(std::string_view path) {
     return false;
   }
   if ((attributes & platform::fileattr::ReparsePoint) != 0) {
-    return !platform::removeDirectory(folder);  // a link to a folder goes as a link
+    // A link to a folder goes as a link, from the folder it is in.
+    return !platform::TreeGuard(platform::winParentPath(folder)).removeDirectory(folder);
   }
-  return deleteTree(folder);
+  // Everything below the folder through the guard rooted at it (docs/machine.md).
+  return !platform::TreeGuard(folder).removeTree(folder);
 }
 
 }  // namespace nimbrel

@@ -90,6 +90,7 @@ void TFileSearch::SearchFolder(const std::string& folder, const std::string& mas
     FSearchRec.Size = entry.size;
     FSearchRec.FileName = entry.name;
     FSearchRec.FilePath = folder;
+    FSearchRec.Id = entry.id;
     bool cancel = false;
     if (FEvents.OnFileFound) FEvents.OnFileFound(*this, FSearchRec, cancel);
     if (cancel) FCanceled = true;

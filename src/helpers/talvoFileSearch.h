@@ -25,6 +25,7 @@ struct TFileSearchRec {
   std::string FileName;           //!< the entry's name
   std::string AlternateFileName;  //!< the short (8.3) name; empty (the machine keeps none)
   std::string FilePath;           //!< the folder, with a trailing backslash
+  platform::FileId Id;            //!< the file as the search saw it (for the removal's guard)
 };
 
 class TFileSearch;

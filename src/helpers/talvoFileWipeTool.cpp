@@ -128,16 +128,17 @@ void TFileWipeTool::Report(int32_t filePercent, const std::string& displayName, 
   if (cancel != 0) FCancel = cancel;
 }
 
-bool TFileWipeTool::WipeOneFile(const std::string& path, const std::string& displayName,
+bool TFileWipeTool::WipeOneFile(const platform::TreeGuard& guard, const platform::FileId& seen,
+                                const std::string& path, const std::string& displayName,
                                 int32_t runPasses, int32_t fileIndex, int32_t& lastPass) {
   if (isReparsePoint(path)) return false;  // a link is never wiped, nor is its target
+  if (guard.check(path, seen)) return false;
   const int32_t passes = isFixedDrive(path) ? runPasses : 1;
   (void)platform::setFileAttributes(path, platform::fileattr::Normal);
   const uint32_t cluster = GetClusterSize(path);
-  auto linuxPath = platform::toLinuxPath(path);
-  if (!linuxPath) return false;
-  // Never through a link, never anything but a regular file.
-  int fd = ::open(linuxPath->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  // Never through a link, never anything but a regular file, never outside the guard's root.
+  std::error_code ec;
+  int fd = guard.openForOverwrite(path, seen, ec);
   if (fd < 0) return false;
   // The file is closed on every way out, also when a sink call raises.
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* open) {
@@ -174,9 +175,9 @@ bool TFileWipeTool::WipeOneFile(const std::string& path, const std::string& disp
     if (FMethod == 0) part = (part + 1) % 3;
     if (FCancel != 0) break;
   }
+  // The length goes to 0 on the same file, still open.
+  if (::ftruncate(fd, 0) != 0) logDebug("!->Truncation failed: " + displayName);
   closer.reset();
-  fd = ::open(linuxPath->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
   const platform::FileTime stamp = wipedFileTime();
   (void)platform::setFileTimes(path, stamp, stamp, stamp);
   return true;
@@ -213,8 +214,12 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
   struct Entry {
     std::string path;
     std::string display;
+    size_t guard = 0;     // the item it came from
+    platform::FileId id;  // as the enumeration saw it (unknown for the items themselves)
   };
   std::vector<Entry> folders, files;
+  std::vector<platform::TreeGuard> guards;
+  guards.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& item = items[i];
     const std::string display = i < displayNames.size() ? displayNames[i] : item;
@@ -222,11 +227,13 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
     if (platform::directoryExists(item) && !isReparsePoint(item)) {
       logDebug("!->Directory -" + item);
       logDebug("!->Directory -" + display);
-      folders.push_back({item, display});
+      guards.emplace_back(item);
+      folders.push_back({item, display, i, {}});
     } else {
       logDebug("!->File -" + item);
       logDebug("!->File - " + display);
-      files.push_back({item, display});
+      guards.emplace_back(platform::winParentPath(item));
+      files.push_back({item, display, i, {}});
     }
   }
   // Level by level; links and junctions are neither entered nor wiped.
@@ -237,9 +244,9 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
       if ((e.attributes & platform::fileattr::ReparsePoint) != 0) continue;
       std::string path = platform::joinWinPath(folders[i].path, e.name);
       if ((e.attributes & platform::fileattr::Directory) != 0) {
-        folders.push_back({path, path});
+        folders.push_back({path, path, folders[i].guard, e.id});
       } else {
-        files.push_back({path, path});
+        files.push_back({path, path, folders[i].guard, e.id});
       }
     }
   }
@@ -253,13 +260,16 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
     for (size_t i = 0; i < files.size(); ++i) {
       const auto index = static_cast<int32_t>(i);
       int32_t lastPass = 0;
-      if (!WipeOneFile(files[i].path, files[i].display, runPasses, index, lastPass)) continue;
+      const platform::TreeGuard& guard = guards[files[i].guard];
+      if (!WipeOneFile(guard, files[i].id, files[i].path, files[i].display, runPasses, index,
+                       lastPass))
+        continue;
       if (deleteAfter) {
         auto renamed = FreeUnderscoreName(files[i].path);
-        if (renamed && !platform::moveFile(files[i].path, *renamed, 0)) {
-          (void)platform::deleteFile(*renamed);
+        if (renamed && !guard.moveFile(files[i].path, *renamed, 0, files[i].id)) {
+          (void)guard.deleteFile(*renamed, files[i].id);
         } else {
-          (void)platform::deleteFile(files[i].path);
+          (void)guard.deleteFile(files[i].path, files[i].id);
         }
       }
       ++count;
@@ -271,10 +281,15 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
     for (size_t i = folders.size(); i-- > 0;) {
       const std::string& folder = folders[i].path;
       if (!IsFolderEmpty(folder)) continue;
+      // The item's own folder is renamed and removed in the folder it is in; what was found
+      // below it, below it only.
+      const bool item = !folders[i].id.known();
+      const platform::TreeGuard inParent(item ? platform::winParentPath(folder) : std::string());
+      const platform::TreeGuard& guard = item ? inParent : guards[folders[i].guard];
       auto renamed = FreeUnderscoreName(folder);
       std::string target = folder;
-      if (renamed && !platform::moveFile(folder, *renamed, 0)) target = *renamed;
-      if (!platform::removeDirectory(target)) ++count;
+      if (renamed && !guard.moveFile(folder, *renamed, 0, folders[i].id)) target = *renamed;
+      if (!guard.removeDirectory(target, folders[i].id)) ++count;
     }
   }
   if (FEvents) FEvents->End();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helpers/talvoWipeTool.h"
+#include "platform/files.h"
 
 namespace nimbrel {
 
@@ -50,9 +51,10 @@ class TFileWipeTool : public TtalvoWipeTool {
   ~TFileWipeTool() override = default;
 
   //! Wipes the files and folders of items (Windows paths; displayNames by the same index) with
-  //! passes passes (below 1: the WipeCount setting, or 3 for method 0; otherwise passes with
-  //! fresh random data). Answers the number of files wiped plus, with deleteAfter, the number of
-  //! folders removed.
+  //! passes passes. Every write, rename and delete goes through the guard of platform/files.h:
+  //! rooted at the item itself for a folder, at its folder for a file (below 1: the WipeCount
+  //! setting, or 3 for method 0; otherwise passes with fresh random data). Answers the number of
+  //! files wiped plus, with deleteAfter, the number of folders removed.
   int32_t WipeFileList(const std::vector<std::string>& items,
                        const std::vector<std::string>& displayNames, int32_t passes,
                        bool deleteAfter);
@@ -63,9 +65,10 @@ class TFileWipeTool : public TtalvoWipeTool {
   uint64_t BytesWritten() const { return FBytesWritten; }
 
  private:
-  //! Wipes one file; lastPass is the pass it reached (fewer than passes after a cancel, 1 on a
-  //! drive that is not fixed).
-  bool WipeOneFile(const std::string& path, const std::string& displayName, int32_t passes,
+  //! Wipes one file below the guard's root, while it is the file seen (when known); lastPass is
+  //! the pass it reached (fewer than passes after a cancel, 1 on a drive that is not fixed).
+  bool WipeOneFile(const platform::TreeGuard& guard, const platform::FileId& seen,
+                   const std::string& path, const std::string& displayName, int32_t passes,
                    int32_t fileIndex, int32_t& lastPass);
   void Report(int32_t filePercent, const std::string& displayName, int32_t pass,
               int32_t fileNumber);

@@ -5,18 +5,22 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/atomic_file.h"
+#include "platform/diagnostics.h"
 #include "platform/text.h"
 
 namespace nimbrel::platform {
@@ -177,6 +181,8 @@ void fillRecord(const struct statx& st, const StoredAttributes& stored, bool isL
     attributes |= fileattr::ReadOnly;
   if (attributes == 0) attributes = fileattr::Normal;
   out.attributes = attributes;
+  out.id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  out.id.inode = st.stx_ino;
   out.lastWriteTime = fromStatxTime(st.stx_mtime);
   out.lastAccessTime = fromStatxTime(st.stx_atime);
   if (stored.creation)
@@ -460,7 +466,58 @@ bool matchUpper(std::string_view p, std::string_view n) {
   return pi == p.size();
 }
 
+std::atomic<uint64_t>& passedOverCount() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+// Notes a line once per key in the diagnostics.
+void noteOnce(const std::string& key, const std::string& line) {
+  static std::mutex mutex;
+  static std::set<std::string> noted;
+  {
+    std::lock_guard lock(mutex);
+    if (noted.size() >= 100000 || !noted.insert(key).second) return;
+  }
+  reportDiagnostic(line);
+}
+
+// Counts an entry enumeration passed over; the first of each folder is noted.
+void notePassedOver(const std::string& hostPath, bool& notedForFolder) {
+  passedOverCount().fetch_add(1, std::memory_order_relaxed);
+  if (notedForFolder) return;
+  notedForFolder = true;
+  const size_t slash = hostPath.rfind('/');
+  noteOnce("name:" + hostPath.substr(0, slash == std::string::npos ? 0 : slash),
+           "a name Windows cannot have was passed over: " + hostPath);
+}
+
 }  // namespace
+
+bool isWindowsName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  for (char ch : name) {
+    if (static_cast<unsigned char>(ch) < 32) return false;
+    switch (ch) {
+      case '\\':
+      case '/':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+uint64_t namesPassedOver() { return passedOverCount().load(std::memory_order_relaxed); }
 
 bool matchesWildcard(std::string_view pattern, std::string_view name) {
   std::string p = toUpper(pattern);
@@ -552,6 +609,10 @@ bool FileFinder::next(FindData& out) {
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     if (!matchAll && !matchesWildcard(pattern_, name)) continue;
+    if (!isWindowsName(name)) {
+      notePassedOver(entryPath_ + name, passedOverNoted_);
+      continue;
+    }
     if (readEntry(name, entry->d_type, out)) return true;
   }
   dir_.reset();
@@ -689,18 +750,28 @@ bool isRunningImage(const std::filesystem::path& path, const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+// What keeps DeleteFile from removing the entry whose lstat is st.
+std::error_code deleteRefusal(const std::filesystem::path& mapped, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return errcCode(std::errc::permission_denied);
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    return errcCode(std::errc::permission_denied);
+  }
+  if (isRunningImage(mapped, st)) return errcCode(std::errc::permission_denied);
+  if (deleteConflict(st)) return errcCode(std::errc::text_file_busy);
+  return {};
+}
+
+}  // namespace
+
 std::error_code deleteFile(std::string_view path) {
   std::error_code ec;
   auto mapped = mapPathForChange(path, ec);
   if (!mapped) return ec;
   struct stat st {};
   if (::lstat(mapped->c_str(), &st) != 0) return lastError();
-  if (S_ISDIR(st.st_mode)) return errcCode(std::errc::permission_denied);
-  if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    return errcCode(std::errc::permission_denied);
-  }
-  if (isRunningImage(*mapped, st)) return errcCode(std::errc::permission_denied);
-  if (deleteConflict(st)) return errcCode(std::errc::text_file_busy);
+  if (auto refused = deleteRefusal(*mapped, st)) return refused;
   if (::unlink(mapped->c_str()) != 0) return lastError();
   return {};
 }
@@ -1011,5 +1082,280 @@ std::optional<VolumeInformation> volumeInformation(std::string_view root, std::e
   }
   return out;
 }
+
+// ---- TreeGuard ---------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t>& refusalCount() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+// A descriptor that closes itself and can be moved.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The path a descriptor stands for, every link resolved, as the kernel keeps it.
+std::filesystem::path realPathOf(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::read_symlink(link, ec);
+  return ec ? std::filesystem::path() : out;
+}
+
+// path is root or lies below it (both absolute and free of links).
+bool atOrBelow(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (root.empty() || path.empty()) return false;
+  auto p = path.begin();
+  for (auto q = root.begin(); q != root.end(); ++q, ++p) {
+    if (q->empty() && std::next(q) == root.end()) break;  // a trailing separator of root
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+FileId idOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::error_code refuse(const std::filesystem::path& hostPath, const std::string& why) {
+  refusalCount().fetch_add(1, std::memory_order_relaxed);
+  noteOnce("guard:" + hostPath.string(),
+           "a change outside what was found was refused: " + hostPath.string() + " (" + why + ")");
+  return errcCode(std::errc::permission_denied);
+}
+
+// The target of a guarded operation, pinned: its folder held open, its entry as it is now.
+struct Pinned {
+  UniqueFd folder;
+  std::string name;
+  std::filesystem::path mapped;
+  struct stat st {};
+};
+
+}  // namespace
+
+TreeGuard::TreeGuard(std::string_view root) : root_(root) {
+  std::error_code ec;
+  auto mapped = toLinuxPath(root, ec);
+  if (!mapped) return;
+  UniqueFd fd(::open(mapped->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+  realRoot_ = realPathOf(fd.get());
+  rootId_ = idOf(st);
+}
+
+namespace {
+
+// Pins path for a guarded operation; nullopt with ec set when it is gone or refused.
+std::optional<Pinned> pinBelow(const std::filesystem::path& realRoot, const FileId& rootId,
+                               const std::string& root, std::string_view path, const FileId& seen,
+                               std::error_code& ec) {
+  ec.clear();
+  auto mapped = toLinuxPath(path, ec);
+  if (!mapped) return std::nullopt;
+  if (realRoot.empty()) {
+    ec = refuse(*mapped, "the folder " + root + " cannot be resolved");
+    return std::nullopt;
+  }
+  Pinned pin;
+  pin.mapped = *mapped;
+  pin.name = mapped->filename().string();
+  if (pin.name.empty() || pin.name == "." || pin.name == "..") {
+    ec = refuse(*mapped, "not below " + root);
+    return std::nullopt;
+  }
+  pin.folder = UniqueFd(::open(mapped->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (pin.folder.get() < 0) {
+    ec = errno == ENOENT ? errcCode(std::errc::no_such_file_or_directory) : lastError();
+    return std::nullopt;
+  }
+  const bool folderBelow = atOrBelow(realRoot, realPathOf(pin.folder.get()));
+  if (::fstatat(pin.folder.get(), pin.name.c_str(), &pin.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (!folderBelow) {
+      ec = refuse(*mapped, "not below " + root);
+    } else {
+      ec = {err, std::generic_category()};
+    }
+    return std::nullopt;
+  }
+  const bool isRoot = S_ISDIR(pin.st.st_mode) && idOf(pin.st) == rootId;
+  if (!folderBelow && !isRoot) {
+    ec = refuse(*mapped, "not below " + root);
+    return std::nullopt;
+  }
+  if (seen.known() && idOf(pin.st) != seen) {
+    ec = refuse(*mapped, "not the file that was found");
+    return std::nullopt;
+  }
+  return pin;
+}
+
+}  // namespace
+
+std::error_code TreeGuard::check(std::string_view path, const FileId& seen) const {
+  std::error_code ec;
+  pinBelow(realRoot_, rootId_, root_, path, seen, ec);
+  return ec;
+}
+
+std::error_code TreeGuard::deleteFile(std::string_view path, const FileId& seen) const {
+  std::error_code ec;
+  auto pin = pinBelow(realRoot_, rootId_, root_, path, seen, ec);
+  if (!pin) return ec;
+  if (auto wec = checkMachineWrite(pin->mapped)) return wec;
+  if (auto refused = deleteRefusal(pin->mapped, pin->st)) return refused;
+  if (::unlinkat(pin->folder.get(), pin->name.c_str(), 0) != 0) return lastError();
+  return {};
+}
+
+std::error_code TreeGuard::removeDirectory(std::string_view path, const FileId& seen) const {
+  std::error_code ec;
+  auto pin = pinBelow(realRoot_, rootId_, root_, path, seen, ec);
+  if (!pin) return ec;
+  if (auto wec = checkMachineWrite(pin->mapped)) return wec;
+  if (isDriveRoot(path)) return errcCode(std::errc::permission_denied);
+  if (S_ISLNK(pin->st.st_mode)) {
+    struct stat target {};
+    if (::stat(pin->mapped.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+      return errcCode(std::errc::not_a_directory);
+    }
+    if (::unlinkat(pin->folder.get(), pin->name.c_str(), 0) != 0) return lastError();
+    return {};
+  }
+  if (!S_ISDIR(pin->st.st_mode)) return errcCode(std::errc::not_a_directory);
+  if (::unlinkat(pin->folder.get(), pin->name.c_str(), AT_REMOVEDIR) != 0) return lastError();
+  return {};
+}
+
+std::error_code TreeGuard::moveOut(std::string_view from, std::string_view to, uint32_t flags,
+                                   const FileId& seen) const {
+  if ((flags & movefile::DelayUntilReboot) != 0) {
+    if (auto ec = check(from, seen)) return ec;
+    return platform::moveFile(from, to, flags);
+  }
+  std::error_code ec;
+  auto pin = pinBelow(realRoot_, rootId_, root_, from, seen, ec);
+  if (!pin) return ec;
+  return platform::moveFile(from, to, flags);
+}
+
+std::error_code TreeGuard::moveFile(std::string_view from, std::string_view to, uint32_t flags,
+                                    const FileId& seen) const {
+  if (!to.empty()) {
+    // The target's folder must lie below the root as well; the target itself may not exist.
+    std::error_code ec;
+    auto mapped = toLinuxPath(to, ec);
+    if (!mapped) return ec;
+    UniqueFd folder(::open(mapped->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = mapped->filename().string();
+    if (folder.get() < 0)
+      return errno == ENOENT ? errcCode(std::errc::not_a_directory) : lastError();
+    if (name.empty() || name == "." || name == ".." ||
+        !atOrBelow(realRoot_, realPathOf(folder.get()))) {
+      return refuse(*mapped, "not below " + root_);
+    }
+  }
+  return moveOut(from, to, flags, seen);
+}
+
+std::error_code TreeGuard::writeWholeFile(std::string_view path, std::string_view bytes,
+                                          const FileId& seen) const {
+  std::error_code ec;
+  auto pin = pinBelow(realRoot_, rootId_, root_, path, seen, ec);
+  if (!pin) return ec;
+  return platform::writeWholeFile(path, bytes);
+}
+
+int TreeGuard::openForOverwrite(std::string_view path, const FileId& seen, std::error_code& ec,
+                                bool truncate) const {
+  auto pin = pinBelow(realRoot_, rootId_, root_, path, seen, ec);
+  if (!pin) return -1;
+  if ((ec = checkMachineWrite(pin->mapped))) return -1;
+  if (!S_ISREG(pin->st.st_mode)) {
+    ec = errcCode(std::errc::permission_denied);
+    return -1;
+  }
+  UniqueFd fd(::openat(pin->folder.get(), pin->name.c_str(),
+                       O_RDWR | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0)));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    ec = lastError();
+    return -1;
+  }
+  if (idOf(st) != idOf(pin->st)) {
+    ec = refuse(pin->mapped, "not the file that was found");
+    return -1;
+  }
+  return fd.release();
+}
+
+std::error_code TreeGuard::removeTree(std::string_view folder, uint64_t* freedBytes,
+                                      const FileId& seen) const {
+  std::error_code ec;
+  auto pin = pinBelow(realRoot_, rootId_, root_, folder, seen, ec);
+  if (!pin) return ec;
+  if (!S_ISDIR(pin->st.st_mode)) {
+    // A link to a folder goes as a link, never its target.
+    if (S_ISLNK(pin->st.st_mode)) return removeDirectory(folder, idOf(pin->st));
+    return errcCode(std::errc::not_a_directory);
+  }
+  pin.reset();
+  const std::string base(folder);
+  // A read-only folder keeps its entries on Linux: it loses that attribute first.
+  if (const uint32_t attributes = fileAttributes(base);
+      attributes != fileattr::Invalid && (attributes & fileattr::ReadOnly) != 0) {
+    (void)setFileAttributes(base, fileattr::Normal);
+  }
+  std::vector<FindData> entries;
+  (void)findFiles(joinWinPath(base, "*"), entries);
+  for (const FindData& e : entries) {
+    const std::string path = joinWinPath(base, e.name);
+    const bool link = (e.attributes & fileattr::ReparsePoint) != 0;
+    if ((e.attributes & fileattr::Directory) != 0 && !link) {
+      (void)removeTree(path, freedBytes, e.id);
+    } else if (link && (e.attributes & fileattr::Directory) != 0) {
+      (void)removeDirectory(path, e.id);
+    } else {
+      if (!link && (e.attributes & fileattr::ReadOnly) != 0 && !check(path, e.id))
+        (void)setFileAttributes(path, fileattr::Normal);
+      uint64_t size = 0;
+      if (auto measured = pinBelow(realRoot_, rootId_, root_, path, e.id, ec)) {
+        size = S_ISREG(measured->st.st_mode) ? static_cast<uint64_t>(measured->st.st_size) : 0;
+      }
+      if (!deleteFile(path, e.id) && freedBytes != nullptr) *freedBytes += size;
+    }
+  }
+  return removeDirectory(folder, seen);
+}
+
+uint64_t guardRefusals() { return refusalCount().load(std::memory_order_relaxed); }
 
 }  // namespace nimbrel::platform

@@ -59,6 +59,15 @@ constexpr uint32_t Settable =
 //! IO_REPARSE_TAG_SYMLINK, the tag of a reparse point that is a symbolic link.
 constexpr uint32_t ReparseTagSymlink = 0xA000000C;
 
+//! The identity of a file: device and inode of the entry itself (a link is a file of its own).
+//! An inode of 0 means "not known" (a walk with FindOptions::kindsOnly reads none).
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool known() const { return inode != 0; }
+  bool operator==(const FileId&) const = default;
+};
+
 //! WIN32_FIND_DATA: one directory entry.
 struct FindData {
   uint32_t attributes = 0;
@@ -68,7 +77,19 @@ struct FindData {
   uint64_t size = 0;  //!< 0 for folders and links
   uint32_t reparseTag = 0;
   std::string name;  //!< the name as stored, case kept
+  FileId id;         //!< what the entry was when it was read (not part of WIN32_FIND_DATA)
 };
+
+//! True when name can be one component of a Windows path: not empty, not "." or "..", no
+//! character below 32 (NUL included) and none of \ / : * ? " < > |, and not ending in a dot or a
+//! blank (Windows strips those, so the name would open another file). Enumeration hands out no
+//! other name: a Linux folder may hold "..\..\Documents" or "with\back.tmp" as one name, and
+//! joined into a Windows path it would name a file elsewhere.
+bool isWindowsName(std::string_view name);
+//! How many entries enumeration passed over in this process because their names are no Windows
+//! names (each counted each time it is met). The first such entry of each folder is noted once
+//! in the diagnostics: "a name Windows cannot have was passed over: <host path>".
+uint64_t namesPassedOver();
 
 //! The text of the "user.nimbrel.winattr" extended attribute, parsed.
 struct StoredWinAttributes {
@@ -145,6 +166,7 @@ class FileFinder {
   int dotsLeft_ = 0;
   bool exactName_ = false;
   bool readStoredAttributes_ = false;  // the folder is marked as holding stored attributes
+  bool passedOverNoted_ = false;       // a name of this folder was passed over and noted
 };
 
 //! The find record of one path (GetFileAttributesEx); the name is the last component as found.
@@ -255,5 +277,67 @@ struct VolumeInformation {
 //! GetVolumeInformation of a root ("C:\"): label, serial and file-system name from the drive
 //! table; fails with PathError::NotReady for a drive that is not ready.
 std::optional<VolumeInformation> volumeInformation(std::string_view root, std::error_code& ec);
+
+//! The guard of every destructive operation a tool makes on what it found (delete, wipe, rename,
+//! move, truncate, overwrite, folder removal). It is made with the folder the operation was given
+//! or enumerated from (its root, a Windows path) and lets an operation act on a target only when
+//!
+//! - the target, with every link on the way to it resolved, lies below the root (or is the root
+//!   folder itself, never through a link): a climb out ("..\..\x" resolved, a folder on the way
+//!   that is a link to Documents or to a folder outside the machine) is refused;
+//! - the target is the same file, by device and inode, that the enumeration saw, when the caller
+//!   hands in that FileId: an entry swapped for a link or for another file since is refused.
+//!
+//! A refusal is ERROR_ACCESS_DENIED (errc::permission_denied, the file untouched), noted once per
+//! file in the diagnostics ("a change outside the folder it was given was refused: <host path>
+//! (not below <root>)" or "... (not the file that was found)") and counted (guardRefusals), so a
+//! tool counts the item as failed, never as done. The last component is never followed: a link
+//! is removed as a link. Deletion and folder removal work on the folder the check pinned
+//! (unlinkat), so a folder on the way swapped after the check changes nothing; every other rule
+//! of the plain operations (read-only files, files held open, a read-only machine) holds as well.
+//! A guard whose root cannot be resolved refuses everything.
+class TreeGuard {
+ public:
+  explicit TreeGuard(std::string_view root);
+
+  //! The root as given.
+  const std::string& root() const { return root_; }
+  //! Whether an operation may act on path now; errc::no_such_file_or_directory when it is gone.
+  std::error_code check(std::string_view path, const FileId& seen = {}) const;
+  //! deleteFile below the root.
+  std::error_code deleteFile(std::string_view path, const FileId& seen = {}) const;
+  //! removeDirectory below the root (or of the root itself).
+  std::error_code removeDirectory(std::string_view path, const FileId& seen = {}) const;
+  //! moveFile of a file or folder below the root to a place below the root (a rename in place,
+  //! the shredder's rename before its delete).
+  std::error_code moveFile(std::string_view from, std::string_view to, uint32_t flags = 0,
+                           const FileId& seen = {}) const;
+  //! moveFile of a file or folder below the root to a place outside it (the startup folders'
+  //! moves to the program's backup folder): only the source is guarded.
+  std::error_code moveOut(std::string_view from, std::string_view to, uint32_t flags = 0,
+                          const FileId& seen = {}) const;
+  //! writeWholeFile of a file below the root.
+  std::error_code writeWholeFile(std::string_view path, std::string_view bytes,
+                                 const FileId& seen = {}) const;
+  //! Opens a regular file below the root for writing in place (the shredder's passes, a
+  //! truncation): a descriptor the caller closes, or -1 with ec set. Never through a link.
+  int openForOverwrite(std::string_view path, const FileId& seen, std::error_code& ec,
+                       bool truncate = false) const;
+  //! Removes a folder with everything below it, entry by entry through this guard (links as
+  //! links, never entered; names that are no Windows names are passed over, so their folders
+  //! stay). freedBytes, when given, receives the sizes of the files removed, each measured as it
+  //! went. Succeeds only when the folder itself is gone.
+  std::error_code removeTree(std::string_view folder, uint64_t* freedBytes = nullptr,
+                             const FileId& seen = {}) const;
+
+ private:
+  std::string root_;
+  std::filesystem::path realRoot_;  // empty when the root could not be resolved
+  FileId rootId_;
+};
+
+//! How many operations a TreeGuard has refused in this process. The check's runner compares it
+//! before and after a repair and says in the result and the log what the repair passed over.
+uint64_t guardRefusals();
 
 }  // namespace nimbrel::platform

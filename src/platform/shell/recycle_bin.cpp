@@ -125,34 +125,28 @@ std::vector<RecycledItem> itemsOf(const DriveBin& bin) {
   return items;
 }
 
-//! Deletes a file, a link (as a link) or a folder with everything in it.
-std::error_code deleteEntry(const std::string& path) {
+//! Deletes a file, a link (as a link) or a folder with everything in it, below the bin's folder
+//! only (the guard of docs/machine.md: a record's name never reaches past it).
+std::error_code deleteEntry(const TreeGuard& guard, const std::string& path) {
   std::error_code ec;
   auto info = fileInfo(path, ec);
   if (!info) return ec;
   const bool link = (info->attributes & fileattr::ReparsePoint) != 0;
   if ((info->attributes & fileattr::Directory) != 0) {
-    if (link) return removeDirectory(path);
-    FileFinder finder(path + "\\*");
-    FindData entry;
-    std::vector<std::string> names;
-    while (finder.next(entry)) names.push_back(entry.name);
-    for (const std::string& name : names) {
-      if (auto err = deleteEntry(path + "\\" + name)) return err;
-    }
-    (void)setFileAttributes(path, fileattr::Normal);
-    return removeDirectory(path);
+    if (link) return guard.removeDirectory(path);
+    return guard.removeTree(path);
   }
-  if (!link) (void)setFileAttributes(path, fileattr::Normal);
-  return deleteFile(path);
+  if (!link && !guard.check(path)) (void)setFileAttributes(path, fileattr::Normal);
+  return guard.deleteFile(path);
 }
 
 uint32_t emptyBin(const DriveBin& bin) {
   uint32_t result = hresult::S_OK;
   std::vector<std::string> deleted;  // contents that went (XP drops their records)
+  const TreeGuard guard(bin.folder);
   for (const RecycledItem& item : itemsOf(bin)) {
-    std::error_code ec = deleteEntry(item.contentsPath);
-    if (!ec && !bin.legacy) ec = deleteEntry(item.infoPath);
+    std::error_code ec = deleteEntry(guard, item.contentsPath);
+    if (!ec && !bin.legacy) ec = deleteEntry(guard, item.infoPath);
     if (ec) {
       if (result == hresult::S_OK) result = hresult::fromWin32(toWin32Error(ec));
     } else {

@@ -214,7 +214,8 @@ bool deleteUrlCacheEntry(const char* url) {
       // A link is removed as a link; a file loses its read-only attribute first.
       if ((info->attributes & fileattr::ReparsePoint) == 0)
         (void)setFileAttributes(local, fileattr::Normal);
-      if (deleteFile(local)) {
+      // Below the cache's folder only (the guard of platform/files.h).
+      if (TreeGuard(contentFolder()).deleteFile(local)) {
         setLastError(win32::ERROR_ACCESS_DENIED);
         return false;
       }

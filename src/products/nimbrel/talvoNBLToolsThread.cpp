@@ -201,6 +201,7 @@ void TToolThreadBase::DoRepair() {
   RunCheck(1, "repair", [this](TtalvoCVNHomePageToolItem& tool) {
     tool.Skipped = false;
     const bool deep = RunsDeep();
+    const uint64_t passedOverBefore = platform::namesPassedOver() + platform::guardRefusals();
     if (deep) {
       tool.StartDeepAnalysis(false);
     } else {
@@ -218,6 +219,16 @@ void TToolThreadBase::DoRepair() {
       tool.StartQuickRepair(false);
     }
     tool.UpdateStatisticsData();
+    // What the repair would not touch (a name Windows cannot have, a file outside the folder it
+    // was found in or no longer the file found): counted as not done, and said.
+    if (const uint64_t passed =
+            platform::namesPassedOver() + platform::guardRefusals() - passedOverBefore;
+        passed > 0) {
+      if (fResults.is_object()) fResults["passedOver"] = passed;
+      LogLine(fToolName + ": the repair passed over " + std::to_string(passed) +
+              (passed == 1 ? " entry" : " entries") +
+              " it may not touch (the log names each folder)");
+    }
     // A read-only machine refuses every change of the installation; the tools carry on past a
     // change that fails, so the refusals tell that the repair did not do what it set out to do.
     if (const uint64_t refused = platform::machineWriteRefusals() - refusedBefore; refused > 0) {

@@ -169,13 +169,17 @@ bool TtalvoFileToolFileRemoveHelpers::talvoDeleteFileW(std::string_view path) {
   return talvoDeleteFileW(path, lastError);
 }
 
-void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bool recursive,
-                                                        TRemoveDirResult& result) {
+namespace {
+
+// The folder wipe below the guard's root (the folder given): a name from the folder never
+// reaches past it, and what the guard refuses is neither removed nor scheduled for the restart.
+void removeBelow(const platform::TreeGuard& guard, std::string_view dir, bool recursive,
+                 TRemoveDirResult& result, const platform::FileId& seen) {
   const std::string folder = withBackslash(std::string(dir));
   auto postpone = [&result](const std::string& path, std::vector<std::string>& list) {
     result.rebootNeeded = true;
     list.push_back(path);
-    DeleteFileOnReboot(path);
+    TtalvoFileToolFileRemoveHelpers::DeleteFileOnReboot(path);
   };
   std::vector<platform::FindData> entries;
   platform::findFiles(folder + "*", entries);
@@ -183,25 +187,36 @@ void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bo
     if (entry.name == "." || entry.name == "..") continue;
     const std::string path = folder + entry.name;
     const bool isFolder = (entry.attributes & platform::fileattr::Directory) != 0;
+    if (auto refused = guard.check(path, entry.id)) {
+      if (refused != std::errc::no_such_file_or_directory) result.failedFiles.push_back(path);
+      continue;
+    }
     if ((entry.attributes & platform::fileattr::ReparsePoint) != 0) {
       // A link goes as a link: what it points at is never entered or touched.
       const std::error_code ec =
-          isFolder ? platform::removeDirectory(path) : platform::deleteFile(path);
+          isFolder ? guard.removeDirectory(path, entry.id) : guard.deleteFile(path, entry.id);
       if (ec) postpone(path, result.failedFiles);
       continue;
     }
     if (isFolder && recursive) {
-      RemoveDirAndFiles(path, true, result);
+      removeBelow(guard, path, true, result, entry.id);
       continue;
     }
     if (isFolder) {
       postpone(path, result.failedFiles);
       continue;
     }
-    if (!talvoDeleteFileW(path)) postpone(path, result.failedFiles);
+    if (guard.deleteFile(path, entry.id)) postpone(path, result.failedFiles);
   }
-  if (platform::directoryExists(folder) && platform::removeDirectory(folder))
+  if (platform::directoryExists(folder) && guard.removeDirectory(folder, seen))
     postpone(folder, result.failedFolders);
+}
+
+}  // namespace
+
+void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bool recursive,
+                                                        TRemoveDirResult& result) {
+  removeBelow(platform::TreeGuard(dir), dir, recursive, result, {});
 }
 
 void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bool& rebootNeeded) {
@@ -243,15 +258,16 @@ void WipeFolderClean(std::string_view folder, bool& rebootNeeded) {
 void RemoveInstalledFiles(std::string_view folder, bool& rebootNeeded) {
   const std::string base = withBackslash(std::string(folder));
   if (base.empty()) return;
+  const platform::TreeGuard below(base);
   for (const char* name : {rvl::kMainExeName, rvl::kEngineLibraryName, rvl::kUninstallerName}) {
     const std::string path = base + name;
-    if (platform::fileExists(path) && !TtalvoFileToolFileRemoveHelpers::talvoDeleteFileW(path)) {
+    if (platform::fileExists(path) && below.deleteFile(path)) {
       TtalvoFileToolFileRemoveHelpers::DeleteFileOnReboot(path);
       rebootNeeded = true;
     }
   }
   if (platform::directoryExists(base) && TtalvoFileToolFileRemoveHelpers::IsDirEmpty(base, true))
-    platform::removeDirectory(base);
+    below.removeDirectory(base);
 }
 
 void DeleteFileOrSchedule(std::string_view path) {

@@ -73,6 +73,17 @@ bool TtalvoChangeToolWrapper::RenameRegistryValue(HKEY root, std::string_view ke
 // ---- Files and folders ----------------------------------------------------------------------
 
 bool TtalvoChangeToolWrapper::DeleteDir(std::string_view folder) {
+  // The folder given is the root; a folder that is a link is removed from the folder it is in.
+  const uint32_t attributes = platform::fileAttributes(folder);
+  const bool link = attributes != platform::fileattr::Invalid &&
+                    (attributes & platform::fileattr::ReparsePoint) != 0;
+  return DeleteDirBelow(platform::TreeGuard(link ? platform::winParentPath(folder) : folder),
+                        folder);
+}
+
+bool TtalvoChangeToolWrapper::DeleteDirBelow(const platform::TreeGuard& guard,
+                                             std::string_view folder, const platform::FileId& seen,
+                                             uint64_t* freedBytes) {
   std::error_code ec;
   auto parsed = platform::parseWinPath(folder, ec);
   if (!parsed || parsed->components.empty()) return false;
@@ -80,23 +91,32 @@ bool TtalvoChangeToolWrapper::DeleteDir(std::string_view folder) {
   if (!info) return false;
   if ((info->attributes & platform::fileattr::ReparsePoint) != 0) {
     // A folder that is a link: only the link goes, never what it points at.
-    if (!platform::removeDirectory(folder)) return true;
-    return !platform::deleteFile(folder);
+    if (!guard.removeDirectory(folder, seen)) return true;
+    return !guard.deleteFile(folder, seen);
   }
   if ((info->attributes & platform::fileattr::Directory) == 0) return false;
-  return ShellDeleteFolder(folder);
+  return !guard.removeTree(folder, freedBytes, seen);
 }
 
 bool TtalvoChangeToolWrapper::DeleteFile(std::string_view fileName, bool /*isShortcut*/) {
+  return DeleteFileBelow(platform::TreeGuard(platform::winParentPath(fileName)), fileName);
+}
+
+bool TtalvoChangeToolWrapper::DeleteFileBelow(const platform::TreeGuard& guard,
+                                              std::string_view fileName,
+                                              const platform::FileId& seen, uint64_t* freedBytes) {
   std::error_code ec;
   auto info = platform::fileInfo(fileName, ec);
   if (!info) return false;
+  if (guard.check(fileName, seen)) return false;
   // Only the read-only attribute keeps a file from being deleted; a link keeps none of its own.
   if ((info->attributes & platform::fileattr::ReparsePoint) == 0 &&
       (info->attributes & platform::fileattr::ReadOnly) != 0) {
     platform::setFileAttributes(fileName, platform::fileattr::Normal);
   }
-  return !platform::deleteFile(fileName);
+  if (guard.deleteFile(fileName, seen)) return false;
+  if (freedBytes != nullptr) *freedBytes += info->size;
+  return true;
 }
 
 bool TtalvoChangeToolWrapper::ChangeShortcutData(std::string_view fileName,

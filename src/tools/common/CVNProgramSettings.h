@@ -16,6 +16,7 @@
 
 #include "helpers/talvoRegistryTools.h"
 #include "platform/datetime.h"
+#include "platform/files.h"
 #include "tools/common/CVNCommonTypes.h"
 #include "tools/common/talvoLogsToolDefs.h"
 #include "tools/common/talvoVariant.h"
@@ -140,9 +141,19 @@ class TtalvoChangeToolWrapper {
   //! Deletes a folder with its content. Links inside are removed as links; a folder that is
   //! itself a link loses only the link; a drive root is refused.
   bool DeleteDir(std::string_view folder);
+  //! DeleteDir through a guard (platform::TreeGuard, docs/machine.md): the folder and every entry
+  //! below it must lie below the guard's root, and the folder be the one seen when seen is
+  //! known. freedBytes, when given, receives the sizes of the files removed.
+  bool DeleteDirBelow(const platform::TreeGuard& guard, std::string_view folder,
+                      const platform::FileId& seen = {}, uint64_t* freedBytes = nullptr);
   //! Clears the file's attributes, then deletes it. A link is deleted as a link (its target is
   //! left alone, attributes included).
   bool DeleteFile(std::string_view fileName, bool isShortcut = false);
+  //! DeleteFile through a guard: false, the file untouched, when it lies outside the guard's root
+  //! or is not the file seen. freedBytes, when given, receives the size of the file removed, as
+  //! it was when it was removed.
+  bool DeleteFileBelow(const platform::TreeGuard& guard, std::string_view fileName,
+                       const platform::FileId& seen = {}, uint64_t* freedBytes = nullptr);
   //! When the file exists: loads the shortcut, sets the new values, saves it; true. False when
   //! the file does not exist. A shortcut that cannot be read raises std::runtime_error.
   bool ChangeShortcutData(std::string_view fileName, const TShortcutData& oldData,

@@ -213,6 +213,7 @@ void TtalvoFileTool::StartScan() {
   if (auto* f = GetFiles()) f->Clear();
   if (auto* f = GetFilesRemoved()) f->Clear();
   FSeen.clear();
+  FGuards.clear();
 
   std::vector<std::string> include = SearchFolderMasks(FoldersToInclude);
   std::vector<std::string> exclude = SearchFolderMasks(FoldersToExclude);
@@ -288,12 +289,12 @@ void TtalvoFileTool::DoNewSearchPath(int32_t index) {
 
 void TtalvoFileTool::DoFolderFound(const std::string& folder, bool& skipSubfolders) {
   if (OnFolderFound) OnFolderFound(this, folder, skipSubfolders);
-  if (!skipSubfolders) FSeen.insert(platform::toUpper(folder));
+  if (!skipSubfolders) FSeen[platform::toUpper(folder)] = TSeenEntry{{}, CurrentPathIndex};
 }
 
 void TtalvoFileTool::DoFileFound(TFileSearchRec& rec, bool& cancel) {
   CurrentFileName = rec.FilePath + rec.FileName;
-  FSeen.insert(platform::toUpper(CurrentFileName));
+  FSeen[platform::toUpper(CurrentFileName)] = TSeenEntry{rec.Id, CurrentPathIndex};
   ++FoundItemsCount;
   ++CurrentPathPosition;
   FETA.Recalculate(FoundItemsCount, TotalItemsCount);
@@ -321,6 +322,24 @@ bool TtalvoFileTool::ConfirmedByScan(std::string_view fullName) const {
 }
 
 // ---- Removal -----------------------------------------------------------------------------------
+
+const platform::TreeGuard* TtalvoFileTool::GuardOf(const std::string& fullName,
+                                                   platform::FileId& seen) {
+  std::string key = platform::toUpper(fullName);
+  auto it = FSeen.find(key);
+  if (it == FSeen.end()) it = FSeen.find(withBackslash(key));
+  if (it == FSeen.end() || it->second.Root < 0 ||
+      static_cast<size_t>(it->second.Root) >= SearchPaths.size()) {
+    return nullptr;
+  }
+  seen = it->second.Id;
+  auto& guard = FGuards[it->second.Root];
+  if (!guard) {
+    guard =
+        std::make_unique<platform::TreeGuard>(SearchPaths[static_cast<size_t>(it->second.Root)]);
+  }
+  return guard.get();
+}
 
 bool TtalvoFileTool::SafeToRemove(const std::string& fullName) const {
   if (!ConfirmedByScan(fullName)) return false;
@@ -405,18 +424,28 @@ void TtalvoFileTool::RemoveItem(TtalvoItemFound* item, bool& cancel) {
   if (auto* file = dynamic_cast<TtalvoFileDetails*>(item)) {
     const std::string fullName = file->FullName();
     bool result = false;
-    if (SafeToRemove(fullName)) {
+    // What the removal freed, measured as it removed: a file that vanished meanwhile counts as
+    // removed, but frees nothing of ours.
+    uint64_t freed = 0;
+    platform::FileId seen;
+    const platform::TreeGuard* guard = GuardOf(fullName, seen);
+    if (guard != nullptr && SafeToRemove(fullName)) {
       if ((file->Attributes & platform::fileattr::Directory) != 0) {
         // A folder that is gone counts as removed (the facade keeps no activity log to note it).
-        result = platform::directoryExists(fullName) ? facade.DeleteDir(fullName) : true;
+        result = platform::directoryExists(fullName)
+                     ? facade.DeleteDirBelow(*guard, fullName, seen, &freed)
+                     : true;
       } else {
-        result = platform::pathExists(fullName) ? facade.DeleteFile(fullName) : true;
+        result = platform::pathExists(fullName)
+                     ? facade.DeleteFileBelow(*guard, fullName, seen, &freed)
+                     : true;
       }
     }
     if (!facade.ChangeCancelled()) {
       if (TtalvoFilesFound* removed = GetFilesRemoved()) {
         TtalvoFileDetails* copy = removed->Add();
         copy->Assign(*file);
+        if (result) copy->SetSize(static_cast<int64_t>(freed));
         copy->SetChecked(result);
       }
       if (result && GetFiles() != nullptr) {

@@ -17,10 +17,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -529,8 +531,12 @@ class TtalvoFileTool : public TtalvoToolObject {
   //! constructor.
   void CreateOptions();
   //! False when the item may not be touched: the last scan did not see it, or a folder on its
-  //! way from the drive root is a link.
+  //! way from the drive root is a link. The removal then goes through the guard of the search
+  //! path the item was found below (platform::TreeGuard, docs/machine.md).
   bool SafeToRemove(const std::string& fullName) const;
+  //! The guard of an entry the last scan met (rooted at the search path it was found below) and
+  //! the file it saw (seen; unknown for folders); null when the scan met no such entry.
+  const platform::TreeGuard* GuardOf(const std::string& fullName, platform::FileId& seen);
   //! The search callbacks bound to this tool's handlers (a match goes to CheckFile).
   TFileSearchEvents SearchEvents();
 
@@ -548,7 +554,14 @@ class TtalvoFileTool : public TtalvoToolObject {
   bool FIsCancelled = false;
   bool FChangeBegun = false;
   std::vector<int32_t> FPathCounts;
-  std::unordered_set<std::string> FSeen;  // upper-case full names the last scan met
+  //! What the last scan met of an entry: the file as it was, and the search path it was found
+  //! below (the root of the removal's guard).
+  struct TSeenEntry {
+    platform::FileId Id;
+    int32_t Root = -1;
+  };
+  std::unordered_map<std::string, TSeenEntry> FSeen;  // upper-case full names the last scan met
+  std::map<int32_t, std::unique_ptr<platform::TreeGuard>> FGuards;  // by search path
 };
 
 }  // namespace nimbrel

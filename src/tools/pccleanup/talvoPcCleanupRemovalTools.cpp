@@ -240,8 +240,11 @@ void TRemovalToolBaseClass::DeleteEmptyFolders() {
   for (int32_t i = 0; i < FFoldersFound.Count(); ++i) {
     const std::string folder = FFoldersFound.Items(i)->FilePath;
     if (FInTestMode || !IsFolderEmpty(folder)) continue;
-    // A plain removal: a folder that got an entry since the test above stays with it.
-    (void)platform::removeDirectory(folder);
+    // A plain removal: a folder that got an entry since the test above stays with it. Only a
+    // folder the scan met, below the search path it met it in.
+    platform::FileId seen;
+    if (const platform::TreeGuard* guard = GuardOf(folder, seen))
+      (void)guard->removeDirectory(folder, seen);
   }
   FFoldersFound.Clear();
 }

@@ -29,9 +29,9 @@ TPrivacyClock& clockSource() {
 bool isLink(uint32_t attributes) { return (attributes & platform::fileattr::ReparsePoint) != 0; }
 bool isDirectory(uint32_t attributes) { return (attributes & platform::fileattr::Directory) != 0; }
 
-// Deletes everything in a folder (links as links, never entered); adds the bytes of the files
-// that were deleted to freed.
-void emptyFolder(const std::string& folder, uint64_t& freed) {
+// Deletes everything in a folder (links as links, never entered), below the guard's root only;
+// adds the bytes of the files that were deleted, as they were deleted, to freed.
+void emptyFolder(const platform::TreeGuard& guard, const std::string& folder, uint64_t& freed) {
   std::vector<platform::FindData> entries;
   (void)platform::findFiles(platform::joinWinPath(folder, "*.*"), entries);
   TtalvoChangeToolWrapper& change = ProgramSettings().ChangeTool();
@@ -39,14 +39,14 @@ void emptyFolder(const std::string& folder, uint64_t& freed) {
     const std::string path = platform::joinWinPath(folder, e.name);
     if (isLink(e.attributes)) {
       if (isDirectory(e.attributes))
-        (void)change.DeleteDir(path);
+        (void)change.DeleteDirBelow(guard, path, e.id);
       else
-        (void)change.DeleteFile(path);
+        (void)change.DeleteFileBelow(guard, path, e.id);
     } else if (isDirectory(e.attributes)) {
-      emptyFolder(path, freed);
-      (void)platform::removeDirectory(path);
-    } else if (change.DeleteFile(path)) {
-      freed += e.size;
+      emptyFolder(guard, path, freed);
+      (void)guard.removeDirectory(path, e.id);
+    } else {
+      (void)change.DeleteFileBelow(guard, path, e.id, &freed);
     }
   }
 }
@@ -111,6 +111,7 @@ void TPrivacyCleanerBaseItem::ResetTestsStatus() {
   FRemovedSpace = 0;
   FFilesRemovedCount = 0;
   FFileList.clear();
+  FFoundBelow.clear();
 }
 
 void TPrivacyCleanerBaseItem::PerformTest() {
@@ -154,19 +155,34 @@ void TPrivacyCleanerBaseItem::DoPrivacyFileDeleted(const std::string& fileName) 
 }
 
 void TPrivacyCleanerBaseItem::DeleteCacheFile(const std::string& fileName, bool& cancelled) {
+  platform::FileId seen;
+  std::string root = platform::winParentPath(fileName);
+  if (auto it = FFoundBelow.find(platform::toUpper(fileName));
+      it != FFoundBelow.end() && !it->second.first.empty()) {
+    root = it->second.first;
+    seen = it->second.second;
+  }
+  DeleteCacheFileBelow(platform::TreeGuard(root), fileName, seen, cancelled);
+}
+
+void TPrivacyCleanerBaseItem::DeleteCacheFileBelow(const platform::TreeGuard& guard,
+                                                   const std::string& fileName,
+                                                   const platform::FileId& seen, bool& cancelled) {
   cancelled = FCancel;
   try {
     auto info = platform::fileInfo(fileName);
     if (!info || isDirectory(info->attributes)) return;  // missing, a folder, a linked folder
-    const auto size = static_cast<int64_t>(GetFileSize64(fileName));
+    if (guard.check(fileName, seen)) return;  // outside the folder searched, or another file
+    uint64_t freed = 0;
     bool removed = false;
     switch (RemovalMethod()) {
       case TtalvoChangeMethod::rmDelete:
-        removed = ProgramSettings().ChangeTool().DeleteFile(fileName);
+        removed = ProgramSettings().ChangeTool().DeleteFileBelow(guard, fileName, seen, &freed);
         if (removed) ProcessPendingMessages();
         break;
       case TtalvoChangeMethod::rmPyresealImmediately: {
         ProcessPendingMessages();
+        freed = info->size;
         TtalvoPyrelockWizardTool& shredder = TtalvoPyrelockWizardTool::CreateInstance(nullptr);
         shredder.RefreshFiles();
         shredder.AddFile(fileName);
@@ -185,7 +201,7 @@ void TPrivacyCleanerBaseItem::DeleteCacheFile(const std::string& fileName, bool&
         break;
     }
     if (!removed) return;
-    AddRemovedSpace(size);
+    AddRemovedSpace(static_cast<int64_t>(freed));
     ++FFilesRemovedCount;
     if (OnPrivacyFileDeleted) OnPrivacyFileDeleted(this, fileName);
   } catch (...) {
@@ -195,19 +211,25 @@ void TPrivacyCleanerBaseItem::DeleteCacheFile(const std::string& fileName, bool&
 
 void TPrivacyCleanerBaseItem::EnumFolderFiles(const std::string& path, bool deleteSubFolders,
                                               int32_t timeLimit) {
-  const int64_t start = PrivacyCleanerMilliseconds();
+  EnumFolderFilesBelow(platform::TreeGuard(path), path, deleteSubFolders, timeLimit,
+                       PrivacyCleanerMilliseconds());
+}
+
+void TPrivacyCleanerBaseItem::EnumFolderFilesBelow(const platform::TreeGuard& guard,
+                                                   const std::string& path, bool deleteSubFolders,
+                                                   int32_t timeLimit, int64_t start) {
   std::vector<platform::FindData> entries;
   if (platform::findFiles(platform::joinWinPath(path, "*.*"), entries)) return;
   for (const platform::FindData& e : entries) {
     const std::string full = platform::joinWinPath(path, e.name);
     if (isLink(e.attributes) && isDirectory(e.attributes)) {
-      (void)ProgramSettings().ChangeTool().DeleteDir(full);  // the link only
+      (void)ProgramSettings().ChangeTool().DeleteDirBelow(guard, full, e.id);  // the link only
     } else if (isDirectory(e.attributes)) {
-      EnumFolderFiles(full, true, 0);
-      if (deleteSubFolders) (void)ShellDeleteFolder(full);
+      EnumFolderFilesBelow(guard, full, true, 0, PrivacyCleanerMilliseconds());
+      if (deleteSubFolders) (void)ProgramSettings().ChangeTool().DeleteDirBelow(guard, full, e.id);
     } else {
       bool cancelled = false;
-      DeleteCacheFile(full, cancelled);
+      DeleteCacheFileBelow(guard, full, e.id, cancelled);
     }
     if (timeLimit != 0 && OnPrivacyFileRemovingTooLong) {
       const int64_t seconds = (PrivacyCleanerMilliseconds() - start) / 1000;
@@ -223,7 +245,7 @@ void TPrivacyCleanerBaseItem::EnumFolderFiles(const std::string& path, bool dele
 void TPrivacyCleanerBaseItem::DeleteFolderContents(const std::string& path) {
   if (path.empty()) return;
   uint64_t freed = 0;
-  emptyFolder(path, freed);
+  emptyFolder(platform::TreeGuard(path), path, freed);
   AddRemovedSpace(static_cast<int64_t>(freed));
 }
 
@@ -231,6 +253,9 @@ void TPrivacyCleanerBaseItem::SearchFolders(
     const std::vector<std::string>& folders,
     const std::function<bool(const TFileSearchRec& file)>& onFile) {
   TFileSearchEvents events;
+  events.OnNewSearchPath = [this, &folders](TFileSearch&, int index) {
+    FSearchRoot = folders[static_cast<size_t>(index)];
+  };
   events.OnMatchFound = [&onFile](TFileSearch&, TFileSearchRec& rec, bool& cancel) {
     cancel = onFile(rec);
   };
@@ -240,6 +265,7 @@ void TPrivacyCleanerBaseItem::SearchFolders(
 
 void TPrivacyCleanerBaseItem::AddFoundFile(const TFileSearchRec& file) {
   FFileList.push_back(file.FilePath + file.FileName);
+  FFoundBelow[platform::toUpper(FFileList.back())] = {FSearchRoot, file.Id};
   FOccupiedSpace += static_cast<int64_t>(file.Size);
 }
 

@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "helpers/talvoFileSearch.h"
+#include "platform/files.h"
 #include "tools/common/CVNProgramSettings.h"
 #include "tools/common/talvoBaseCollections.h"
 #include "tools/common/talvoCVNHomePageCollectionBase.h"
@@ -95,7 +97,10 @@ class TPrivacyCleanerBaseItem : public TtalvoItemFound {
   virtual void DoTest();
   virtual void AddRemovedSpace(int64_t size);
   //! Removes one file by the collection's method (see the source); cancelled gets the test's
-  //! cancel flag. Never raises.
+  //! cancel flag. Never raises. A file a search of this test found is removed only below the
+  //! folder it was found in and only while it is the file found (platform::TreeGuard,
+  //! docs/machine.md); any other only in its own folder. What counts as removed space is the
+  //! size of the file as it was removed.
   virtual void DeleteCacheFile(const std::string& fileName, bool& cancelled);
   virtual void DoPrivacyFileDeleted(const std::string& fileName);
   //! Removes the files under a folder one by one; sub-folders are walked without a time limit
@@ -155,6 +160,13 @@ class TPrivacyCleanerBaseItem : public TtalvoItemFound {
   TPrivacyCleanerTestStatus FTestStatus = TPrivacyCleanerTestStatus::pcsNotTested;
   int32_t FTotFileCnt = 0;
   std::vector<std::string> FFileList;
+  //! Where each file of FFileList was found (upper-case name): the search folder and the file.
+  std::unordered_map<std::string, std::pair<std::string, platform::FileId>> FFoundBelow;
+  std::string FSearchRoot;  // the folder the running search is in
+  void DeleteCacheFileBelow(const platform::TreeGuard& guard, const std::string& fileName,
+                            const platform::FileId& seen, bool& cancelled);
+  void EnumFolderFilesBelow(const platform::TreeGuard& guard, const std::string& path,
+                            bool deleteSubFolders, int32_t timeLimit, int64_t start);
   bool FRestartRequired = false;
   uint32_t FFilesRemovedCount = 0;
 };

@@ -587,15 +587,17 @@ void TtalvoShortcutsCleanupTool::RemoveItem(TtalvoItemFound* found, bool& cancel
                        "Repairing " + platform::winFileName(item->FileName));
     }
     // Only a link this tool's last scan met, reached through no linked folder, is touched.
-    if (SafeToRemove(item->FileName)) {
-      item->Repair(CurrentRepairMode());
+    platform::FileId seen;
+    const platform::TreeGuard* guard = GuardOf(item->FileName, seen);
+    if (guard != nullptr && SafeToRemove(item->FileName)) {
+      item->Repair(CurrentRepairMode(), guard, seen);
     } else {
       item->RepairStatus = TShortcutRepairStatus::srsFailed;
     }
     switch (item->RepairStatus) {
       case TShortcutRepairStatus::srsDeleted:
         ++FShortcutsRemoved;
-        FSpaceFreed += item->FileSize;
+        FSpaceFreed += static_cast<int64_t>(item->BytesFreed);
         facade.DeleteCollectionItem(FBrokenShortcuts.get(), item->Hash());
         break;
       case TShortcutRepairStatus::srsRepaired:

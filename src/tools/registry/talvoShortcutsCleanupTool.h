@@ -101,7 +101,12 @@ class TBrokenShortcutItem : public TtalvoExtendedItem {
 
   //! Retargets to the selected candidate (srmAssignNewTarget) or deletes a shortcut without
   //! candidates (srmDeleteIfNoTarget); sets RepairStatus when it acted.
-  void Repair(const TShortcutRepairMethod& repairMode);
+  //! With a guard (platform::TreeGuard, docs/machine.md) the shortcut is rewritten or deleted
+  //! only below its root and while it is the file seen; without one, in its own folder.
+  void Repair(const TShortcutRepairMethod& repairMode, const platform::TreeGuard* guard = nullptr,
+              const platform::FileId& seen = {});
+  //! The bytes the last Repair freed by deleting the shortcut, measured as it went.
+  uint64_t BytesFreed = 0;
   //! Adds the file as a candidate (or finds it among them) and selects it; a file that does not
   //! exist selects nothing (-1).
   void AddTarget(const std::string& fileName);

@@ -138,8 +138,17 @@ std::string TBrokenShortcutItem::DisplayName() const {
   return name;
 }
 
-void TBrokenShortcutItem::Repair(const TShortcutRepairMethod& repairMode) {
+void TBrokenShortcutItem::Repair(const TShortcutRepairMethod& repairMode,
+                                 const platform::TreeGuard* guard, const platform::FileId& seen) {
   auto& facade = ProgramSettings().ChangeTool();
+  BytesFreed = 0;
+  const platform::TreeGuard ownFolder(guard != nullptr ? std::string()
+                                                       : platform::winParentPath(FileName));
+  const platform::TreeGuard& below = guard != nullptr ? *guard : ownFolder;
+  if (below.check(FileName, seen)) {
+    RepairStatus = TShortcutRepairStatus::srsFailed;
+    return;
+  }
   if (repairMode.contains(TShortcutRepairMethodFlag::srmAssignNewTarget)) {
     if (TtalvoFileDetails* target = SelectedTarget()) {
       const TtalvoChangeMethod saved = facade.ChangeMethod();
@@ -159,8 +168,9 @@ void TBrokenShortcutItem::Repair(const TShortcutRepairMethod& repairMode) {
   }
   if (repairMode.contains(TShortcutRepairMethodFlag::srmDeleteIfNoTarget) &&
       FAvailableTargets.Count() == 0) {
-    RepairStatus = facade.DeleteFile(FileName, true) ? TShortcutRepairStatus::srsDeleted
-                                                     : TShortcutRepairStatus::srsFailed;
+    RepairStatus = facade.DeleteFileBelow(below, FileName, seen, &BytesFreed)
+                       ? TShortcutRepairStatus::srsDeleted
+                       : TShortcutRepairStatus::srsFailed;
   }
 }
 

@@ -17,8 +17,6 @@ using S = TtalvoStartupItemStatus;
 
 namespace {
 
-constexpr const char* kMovingFiles = "Moving File(s)";
-
 std::string folderPart(std::string_view path) {
   size_t cut = path.find_last_of("\\:");
   return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut + 1));
@@ -78,6 +76,19 @@ std::string withoutFirst(std::string line, std::string_view what) {
   size_t at = platform::ifind(line, what);
   if (at != std::string::npos) line.erase(at, what.size());
   return line;
+}
+
+// Moves a startup file from the folder it lies in (fromRoot) to target (in toRoot), replacing a
+// file there. Neither end reaches past its folder (platform::TreeGuard, docs/machine.md): a
+// reference read back from the stored state that climbs out is refused.
+bool moveStartupFile(const std::string& from, const std::string& fromRoot, const std::string& to,
+                     const std::string& toRoot) {
+  const platform::TreeGuard source(fromRoot);
+  const platform::TreeGuard target(toRoot);
+  if (source.check(from) || target.check(folderPart(to))) return false;
+  if (platform::fileExists(to)) (void)target.deleteFile(to);
+  constexpr uint32_t flags = platform::movefile::ReplaceExisting | platform::movefile::CopyAllowed;
+  return !source.moveOut(from, to, flags);
 }
 
 }  // namespace
@@ -186,10 +197,9 @@ void TtalvoStartupItemFolder::Disable() {
   StopQuietly();
   std::string store = DisabledStore();
   std::string target = store + platform::winFileName(FReference);
-  if (platform::fileExists(target) && platform::fileExists(FReference))
-    platform::deleteFile(target);
   platform::createDirectories(store);
-  ShellMoveFile(FReference, target, kMovingFiles, true);
+  if (platform::fileExists(FReference))
+    (void)moveStartupFile(FReference, ReferenceRoot(), target, store);
   if (platform::fileExists(FReference) || !platform::fileExists(target))
     Fail(startuptext::OperationFailed);
   FStatuses.Include(S::isDisabled);
@@ -199,10 +209,9 @@ void TtalvoStartupItemFolder::Enable() {
   if (!Has(S::isDisabled)) return;
   if (!Allows(A::aaEnable)) Fail(startuptext::EnableNotAllowed);
   std::string source = DisabledStore() + platform::winFileName(FReference);
-  if (platform::fileExists(source) && platform::fileExists(FReference))
-    platform::deleteFile(FReference);
   platform::createDirectories(folderPart(FReference));
-  ShellMoveFile(source, FReference, kMovingFiles, true);
+  if (platform::fileExists(source))
+    (void)moveStartupFile(source, DisabledStore(), FReference, ReferenceRoot());
   if (!platform::fileExists(FReference)) Fail(startuptext::OperationFailed);
   FStatuses.Exclude(S::isDisabled);
 }
@@ -212,10 +221,17 @@ void TtalvoStartupItemFolder::Move() {
   std::string file = platform::winFileName(FReference);
   std::string target = Has(S::isDisabled) ? DisabledStore() + file : OtherStartupFolder() + file;
   if (target == file) return;  // no other Startup folder
-  if (platform::fileExists(target) && platform::fileExists(FReference))
-    platform::deleteFile(target);
   platform::createDirectories(folderPart(target));
-  ShellMoveFile(FReference, target, kMovingFiles, true);
+  if (platform::fileExists(FReference)) {
+    (void)moveStartupFile(FReference, ReferenceRoot(), target,
+                          Has(S::isDisabled) ? DisabledStore() : OtherStartupFolder());
+  }
+}
+
+std::string TtalvoStartupItemFolder::ReferenceRoot() const {
+  const std::string other = OtherStartupFolder();
+  if (!other.empty() && platform::istartsWith(FReference, other)) return other;
+  return StartupFolder();
 }
 
 bool TtalvoStartupItemFolder::NewEntry(std::string_view fullCommandLine, bool disabled) const {

@@ -51,8 +51,11 @@ class TtalvoStartupItemFolder : public TtalvoStartupItemFile {
   virtual std::string StartupFolder() const = 0;
   //! The other Startup folder (where Move puts an entry).
   virtual std::string OtherStartupFolder() const = 0;
+  //! The Startup folder the entry's file lies in: the folder its moves may take it from.
+  std::string ReferenceRoot() const;
   //! Moves the entry's file to the other Startup folder (or, disabled, into its store); no
-  //! result is checked.
+  //! result is checked. Every move of these files stays within the folders it names
+  //! (platform::TreeGuard, docs/machine.md).
   void Move();
   //! Writes a shortcut to the command line's program (its parameters as the arguments) into the
   //! class's Startup folder or, disabled, its store; true when it was written.

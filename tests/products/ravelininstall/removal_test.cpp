@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include "helpers/talvoRegistryTools.h"
 #include "platform/files.h"
 #include "platform/shell_folders.h"
@@ -131,6 +135,68 @@ TEST_F(RVLRemovalTest, AProgramFolderOutsideTheLayoutLosesOnlyTheInstalledFiles)
   EXPECT_FALSE(std::filesystem::exists(root / "Nimbrel.exe"));
   EXPECT_FALSE(std::filesystem::exists(root / "dunmere.dll"));
   EXPECT_EQ(test::readFile(root / "letter.doc"), "mine");
+}
+
+TEST_F(RVLRemovalTest, TheUninstallNeverReachesPastTheFoldersItWipes) {
+  namespace fs = std::filesystem;
+  const std::string program = GetBaseProgramFilesPath() + "talvo\\Nimbrel\\";
+  WriteRegistryString(GetRVLInstalledProdsKey(), "AppKey", "\\Software\\talvo\\Nimbrel", false,
+                      HKEY_LOCAL_MACHINE);
+  WriteRegistryString("\\Software\\talvo\\Nimbrel", "AppPath", program + "Nimbrel.exe", false,
+                      HKEY_LOCAL_MACHINE);
+  const fs::path documents = host(folderOf(platform::csidl::Personal));
+  const fs::path hosts = host("C:\\Windows\\System32\\drivers\\etc\\hosts");
+  const fs::path outside = host("C:\\Keep");
+  std::map<fs::path, std::string> canaries = {{documents / "thesis.docx", "thesis"},
+                                              {documents / "Sub" / "notes.txt", "notes"},
+                                              {hosts, "127.0.0.1 localhost"},
+                                              {outside / "precious.txt", "keep"}};
+  for (const auto& [path, bytes] : canaries) test::writeFile(path, bytes);
+  // Each shape, planted in each folder the uninstall wipes; the names Windows cannot have stay.
+  struct Shape {
+    const char* entry;
+    std::function<void(const fs::path&)> plant;
+    bool stays;
+  };
+  const Shape shapes[] = {
+      {"..\\..\\..\\Users\\User\\Documents", [](const fs::path& p) { fs::create_directories(p); },
+       true},
+      {"..\\..\\..\\Windows\\System32\\drivers\\etc\\hosts",
+       [](const fs::path& p) { test::writeFile(p, "x"); }, true},
+      {"with\\back.dll", [](const fs::path& p) { test::writeFile(p, "x"); }, true},
+      {"a:b?.log", [](const fs::path& p) { test::writeFile(p, "x"); }, true},
+      {"trailing.", [](const fs::path& p) { test::writeFile(p, "x"); }, true},
+      {"documents", [&](const fs::path& p) { fs::create_directory_symlink(documents, p); }, false},
+      {"keep", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, false},
+      {"hosts", [&](const fs::path& p) { fs::create_symlink(hosts, p); }, false},
+  };
+  std::vector<std::string> folders;
+  for (const std::string& folder : {program, GetRVLCommonDataFolder(), GetRVLDataFolder(),
+                                    withBackslash(platform::tempPath()) + "Nimbrel\\"}) {
+    if (std::none_of(folders.begin(), folders.end(),
+                     [&](const std::string& f) { return host(f) == host(folder); }))
+      folders.push_back(folder);
+  }
+  for (const std::string& folder : folders) {
+    test::writeFile(host(folder) / "ours.dat", "ours");
+    for (const Shape& shape : shapes) shape.plant(host(folder) / shape.entry);
+  }
+
+  TRVLInstallUninstallHelper::RemoveFromFileSystem();
+
+  for (const auto& [path, bytes] : canaries) {
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(test::readFile(path), bytes) << path;
+  }
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    EXPECT_FALSE(fs::exists(host(folder) / "ours.dat"));
+    for (const Shape& shape : shapes) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(host(folder) / shape.entry)), shape.stays)
+          << shape.entry;
+    }
+    EXPECT_FALSE(R::IsFileScheduledForDeleteOnReboot(folder + "documents"));
+  }
 }
 
 TEST_F(RVLRemovalTest, DeleteValuesNaming) {

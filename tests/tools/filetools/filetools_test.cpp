@@ -444,7 +444,7 @@ TEST_F(FileToolTest, RemoveCheckedDeletesScannedFilesAndCountsFailures) {
   EXPECT_TRUE(fs::exists(c("Junk/b.tmp/inner")));
   EXPECT_TRUE(tool.ChangeBegun());
   EXPECT_EQ(tool.FilesRemovedInThisSession(), 2);
-  EXPECT_EQ(tool.SpaceFreedInThisSession(), 3);
+  EXPECT_EQ(tool.SpaceFreedInThisSession(), 1) << "the vanished file frees nothing of ours";
   EXPECT_EQ(tool.RemoveDuration, 0);
 }
 
@@ -476,6 +476,30 @@ TEST_F(FileToolTest, RemovalNeverLeavesTheSearchedTree) {
   EXPECT_TRUE(fs::is_symlink(c("Tree/link")));
   EXPECT_EQ(tool.TotalItemsRemoved(), 1);
   EXPECT_EQ(tool.removed.Count(), 3);
+}
+
+TEST_F(FileToolTest, NamesWindowsCannotHaveAreNeverListedRemovedOrFreed) {
+  file("Temp/kept.tmp", "k");
+  file("Temp/with\\back.tmp", "backslash");
+  file("Temp/..\\..\\Documents/inside.tmp", "climb");
+  file("Documents/inside.tmp", "mine");
+  ScanTool tool;
+  tool.SearchPaths = {"C:\\Temp"};
+  tool.FileMasks = {"*.tmp"};
+  tool.StartScan();
+  EXPECT_EQ(tool.Names(), (std::vector<std::string>{"C:\\Temp\\kept.tmp"}));
+  // The same names in a stale list: each maps to another file, or to none; none is touched.
+  for (const char* name : {"with\\back.tmp", "..\\..\\Documents\\inside.tmp"}) {
+    TtalvoFileDetails* it = tool.files.Add();
+    it->FilePath = "C:\\Temp\\";
+    it->FileName = name;
+    it->SetSize(100);
+  }
+  tool.RemoveAll();
+  EXPECT_EQ(tool.TotalItemsRemoved(), 1);
+  EXPECT_EQ(tool.SpaceFreedInThisSession(), 1);
+  EXPECT_EQ(test::readFile(c("Temp/with\\back.tmp")), "backslash");
+  EXPECT_EQ(test::readFile(c("Documents/inside.tmp")), "mine");
 }
 
 TEST_F(FileToolTest, LoadedListIsNotRemovedWithoutAFreshScan) {
