@@ -206,8 +206,12 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     if (entry.FStartupMode == TJclServiceStartType::sstDisabled)
       entry.FStatuses.Include(S::isDisabled);
     entry.FIsAutomatic = entry.FStartupMode == TJclServiceStartType::sstAuto;
+    // The delayed start matters to an automatic service and to a disabled one (see below).
     bool delayed = false;
-    const bool delayKnown = scQueryDelayedAutoStart(service, delayed) == svcerr::Success;
+    const bool delayMatters =
+        entry.FIsAutomatic || entry.FStartupMode == TJclServiceStartType::sstDisabled;
+    const bool delayKnown =
+        delayMatters && scQueryDelayedAutoStart(service, delayed) == svcerr::Success;
     if (entry.FStartupMode == TJclServiceStartType::sstDisabled) {
       // A disabled service comes back with the start type it had: the one Disable kept, else
       // automatic when its record still asks for a delayed automatic start.
@@ -218,8 +222,8 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
       }
     }
     if (delayKnown) entry.fIsDelayed = delayed && entry.FIsAutomatic;
-    ServiceStatus st = listed.status;
-    if (auto now = statusOf(service)) st = *now;
+    // The enumeration gave the status of this moment.
+    const ServiceStatus& st = listed.status;
     if ((st.controlsAccepted & svcaccept::PauseContinue) != 0) {
       entry.FAllowedActions.Include(A::aaPause);
       entry.FAllowedActions.Include(A::aaContinue);

@@ -372,12 +372,16 @@ void TtalvoStartupOptimizer3Tool::RunOptimizationScan() {
   const auto onFound = [this](std::unique_ptr<TtalvoStartupItemBase> entry, bool& findNext) {
     DoOnStartupItemFound(std::move(entry), findNext);
   };
-  for (int32_t area = 0; area < FMaxPosition; ++area) {
-    ++FCurrentPosition;
-    if (FCancelled || !FAdvancedOptions.Tests().Items(area)->GetChecked()) continue;
-    if (static_cast<size_t>(area) >= areas.size()) continue;
-    for (TtalvoStartupItemClass source : areas[static_cast<size_t>(area)]) {
-      source->Scan(onFound, "");
+  {
+    // The listing looks at the machine at one moment: each program path is looked for once.
+    TStartupFileExistenceMemo memo;
+    for (int32_t area = 0; area < FMaxPosition; ++area) {
+      ++FCurrentPosition;
+      if (FCancelled || !FAdvancedOptions.Tests().Items(area)->GetChecked()) continue;
+      if (static_cast<size_t>(area) >= areas.size()) continue;
+      for (TtalvoStartupItemClass source : areas[static_cast<size_t>(area)]) {
+        source->Scan(onFound, "");
+      }
     }
   }
   FObjectXML.emplace_back("</Items>");
