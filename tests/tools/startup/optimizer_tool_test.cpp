@@ -429,6 +429,16 @@ TEST_F(OptimizerToolTest, TheUsersDecisionsOnOneProgram) {
   EXPECT_EQ(reread.Exclusions().Items(0)->TestName, "TtalvoStartupItemCURun");
 }
 
+TEST_F(OptimizerToolTest, AnswersMatchNamesWithoutRegardToCaseBeyondAscii) {
+  pugi::xml_document answer;
+  ASSERT_TRUE(answer.load_string(
+      "<Items><Item><FileName>\xC3\x84PFEL.EXE</FileName><FoldersList>"  // capital A umlaut
+      "<Folder>C:\\\xD0\x9F\xD0\xA0\xD0\x9E\\</Folder>"                  // capital Cyrillic
+      "</FoldersList></Item></Items>"));
+  EXPECT_EQ(MatchFileInfoAnswer(answer, {"C:\\\xD0\xBF\xD1\x80\xD0\xBE\\\xC3\xA4pfel.exe"}, false),
+            (std::vector<int32_t>{0}));  // the same names in small letters
+}
+
 TEST_F(OptimizerToolTest, ARefusedProgramDoesNotStopTheRepair) {
   for (const char* name : {"a.exe", "b.exe", "c.exe"}) program(std::string("C:\\Tools\\") + name);
   reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) + "]\n\"A\"=\"C:\\\\Tools\\\\a.exe\"\n");
