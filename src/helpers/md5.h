@@ -35,7 +35,8 @@ MD5Digest MD5String(std::string_view ansi);
 //! The digest of a whole file (Windows path), read in blocks, however large it is. A file that
 //! cannot be opened (missing, a folder, a link out of the machine) gives the digest of no data.
 MD5Digest MD5File(std::string_view fileName);
-//! The same for a file of the Linux file system (links are followed).
+//! The same for a file of the Linux file system (links are followed); only a regular file is
+//! read: anything else (a named pipe, a device, a folder) gives the digest of no data at once.
 MD5Digest MD5LinuxFile(const std::string& path);
 //! The digest as 32 lower-case hexadecimal digits.
 std::string MD5Print(const MD5Digest& digest);

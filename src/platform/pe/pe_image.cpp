@@ -170,7 +170,9 @@ std::shared_ptr<const ByteSource> viewSource(std::string_view bytes) {
 }
 
 std::shared_ptr<const ByteSource> fileSource(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a named pipe with no writer would block the open. Only a regular
+  // file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

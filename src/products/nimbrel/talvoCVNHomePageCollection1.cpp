@@ -1,5 +1,6 @@
 #include "products/nimbrel/talvoCVNHomePageCollection1.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include "helpers/talvoFileTools.h"
@@ -185,6 +186,12 @@ void TtalvoCVNHomePageToolItemStartupOptimizer::StartQuickAnalysis(bool ignoreCr
       throw std::runtime_error("The file-information service did not answer: " +
                                tool.FileInfoAnswerFailure());
     }
+    // A cancel or a quit ended the wait before anything was rated: the analysis found nothing
+    // to report, and so it ends as cancelled, not as "found 0".
+    if (state != TFileInfoAnswerState::fasHandled) {
+      FState = TS::tsCancelled;
+      Skipped = true;
+    }
   } catch (...) {
     ClearToolEvents();
     throw;
@@ -204,9 +211,17 @@ void TtalvoCVNHomePageToolItemStartupOptimizer::StartRepair(TOperationMode mode,
       DoRepairProgress(this, p, m, s);
     };
     tool.OnRemoveEnd = [this] { DoRepairEnd(this); };
-    tool.RemoveDangerousAndUnnecessary(this);
+    // A program that could not be turned off fails the repair after the others were tried; the
+    // log brackets are closed either way.
+    std::exception_ptr refused;
+    try {
+      tool.RemoveDangerousAndUnnecessary(this);
+    } catch (...) {
+      refused = std::current_exception();
+    }
     tool.EndSlaveLogEx();
     tool.EndLogEx();
+    if (refused) std::rethrow_exception(refused);
   } catch (...) {
     ClearToolEvents();
     throw;

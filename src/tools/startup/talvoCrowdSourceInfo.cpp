@@ -276,9 +276,10 @@ T NumberAttribute(pugi::xml_node element, const char* name) {
   pugi::xml_attribute a = element.attribute(name);
   if (!a) return T(-1);
   std::string_view text = platform::trimText(a.value());
+  if (text.empty()) return T(-1);  // an empty attribute is unknown, as a missing one
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+  if (ec != std::errc() || end != text.data() + text.size())
     throw std::invalid_argument(std::string("\"") + a.value() + "\" is not a number");
   return value;
 }

@@ -22,7 +22,6 @@ namespace nimbrel {
 
 namespace {
 
-using platform::toLowerAscii;
 using platform::trimText;
 
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
@@ -160,20 +159,22 @@ std::string ExpandSystemRoot(std::string_view text) {
   return expanded;
 }
 
-bool FileInfoFolderMatches(std::string_view listedFolder, std::string_view lowerFolder,
+std::string FoldFileName(std::string_view name) { return platform::toUpper(name); }
+
+bool FileInfoFolderMatches(std::string_view listedFolder, std::string_view foldedFolder,
                            bool windows64) {
   const std::string folder(trimText(listedFolder));
-  if (withBackslash(toLowerAscii(ExpandSystemRoot(folder))) == lowerFolder) return true;
+  if (withBackslash(FoldFileName(ExpandSystemRoot(folder))) == foldedFolder) return true;
   if (!windows64) return false;
-  std::string lower = toLowerAscii(folder);
-  if (lower.find("%programfiles%") != std::string::npos) {
-    lower = replaceAll(std::move(lower), "%programfiles%", "%programw6432%");
-  } else if (lower.find("%commonprogramfiles%") != std::string::npos) {
-    lower = replaceAll(std::move(lower), "%commonprogramfiles%", "%commonprogramw6432%");
+  std::string folded = FoldFileName(folder);
+  if (folded.find("%PROGRAMFILES%") != std::string::npos) {
+    folded = replaceAll(std::move(folded), "%PROGRAMFILES%", "%PROGRAMW6432%");
+  } else if (folded.find("%COMMONPROGRAMFILES%") != std::string::npos) {
+    folded = replaceAll(std::move(folded), "%COMMONPROGRAMFILES%", "%COMMONPROGRAMW6432%");
   } else {
     return false;
   }
-  return withBackslash(toLowerAscii(ExpandSystemRoot(lower))) == lowerFolder;
+  return withBackslash(FoldFileName(ExpandSystemRoot(folded))) == foldedFolder;
 }
 
 // ---- The proxy -------------------------------------------------------------------------------
@@ -217,12 +218,8 @@ void TFileInfoServerProxy::GetFileInfoXml(std::shared_ptr<IFileInfoInterface> in
     fileInfo = fileInfoXml;
   }
   fQueryComplete = false;
-  try {
-    request = BuildFileInfoRequest(fileInfoXml);
-  } catch (...) {
-    fQueryComplete = true;
-    throw;
-  }
+  // A request that cannot be built raises to the caller: no query runs, and none completed.
+  request = BuildFileInfoRequest(fileInfoXml);
   auto query = std::make_unique<Query>();
   query->request = std::move(request);
   query->caller = std::move(intf);
@@ -347,7 +344,7 @@ void TFileInfoServerProxy::GetQueryItemFileNameAndPath(pugi::xml_node queryItem,
 
 namespace {
 
-//! The cache entries of each lowered file name, in the cache's order.
+//! The cache entries of each folded file name, in the cache's order.
 using CacheIndex = std::unordered_map<std::string, std::vector<pugi::xml_node>>;
 
 CacheIndex IndexCache(const pugi::xml_document& cache) {
@@ -355,7 +352,7 @@ CacheIndex IndexCache(const pugi::xml_document& cache) {
   for (pugi::xml_node item :
        cache.document_element().child("FileInfoItems").children("FileInfoItem")) {
     if (pugi::xml_node name = item.child("FileName"))
-      index[toLowerAscii(trimText(name.child_value()))].push_back(item);
+      index[FoldFileName(trimText(name.child_value()))].push_back(item);
   }
   return index;
 }
@@ -367,15 +364,15 @@ bool FindInIndex(const CacheIndex& index, pugi::xml_node queryItem, bool windows
   std::string folder;
   TFileInfoServerProxy::GetQueryItemFileNameAndPath(queryItem, true, fileName, folder);
   if (fileName.empty() || folder.empty()) return false;
-  auto named = index.find(toLowerAscii(fileName));
+  auto named = index.find(FoldFileName(fileName));
   if (named == index.end()) return false;
-  const std::string lowerFolder = toLowerAscii(folder);
+  const std::string foldedFolder = FoldFileName(folder);
   for (pugi::xml_node item : named->second) {
     pugi::xml_attribute idAttr = item.attribute("ID");
     pugi::xml_attribute versionAttr = item.attribute("Version");
     for (pugi::xml_node f : item.child("FoldersList").children()) {
       if (f.type() != pugi::node_element) continue;
-      if (!FileInfoFolderMatches(f.child_value(), lowerFolder, windows64)) continue;
+      if (!FileInfoFolderMatches(f.child_value(), foldedFolder, windows64)) continue;
       if (!idAttr || !versionAttr) continue;
       id = toInteger(idAttr.value());
       version = toInteger(versionAttr.value());

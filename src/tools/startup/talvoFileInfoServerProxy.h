@@ -58,12 +58,16 @@ inline constexpr std::string_view kFileInfoCacheFileName = "gullimer.dll";
 //! would be longer than 2047 characters.
 std::string ExpandSystemRoot(std::string_view text);
 
+//! A file or folder name in the form the lookups compare: upper-cased as Windows folds names,
+//! beyond ASCII too ("Ä" and "ä", "Д" and "д" are the same letter).
+std::string FoldFileName(std::string_view name);
+
 //! The cache lookup's and the answer matching's folder rule for one listed folder: true when
 //! the folder, expanded, with a trailing backslash and compared without regard to case, is
-//! lowerFolder (which is lower-cased and ends with a backslash). On 64-bit Windows a folder
-//! written with "%programfiles%" (else "%commonprogramfiles%") is also tried as the 64-bit
-//! folder ("%programw6432%", "%commonprogramw6432%").
-bool FileInfoFolderMatches(std::string_view listedFolder, std::string_view lowerFolder,
+//! foldedFolder (FoldFileName, ending with a backslash). On 64-bit Windows a folder written
+//! with "%programfiles%" (else "%commonprogramfiles%") is also tried as the 64-bit folder
+//! ("%programw6432%", "%commonprogramw6432%").
+bool FileInfoFolderMatches(std::string_view listedFolder, std::string_view foldedFolder,
                            bool windows64);
 
 class TFileInfoServerProxy final : public IFileInfoInterface {
@@ -81,8 +85,8 @@ class TFileInfoServerProxy final : public IFileInfoInterface {
   TFileInfoServerProxy& operator=(const TFileInfoServerProxy&) = delete;
 
   //! Starts a query; the outcome arrives later through intf, on the service thread (the query
-  //! keeps intf until then). Raises kFileInfoRequestFailed (the query then counts as complete,
-  //! and no thread starts) when the request cannot be built.
+  //! keeps intf until then). Raises kFileInfoRequestFailed when the request cannot be built: no
+  //! thread starts, and QueryComplete stays false (that query never completes).
   void GetFileInfoXml(std::shared_ptr<IFileInfoInterface> intf, const std::string& fileInfoXml);
   //! True once the service thread of the last query has ended.
   bool QueryComplete() const { return fQueryComplete.load(); }

@@ -135,7 +135,8 @@ void TtalvoFileSummary::SetFullCommandLine(std::string_view commandLine) {
     }
   }
   FIsLink = name.find("://") != std::string::npos;
-  if (FExpandEnv && !FIsLink) name = ExpandEnvironmentVarsLong(name);
+  if (FExpandEnv && !FIsLink && name.find('%') != std::string::npos)
+    name = ExpandEnvironmentVarsLong(name);
   bool noExtension = extensionOf(name).empty();
   if (!FIsLink && FExpandEnv && (FFindLocation || noExtension)) {
     if (noExtension && name.find_first_of("\\:") != std::string::npos) {

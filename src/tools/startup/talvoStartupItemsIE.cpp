@@ -165,19 +165,24 @@ void TtalvoStartupItemIEBrowserExtensions::Scan(const TtalvoStartupNewItemEvent&
                for (const std::string& name : subKeysOf(root, key)) {
                  if (!findNext) return;
                  std::string sub = key + "\\" + name;
-                 std::string file = StartupRegistryText(root, sub, "Exec");
-                 if (file.empty() && pass == Pass::Live) {
-                   for (const char* value : {"BandClsid", "ClsidExtension"}) {
+                 // The first value that exists names the file, also when it is empty (an
+                 // empty file gives no entry): Exec, then the CLSIDs (the disabled copies
+                 // only CLSID).
+                 auto has = [&](const char* value) {
+                   return RegistryValueExists(root, sub, value, false);
+                 };
+                 std::string file;
+                 if (has("Exec")) {
+                   file = StartupRegistryText(root, sub, "Exec");
+                 } else {
+                   std::vector<const char*> rules = {"CLSID"};
+                   if (pass == Pass::Live) rules = {"BandClsid", "ClsidExtension", "CLSID"};
+                   for (const char* value : rules) {
+                     if (!has(value)) continue;
                      std::string clsid = StartupRegistryText(root, sub, value);
-                     if (!clsid.empty()) {
-                       file = InprocServerOf(clsid);
-                       break;
-                     }
+                     if (!clsid.empty()) file = InprocServerOf(clsid);
+                     break;
                    }
-                 }
-                 if (file.empty()) {
-                   std::string clsid = StartupRegistryText(root, sub, "CLSID");
-                   if (!clsid.empty()) file = InprocServerOf(clsid);
                  }
                  handOver(Class(), pass, name, file, key, remote, false, {}, onNewItem, findNext);
                }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
 #include "platform/text.h"
+#include "tools/startup/talvoStartupItemsRegistry.h"
 
 namespace nimbrel {
 
@@ -25,6 +27,37 @@ void report(const TtalvoProgressCallback& progress, uint16_t position) {
   if (!progress) return;
   bool cancelled = false;
   progress(100, position, cancelled);
+}
+
+//! One handle of the manager or of a service, closed on the way out.
+class ScHandle {
+ public:
+  ScHandle() = default;
+  ~ScHandle() {
+    if (handle_) scCloseHandle(handle_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE* out() { return &handle_; }
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_ = 0;
+};
+
+//! The start type kept for a service that Disable turned off; nullopt when none was kept.
+std::optional<uint32_t> keptStartType(std::string_view serviceName) {
+  const std::string key = DisabledServicesKeyPath();
+  if (!RegistryValueExists(HKEY_CURRENT_USER, key, serviceName, false)) return std::nullopt;
+  const int32_t kept = ReadRegistryInteger(key, serviceName, HKEY_CURRENT_USER, false, -1);
+  if (kept < 0) return std::nullopt;
+  return static_cast<uint32_t>(kept);
+}
+
+void forgetStartType(std::string_view serviceName) {
+  const std::string key = DisabledServicesKeyPath();
+  if (RegistryValueExists(HKEY_CURRENT_USER, key, serviceName, false))
+    DeleteRegistryValue(HKEY_CURRENT_USER, key, serviceName, false);
 }
 
 bool lockWithRetries(SC_HANDLE manager, SC_LOCK& lock) {
@@ -86,6 +119,10 @@ std::optional<ServiceStatus> statusOf(SC_HANDLE service) {
 
 }  // namespace
 
+std::string DisabledServicesKeyPath() {
+  return std::string(kStartupConfigurationKey) + "Disabled\\Services";
+}
+
 std::string ServiceDllOf(std::string_view serviceName) {
   std::string dll;
   std::string key = "SYSTEM\\CurrentControlSet\\services\\" + std::string(serviceName);
@@ -113,26 +150,26 @@ void TtalvoStartupItemServices::FailService() const {
 void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
                                      std::string_view remote) const {
   if (!onNewItem) return;
-  SC_HANDLE manager = 0;
+  // The handles are closed also when the callback raises.
+  ScHandle manager;
   if (scOpenManager(remote, "ServicesActive", scmaccess::Connect | scmaccess::EnumerateService,
-                    &manager) != svcerr::Success)
+                    manager.out()) != svcerr::Success)
     return;
   std::vector<EnumServiceStatus> services;
-  scEnumServices(manager, svctype::Win32, svcstate::FilterAll, services);
+  scEnumServices(manager.get(), svctype::Win32, svcstate::FilterAll, services);
   const bool local = remote.empty();
   bool findNext = true;
   for (const EnumServiceStatus& listed : services) {
     if (!findNext) break;
     // The scan only looks, so the service is opened for its configuration and status.
-    SC_HANDLE service = 0;
-    if (scOpenService(manager, listed.serviceName, svcaccess::QueryConfig | svcaccess::QueryStatus,
-                      &service) != svcerr::Success)
+    ScHandle opened;
+    if (scOpenService(manager.get(), listed.serviceName,
+                      svcaccess::QueryConfig | svcaccess::QueryStatus,
+                      opened.out()) != svcerr::Success)
       continue;
+    const SC_HANDLE service = opened.get();
     ServiceConfig config;
-    if (scQueryConfig(service, config) != svcerr::Success) {
-      scCloseHandle(service);
-      continue;
-    }
+    if (scQueryConfig(service, config) != svcerr::Success) continue;
     std::unique_ptr<TtalvoStartupItemBase> item;
     bool shared = (config.serviceType & svctype::Win32ShareProcess) != 0;
     if (shared && ifind(config.binaryPathName, "\\SvcHost.exe") != std::string::npos) {
@@ -143,7 +180,6 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     } else if (shared || (config.serviceType & svctype::Win32OwnProcess) != 0) {
       item = std::make_unique<TtalvoStartupItemServices>();
     } else {
-      scCloseHandle(service);
       continue;  // drivers are no startup programs
     }
     auto& entry = dynamic_cast<TtalvoStartupItemServices&>(*item);
@@ -170,11 +206,24 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     if (entry.FStartupMode == TJclServiceStartType::sstDisabled)
       entry.FStatuses.Include(S::isDisabled);
     entry.FIsAutomatic = entry.FStartupMode == TJclServiceStartType::sstAuto;
+    // The delayed start matters to an automatic service and to a disabled one (see below).
     bool delayed = false;
-    if (scQueryDelayedAutoStart(service, delayed) == svcerr::Success)
-      entry.fIsDelayed = delayed && entry.FIsAutomatic;
-    ServiceStatus st = listed.status;
-    if (auto now = statusOf(service)) st = *now;
+    const bool delayMatters =
+        entry.FIsAutomatic || entry.FStartupMode == TJclServiceStartType::sstDisabled;
+    const bool delayKnown =
+        delayMatters && scQueryDelayedAutoStart(service, delayed) == svcerr::Success;
+    if (entry.FStartupMode == TJclServiceStartType::sstDisabled) {
+      // A disabled service comes back with the start type it had: the one Disable kept, else
+      // automatic when its record still asks for a delayed automatic start.
+      if (auto kept = keptStartType(listed.serviceName)) {
+        entry.FIsAutomatic = *kept == svcstart::Auto;
+      } else {
+        entry.FIsAutomatic = delayKnown && delayed;
+      }
+    }
+    if (delayKnown) entry.fIsDelayed = delayed && entry.FIsAutomatic;
+    // The enumeration gave the status of this moment.
+    const ServiceStatus& st = listed.status;
     if ((st.controlsAccepted & svcaccept::PauseContinue) != 0) {
       entry.FAllowedActions.Include(A::aaPause);
       entry.FAllowedActions.Include(A::aaContinue);
@@ -189,9 +238,7 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     if (!entry.FileSummary().FileExists())
       entry.FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
     onNewItem(std::move(item), findNext);
-    scCloseHandle(service);
   }
-  scCloseHandle(manager);
 }
 
 // ---- Controls -------------------------------------------------------------------------------
@@ -324,6 +371,10 @@ void TtalvoStartupItemServices::Disable() {
   ServiceConfig config;
   if (scQueryConfig(frame.service(), config) != svcerr::Success) FailService();
   if (config.startType != svcstart::Disabled) {
+    // The start type is kept first, so that Enable gives it back.
+    if (!WriteRegistryInteger(DisabledServicesKeyPath(), FServiceName,
+                              static_cast<int32_t>(config.startType), false, HKEY_CURRENT_USER))
+      FailService();
     ServiceConfigChange change;
     change.startType = svcstart::Disabled;
     if (scChangeConfig(frame.service(), change) != svcerr::Success) FailService();
@@ -353,6 +404,7 @@ void TtalvoStartupItemServices::Enable() {
     FStatuses.Include(S::isRunning);
   FStatuses.Exclude(S::isDisabled);
   FStartupMode = FIsAutomatic ? TJclServiceStartType::sstAuto : TJclServiceStartType::sstDemand;
+  forgetStartType(FServiceName);
 }
 
 void TtalvoStartupItemServices::SetIsAutomatic(bool value) {
@@ -387,6 +439,7 @@ void TtalvoStartupItemServices::Delete() {
   uint32_t st = frame.opened();
   if (st == svcerr::Success) st = scDeleteService(frame.service());
   if (st != svcerr::Success && st != svcerr::ServiceMarkedForDelete) FailService();
+  forgetStartType(FServiceName);
 }
 
 bool TtalvoStartupItemServices::NewEntry(std::string_view remoteMachineName,

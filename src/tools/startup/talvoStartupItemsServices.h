@@ -1,7 +1,8 @@
 // The Win32 services of the Service Control Manager as startup entries (database
-// "ServicesActive"): disabling sets the start type to disabled, enabling back to automatic or
-// manual; start, stop, pause and continue are controls with a polled wait. A service run by the
-// shared service host (svchost.exe) also carries the file summary of its service DLL.
+// "ServicesActive"): disabling keeps the start type and sets it to disabled, enabling gives the
+// kept one back (automatic or manual); start, stop, pause and continue are controls with a polled
+// wait. A service run by the shared service host (svchost.exe) also carries the file summary of its
+// service DLL.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +88,11 @@ class TtalvoStartupItemSVCHostService : public TtalvoStartupItemServices {
  private:
   std::unique_ptr<TtalvoFileSummary> fDLLFileSummary;
 };
+
+//! Where Disable keeps the start type each service had (below HKEY_CURRENT_USER, beside the
+//! disabled copies of the registry sources): one DWORD value per service name. Enable gives it
+//! back and forgets it, and so does Delete.
+std::string DisabledServicesKeyPath();
 
 //! The ServiceDll of a service: "Parameters\ServiceDll", else "ServiceDll" of its key.
 std::string ServiceDllOf(std::string_view serviceName);

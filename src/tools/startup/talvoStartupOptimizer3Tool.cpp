@@ -133,21 +133,21 @@ std::string RatedFileName(const TtalvoStartupItemBase& entry) {
 std::vector<int32_t> MatchFileInfoAnswer(const pugi::xml_document& answer,
                                          const std::vector<std::string>& ratedFiles,
                                          bool windows64) {
-  // The entries of each lowered file name, in order, and each entry's lowered folder.
+  // The entries of each folded file name, in order, and each entry's folded folder.
   std::unordered_map<std::string, std::vector<size_t>> named;
   std::vector<std::string> folders(ratedFiles.size());
   for (size_t i = 0; i < ratedFiles.size(); ++i) {
     if (ratedFiles[i].empty()) continue;
-    named[platform::toLowerAscii(NamePart(ratedFiles[i]))].push_back(i);
-    folders[i] = platform::toLowerAscii(FolderPart(ratedFiles[i]));
+    named[FoldFileName(NamePart(ratedFiles[i]))].push_back(i);
+    folders[i] = FoldFileName(FolderPart(ratedFiles[i]));
   }
   std::vector<bool> taken(ratedFiles.size(), false);
   std::vector<int32_t> matched;
   for (pugi::xml_node item : answer.document_element().children()) {
     if (item.type() != pugi::node_element) continue;
     int32_t found = -1;
-    auto entries = named.find(
-        platform::toLowerAscii(platform::trimText(item.child("FileName").child_value())));
+    auto entries =
+        named.find(FoldFileName(platform::trimText(item.child("FileName").child_value())));
     pugi::xml_node listed = item.child("FoldersList");
     const std::vector<size_t> none;
     for (size_t i : entries != named.end() ? entries->second : none) {
@@ -176,6 +176,11 @@ std::string StartupRepairResultsText(int32_t d, int32_t u, bool cancelled) {
   if (d > 1 && u < 1) return FormatCount("Removed %0:d dangerous startup items.", d);
   if (d < 1 && u == 1) return "Removed 1 unnecessary startup item.";
   return FormatCount("Removed %0:d unnecessary startup items.", u);
+}
+
+std::string StartupNotRemovedText(int32_t count) {
+  return count == 1 ? std::string("1 startup item could not be turned off.")
+                    : std::to_string(count) + " startup items could not be turned off.";
 }
 
 std::string EscapeXMLText(std::string_view text) {
@@ -367,12 +372,16 @@ void TtalvoStartupOptimizer3Tool::RunOptimizationScan() {
   const auto onFound = [this](std::unique_ptr<TtalvoStartupItemBase> entry, bool& findNext) {
     DoOnStartupItemFound(std::move(entry), findNext);
   };
-  for (int32_t area = 0; area < FMaxPosition; ++area) {
-    ++FCurrentPosition;
-    if (FCancelled || !FAdvancedOptions.Tests().Items(area)->GetChecked()) continue;
-    if (static_cast<size_t>(area) >= areas.size()) continue;
-    for (TtalvoStartupItemClass source : areas[static_cast<size_t>(area)]) {
-      source->Scan(onFound, "");
+  {
+    // The listing looks at the machine at one moment: each program path is looked for once.
+    TStartupFileExistenceMemo memo;
+    for (int32_t area = 0; area < FMaxPosition; ++area) {
+      ++FCurrentPosition;
+      if (FCancelled || !FAdvancedOptions.Tests().Items(area)->GetChecked()) continue;
+      if (static_cast<size_t>(area) >= areas.size()) continue;
+      for (TtalvoStartupItemClass source : areas[static_cast<size_t>(area)]) {
+        source->Scan(onFound, "");
+      }
     }
   }
   FObjectXML.emplace_back("</Items>");
@@ -415,7 +424,7 @@ void TtalvoStartupOptimizer3Tool::DoOnStartupItemFound(std::unique_ptr<TtalvoSta
   FObjectXML.emplace_back("<Item>");
   FObjectXML.push_back("<FileName>" + EscapeXMLText(NamePart(rated)) + "</FileName>");
   FObjectXML.push_back("<Path>" + EscapeXMLText(rated) + "</Path>");
-  FObjectXML.push_back("<Hash>" + EscapeXMLText(entry->IDHash()) + "</Hash>");
+  FObjectXML.push_back("<Hash>" + EscapeXMLText(StartupOptimizerIDHash(*entry)) + "</Hash>");
   FObjectXML.push_back("<MemAddress>" + std::to_string(reinterpret_cast<uintptr_t>(entry.get())) +
                        "</MemAddress>");
   FObjectXML.emplace_back("</Item>");
@@ -508,7 +517,7 @@ bool TtalvoStartupOptimizer3Tool::CanListStartupItem(const TtalvoStartupItemBase
     return false;
   if (entry.ReferenceType() == TStartupReferenceType::stRefWinlogonShell) return false;
   if (entry.Has(Status::isDisabled) && FAdvancedOptions.SaveUndoInformation) return false;
-  if (FAdvancedOptions.ExclusionHashExists(entry.IDHash())) return false;
+  if (FAdvancedOptions.HasExclusionFor(entry)) return false;
   // The answer of the service decides nothing about system files and this program's own.
   const std::string rated = RatedFileName(entry);
   return CanBlockFile(rated) && !IsOwnProgram(rated);
@@ -520,7 +529,15 @@ TFileInfoAnswerState TtalvoStartupOptimizer3Tool::WaitForFileInfoAnswer(
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto& loop = platform::mainLoop();
   while (fAnswerState == TFileInfoAnswerState::fasPending) {
-    if (!loop.processPending()) break;
+    if (!loop.processPending()) {
+      // The program quits: nothing will be rated, so the scan ends as cancelled.
+      if (fAnswerState != TFileInfoAnswerState::fasPending) break;
+      if (FFileInfoProxy->ServerProxy()) FFileInfoProxy->ServerProxy()->CancelQueries();
+      fAnswerState = TFileInfoAnswerState::fasCancelled;
+      fAnswerFailure = "the program is quitting";
+      FCancelled = true;
+      break;
+    }
     if (fAnswerState != TFileInfoAnswerState::fasPending) break;
     if (keepWaiting && !keepWaiting()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -549,6 +566,8 @@ void TtalvoStartupOptimizer3Tool::RemoveDangerousAndUnnecessary(
   FCancelled = false;
   FSelectedToRemove = FStartupItems.Count();
   FRemovedInAdvance = 0;
+  FStartupItemsNotRemoved = 0;
+  FNotRemovedReason.clear();
   DoRemoveBegin();
   for (int32_t i = 0; i < FStartupItems.Count(); ++i) {
     TtalvoStartupOptimizerItem* item = FStartupItems.Items(i);
@@ -559,9 +578,20 @@ void TtalvoStartupOptimizer3Tool::RemoveDangerousAndUnnecessary(
   DoRemoveEnd();
   RepairResultsDescription =
       StartupRepairResultsText(FDangerousItemsRemoved, FUnnecessaryItemsRemoved, FCancelled);
+  if (FStartupItemsNotRemoved > 0)
+    RepairResultsDescription += " " + StartupNotRemovedText(FStartupItemsNotRemoved);
   FRestartRequired = FRestartRequired || FDangerousItemsRemoved > 0 || FUnnecessaryItemsRemoved > 0;
   if (FRestartRequired) SetRebootRequired(true);
   LogLine("Startup Optimizer: " + RepairResultsDescription);
+  LogLine("Startup Optimizer: turned off: " + std::to_string(FStartupItemsRemoved) +
+          ", not turned off: " + std::to_string(FStartupItemsNotRemoved));
+  if (FStartupItemsNotRemoved > 0) {
+    throw std::runtime_error(
+        std::to_string(FStartupItemsNotRemoved) +
+        (FStartupItemsNotRemoved == 1 ? " startup item was" : " startup items were") +
+        " not turned off, " + std::to_string(FStartupItemsRemoved) +
+        " turned off; the first refused: " + FNotRemovedReason);
+  }
 }
 
 void TtalvoStartupOptimizer3Tool::DoRemoveBegin() {
@@ -584,7 +614,19 @@ void TtalvoStartupOptimizer3Tool::DoRemoveItem(TtalvoItemFound* item, bool& /*ca
   }
   auto* startup = dynamic_cast<TtalvoStartupOptimizerItem*>(item);
   if (startup == nullptr || startup->ItemInfo() == nullptr) return;
-  if (!startup->ItemInfo()->Has(Status::isDisabled)) RemoveItemSource(*startup);
+  if (!startup->ItemInfo()->Has(Status::isDisabled)) {
+    // A program that cannot be turned off stays listed as it is; the others are still tried.
+    try {
+      RemoveItemSource(*startup);
+    } catch (const std::exception& e) {
+      ++FStartupItemsNotRemoved;
+      const std::string what = startup->ItemInfo()->FileName() + " (" +
+                               startup->ItemInfo()->GetSourceName() + "): " + e.what();
+      if (FNotRemovedReason.empty()) FNotRemovedReason = what;
+      LogLine("Startup Optimizer: not turned off: " + what);
+      return;
+    }
+  }
   FAdvancedOptions.DeleteItemExclusions(*startup->ItemInfo());
   FAdvancedOptions.Save(true);
   startup->SetStatus(S::sisDisabled);

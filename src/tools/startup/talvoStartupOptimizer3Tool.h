@@ -69,6 +69,8 @@ std::vector<int32_t> MatchFileInfoAnswer(const pugi::xml_document& answer,
 
 //! The result text of a removal that turned off dangerous and unnecessary programs.
 std::string StartupRepairResultsText(int32_t dangerous, int32_t unnecessary, bool cancelled);
+//! What a removal adds to that text for the programs it could not turn off.
+std::string StartupNotRemovedText(int32_t count);
 
 //! Text as XML character data: & < > " ' as entity references.
 std::string EscapeXMLText(std::string_view text);
@@ -93,9 +95,12 @@ class TtalvoStartupOptimizer3Tool : public TtalvoToolComponent,
   //! Custom mode over the checked areas.
   void StartCustomOptimization(IStartupOptimizerIntf* startupIntf, IToolProgress* toolProgress);
   void StopOptimization();
-  //! Turns off every Dangerous and Unnecessary program still on, whatever a cancel asks.
+  //! Turns off every Dangerous and Unnecessary program still on, whatever a cancel asks. A
+  //! program that cannot be turned off is logged and counted (StartupItemsNotRemoved) and the
+  //! others are still tried; the removal ends as always (OnRemoveEnd, the change façade's
+  //! EndUpdate, the result text with both counts), and then raises when any was refused.
   void RemoveDangerousAndUnnecessary(IStartupOptimizerIntf* startupIntf);
-  //! Turns one listed program off at its source and counts it.
+  //! Turns one listed program off at its source and counts it; raises when it is refused.
   void RemoveItemSource(TtalvoStartupOptimizerItem& item);
   void BeginLogEx(IStartupOptimizerIntf* startupIntf);
   void BeginLogEx() override { TtalvoToolComponent::BeginLogEx(); }
@@ -105,7 +110,8 @@ class TtalvoStartupOptimizer3Tool : public TtalvoToolComponent,
   const std::string& FileInfoAnswerFailure() const { return fAnswerFailure; }
   //! Runs the main loop until the last scan's answer was handled or failed, at most the
   //! service's time-out and kFileInfoAnswerMargin (the query then fails), or until keepWaiting
-  //! answers false (asked about every 100 ms).
+  //! answers false (asked about every 100 ms; the query stays pending). A quit request of the
+  //! main loop gives the query up: the state is then fasCancelled and the tool cancelled.
   TFileInfoAnswerState WaitForFileInfoAnswer(const std::function<bool()>& keepWaiting = {});
   //! Handles an answer of the query of a scan (on the main thread; a stale one is dropped).
   void HandleFileInfoAnswer(uint64_t query, const std::string& xml);
@@ -173,6 +179,8 @@ class TtalvoStartupOptimizer3Tool : public TtalvoToolComponent,
   TStartupOptimizerToolDBStatistics& DBStatistics() { return FStats; }
   TStartupOptimizerToolStates& StateDefs() { return FStateDefs; }
   int32_t StartupItemsRemoved() const { return FStartupItemsRemoved; }
+  //! The programs the last removal could not turn off.
+  int32_t StartupItemsNotRemoved() const { return FStartupItemsNotRemoved; }
   int32_t DangerousItemsRemoved() const { return FDangerousItemsRemoved; }
   int32_t UnnecessaryItemsRemoved() const { return FUnnecessaryItemsRemoved; }
   int32_t UserChoiceItemsRemoved() const { return FUserChoiceItemsRemoved; }
@@ -269,6 +277,8 @@ class TtalvoStartupOptimizer3Tool : public TtalvoToolComponent,
   int32_t FSelectedToRemove = 0;
   int32_t FRemovedInAdvance = 0;
   int32_t FStartupItemsRemoved = 0;
+  int32_t FStartupItemsNotRemoved = 0;
+  std::string FNotRemovedReason;  //!< why the first program refused was not turned off
   int32_t FDangerousItemsRemoved = 0;
   int32_t FUnnecessaryItemsRemoved = 0;
   int32_t FUserChoiceItemsRemoved = 0;

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "tools/startup/talvoResourceCache.h"
 #include "tools/startup/talvoStartupItemsServices.h"
+#include "tools/startup/talvoStartupOptimizerOptions.h"
 
 namespace nimbrel {
 
@@ -34,6 +35,52 @@ constexpr TItemColor kSeparator = 0xCCCCCC;
 constexpr TItemColor kHeaderBlue = 0xFCEEE4;  // RGB E4 EE FC
 constexpr TItemColor kDarkLine = 0x404040;
 constexpr TItemColor kMagenta = 0xFF00FF;
+
+//! The length of a text as Windows counts it: UTF-16 units.
+size_t CharacterCount(std::string_view text) { return platform::toUtf16(text).size(); }
+
+//! Removes the text's last character (all bytes of its UTF-8 form).
+void DropLastCharacter(std::string& text) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty()) text.pop_back();
+}
+
+//! An icon of the system image list as a 24-bit bitmap whose see-through pixels are magenta.
+TItemBitmap IconBitmap(const TIconImage& icon) {
+  const auto side = static_cast<uint32_t>(icon.size);
+  const uint32_t stride = (side * 3 + 3) & ~3u;
+  const uint32_t pixelBytes = stride * side;
+  std::string bytes;
+  auto put16 = [&bytes](uint32_t v) {
+    bytes.push_back(static_cast<char>(v & 0xFF));
+    bytes.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  auto put32 = [&put16](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  bytes += "BM";
+  put32(14 + 40 + pixelBytes);
+  put32(0);
+  put32(14 + 40);
+  put32(40);
+  put32(side);
+  put32(side);  // rows from the bottom up
+  put16(1);
+  put16(24);
+  for (int i = 0; i < 6; ++i) put32(0);
+  for (uint32_t row = side; row-- > 0;) {
+    for (uint32_t column = 0; column < side; ++column) {
+      uint32_t argb = icon.pixels[size_t{row} * side + column];
+      if ((argb >> 24) < 0x80) argb = 0xFF00FF;
+      bytes.push_back(static_cast<char>(argb & 0xFF));
+      bytes.push_back(static_cast<char>((argb >> 8) & 0xFF));
+      bytes.push_back(static_cast<char>((argb >> 16) & 0xFF));
+    }
+    bytes.append(stride - side * 3, '\0');
+  }
+  return TItemBitmap{icon.size, icon.size, std::move(bytes), kMagenta};
+}
 
 TItemColor BackgroundOf(S status) {
   switch (status) {
@@ -169,7 +216,7 @@ std::string TtalvoStartupOptimizerItem::Name() const {
 }
 
 std::string TtalvoStartupOptimizerItem::Hash() const {
-  return FStartupItemInfo ? FStartupItemInfo->IDHash() : std::string();
+  return FStartupItemInfo ? StartupOptimizerIDHash(*FStartupItemInfo) : std::string();
 }
 
 std::string TtalvoStartupOptimizerItem::Description() {
@@ -181,7 +228,7 @@ std::string TtalvoStartupOptimizerItem::Description() {
       FItemDescription = service->DisplayName();
     } else {
       FItemDescription = FStartupItemInfo->FileSummary().Description();
-      if (FItemDescription.empty() || FItemDescription.size() > 60)
+      if (FItemDescription.empty() || CharacterCount(FItemDescription) > 60)
         FItemDescription = FStartupItemInfo->ProperFileName();
     }
   }
@@ -304,7 +351,7 @@ void TtalvoStartupOptimizerItem::DrawItem(IItemCanvas& canvas, const TItemRect& 
   } else {
     if (canvas.TextExtent(research).cx > room) {
       while (!research.empty() && canvas.TextExtent(research + "...").cx > room)
-        research.pop_back();
+        DropLastCharacter(research);
       research += "...";
     }
     Text(canvas, left + 6, y, research);
@@ -739,8 +786,15 @@ void TtalvoStartupOptimizerItems::DrawRedButton(IItemCanvas& canvas, bool alignR
              rect);
 }
 
-void TtalvoStartupOptimizerItems::DrawSystemIcon(int32_t /*iconIndex*/, IItemCanvas& /*canvas*/,
-                                                 int32_t /*left*/, int32_t /*top*/) {}
+void TtalvoStartupOptimizerItems::DrawSystemIcon(int32_t iconIndex, IItemCanvas& canvas,
+                                                 int32_t left, int32_t top) {
+  if (iconIndex == -1) return;
+  const auto icon = SystemImageListIcon(kLargeSystemImageList, iconIndex);
+  if (!icon || icon->size <= 0 ||
+      icon->pixels.size() != static_cast<size_t>(icon->size) * static_cast<size_t>(icon->size))
+    return;
+  canvas.DrawBitmap(left, top, IconBitmap(*icon));
+}
 
 void TtalvoStartupOptimizerItems::DrawChevron(IItemCanvas& canvas, int32_t left, bool up,
                                               int32_t& addedHeight, int32_t& addedWidth,

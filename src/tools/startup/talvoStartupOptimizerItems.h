@@ -291,7 +291,8 @@ class TtalvoStartupOptimizerItems : public TtalvoItemsFound, public IDBEnumerato
                        TItemRect& rect);
   void DrawRedButton(IItemCanvas& canvas, bool alignRight, const std::string& caption,
                      TItemRect& rect);
-  //! The system image list of this build holds indexes only: no icon is drawn.
+  //! The icon of the system image list of large icons (32 pixels) at (left, top); nothing for
+  //! the index -1 or an index the list does not hold.
   void DrawSystemIcon(int32_t iconIndex, IItemCanvas& canvas, int32_t left, int32_t top);
   //! The chevron (up when expanded); its height and width.
   void DrawChevron(IItemCanvas& canvas, int32_t left, bool up, int32_t& addedHeight,

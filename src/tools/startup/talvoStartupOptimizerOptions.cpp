@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "helpers/md5.h"
 #include "helpers/talvoRegistryTools.h"
 #include "platform/registry/tregistry.h"
 #include "platform/text.h"
@@ -151,10 +152,39 @@ void TStartupOptimizerOptions::Refresh() {
       ReadRegistryBool(FOptionsKey, kSaveUndoValue, HKEY_CURRENT_USER, false, true);
 }
 
+namespace {
+
+//! An exclusion stored with the entry's plain identity hash (before the reference kind was part
+//! of the identity): the hash is the entry's and the test, when named, the entry's class.
+bool IsOldExclusionOf(TStartupOptimizerExclusionItem& e, const TtalvoStartupItemBase& item) {
+  if (item.IDHash().empty() || e.Hash != item.IDHash()) return false;
+  return e.TestName.empty() || platform::iequals(e.TestName, item.ClassType()->ClassName());
+}
+
+}  // namespace
+
+std::string StartupOptimizerIDHash(const TtalvoStartupItemBase& item) {
+  if (item.IDHash().empty()) return {};
+  const std::string text =
+      item.IDHash() + ":" + std::to_string(static_cast<int>(item.ReferenceType()));
+  return MD5Print(MD5String(text));
+}
+
+bool TStartupOptimizerOptions::HasExclusionFor(const TtalvoStartupItemBase& item) const {
+  const std::string hash = StartupOptimizerIDHash(item);
+  if (hash.empty()) return false;
+  auto& list = const_cast<TStartupOptimizerExclusions&>(FExclusions);
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    TStartupOptimizerExclusionItem* e = list.Items(i);
+    if (e->Hash == hash || IsOldExclusionOf(*e, item)) return true;
+  }
+  return false;
+}
+
 bool TStartupOptimizerOptions::AddExclusion(const TtalvoStartupItemBase* item) {
-  if (item == nullptr || ExclusionHashExists(item->IDHash())) return false;
+  if (item == nullptr || HasExclusionFor(*item)) return false;
   TStartupOptimizerExclusionItem* e = FExclusions.Add();
-  e->Hash = item->IDHash();
+  e->Hash = StartupOptimizerIDHash(*item);
   e->TestName = item->ClassType()->ClassName();
   e->SetFilePath(item->Location());
   e->FileName = item->ProperFileName();
@@ -194,7 +224,15 @@ int32_t TStartupOptimizerOptions::GetExclusionIndex(std::string_view hashID,
 }
 
 int32_t TStartupOptimizerOptions::GetExclusionIndex(const TtalvoStartupItemBase& item) {
-  return GetExclusionIndex(item.IDHash(), item.ProperFileName(), withBackslash(item.Location()),
+  const std::string hash = StartupOptimizerIDHash(item);
+  if (hash.empty()) return -1;
+  for (int32_t i = 0; i < FExclusions.Count(); ++i) {
+    if (FExclusions.Items(i)->Hash == hash) return i;
+  }
+  for (int32_t i = 0; i < FExclusions.Count(); ++i) {
+    if (IsOldExclusionOf(*FExclusions.Items(i), item)) return i;
+  }
+  return GetExclusionIndex(hash, item.ProperFileName(), withBackslash(item.Location()),
                            item.Params(), item.GetReference());
 }
 

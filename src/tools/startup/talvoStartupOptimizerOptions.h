@@ -20,6 +20,11 @@
 
 namespace nimbrel {
 
+//! The optimizer's identity of an entry: its identity hash with its reference kind, so that the
+//! same command line under two roots (a Run value of HKCU and of HKLM) is two programs. 32
+//! lower-case hexadecimal digits. Exclusions, stored items and the query use it.
+std::string StartupOptimizerIDHash(const TtalvoStartupItemBase& item);
+
 class TStartupOptimizerOptions {
  public:
   //! optionsKey gets a trailing backslash.
@@ -43,8 +48,13 @@ class TStartupOptimizerOptions {
   //! Re-reads "Save undo information".
   void Refresh();
 
-  //! Adds a kept-on exclusion for the entry unless one has its identity hash; true when added.
+  //! Adds a kept-on exclusion for the entry unless it has one (HasExclusionFor); true when added.
+  //! The exclusion's Hash is the optimizer's identity (StartupOptimizerIDHash).
   bool AddExclusion(const TtalvoStartupItemBase* item);
+  //! An exclusion has the entry's optimizer identity, or the entry's plain identity hash (an
+  //! exclusion stored before the identity held the reference kind) and, when it names one, the
+  //! entry's class as its test.
+  bool HasExclusionFor(const TtalvoStartupItemBase& item) const;
   //! Exact (case-sensitive) comparison with each exclusion's Hash.
   bool ExclusionHashExists(std::string_view hashID) const;
   //! The first exclusion with the hash, else the first whose file name, folder, parameters and
@@ -52,6 +62,8 @@ class TStartupOptimizerOptions {
   int32_t GetExclusionIndex(std::string_view hashID, std::string_view fileName,
                             std::string_view filePath, std::string_view fileParams,
                             std::string_view reference);
+  //! The entry form: the exclusion of the entry's optimizer identity, else one of its plain
+  //! identity hash as HasExclusionFor takes it, else one whose fields match the entry's.
   int32_t GetExclusionIndex(const TtalvoStartupItemBase& item);
   //! Deletes every exclusion of the entry; true when one was deleted.
   bool DeleteItemExclusions(const TtalvoStartupItemBase& item);

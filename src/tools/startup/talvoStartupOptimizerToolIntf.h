@@ -34,8 +34,15 @@ enum class TStartupItemGroupType : uint8_t {
   sigDisabled
 };
 
-//! Where the file-information answer of the last scan stands.
-enum class TFileInfoAnswerState : uint8_t { fasNone, fasPending, fasHandled, fasFailed };
+//! Where the file-information answer of the last scan stands. fasCancelled: the program began
+//! to quit while the answer was waited for; the query was given up and nothing was rated.
+enum class TFileInfoAnswerState : uint8_t {
+  fasNone,
+  fasPending,
+  fasHandled,
+  fasFailed,
+  fasCancelled
+};
 
 //! One startup item with its startup entry.
 struct TStartupOptimizerItemEntry {
@@ -58,7 +65,8 @@ class IStartupOptimizerTool : public IHomePageTool {
   virtual void BeginLogEx(IStartupOptimizerIntf* options) = 0;
   virtual void EndLogEx() = 0;
   //! Turns off every dangerous and unnecessary item still on. Fires OnRemoveBegin,
-  //! OnWorkProgress, OnRemoveEnd.
+  //! OnWorkProgress, OnRemoveEnd. An item that cannot be turned off does not stop the others;
+  //! when any could not, it raises at the end, with the counts of both.
   virtual void RemoveDangerousAndUnnecessary(IStartupOptimizerIntf* options) = 0;
   //! CurrentSettings.SaveUndoInformation.
   virtual void SetSaveUndoInformation(bool value) = 0;
@@ -73,7 +81,8 @@ class IStartupOptimizerTool : public IHomePageTool {
   virtual std::string FileInfoAnswerFailure() = 0;
   //! Runs the main loop until the answer of the last scan was handled or failed (at most the
   //! service's time-out and a margin; the query then fails) or keepWaiting answers false
-  //! (asked about every 100 ms). Answers the state then.
+  //! (asked about every 100 ms; the query goes on, pending). A quit request of the main loop
+  //! gives the query up (fasCancelled). Answers the state then.
   virtual TFileInfoAnswerState WaitForFileInfoAnswer(const std::function<bool()>& keepWaiting) = 0;
 
   TToolNotifyEvent OnWorkBegin;

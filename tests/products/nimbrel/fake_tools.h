@@ -192,8 +192,12 @@ class FakeStartupOptimizer : public FakeHomeTool<IStartupOptimizerTool> {
   void StopOptimization() override {}
   bool Cancelled() override { return false; }
   void BeginLogEx(IStartupOptimizerIntf*) override {}
-  void EndLogEx() override {}
-  void RemoveDangerousAndUnnecessary(IStartupOptimizerIntf*) override {}
+  void EndLogEx() override { ++logEnds; }
+  void RemoveDangerousAndUnnecessary(IStartupOptimizerIntf*) override {
+    if (OnRemoveBegin) OnRemoveBegin();
+    if (OnRemoveEnd) OnRemoveEnd();
+    if (refuseRepair) throw std::runtime_error("1 startup item was not turned off, 2 turned off");
+  }
   void SetSaveUndoInformation(bool value) override { saveUndo = value; }
   std::vector<TStartupOptimizerItemEntry> StartupItems() override { return items; }
   int32_t StatisticsDangerousCount() override { return 0; }
@@ -206,6 +210,9 @@ class FakeStartupOptimizer : public FakeHomeTool<IStartupOptimizerTool> {
   }
 
   bool slaveFromOptions = false, saveUndo = true;
+  //! The repair turns off what it can and then raises, as when a change was refused.
+  bool refuseRepair = false;
+  int logEnds = 0;
   std::vector<TStartupOptimizerItemEntry> items;
   //! The answer of the file-information service the fake's scans get.
   TFileInfoAnswerState answer = TFileInfoAnswerState::fasHandled;

@@ -421,6 +421,30 @@ TEST_F(CheckRunners, StartupListsKeepBothArraysAndSkipDisabledItems) {
           R"([{"fileName":"a.exe","lookupInfo":"info","reference":"HKLM Run","hash":"h1"}])"));
 }
 
+TEST_F(CheckRunners, AStartupAnalysisWithoutAnAnswerEndsAsCancelledAndARefusedRepairFails) {
+  // A quit (or a cancel) ended the wait for the ratings: nothing was rated, nothing is reported.
+  for (TFileInfoAnswerState state :
+       {TFileInfoAnswerState::fasCancelled, TFileInfoAnswerState::fasPending}) {
+    core_.ends.clear();
+    startup_.answer = state;
+    auto runner = Runner(TtalvoNBLToolType::nblttStartupSpeed, &core_);
+    runner->DoAnalyze();
+    ASSERT_EQ(core_.ends.size(), 1u);
+    EXPECT_TRUE(core_.ends[0].skipped);
+    EXPECT_FALSE(core_.ends[0].failed);
+    EXPECT_TRUE(core_.ends[0].data["data"].empty()) << "no \"found 0\"";
+  }
+  // A repair that could not turn everything off fails, with its log brackets closed.
+  core_.ends.clear();
+  startup_.answer = TFileInfoAnswerState::fasHandled;
+  startup_.refuseRepair = true;
+  auto runner = Runner(TtalvoNBLToolType::nblttStartupSpeed, &core_);
+  EXPECT_NO_THROW(runner->DoRepair());
+  ASSERT_EQ(core_.ends.size(), 1u);
+  EXPECT_TRUE(core_.ends[0].failed);
+  EXPECT_EQ(startup_.logEnds, 1);
+}
+
 // An item with deep entry points of its own, which record what ran.
 class DeepItem final : public TtalvoCVNHomePageToolItem {
  public:

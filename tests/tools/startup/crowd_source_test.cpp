@@ -26,6 +26,7 @@ constexpr const char* kXml = R"(<?xml version="1.0" encoding="utf-8"?><crowd><va
                              R"(<v id="7" disabled="99" kept="1" deferred="0"/>)"
                              R"(<v id="9" disabled="lots"/>)"
                              R"(<v id="10"/>)"
+                             R"(<v id="11" disabled="" kept=" "/>)"
                              R"(</values></crowd>)";
 
 class CrowdSourceTest : public test::StartupTest {
@@ -69,11 +70,14 @@ TEST_F(CrowdSourceTest, TheListReadsPellicorFromTheLibrarysArchive) {
   TCrowdSourceInfoList list;
   SetFileInfoServiceSettings({{}, {}, std::chrono::seconds(1), kPassword});
   list.LoadFromLibrary(library);
-  ASSERT_EQ(list.Count(), 4) << "the entry with a non-numeric attribute is left out";
+  ASSERT_EQ(list.Count(), 5) << "the entry with a non-numeric attribute is left out";
   EXPECT_EQ(list.GetItemByBVAItemID(7)->DisabledPct(), 30.0) << "the first of an ID";
   EXPECT_EQ(list.GetItemByBVAItemID(7)->KeptPct(), -1.0);
   EXPECT_EQ(list.GetItemByBVAItemID(8)->DeferredPct(), 9.5);
   EXPECT_EQ(list.GetItemByBVAItemID(10)->DisabledPct(), -1.0);
+  ASSERT_NE(list.GetItemByBVAItemID(11), nullptr) << "empty attributes are unknown, as missing";
+  EXPECT_EQ(list.GetItemByBVAItemID(11)->DisabledPct(), -1.0);
+  EXPECT_EQ(list.GetItemByBVAItemID(11)->KeptPct(), -1.0);
   EXPECT_EQ(list.GetItemByBVAItemID(9), nullptr);
   EXPECT_EQ(list.GetItem(-1), nullptr);
   EXPECT_EQ(list.GetItem(list.Count()), nullptr);

@@ -312,7 +312,7 @@ TEST_F(FileInfoProxyTest, AQueryThatIsNoXMLRaisesAndStartsNothing) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), kFileInfoRequestFailed);
   }
-  EXPECT_TRUE(proxy_.QueryComplete()) << "the query ended";
+  EXPECT_FALSE(proxy_.QueryComplete()) << "no query ran, so none completed";
   EXPECT_TRUE(peer_.requests().empty());
 }
 

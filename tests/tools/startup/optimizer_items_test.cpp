@@ -36,13 +36,43 @@ class TextCanvas : public IItemCanvas {
     return 13 * (1 + static_cast<int32_t>(6 * text.size()) / std::max(1, rect.Right - rect.Left));
   }
   void FillRect(const TItemRect&, TItemColor) override { ++fills; }
+  void DrawBitmap(int32_t, int32_t, const TItemBitmap& bitmap, int32_t) override {
+    bitmaps.push_back(bitmap);
+  }
   bool Drew(const std::string& text) const {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
   }
   TItemFont font;
   std::vector<std::string> texts;
   int fills = 0;
+  std::vector<TItemBitmap> bitmaps;
 };
+
+//! The number of code points of a text, or -1 when it is not valid UTF-8 (a character cut).
+int CodePoints(std::string_view text) {
+  int count = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80    ? 1
+                          : lead >= 0xF0 ? 4
+                          : lead >= 0xE0 ? 3
+                          : lead >= 0xC0 ? 2
+                                         : 0;
+    if (length == 0 || i + length > text.size()) return -1;
+    for (size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return -1;
+    i += length;
+    ++count;
+  }
+  return count;
+}
+
+//! n Cyrillic letters (two bytes each in UTF-8).
+std::string Cyrillic(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "\xD0\x94";  // U+0414
+  return out;
+}
 
 class OptimizerItemsTest : public test::StartupTest {
  protected:
@@ -86,6 +116,13 @@ TEST_F(OptimizerItemsTest, DescriptionsAndWhatARepairMayTurnOff) {
   program("C:\\Tools\\long.exe", "Vendor", std::string(61, 'd'));
   EXPECT_EQ(Item("C:\\Tools\\short.exe")->Description(), std::string(60, 'd'));
   EXPECT_EQ(Item("C:\\Tools\\long.exe")->Description(), "long.exe");
+  // The limit counts characters, not the bytes of their UTF-8 form.
+  program("C:\\Tools\\ru.exe", "Vendor", Cyrillic(37));
+  program("C:\\Tools\\ru60.exe", "Vendor", Cyrillic(60));
+  program("C:\\Tools\\ru61.exe", "Vendor", Cyrillic(61));
+  EXPECT_EQ(Item("C:\\Tools\\ru.exe")->Description(), Cyrillic(37));
+  EXPECT_EQ(Item("C:\\Tools\\ru60.exe")->Description(), Cyrillic(60));
+  EXPECT_EQ(Item("C:\\Tools\\ru61.exe")->Description(), "ru61.exe");
 
   struct Case {
     C classification;
@@ -230,9 +267,31 @@ TEST_F(OptimizerItemsTest, CardsGroupRowsAndActions) {
   EXPECT_EQ(item->WithinAction(canvas, rect, startupaction::kResetStatus, 0), hidden);
   EXPECT_EQ(canvas.fills, 1) << "the research panel only";
 
+  // Research text too long for its line is cut at a whole character.
+  item->ItemInfo()->UpdateLookupInfo(3, -1, "Dangerous", "", Cyrillic(200), true);
+  TextCanvas cut;
+  item->DrawItem(cut, rect, rect, true, 0);
+  const auto shortened = std::find_if(cut.texts.begin(), cut.texts.end(), [](const std::string& t) {
+    return t.size() > 3 && t.compare(t.size() - 3, 3, "...") == 0;
+  });
+  ASSERT_NE(shortened, cut.texts.end());
+  EXPECT_GT(CodePoints(*shortened), 3);
+
+  EXPECT_TRUE(std::none_of(canvas.bitmaps.begin(), canvas.bitmaps.end(), [](const TItemBitmap& b) {
+    return b.Width == 32;
+  })) << "no icon on a card without a decision";
   item->SetStatus(S::sisDisabled);
   TextCanvas off;
   item->DrawItem(off, rect, rect, true, 0);
+  // A decided card shows the program's icon: a 32-pixel bitmap whose see-through part is magenta.
+  const auto icon = std::find_if(off.bitmaps.begin(), off.bitmaps.end(),
+                                 [](const TItemBitmap& b) { return b.Width == 32; });
+  ASSERT_NE(icon, off.bitmaps.end());
+  EXPECT_EQ(icon->Height, 32);
+  EXPECT_EQ(icon->TransparentColor, 0xFF00FF);
+  TItemBitmap decoded;
+  EXPECT_TRUE(ItemBitmapFromBytes(icon->Bytes, decoded));
+  EXPECT_EQ(icon->Bytes.size(), 14u + 40u + 32u * 96u);
   EXPECT_TRUE(off.Drew("Turned off"));
   EXPECT_TRUE(off.Drew("Turn it back on"));
   EXPECT_FALSE(off.Drew("Turn it off"));

@@ -131,7 +131,10 @@ TEST_F(OptimizerSettingsTest, HowExclusionsMatchAnEntry) {
     std::string hash, name, path, params, reference;
     int32_t index;
   };
-  const std::string h = entry.IDHash();
+  // Exclusions name the optimizer's identity of the entry (its hash with the reference kind).
+  const std::string h = StartupOptimizerIDHash(entry);
+  EXPECT_EQ(e.Hash, h);
+  EXPECT_NE(h, entry.IDHash());
   const std::string ref = entry.GetReference();
   const Case cases[] = {
       {"by hash", h, "x", "y", "z", "w", 0},
@@ -147,6 +150,10 @@ TEST_F(OptimizerSettingsTest, HowExclusionsMatchAnEntry) {
   EXPECT_TRUE(options.ExclusionHashExists(h));
   EXPECT_FALSE(options.ExclusionHashExists(platform::toUpper(h)));
   options.Exclusions().Add()->Hash = h;  // a second one for the same entry
+  // ... and one stored before the identity held the reference kind.
+  TStartupOptimizerExclusionItem* old = options.Exclusions().Add();
+  old->Hash = entry.IDHash();
+  old->TestName = "TtalvoStartupItemCURun";
   EXPECT_TRUE(options.DeleteItemExclusions(entry));
   EXPECT_EQ(options.Exclusions().Count(), 0);
   EXPECT_FALSE(options.DeleteItemExclusions(entry));

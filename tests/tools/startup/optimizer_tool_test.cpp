@@ -12,6 +12,8 @@
 
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoCryptTools.h"
+#include "helpers/talvoFileToolShortcutHelpers.h"
+#include "helpers/talvoRegistryTools.h"
 #include "platform/datetime.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
@@ -33,6 +35,10 @@ using S = TStartupItemStatus;
 constexpr const char* kPassPhrase =
     "a pass phrase of the tests: sixty-four printable characters long!";
 constexpr const char* kCURun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+//! The machine's Run key as the program names it (the 32-bit view on a 64-bit machine).
+constexpr const char* kLMRun = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const char* kUserStartup =
+    "C:\\Users\\User\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup";
 const std::string kDisabledCURun =
     "software\\talvo\\Corvane\\Startup Manager\\Configuration\\Disabled\\Registry\\"
     "HKEY_CURRENT_USER\\" +
@@ -421,6 +427,137 @@ TEST_F(OptimizerToolTest, TheUsersDecisionsOnOneProgram) {
   EXPECT_EQ(reread.Exclusions().Items(0)->FilePath(), "C:\\Tools\\");
   EXPECT_EQ(reread.Exclusions().Items(0)->FileName, "a.exe");
   EXPECT_EQ(reread.Exclusions().Items(0)->TestName, "TtalvoStartupItemCURun");
+}
+
+TEST_F(OptimizerToolTest, AnswersMatchNamesWithoutRegardToCaseBeyondAscii) {
+  pugi::xml_document answer;
+  ASSERT_TRUE(answer.load_string(
+      "<Items><Item><FileName>\xC3\x84PFEL.EXE</FileName><FoldersList>"  // capital A umlaut
+      "<Folder>C:\\\xD0\x9F\xD0\xA0\xD0\x9E\\</Folder>"                  // capital Cyrillic
+      "</FoldersList></Item></Items>"));
+  EXPECT_EQ(MatchFileInfoAnswer(answer, {"C:\\\xD0\xBF\xD1\x80\xD0\xBE\\\xC3\xA4pfel.exe"}, false),
+            (std::vector<int32_t>{0}));  // the same names in small letters
+}
+
+TEST_F(OptimizerToolTest, ARefusedProgramDoesNotStopTheRepair) {
+  for (const char* name : {"a.exe", "b.exe", "c.exe"}) program(std::string("C:\\Tools\\") + name);
+  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) + "]\n\"A\"=\"C:\\\\Tools\\\\a.exe\"\n");
+  ASSERT_TRUE(WriteRegistryString(kLMRun, "B", "C:\\Tools\\b.exe", false, HKEY_LOCAL_MACHINE));
+  const std::string link = std::string(kUserStartup) + "\\c.lnk";
+  ASSERT_TRUE(
+      TtalvoFileToolShortcutHelpers::CreateShortcut(link, "C:\\Tools\\c.exe", "", "", "", 0));
+  Peer({Rated("a.exe", 1), Rated("b.exe", 3), Rated("c.exe", 1)});
+  ASSERT_EQ(Scan(), TFileInfoAnswerState::fasHandled);
+  ASSERT_EQ(Listed(), (std::map<std::string, G>{{"a.exe", G::sigUnnecessary},
+                                                {"b.exe", G::sigDangerous},
+                                                {"c.exe", G::sigUnnecessary}}));
+  // Without administrator rights the machine's Run key cannot be changed; the user's can.
+  setAdmin(false);
+  bool ended = false;
+  Tool().OnRemoveEnd = [&ended](void*) { ended = true; };
+  try {
+    Tool().RemoveDangerousAndUnnecessary(nullptr);
+    ADD_FAILURE() << "the refusal was not reported";
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("1 startup item was not turned off, 2 turned off"), std::string::npos)
+        << what;
+    EXPECT_NE(what.find("b.exe"), std::string::npos) << what;
+  }
+  EXPECT_TRUE(ended) << "the removal ended as always";
+  EXPECT_EQ(Tool().StartupItemsRemoved(), 2);
+  EXPECT_EQ(Tool().StartupItemsNotRemoved(), 1);
+  EXPECT_EQ(Tool().RepairResultsDescription,
+            "Removed 2 unnecessary startup items. 1 startup item could not be turned off.");
+  EXPECT_EQ(RunValue(HKEY_CURRENT_USER, kCURun, "A"), "") << "before the refused one";
+  EXPECT_FALSE(exists(link)) << "after the refused one";
+  std::string b;
+  ReadRegistryString(kLMRun, "B", HKEY_LOCAL_MACHINE, b, false, "");
+  EXPECT_EQ(b, "C:\\Tools\\b.exe") << "the refused one is as it was";
+  std::map<std::string, S> statuses;
+  for (int32_t i = 0; i < Tool().StartupItems().Count(); ++i) {
+    TtalvoStartupOptimizerItem* item = Tool().StartupItems().Items(i);
+    statuses[item->ItemInfo()->ProperFileName()] = item->Status();
+  }
+  EXPECT_EQ(statuses,
+            (std::map<std::string, S>{
+                {"a.exe", S::sisDisabled}, {"b.exe", S::sisDefault}, {"c.exe", S::sisDisabled}}));
+  Tool().OnRemoveEnd = nullptr;
+}
+
+TEST_F(OptimizerToolTest, TheSameRunValueOfTheUserAndTheMachineKeepsTwoDecisions) {
+  program("C:\\Tools\\a.exe");
+  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) + "]\n\"A\"=\"C:\\\\Tools\\\\a.exe\"\n");
+  ASSERT_TRUE(WriteRegistryString(kLMRun, "A", "C:\\Tools\\a.exe", false, HKEY_LOCAL_MACHINE));
+  Peer({Rated("a.exe", 1)});
+  auto both = [this] {
+    std::map<std::string, TtalvoStartupOptimizerItem*> out;
+    for (int32_t i = 0; i < Tool().StartupItems().Count(); ++i) {
+      TtalvoStartupOptimizerItem* item = Tool().StartupItems().Items(i);
+      out[item->ItemInfo()->ClassType()->ClassName()] = item;
+    }
+    return out;
+  };
+  ASSERT_EQ(Scan(), TFileInfoAnswerState::fasHandled);
+  auto items = both();
+  ASSERT_EQ(items.size(), 2u);
+  TtalvoStartupOptimizerItem* user = items["TtalvoStartupItemCURun"];
+  TtalvoStartupOptimizerItem* machine = items["TtalvoStartupItemLMRun"];
+  ASSERT_TRUE(user && machine);
+  EXPECT_EQ(user->ItemInfo()->IDHash(), machine->ItemInfo()->IDHash())
+      << "the sources' own identity leaves the root out";
+  EXPECT_NE(user->Hash(), machine->Hash());
+
+  TStartupOptimizerOptions& options = Tool().AdvancedOptions();
+  Tool().UserKeepItemOn(user, false);
+  EXPECT_FALSE(options.HasExclusionFor(*machine->ItemInfo()));
+  Tool().UserTurnItemOff(machine, false);
+  EXPECT_TRUE(options.ExclusionHashExists(user->Hash())) << "the other's decision stays";
+  EXPECT_NE(RunValue(HKEY_CURRENT_USER, kCURun, "A"), "") << "kept on";
+
+  // The next scan: the one kept on is not listed, the other is listed as turned off.
+  ASSERT_EQ(Scan(), TFileInfoAnswerState::fasHandled);
+  items = both();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_EQ(items.count("TtalvoStartupItemLMRun"), 1u);
+  EXPECT_EQ(items["TtalvoStartupItemLMRun"]->GroupType(), G::sigDisabled);
+
+  // A decision stored under the sources' identity alone (before it held the reference kind) is
+  // still found, for the class it names only.
+  const std::string plain = items["TtalvoStartupItemLMRun"]->ItemInfo()->IDHash();
+  while (options.Exclusions().Count() > 0) options.Exclusions().Delete(0);
+  TStartupOptimizerExclusionItem* old = options.Exclusions().Add();
+  old->Hash = plain;
+  old->TestName = "TtalvoStartupItemCURun";
+  old->FileName = "a.exe";
+  ASSERT_EQ(Scan(), TFileInfoAnswerState::fasHandled);
+  items = both();
+  EXPECT_EQ(items.count("TtalvoStartupItemCURun"), 0u) << "still kept on";
+  ASSERT_EQ(items.count("TtalvoStartupItemLMRun"), 1u);
+  EXPECT_EQ(options.GetExclusionIndex(*items["TtalvoStartupItemLMRun"]->ItemInfo()), -1);
+}
+
+TEST_F(OptimizerToolTest, AQuitWhileTheAnswerIsAwaitedEndsTheScanAsCancelled) {
+  program("C:\\Tools\\a.exe");
+  reg("[HKEY_CURRENT_USER\\" + std::string(kCURun) + "]\n\"A\"=\"C:\\\\Tools\\\\a.exe\"\n");
+  Peer({Rated("a.exe", 3)});
+  peer_->SetRawReply([](const test::FileInfoPeerRequest&) -> std::optional<test::ServiceReply> {
+    std::this_thread::sleep_for(400ms);
+    return std::nullopt;
+  });
+  Tool().StartQuickOptimization(nullptr, true, nullptr);
+  platform::mainLoop().postQuit(3);
+  EXPECT_EQ(Tool().WaitForFileInfoAnswer(), TFileInfoAnswerState::fasCancelled);
+  EXPECT_TRUE(Tool().Cancelled());
+  EXPECT_EQ(platform::mainLoop().runUntilQuit(), 3);  // the quit stays in force for the program
+  // Whatever the service still answers is dropped: nothing was rated.
+  for (auto until = std::chrono::steady_clock::now() + 800ms;
+       std::chrono::steady_clock::now() < until;) {
+    platform::mainLoop().processPending();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Tool().FileInfoAnswerState(), TFileInfoAnswerState::fasCancelled);
+  EXPECT_EQ(Tool().StartupItems().Count(), 0);
 }
 
 }  // namespace

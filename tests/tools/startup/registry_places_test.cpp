@@ -76,6 +76,15 @@ class RegistryPlacesTest : public test::StartupTest {
   }
 };
 
+TEST_F(RegistryPlacesTest, TheFirstExtensionValueThatExistsDecidesEvenWhenEmpty) {
+  // An empty Exec names no file: no entry, although the CLSID has a server.
+  reg(R"([HKEY_LOCAL_MACHINE\SOFTWARE\Wow6432Node\Microsoft\Internet Explorer\Extensions\{AAAAAAAA-0000-0000-0000-000000000004}]
+"Exec"=""
+"CLSID"="{11111111-2222-3333-4444-555555555555}"
+)");
+  EXPECT_EQ(scan(TtalvoStartupItemIEBrowserExtensions::Class()).size(), 2u);
+}
+
 TEST_F(RegistryPlacesTest, AddOnsAndTheirFiles) {
   test::Items ext = scan(TtalvoStartupItemIEBrowserExtensions::Class());
   ASSERT_EQ(ext.size(), 2u);

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "helpers/talvoRegistryTools.h"
 #include "startup_support.h"
 
 namespace nimbrel {
@@ -185,6 +186,46 @@ TEST_F(ServicesSourceTest, DisablingWritesTheStartTypeAndStopsTheService) {
   pausable.SetIsAutomatic(true);
   EXPECT_TRUE(pausable.IsAutomatic());
   EXPECT_EQ(hivexget("ControlSet001\\Services\\Pausable", "Start"), "2\n");
+}
+
+TEST_F(ServicesSourceTest, AStartTypeComesBackAfterANewScan) {
+  // Disabled before the start type was kept: its record still asks for a delayed automatic
+  // start, so it was automatic.
+  reg(R"([HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Services\OldAuto]
+"Type"=dword:00000010
+"Start"=dword:00000004
+"ImagePath"="C:\\Tools\\app.exe"
+"DelayedAutostart"=dword:00000001
+)");
+  struct Case {
+    const char* name;
+    bool disabledHere;  // by this program, on the first scan's entry
+    const char* start;  // after Enable, on a later scan's entry
+    TJclServiceStartType mode;
+  };
+  const Case cases[] = {
+      {"Alpha", true, "2\n", TJclServiceStartType::sstAuto},
+      {"Pausable", true, "3\n", TJclServiceStartType::sstDemand},
+      {"Gone", false, "3\n", TJclServiceStartType::sstDemand},
+      {"OldAuto", false, "2\n", TJclServiceStartType::sstAuto},
+  };
+  for (const Case& c : cases) {
+    if (c.disabledHere) service(c.name).Disable();
+  }
+  EXPECT_TRUE(RegistryValueExists(HKEY_CURRENT_USER, DisabledServicesKeyPath(), "Alpha", false));
+  items_ = scan(TtalvoStartupItemServices::Class());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TtalvoStartupItemServices& entry = service(c.name);
+    ASSERT_TRUE(entry.Has(S::isDisabled));
+    EXPECT_EQ(entry.IsAutomatic(), c.mode == TJclServiceStartType::sstAuto);
+    entry.Enable();
+    EXPECT_FALSE(entry.Has(S::isDisabled));
+    EXPECT_EQ(entry.StartupMode(), c.mode);
+    EXPECT_EQ(hivexget(std::string("ControlSet001\\Services\\") + c.name, "Start"), c.start);
+    EXPECT_FALSE(RegistryValueExists(HKEY_CURRENT_USER, DisabledServicesKeyPath(), c.name, false))
+        << "the kept start type is given back once";
+  }
 }
 
 TEST_F(ServicesSourceTest, StartStopPauseAndContinue) {

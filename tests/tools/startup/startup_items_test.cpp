@@ -4,9 +4,16 @@
 #include "tools/startup/talvoStartupItems2.h"
 
 #include <set>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "helpers/md5.h"
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoRegistryTools.h"
 #include "platform/process.h"
+#include "platform/winpath.h"
 #include "startup_support.h"
 #include "tools/startup/talvoGorsewatchBlackList.h"
 #include "tools/startup/talvoStartupItemsFiles.h"
@@ -281,6 +288,24 @@ TEST_F(StartupItemsTest, EachScanLooksAtTheFilesAnew) {
     EXPECT_FALSE(StartupFileExists("c:\\tools\\APP.EXE"));
   }
   EXPECT_TRUE(StartupFileExists("C:\\Tools\\app.exe"));
+}
+
+TEST_F(StartupItemsTest, AProgramThatIsALinkToANamedPipeIsListedWithoutWaiting) {
+  // Opened for reading, a pipe without a writer would wait for ever: the facts never read it.
+  const std::filesystem::path tools = *platform::toLinuxPath("C:\\Tools");
+  ASSERT_EQ(::mkfifo((tools / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(tools / "pipe", tools / "piped.exe");
+  reg(R"([HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run]
+"Piped"="C:\\Tools\\piped.exe"
+)");
+  EXPECT_EQ(MD5Print(MD5File("C:\\Tools\\piped.exe")), MD5Print(MD5String({})));
+  test::Items items = scan(TtalvoStartupItemCURun::Class());
+  ASSERT_EQ(items.size(), 2u);
+  for (auto& item : items) {
+    pugi::xml_document doc;
+    item->SaveToXMLNode(doc.append_child("Item"));  // every file fact, the digest too
+    EXPECT_FALSE(doc.child("Item").child("Path").empty());
+  }
 }
 
 TEST_F(StartupItemsTest, EverySourceOnce) {
