@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 
+#include "helpers/talvoVisitWebsiteHelpers.h"
 #include "platform/text.h"
 
 namespace nimbrel {
@@ -11,6 +12,8 @@ namespace nimbrel {
 namespace {
 
 constexpr int kCorsMaxAge = 3628800;  // 42 days
+// How often, at most, refused launch URLs are logged.
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,6 +34,15 @@ bool isGetMethod(std::string_view method) {
 }
 
 TNBLHttpAnswer layerDefaultAnswer() { return TNBLHttpAnswer{}; }
+
+// Outside text for a log line: at most 200 bytes, control characters as "?".
+std::string printable(std::string_view text) {
+  std::string out(text.substr(0, 200));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -71,6 +83,16 @@ bool IsLoopbackHost(std::string_view host, uint16_t port, std::string_view addre
 bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed) {
   if (origin.empty() || origin == "null") return false;
   return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
+}
+
+bool IsAllowedPageURL(std::string_view url, const std::vector<std::string>& allowed) {
+  if (!IsWebURL(url)) return false;
+  const size_t scheme = url.find("://");
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  const std::string origin = platform::toLowerAscii(url.substr(0, end));
+  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& page) {
+    return page != "null" && platform::toLowerAscii(page) == origin;
+  });
 }
 
 std::string DecodeFormText(std::string_view body) {
@@ -355,6 +377,21 @@ void TNBLServerDispatcher::DeliverEvent(const TNBLMessage& event) {
     std::string text = ToWire(event);
     for (const auto& id : fViewList) host_.SendText(id, text);
   } else if (!fLPSession.empty()) {
+    if (fPollQueue.Count() >= policy_.MaxPollEvents) {
+      // A session that never polls keeps the newest events only.
+      fPollQueue.Take(false, false);
+      if (pollOverflowLogged_ != fLPSession) {
+        pollOverflowLogged_ = fLPSession;
+        if (hooks_.Log) {
+          host_.RunOnMain(
+              [log = hooks_.Log, max = policy_.MaxPollEvents] {
+                log("The local server's long-poll queue is full (" + std::to_string(max) +
+                    " events not polled): the oldest events go");
+              },
+              [](bool) {});
+        }
+      }
+    }
     fPollQueue.Put(event);
   }
 }
@@ -376,6 +413,22 @@ void TNBLServerDispatcher::HandleCommand(const std::optional<int>& command) {
 
 void TNBLServerDispatcher::SaveQueryString(const std::string& value) {
   if (!fQueryString.empty() || value.empty()) return;
+  if (!IsAllowedPageURL(value, policy_.AllowedOrigins)) {
+    // The launch opens this URL in the user's browser: only a page of an allowed origin.
+    ++refusedURLs_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!refusalLogged_ || now - *refusalLogged_ >= kRefusalLogInterval) {
+      refusalLogged_ = now;
+      if (hooks_.Log) {
+        hooks_.Log(
+            "The local server keeps no launch URL from a registration whose page is not "
+            "of an allowed origin (" +
+            std::to_string(refusedURLs_) + " refused, the last \"" + printable(value) + "\")");
+      }
+      refusedURLs_ = 0;
+    }
+    return;
+  }
   fQueryString = value;
   if (hooks_.SetQueryStr) hooks_.SetQueryStr(value);
 }
