@@ -512,18 +512,42 @@ class TNBLClientThread::TImpl::THttpSession final
       public std::enable_shared_from_this<THttpSession> {
  public:
   THttpSession(tcp::socket socket, TImpl& owner)
-      : TPeer(owner, false), stream_(std::move(socket)) {}
+      : TPeer(owner, false), stream_(std::move(socket)), timer_(owner.ioc_) {}
 
   void Start() { Read(); }
   void Drop() override { Close(); }
 
  private:
+  // The time to read a request and to write an answer. Moving the deadline costs no timer
+  // operation: the timer, armed for an earlier deadline, arms itself again when it finds the
+  // deadline moved on.
+  void SetDeadline(std::optional<Clock::time_point> when) {
+    deadline_ = when;
+    if (when && !timerArmed_) ArmTimer(*when);
+  }
+  void ArmTimer(Clock::time_point when) {
+    timerArmed_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait(
+        [self = shared_from_this()](const beast::error_code& ec) { self->OnTimer(ec); });
+  }
+  void OnTimer(const beast::error_code& ec) {
+    timerArmed_ = false;
+    if (ec || closed_ || !deadline_) return;
+    if (Clock::now() >= *deadline_) {
+      Close();  // the request did not come, or the answer did not go, in time
+      return;
+    }
+    ArmTimer(*deadline_);
+  }
+
   void Read() {
-    SetWaitingSince(Clock::now());
+    const auto now = Clock::now();
+    SetWaitingSince(now);
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(owner_.params_.MaxHeaderBytes));
     parser_->body_limit(owner_.params_.MaxBodyBytes);
-    stream_.expires_after(owner_.params_.ReadTimeout);
+    SetDeadline(now + owner_.params_.ReadTimeout);
     bhttp::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](const beast::error_code& ec, size_t) { self->OnRead(ec); });
@@ -555,7 +579,8 @@ class TNBLClientThread::TImpl::THttpSession final
         WriteStatus(bhttp::status::forbidden);
         return;
       }
-      stream_.expires_never();
+      SetDeadline(std::nullopt);
+      timer_.cancel();
       // The WebSocket session takes the slot over, and what the peer sent after the request.
       std::string early = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
@@ -571,7 +596,7 @@ class TNBLClientThread::TImpl::THttpSession final
     info.Body = std::move(request.body());
     keepAlive_ = request.keep_alive();
     version_ = request.version();
-    stream_.expires_never();
+    SetDeadline(std::nullopt);
     answered_ = false;
     owner_.dispatcher_->HandleHttp(
         info,
@@ -621,7 +646,7 @@ class TNBLClientThread::TImpl::THttpSession final
     // Said also to an HTTP/1.0 peer, or one whose request could not be read.
     if (!keepAlive_) response->set(bhttp::field::connection, "close");
     response->prepare_payload();
-    stream_.expires_after(owner_.params_.ReadTimeout);
+    SetDeadline(Clock::now() + owner_.params_.ReadTimeout);
     bhttp::async_write(stream_, *response,
                        [self = shared_from_this(), response](const beast::error_code& ec, size_t) {
                          if (self->closed_) return;
@@ -650,10 +675,14 @@ class TNBLClientThread::TImpl::THttpSession final
     closed_ = true;
     *gone_ = true;
     stream_.close();
+    timer_.cancel();
     Release();
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> deadline_;
+  bool timerArmed_ = false;
   beast::flat_buffer buffer_{8192};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
