@@ -132,9 +132,13 @@ int32_t THashMap::GetEfficiency() const {
 }
 
 bool THashMap::FindFrom(uintptr_t link, const Variable& key, uint32_t hash, TPosition& position) {
+  // Text in the case-sensitive rows of the built-in functions compares equal exactly when its
+  // bytes do.
+  const bool bytewise = key.IsText() && CaseSensitive() && BuiltInFunctions();
   for (; IsNode(link); link = reinterpret_cast<Node*>(link)->next) {
     Node* n = reinterpret_cast<Node*>(link);
-    if (n->hash == hash && Compare(n->key, key) == 0) {
+    if (n->hash != hash) continue;
+    if (bytewise && n->key.IsText() ? n->key.AsText() == key.AsText() : Compare(n->key, key) == 0) {
       sp_ = n;
       position = link;
       return true;
