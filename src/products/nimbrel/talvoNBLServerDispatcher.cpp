@@ -379,7 +379,7 @@ void TNBLServerDispatcher::DeliverEvent(const TNBLMessage& event) {
   } else if (!fLPSession.empty()) {
     if (fPollQueue.Count() >= policy_.MaxPollEvents) {
       // A session that never polls keeps the newest events only.
-      fPollQueue.Take(false, false);
+      fPollQueue.Take(true, false);
       if (pollOverflowLogged_ != fLPSession) {
         pollOverflowLogged_ = fLPSession;
         if (hooks_.Log) {
