@@ -24,6 +24,7 @@
 #include "platform/main_loop.h"
 #include "products/nimbrel/talvoGenericBlockingQueue.h"
 #include "products/nimbrel/talvoNBLClientThread.h"
+#include "products/nimbrel/talvoNBLServerDispatcher.h"
 
 namespace nimbrel::bench {
 extern bool smoke;
@@ -332,6 +333,38 @@ void BM_MemoryOverManyRequests(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * total);
 }
 BENCHMARK(BM_MemoryOverManyRequests)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The dispatcher's own work for one ILP command of an unknown session (what the server does for
+// a request beyond the HTTP layer), without sockets.
+class InlineHost final : public INBLServerHost {
+ public:
+  void RunOnMain(std::function<void()> work, std::function<void(bool)> then) override {
+    work();
+    then(true);
+  }
+  void After(std::chrono::milliseconds, std::function<void()> fn) override { fn(); }
+  void SendText(const std::string&, const std::string&) override {}
+};
+
+void BM_DispatchOneRequest(benchmark::State& state) {
+  InlineHost host;
+  TNBLServerPolicy policy;
+  policy.Port = 1086;
+  policy.AllowedOrigins = {"https://scan.example.test"};
+  TNBLServerDispatcher dispatcher(host, TNBLServerHooks{}, policy);
+  TNBLHttpRequest request;
+  request.Method = "ILP";
+  request.Host = "127.0.0.1:1086";
+  request.ContentType = "application/x-www-form-urlencoded";
+  request.Body = R"([{"type":3,"sessionID":"{none}","args":[{"type":1}]}])";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    dispatcher.HandleHttp(request, [&](TNBLHttpAnswer answer) { bytes += answer.Body.size(); });
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatchOneRequest);
 
 // Kept-alive connections at once (the argument), each sending its requests one after the other,
 // against the minimal server in the same run.

@@ -23,9 +23,16 @@ int hexDigit(char c) {
 }
 
 bool isFormEncoded(std::string_view contentType) {
-  std::string type = platform::toLowerAscii(contentType.substr(0, contentType.find(';')));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  return type == "application/x-www-form-urlencoded";
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  if (type.size() != kForm.size()) return false;
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kForm[i]) return false;
+  }
+  return true;
 }
 
 // The methods whose requests the HTTP layer hands to the "get" handler.
@@ -34,6 +41,13 @@ bool isGetMethod(std::string_view method) {
 }
 
 TNBLHttpAnswer layerDefaultAnswer() { return TNBLHttpAnswer{}; }
+
+// The text of a notification array ([{"type": n}]), made once for each.
+template <Json (*make)()>
+const std::string& notificationText() {
+  static const std::string text = ToWire(Json::array({make()}));
+  return text;
+}
 
 // Outside text for a log line: at most 200 bytes, control characters as "?".
 std::string printable(std::string_view text) {
@@ -96,6 +110,7 @@ bool IsAllowedPageURL(std::string_view url, const std::vector<std::string>& allo
 }
 
 std::string DecodeFormText(std::string_view body) {
+  if (body.find_first_of("+%") == std::string_view::npos) return std::string(body);
   std::string out;
   out.reserve(body.size());
   for (size_t i = 0; i < body.size(); ++i) {
@@ -146,6 +161,10 @@ struct TNBLServerDispatcher::TRun {
 
   void write(const Json& answer) {
     body += ToWire(answer);
+    wrote = true;
+  }
+  void write(const std::string& wire) {
+    body += wire;
     wrote = true;
   }
 };
@@ -233,7 +252,7 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
         case MSG_REGISTER_VIEW: {
           std::string id = hooks_.NewSessionId ? hooks_.NewSessionId() : std::string();
           if (id.empty()) {
-            run->write(Json::array({MakeLongPollUnknownError()}));
+            run->write(notificationText<&MakeLongPollUnknownError>());
             break;
           }
           fLPSession = id;
@@ -244,11 +263,11 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
         }
         case MSG_COMMAND:
           if (!fLPSession.empty() && element.sessionID && *element.sessionID == fLPSession) {
-            run->write(Json::array({MakeLongPollInitSuccessful()}));
+            run->write(notificationText<&MakeLongPollInitSuccessful>());
             host_.RunOnMain([this, command = element.command] { HandleCommand(command); }, resume);
             return;
           }
-          run->write(Json::array({MakeLongPollNotRegistered()}));
+          run->write(notificationText<&MakeLongPollNotRegistered>());
           break;
         case MSG_LONGPOLL:
           if (!fLPSession.empty() && element.sessionID && *element.sessionID == fLPSession) {
@@ -256,7 +275,7 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
             LongPoll(run);
             return;
           }
-          run->write(Json::array({MakeLongPollNotRegistered()}));
+          run->write(notificationText<&MakeLongPollNotRegistered>());
           break;
         default:
           break;
@@ -291,7 +310,7 @@ void TNBLServerDispatcher::LongPoll(const std::shared_ptr<TRun>& run) {
   }
   // A later long poll of the same request finds the time already spent: it answers at once.
   if (std::chrono::steady_clock::now() - *run->pollStart >= policy_.LongPollLimit) {
-    run->write(Json::array({MakeLongPollTimeout()}));
+    run->write(notificationText<&MakeLongPollTimeout>());
     ProcessNext(run);
     return;
   }
@@ -303,7 +322,7 @@ void TNBLServerDispatcher::LongPoll(const std::shared_ptr<TRun>& run) {
       LongPoll(run);
       return;
     }
-    run->write(Json::array({MakeLongPollTimeout()}));
+    run->write(notificationText<&MakeLongPollTimeout>());
     ProcessNext(run);
   });
 }
