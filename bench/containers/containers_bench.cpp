@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -173,7 +174,64 @@ void findStd(benchmark::State& state, const std::vector<Key>& ks) {
                           static_cast<int64_t>(ks.size()));
 }
 
+// The hash map against std::unordered_map in one benchmark, rounds in turn and the best of each
+// counted (the machine's other work costs both alike): the ratios of their times for inserting
+// and finding every key (1 is as fast, 2 twice as slow).
+template <typename Key>
+void hashMapAgainstUnorderedMap(benchmark::State& state, bool strings,
+                                const std::vector<Key>& stdKeys) {
+  const MapKind& hashKind = kMaps[3];
+  const auto& ks = insertKeys(hashKind, strings);
+  const int rounds = bench::smoke ? 1 : 3;
+  auto seconds = [](auto&& fn) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double ours[2] = {1e9, 1e9};
+  double theirs[2] = {1e9, 1e9};
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      auto map = hashKind.make();
+      ours[0] = std::min(ours[0], seconds([&] {
+                           for (size_t i = 0; i < ks.size(); ++i)
+                             map->AddItemRef(ks[i], Variable::Integer(static_cast<int32_t>(i)));
+                         }));
+      ours[1] = std::min(ours[1], seconds([&] {
+                           size_t found = 0;
+                           for (const Variable& k : ks) {
+                             TPosition p = 0;
+                             if (map->Find(k, p)) ++found;
+                           }
+                           benchmark::DoNotOptimize(found);
+                         }));
+      std::unordered_map<Key, int32_t> m;
+      theirs[0] = std::min(theirs[0], seconds([&] {
+                             for (size_t i = 0; i < stdKeys.size(); ++i)
+                               m.emplace(stdKeys[i], static_cast<int32_t>(i));
+                           }));
+      theirs[1] = std::min(theirs[1], seconds([&] {
+                             size_t found = 0;
+                             for (const Key& k : stdKeys) found += m.count(k);
+                             benchmark::DoNotOptimize(found);
+                           }));
+    }
+  }
+  state.counters["insert_ratio"] = ours[0] / theirs[0];
+  state.counters["find_ratio"] = ours[1] / theirs[1];
+}
+
 const bool registered = [] {
+  benchmark::RegisterBenchmark(
+      "THashMapAgainstUnorderedMap/string",
+      [](benchmark::State& s) { hashMapAgainstUnorderedMap(s, true, keys().strings); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(
+      "THashMapAgainstUnorderedMap/int",
+      [](benchmark::State& s) { hashMapAgainstUnorderedMap(s, false, keys().ints); })
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   for (const MapKind& kind : kMaps) {
     for (bool strings : {false, true}) {
       std::string suffix = strings ? "/string" : "/int";

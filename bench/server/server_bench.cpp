@@ -1,8 +1,8 @@
 // The local server on loopback, with a client of the bench's own: ILP requests per second and
 // their p99 latency on one keep-alive connection, events per second delivered to a WebSocket
 // view, the resident memory over many requests (it should stay flat), and requests per second
-// over 64 connections at once against a minimal single-threaded Beast server built from the
-// same headers, answering the same bytes, in the same run (the ratio is the server's cost).
+// over 1, 8 and 64 connections at once against a minimal single-threaded Beast server built from
+// the same headers, answering the same bytes, in the same run (the ratio is the server's cost).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +24,7 @@
 #include "platform/main_loop.h"
 #include "products/nimbrel/talvoGenericBlockingQueue.h"
 #include "products/nimbrel/talvoNBLClientThread.h"
+#include "products/nimbrel/talvoNBLServerDispatcher.h"
 
 namespace nimbrel::bench {
 extern bool smoke;
@@ -333,28 +334,67 @@ void BM_MemoryOverManyRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryOverManyRequests)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SixtyFourConnectionsAgainstMinimalBeast(benchmark::State& state) {
+// The dispatcher's own work for one ILP command of an unknown session (what the server does for
+// a request beyond the HTTP layer), without sockets.
+class InlineHost final : public INBLServerHost {
+ public:
+  void RunOnMain(std::function<void()> work, std::function<void(bool)> then) override {
+    work();
+    then(true);
+  }
+  void After(std::chrono::milliseconds, std::function<void()> fn) override { fn(); }
+  void SendText(const std::string&, const std::string&) override {}
+};
+
+void BM_DispatchOneRequest(benchmark::State& state) {
+  InlineHost host;
+  TNBLServerPolicy policy;
+  policy.Port = 1086;
+  policy.AllowedOrigins = {"https://scan.example.test"};
+  TNBLServerDispatcher dispatcher(host, TNBLServerHooks{}, policy);
+  TNBLHttpRequest request;
+  request.Method = "ILP";
+  request.Host = "127.0.0.1:1086";
+  request.ContentType = "application/x-www-form-urlencoded";
+  request.Body = R"([{"type":3,"sessionID":"{none}","args":[{"type":1}]}])";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    dispatcher.HandleHttp(request, [&](TNBLHttpAnswer answer) { bytes += answer.Body.size(); });
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DispatchOneRequest);
+
+// Kept-alive connections at once (the argument), each sending its requests one after the other,
+// against the minimal server in the same run.
+void BM_ConnectionsAgainstMinimalBeast(benchmark::State& state) {
   auto& f = fixture();
   MinimalServer minimal;
-  const int perConnection = nimbrel::bench::smoke ? 10 : 500;
+  const int connections = static_cast<int>(state.range(0));
+  // About 32,000 requests a round, whatever the number of connections.
+  const int perConnection = nimbrel::bench::smoke ? 10 : 32000 / connections;
   // Rounds in turn, the best of each counted: the machine's other work costs both alike.
   const int rounds = nimbrel::bench::smoke ? 1 : 3;
-  requestsPerSecond(minimal.Port(), 64, perConnection / 10 + 1);  // warm up both
-  requestsPerSecond(f.port, 64, perConnection / 10 + 1);
+  requestsPerSecond(minimal.Port(), connections, perConnection / 10 + 1);  // warm up both
+  requestsPerSecond(f.port, connections, perConnection / 10 + 1);
   double ours = 0;
   double theirs = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      theirs = std::max(theirs, requestsPerSecond(minimal.Port(), 64, perConnection));
-      ours = std::max(ours, requestsPerSecond(f.port, 64, perConnection));
+      theirs = std::max(theirs, requestsPerSecond(minimal.Port(), connections, perConnection));
+      ours = std::max(ours, requestsPerSecond(f.port, connections, perConnection));
     }
   }
   state.counters["nimbrel_rps"] = ours;
   state.counters["minimal_beast_rps"] = theirs;
   state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
-  state.SetItemsProcessed(state.iterations() * rounds * 64 * perConnection * 2);
+  state.SetItemsProcessed(state.iterations() * rounds * connections * perConnection * 2);
 }
-BENCHMARK(BM_SixtyFourConnectionsAgainstMinimalBeast)
+BENCHMARK(BM_ConnectionsAgainstMinimalBeast)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

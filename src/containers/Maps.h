@@ -167,6 +167,8 @@ class TMap : public TPersistent {
   [[noreturn]] void Fail(std::string_view text) const;
   int32_t Compare(const Variable& a, const Variable& b) const { return compare_(a, b); }
   uint32_t Hash(const Variable& v) const { return hash_(v); }
+  //! Both functions are the built-in ones of the Ansi and CaseSensitive settings.
+  bool BuiltInFunctions() const { return autoCompare_ && autoHash_; }
   void ResetTypes();
 
   bool acceptDuplicateKeys_ = false;
@@ -314,7 +316,9 @@ class THATMap : public TMap {
 };
 
 //! A chained hash table of a power-of-2 number of buckets (at least 16), doubled when the
-//! items outnumber the buckets.
+//! items outnumber the buckets. A text key with the built-in functions picks its bucket by a
+//! hash of the text folded as the comparison folds it; every other key by the map's hash
+//! function. Each node keeps its key's hash, so a chain is walked by hashes first.
 class THashMap : public TMap {
   NIMBREL_DECLARE_CLASS
  public:
@@ -349,8 +353,11 @@ class THashMap : public TMap {
  private:
   struct Node;
   static bool IsNode(uintptr_t link) { return link != 0 && (link & 1) == 0; }
-  //! Follows the chain from link to the first node with key; position 0 when there is none.
-  bool FindFrom(uintptr_t link, const Variable& key, TPosition& position);
+  //! The hash that places key in a bucket.
+  uint32_t BucketHash(const Variable& key) const;
+  //! Follows the chain from link to the first node with key (whose hash is hash); position 0
+  //! when there is none.
+  bool FindFrom(uintptr_t link, const Variable& key, uint32_t hash, TPosition& position);
   size_t BucketOf(const Node* node) const;
   Node* LastOfBucket(size_t bucket) const;
   Node* FirstFrom(size_t bucket) const;

@@ -1,10 +1,18 @@
 // The chained hash table map. The last node of each chain stores, in place of its next pointer,
 // the bucket number * 2 + 1 (odd, so it cannot be a node address); iteration and deletion find a
 // node's bucket from it.
+//
+// Text keys with the built-in functions are not placed by the row's hash: it adds up the text's
+// 4-byte words, so texts whose words add up alike (reordered, or numbered alike) share one value,
+// and a million name-like keys fell into a few tens of thousands of chains. They are placed by
+// a hash of the whole text, folded as the row's comparison folds it.
 #include <cmath>
+#include <functional>
 #include <new>
+#include <string_view>
 
 #include "containers/Maps.h"
+#include "platform/text.h"
 
 namespace nimbrel {
 
@@ -12,13 +20,28 @@ struct THashMap::Node {
   Variable key;
   Variable datum;
   uintptr_t next = 0;
+  uint32_t hash = 0;
 };
 
 namespace {
 
 uintptr_t endMarker(size_t bucket) { return static_cast<uintptr_t>(bucket) * 2 + 1; }
 
+uint32_t spread(std::string_view text) {
+  const uint64_t h = std::hash<std::string_view>{}(text);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 }  // namespace
+
+uint32_t THashMap::BucketHash(const Variable& key) const {
+  if (!BuiltInFunctions() || !key.IsText()) return Hash(key);
+  const std::string& text = key.AsText();
+  // Keys that compare equal fold alike: exactly in the case-sensitive rows, ASCII letters in
+  // the ordinal row without case, every letter in the locale row without case.
+  if (CaseSensitive()) return spread(text);
+  return spread(Ansi() ? platform::toUpper(text) : platform::toUpperAscii(text));
+}
 
 THashMap::THashMap() : THashMap(16) {}
 
@@ -86,7 +109,7 @@ void THashMap::SetCapacity(int32_t value) {
     n = reinterpret_cast<Node*>(Next(reinterpret_cast<TPosition>(n)));
   }
   for (Node* n : order) {
-    size_t b = Hash(n->key) & (capacity - 1);
+    size_t b = n->hash & (capacity - 1);
     n->next = fresh[b] != nullptr ? reinterpret_cast<uintptr_t>(fresh[b]) : endMarker(b);
     fresh[b] = n;
   }
@@ -108,10 +131,14 @@ int32_t THashMap::GetEfficiency() const {
   return static_cast<int32_t>(uint64_t{count_} * 100 / cost);
 }
 
-bool THashMap::FindFrom(uintptr_t link, const Variable& key, TPosition& position) {
+bool THashMap::FindFrom(uintptr_t link, const Variable& key, uint32_t hash, TPosition& position) {
+  // Text in the case-sensitive rows of the built-in functions compares equal exactly when its
+  // bytes do.
+  const bool bytewise = key.IsText() && CaseSensitive() && BuiltInFunctions();
   for (; IsNode(link); link = reinterpret_cast<Node*>(link)->next) {
     Node* n = reinterpret_cast<Node*>(link);
-    if (Compare(n->key, key) == 0) {
+    if (n->hash != hash) continue;
+    if (bytewise && n->key.IsText() ? n->key.AsText() == key.AsText() : Compare(n->key, key) == 0) {
       sp_ = n;
       position = link;
       return true;
@@ -122,23 +149,25 @@ bool THashMap::FindFrom(uintptr_t link, const Variable& key, TPosition& position
 }
 
 bool THashMap::Find(const Variable& key, TPosition& position) {
-  size_t b = Hash(key) & (array_.size() - 1);
-  return FindFrom(reinterpret_cast<uintptr_t>(array_[b]), key, position);
+  const uint32_t h = BucketHash(key);
+  size_t b = h & (array_.size() - 1);
+  return FindFrom(reinterpret_cast<uintptr_t>(array_[b]), key, h, position);
 }
 
 bool THashMap::FindNext(const Variable& key, TPosition& position) {
   if (!Valid(position)) return false;
-  return FindFrom(reinterpret_cast<Node*>(position)->next, key, position);
+  return FindFrom(reinterpret_cast<Node*>(position)->next, key, BucketHash(key), position);
 }
 
 TPosition THashMap::AddItem(Variable key, Variable datum) {
-  uint32_t h = Hash(key);
+  const uint32_t h = BucketHash(key);
+  size_t b = h & (array_.size() - 1);
   if (!acceptDuplicateKeys_) {
     TPosition existing = 0;
-    if (Find(key, existing)) return AddExisting(existing, std::move(datum));
+    if (FindFrom(reinterpret_cast<uintptr_t>(array_[b]), key, h, existing))
+      return AddExisting(existing, std::move(datum));
   }
-  size_t b = h & (array_.size() - 1);
-  Node* n = new (MA.Allocate()) Node{std::move(key), std::move(datum)};
+  Node* n = new (MA.Allocate()) Node{std::move(key), std::move(datum), 0, h};
   n->next = array_[b] != nullptr ? reinterpret_cast<uintptr_t>(array_[b]) : endMarker(b);
   array_[b] = n;
   ++count_;

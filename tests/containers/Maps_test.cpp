@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -273,6 +274,48 @@ TEST(Maps, HashMapLastAndPrevAcrossBuckets) {
   EXPECT_EQ(map.Keys(last).AsInteger(), bucket0.front());  // added first, so last of the chain
   EXPECT_FALSE(map.Valid(map.Next(last)));
   EXPECT_EQ(map.GetEfficiency(), 3 * 100 / 6);
+}
+
+TEST(Maps, HashMapSpreadsTextKeysAndFindsThemAsTheirRowCompares) {
+  // Numbered and reordered names: their 2-byte units add up alike, which put them into few
+  // chains.
+  THashMap spread;
+  char text[32];
+  for (int i = 0; i < 20000; ++i) {
+    std::snprintf(text, sizeof text, i % 2 == 0 ? "key%07d" : "%07dkey", i);
+    spread.AddItemVal(Variable::String(text), Variable::Integer(i));
+  }
+  EXPECT_GE(spread.GetEfficiency(), 50);
+  for (int i = 0; i < 20000; i += 997) {
+    std::snprintf(text, sizeof text, i % 2 == 0 ? "key%07d" : "%07dkey", i);
+    EXPECT_EQ(spread.DataByKey(Variable::String(text)).AsInteger(), i) << text;
+  }
+
+  struct Case {
+    bool ansi, caseSensitive;
+    const char* stored;
+    const char* asked;
+    bool found;
+  };
+  const Case cases[] = {
+      {false, false, "Key", "KEY", true}, {false, false, "\xC3\xA4x", "\xC3\x84X", false},
+      {true, false, "Key", "kEY", true},  {true, false, "\xC3\xA4x", "\xC3\x84X", true},
+      {false, true, "Key", "KEY", false}, {true, true, "Key", "KEY", false},
+      {true, true, "Key", "Key", true},
+  };
+  for (const Case& c : cases) {
+    THashMap map;
+    map.SetAnsi(c.ansi);
+    map.SetCaseSensitive(c.caseSensitive);
+    // Enough keys for a few doublings, so the asked key's bucket is not the only one.
+    for (int i = 0; i < 100; ++i) {
+      map.AddItemVal(Variable::String("other" + std::to_string(i)), Variable::Integer(i));
+    }
+    map.AddItemVal(Variable::String(c.stored), Variable::Integer(-1));
+    TPosition p = 0;
+    EXPECT_EQ(map.Find(Variable::String(c.asked), p), c.found)
+        << c.ansi << c.caseSensitive << " " << c.stored << " " << c.asked;
+  }
 }
 
 TEST(Maps, TreeMapOrdersByHashFirst) {

@@ -50,7 +50,13 @@ TNBLServerAddress NBLReadServerAddress() {
       return static_cast<uint32_t>(static_cast<unsigned char>(port.data[i]));
     };
     uint32_t value = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-    if (value <= 65535) result.Port = static_cast<uint16_t>(value);
+    if (value >= 1 && value <= 65535) {
+      result.Port = static_cast<uint16_t>(value);
+    } else {
+      // 0 would give a port no page can find.
+      LogLine("The local server's port " + std::to_string(value) +
+              " cannot be used; it listens on port " + std::to_string(result.Port));
+    }
   }
   RegValue url;
   if (regQueryValue(key.get(), "serverurl", url) == regerr::Success &&
@@ -58,9 +64,22 @@ TNBLServerAddress NBLReadServerAddress() {
     std::string text = utf16leToUtf8(reinterpret_cast<const uint8_t*>(url.data.data()),
                                      url.data.size() & ~size_t{1});
     if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-    if (!text.empty()) result.Address = text;
+    if (!text.empty()) {
+      if (IsLoopbackAddress(text)) {
+        result.Address = text;
+      } else {
+        LogLine("The local server listens on the loopback address only: serverurl \"" +
+                text.substr(0, 64) + "\" is not one; it listens on " + result.Address);
+      }
+    }
   }
   return result;
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(std::string(address), ec);
+  return !ec && ip.is_loopback();
 }
 
 using Clock = std::chrono::steady_clock;
@@ -193,8 +212,9 @@ class TFrameCountingStream {
   using next_layer_type = beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
 
-  TFrameCountingStream(tcp::socket socket, size_t maxFrames)
-      : next_(std::move(socket)), counter_(maxFrames) {}
+  //! early: what was read after the upgrade request; the first reads hand it out.
+  TFrameCountingStream(tcp::socket socket, size_t maxFrames, std::string early)
+      : next_(std::move(socket)), counter_(maxFrames), early_(std::move(early)) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -204,8 +224,16 @@ class TFrameCountingStream {
 
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    next_.async_read_some(buffers, TCounted<Buffers, std::decay_t<Handler>>{
-                                       this, buffers, std::forward<Handler>(handler)});
+    TCounted<Buffers, std::decay_t<Handler>> counted{this, buffers, std::forward<Handler>(handler)};
+    if (!early_.empty()) {
+      // Completes as a read of the socket does: later, never inside this call.
+      const size_t n = asio::buffer_copy(buffers, asio::buffer(early_));
+      early_.erase(0, n);
+      asio::post(next_.get_executor(),
+                 beast::bind_front_handler(std::move(counted), beast::error_code{}, n));
+      return;
+    }
+    next_.async_read_some(buffers, std::move(counted));
   }
   template <typename Buffers, typename Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -251,6 +279,7 @@ class TFrameCountingStream {
 
   next_layer_type next_;
   TNBLFrameCounter counter_;
+  std::string early_;
   std::function<void()> tooManyFrames_;
 };
 
@@ -303,9 +332,10 @@ class TNBLClientThread::TImpl::TSocketSession final
     : public TPeer,
       public std::enable_shared_from_this<TSocketSession> {
  public:
-  TSocketSession(tcp::socket socket, TImpl& owner)
+  //! early: the bytes that came after the upgrade request, the first of the WebSocket's.
+  TSocketSession(tcp::socket socket, TImpl& owner, std::string early)
       : TPeer(owner, true),
-        ws_(std::move(socket), owner.params_.MaxMessageFrames),
+        ws_(std::move(socket), owner.params_.MaxMessageFrames, std::move(early)),
         id_(newConnectionId()),
         deadline_(owner.ioc_) {
     SetWaitingSince(Clock::now());
@@ -482,18 +512,42 @@ class TNBLClientThread::TImpl::THttpSession final
       public std::enable_shared_from_this<THttpSession> {
  public:
   THttpSession(tcp::socket socket, TImpl& owner)
-      : TPeer(owner, false), stream_(std::move(socket)) {}
+      : TPeer(owner, false), stream_(std::move(socket)), timer_(owner.ioc_) {}
 
   void Start() { Read(); }
   void Drop() override { Close(); }
 
  private:
+  // The time to read a request and to write an answer. Moving the deadline costs no timer
+  // operation: the timer, armed for an earlier deadline, arms itself again when it finds the
+  // deadline moved on.
+  void SetDeadline(std::optional<Clock::time_point> when) {
+    deadline_ = when;
+    if (when && !timerArmed_) ArmTimer(*when);
+  }
+  void ArmTimer(Clock::time_point when) {
+    timerArmed_ = true;
+    timer_.expires_at(when);
+    timer_.async_wait(
+        [self = shared_from_this()](const beast::error_code& ec) { self->OnTimer(ec); });
+  }
+  void OnTimer(const beast::error_code& ec) {
+    timerArmed_ = false;
+    if (ec || closed_ || !deadline_) return;
+    if (Clock::now() >= *deadline_) {
+      Close();  // the request did not come, or the answer did not go, in time
+      return;
+    }
+    ArmTimer(*deadline_);
+  }
+
   void Read() {
-    SetWaitingSince(Clock::now());
+    const auto now = Clock::now();
+    SetWaitingSince(now);
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(owner_.params_.MaxHeaderBytes));
     parser_->body_limit(owner_.params_.MaxBodyBytes);
-    stream_.expires_after(owner_.params_.ReadTimeout);
+    SetDeadline(now + owner_.params_.ReadTimeout);
     bhttp::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](const beast::error_code& ec, size_t) { self->OnRead(ec); });
@@ -508,6 +562,12 @@ class TNBLClientThread::TImpl::THttpSession final
       return;
     }
     if (ec) {
+      // A request that cannot be parsed is answered; a peer that closed or went quiet is not.
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        WriteStatus(bhttp::status::bad_request);
+        return;
+      }
       Finish();
       return;
     }
@@ -519,9 +579,13 @@ class TNBLClientThread::TImpl::THttpSession final
         WriteStatus(bhttp::status::forbidden);
         return;
       }
-      stream_.expires_never();
-      // The WebSocket session takes the slot over.
-      auto socket = std::make_shared<TSocketSession>(stream_.release_socket(), owner_);
+      SetDeadline(std::nullopt);
+      timer_.cancel();
+      // The WebSocket session takes the slot over, and what the peer sent after the request.
+      std::string early = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      auto socket =
+          std::make_shared<TSocketSession>(stream_.release_socket(), owner_, std::move(early));
       closed_ = true;
       Release();
       socket->Run(parser_->release());
@@ -532,7 +596,7 @@ class TNBLClientThread::TImpl::THttpSession final
     info.Body = std::move(request.body());
     keepAlive_ = request.keep_alive();
     version_ = request.version();
-    stream_.expires_never();
+    SetDeadline(std::nullopt);
     answered_ = false;
     owner_.dispatcher_->HandleHttp(
         info,
@@ -579,8 +643,10 @@ class TNBLClientThread::TImpl::THttpSession final
     for (const auto& [name, value] : answer.Headers) response->set(name, value);
     response->body() = std::move(answer.Body);
     response->keep_alive(keepAlive_);
+    // Said also to an HTTP/1.0 peer, or one whose request could not be read.
+    if (!keepAlive_) response->set(bhttp::field::connection, "close");
     response->prepare_payload();
-    stream_.expires_after(owner_.params_.ReadTimeout);
+    SetDeadline(Clock::now() + owner_.params_.ReadTimeout);
     bhttp::async_write(stream_, *response,
                        [self = shared_from_this(), response](const beast::error_code& ec, size_t) {
                          if (self->closed_) return;
@@ -609,10 +675,14 @@ class TNBLClientThread::TImpl::THttpSession final
     closed_ = true;
     *gone_ = true;
     stream_.close();
+    timer_.cancel();
     Release();
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> deadline_;
+  bool timerArmed_ = false;
   beast::flat_buffer buffer_{8192};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
@@ -701,6 +771,11 @@ void TNBLClientThread::TImpl::BackOff(const beast::error_code& ec) {
 
 bool TNBLClientThread::TImpl::Listen() {
   TNBLServerAddress address = params_.Address ? *params_.Address : NBLReadServerAddress();
+  if (!IsLoopbackAddress(address.Address)) {
+    LogLine("The local server listens on the loopback address only, not on \"" +
+            address.Address.substr(0, 64) + "\"");
+    address.Address = TNBLServerAddress{}.Address;
+  }
   beast::error_code ec;
   auto ip = asio::ip::make_address(address.Address, ec);
   if (!ec) {
@@ -719,6 +794,7 @@ bool TNBLClientThread::TImpl::Listen() {
                               : params_.AllowedOrigins;
   policy.LongPollPause = params_.LongPollPause;
   policy.LongPollLimit = params_.LongPollLimit;
+  policy.MaxPollEvents = params_.MaxPollEvents;
   TNBLServerHooks hooks;
   INBLTaskQueueIntf* tasks = params_.Tasks;
   hooks.QueueToolTasks = [tasks] {
@@ -733,6 +809,7 @@ bool TNBLClientThread::TImpl::Listen() {
         params_.Settings != nullptr ? params_.Settings : &TNBLSettingsTool::Instance();
     settings->SetQueryStr(value);
   };
+  hooks.Log = [](const std::string& line) { LogLine(line); };
   hooks.NewSessionId = [] {
     std::string id;
     return CreateGUIDString(id) == kS_OK ? id : std::string();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helpers/NBLDefinitions.h"
@@ -25,11 +26,15 @@ namespace nimbrel {
 class TNBLTool;
 
 //! The address and port of the registry (defaults for absent values or values of another type).
+//! A serverurl that is no loopback address (127.0.0.0/8, ::1) and a port of 0 or above 65535 are
+//! logged, and the default takes their place: the server never listens on the network.
 struct TNBLServerAddress {
   std::string Address = "127.0.0.1";
   uint16_t Port = 1086;
 };
 TNBLServerAddress NBLReadServerAddress();
+//! True for a numeric IPv4 address in 127.0.0.0/8 and for ::1.
+bool IsLoopbackAddress(std::string_view address);
 
 //! What the server thread is made with.
 struct TNBLClientThreadParams {
@@ -40,10 +45,13 @@ struct TNBLClientThreadParams {
   INBLSettingsIntf* Settings = nullptr;
   //! The allowed page origins; empty: the "allowedOrigin" configuration value.
   std::vector<std::string> AllowedOrigins;
-  //! The address to listen on; empty: NBLReadServerAddress().
+  //! The address to listen on; empty: NBLReadServerAddress(). One that is no loopback address
+  //! is logged, and 127.0.0.1 taken.
   std::optional<TNBLServerAddress> Address;
   std::chrono::milliseconds LongPollPause{500};
   std::chrono::milliseconds LongPollLimit{1000};
+  //! Events kept for a long-poll session that does not poll (the oldest go first).
+  int MaxPollEvents = 1024;
   //! Limits of what a peer may send.
   size_t MaxHeaderBytes = 8 * 1024;
   size_t MaxBodyBytes = 64 * 1024;

@@ -1,7 +1,9 @@
 #include "products/nimbrel/talvoNBLHints.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 
 #include <pugixml.hpp>
@@ -206,9 +208,17 @@ void THintsLoader4::ProcessHints() {
   if (newHTML == fHintsHTML) return;
   if (!newHTML.empty()) {
     fHintsHTML = newHTML;
-    fBrowserWidth = answer.Width;
-    fBrowserHeight = answer.Height;
-    fBrowserMaxHeight = answer.MaxHeight;
+    // A size beyond the work area would only grow the window (and its memory) past the screen.
+    int maxWidth = std::numeric_limits<int>::max();
+    int maxHeight = maxWidth;
+    if (auto machine = platform::Machine::current()) {
+      const auto& work = machine->state().screen.workArea;
+      maxWidth = std::max(0, work.Width());
+      maxHeight = std::max(0, work.Height());
+    }
+    fBrowserWidth = std::min(answer.Width, maxWidth);
+    fBrowserHeight = std::min(answer.Height, maxHeight);
+    fBrowserMaxHeight = std::min(answer.MaxHeight, maxHeight);
     if (WebBrowser != nullptr) {
       if (UseWidget) {
         if (fBrowserHeight != -1)

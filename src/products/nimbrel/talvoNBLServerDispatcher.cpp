@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 
+#include "helpers/talvoVisitWebsiteHelpers.h"
 #include "platform/text.h"
 
 namespace nimbrel {
@@ -11,6 +12,8 @@ namespace nimbrel {
 namespace {
 
 constexpr int kCorsMaxAge = 3628800;  // 42 days
+// How often, at most, refused launch URLs are logged.
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -20,9 +23,16 @@ int hexDigit(char c) {
 }
 
 bool isFormEncoded(std::string_view contentType) {
-  std::string type = platform::toLowerAscii(contentType.substr(0, contentType.find(';')));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  return type == "application/x-www-form-urlencoded";
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  if (type.size() != kForm.size()) return false;
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kForm[i]) return false;
+  }
+  return true;
 }
 
 // The methods whose requests the HTTP layer hands to the "get" handler.
@@ -31,6 +41,22 @@ bool isGetMethod(std::string_view method) {
 }
 
 TNBLHttpAnswer layerDefaultAnswer() { return TNBLHttpAnswer{}; }
+
+// The text of a notification array ([{"type": n}]), made once for each.
+template <Json (*make)()>
+const std::string& notificationText() {
+  static const std::string text = ToWire(Json::array({make()}));
+  return text;
+}
+
+// Outside text for a log line: at most 200 bytes, control characters as "?".
+std::string printable(std::string_view text) {
+  std::string out(text.substr(0, 200));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -73,7 +99,18 @@ bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& al
   return std::find(allowed.begin(), allowed.end(), origin) != allowed.end();
 }
 
+bool IsAllowedPageURL(std::string_view url, const std::vector<std::string>& allowed) {
+  if (!IsWebURL(url)) return false;
+  const size_t scheme = url.find("://");
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  const std::string origin = platform::toLowerAscii(url.substr(0, end));
+  return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& page) {
+    return page != "null" && platform::toLowerAscii(page) == origin;
+  });
+}
+
 std::string DecodeFormText(std::string_view body) {
+  if (body.find_first_of("+%") == std::string_view::npos) return std::string(body);
   std::string out;
   out.reserve(body.size());
   for (size_t i = 0; i < body.size(); ++i) {
@@ -124,6 +161,10 @@ struct TNBLServerDispatcher::TRun {
 
   void write(const Json& answer) {
     body += ToWire(answer);
+    wrote = true;
+  }
+  void write(const std::string& wire) {
+    body += wire;
     wrote = true;
   }
 };
@@ -211,7 +252,7 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
         case MSG_REGISTER_VIEW: {
           std::string id = hooks_.NewSessionId ? hooks_.NewSessionId() : std::string();
           if (id.empty()) {
-            run->write(Json::array({MakeLongPollUnknownError()}));
+            run->write(notificationText<&MakeLongPollUnknownError>());
             break;
           }
           fLPSession = id;
@@ -222,11 +263,11 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
         }
         case MSG_COMMAND:
           if (!fLPSession.empty() && element.sessionID && *element.sessionID == fLPSession) {
-            run->write(Json::array({MakeLongPollInitSuccessful()}));
+            run->write(notificationText<&MakeLongPollInitSuccessful>());
             host_.RunOnMain([this, command = element.command] { HandleCommand(command); }, resume);
             return;
           }
-          run->write(Json::array({MakeLongPollNotRegistered()}));
+          run->write(notificationText<&MakeLongPollNotRegistered>());
           break;
         case MSG_LONGPOLL:
           if (!fLPSession.empty() && element.sessionID && *element.sessionID == fLPSession) {
@@ -234,7 +275,7 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
             LongPoll(run);
             return;
           }
-          run->write(Json::array({MakeLongPollNotRegistered()}));
+          run->write(notificationText<&MakeLongPollNotRegistered>());
           break;
         default:
           break;
@@ -269,7 +310,7 @@ void TNBLServerDispatcher::LongPoll(const std::shared_ptr<TRun>& run) {
   }
   // A later long poll of the same request finds the time already spent: it answers at once.
   if (std::chrono::steady_clock::now() - *run->pollStart >= policy_.LongPollLimit) {
-    run->write(Json::array({MakeLongPollTimeout()}));
+    run->write(notificationText<&MakeLongPollTimeout>());
     ProcessNext(run);
     return;
   }
@@ -281,7 +322,7 @@ void TNBLServerDispatcher::LongPoll(const std::shared_ptr<TRun>& run) {
       LongPoll(run);
       return;
     }
-    run->write(Json::array({MakeLongPollTimeout()}));
+    run->write(notificationText<&MakeLongPollTimeout>());
     ProcessNext(run);
   });
 }
@@ -355,6 +396,21 @@ void TNBLServerDispatcher::DeliverEvent(const TNBLMessage& event) {
     std::string text = ToWire(event);
     for (const auto& id : fViewList) host_.SendText(id, text);
   } else if (!fLPSession.empty()) {
+    if (fPollQueue.Count() >= policy_.MaxPollEvents) {
+      // A session that never polls keeps the newest events only.
+      fPollQueue.Take(true, false);
+      if (pollOverflowLogged_ != fLPSession) {
+        pollOverflowLogged_ = fLPSession;
+        if (hooks_.Log) {
+          host_.RunOnMain(
+              [log = hooks_.Log, max = policy_.MaxPollEvents] {
+                log("The local server's long-poll queue is full (" + std::to_string(max) +
+                    " events not polled): the oldest events go");
+              },
+              [](bool) {});
+        }
+      }
+    }
     fPollQueue.Put(event);
   }
 }
@@ -376,6 +432,22 @@ void TNBLServerDispatcher::HandleCommand(const std::optional<int>& command) {
 
 void TNBLServerDispatcher::SaveQueryString(const std::string& value) {
   if (!fQueryString.empty() || value.empty()) return;
+  if (!IsAllowedPageURL(value, policy_.AllowedOrigins)) {
+    // The launch opens this URL in the user's browser: only a page of an allowed origin.
+    ++refusedURLs_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!refusalLogged_ || now - *refusalLogged_ >= kRefusalLogInterval) {
+      refusalLogged_ = now;
+      if (hooks_.Log) {
+        hooks_.Log(
+            "The local server keeps no launch URL from a registration whose page is not "
+            "of an allowed origin (" +
+            std::to_string(refusedURLs_) + " refused, the last \"" + printable(value) + "\")");
+      }
+      refusedURLs_ = 0;
+    }
+    return;
+  }
   fQueryString = value;
   if (hooks_.SetQueryStr) hooks_.SetQueryStr(value);
 }

@@ -54,6 +54,8 @@ struct TNBLServerHooks {
   std::function<void(const std::string&)> SetQueryStr;
   //! A new session identifier (a braced GUID); empty when none could be made.
   std::function<std::string()> NewSessionId;
+  //! Writes a line to the program's log (main thread).
+  std::function<void(const std::string&)> Log;
 };
 
 //! What the dispatcher checks requests against.
@@ -69,6 +71,9 @@ struct TNBLServerPolicy {
   //! that nothing came.
   std::chrono::milliseconds LongPollPause{500};
   std::chrono::milliseconds LongPollLimit{1000};
+  //! Events the long-poll queue keeps for a session that does not poll; beyond them the oldest
+  //! goes.
+  int MaxPollEvents = 1024;
 };
 
 //! One HTTP request as the socket layer read it.
@@ -98,6 +103,10 @@ std::vector<std::pair<std::string, std::string>> NBLCorsHeaders(const std::strin
 bool IsLoopbackHost(std::string_view host, uint16_t port, std::string_view address = {});
 //! True when origin equals one of allowed exactly; "null" and empty texts never pass.
 bool IsAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed);
+//! True when url is an http or https URL (IsWebURL) of a page of one of the allowed origins: its
+//! scheme, "://" and authority (up to the first "/", "?" or "#") equal an allowed origin, letter
+//! case aside. Only such a URL becomes the launch URL.
+bool IsAllowedPageURL(std::string_view url, const std::vector<std::string>& allowed);
 //! The text of a form-encoded body: "+" becomes a blank, "%XX" its byte; a "%" without two hex
 //! digits stays as it is.
 std::string DecodeFormText(std::string_view body);
@@ -134,7 +143,8 @@ class TNBLServerDispatcher {
   void SocketClosed(const std::string& connectionId);
 
   //! An event for the pages: to the registered WebSocket view, else into the long-poll queue
-  //! while an HTTP session exists, else dropped.
+  //! while an HTTP session exists (the oldest event going when the queue is full), else
+  //! dropped.
   void DeliverEvent(const TNBLMessage& event);
 
   //! The number of registered WebSocket views; may be read on any thread.
@@ -163,6 +173,11 @@ class TNBLServerDispatcher {
   std::atomic<int> viewCount_{0};
   std::string fLPSession;
   std::string fQueryString;  // written and read on the main thread only
+  // Refused launch URLs (main thread): how many since the last log line, and when that was.
+  int refusedURLs_ = 0;
+  // The session whose full queue was last logged (server thread).
+  std::string pollOverflowLogged_;
+  std::optional<std::chrono::steady_clock::time_point> refusalLogged_;
   TtalvoGenericBlockingQueue<TNBLMessage> fPollQueue;
   std::shared_ptr<bool> alive_;
 };

@@ -451,7 +451,9 @@ bool TNBLTool::ShouldCheckForUpdate() {
 
 void TNBLTool::HandleCommandLine() {
   if (fArguments.empty()) {
+    // The program's own view, which runs the scan whatever embeddedview says.
     fLaunchType = TtalvoNBLLaunchType::nblltEmbedded;
+    fOwnView = true;
     ShowView();
     return;
   }

@@ -243,7 +243,8 @@ class TNBLTool final : public IBITSProgressIntf,
   bool fScanning = false;
   // A check has begun (ToolBegin) and not yet ended (ToolEnd).
   bool fToolOpen = false;
-  // The own view was opened because there was no browser page to open (ShowFallbackView).
+  // The program's own view is shown: the start without arguments, or no browser page to open
+  // (ShowFallbackView). It scans whatever embeddedview says.
   bool fOwnView = false;
   TNBLMessage fToolStatus;
   uintptr_t fLaunchEventHandle = 0;

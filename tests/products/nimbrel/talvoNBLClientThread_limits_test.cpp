@@ -269,6 +269,28 @@ TEST_F(LocalServerUnderLoad, SlowClientsAndAReconnectingAttackerStillLetARequest
   EXPECT_LE(server_->Connections(), params.MaxConnections);
 }
 
+TEST_F(LocalServerUnderLoad, ASessionThatNeverPollsKeepsTheNewestEventsOnly) {
+  TNBLClientThreadParams params;
+  params.MaxPollEvents = 5;
+  StartServer(params);
+  std::string session = Register();
+  ASSERT_FALSE(session.empty());
+  for (int i = 1; i <= 8; ++i) core_.events.Put(MakeScanProgress(false, i));
+  ASSERT_TRUE(
+      PumpUntil([&] { return CommonLog().find("long-poll queue is full") != std::string::npos; }));
+  test::PumpFor(100ms);
+  EXPECT_EQ(server_->PendingPollEvents(), 5);
+  auto r = Pumped([&] {
+    return HttpCall(port_, "ILP", R"([{"type":4,"sessionID":")" + session + R"("}])", kOrigin);
+  });
+  auto events = nlohmann::json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(events.is_array()) << r.body;
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0]["data"]["position"], 4);
+  EXPECT_EQ(events[4]["data"]["position"], 8);
+  EXPECT_EQ(Occurrences(CommonLog(), "long-poll queue is full"), 1u);
+}
+
 TEST_F(LocalServerUnderLoad, LongPollsChainedInOneBodyWaitOnce) {
   StartServer();
   std::string session = Register();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pugixml.hpp>
 
 #include "helpers/talvoCryptTools.h"
@@ -155,6 +157,29 @@ TEST_F(HintsLoader, SendsTheEncipheredRequestAndShowsTheHints) {
   test::PumpFor(200ms);
   EXPECT_EQ(ready_, 1);
   EXPECT_EQ(service.count(), 2u);
+}
+
+TEST_F(HintsLoader, SizesBeyondTheWorkAreaAreClampedToIt) {
+  test::FakeService service([&](const test::ServiceRequest&) {
+    return test::ServiceReply{200, "text/xml; charset=utf-8",
+                              XmlReply("<b>x</b>",
+                                       "<Width>100000000</Width><Height>100000000</Height>"
+                                       "<MaxHeight>100000000</MaxHeight>")};
+  });
+  FakeBrowser browser;
+  THintsLoader4 loader;
+  loader.HintsURL = service.url("/__svc/hints/default.ashx");
+  loader.WebBrowser = &browser;
+  loader.UseWidget = false;
+  Attach(loader);
+  Check(loader);
+  ASSERT_EQ(ready_, 1);
+  // The machine's work area: 1366 x 728.
+  EXPECT_EQ(loader.BrowserWidth(), 1366);
+  EXPECT_EQ(loader.BrowserHeight(), 728);
+  EXPECT_EQ(loader.BrowserMaxHeight(), 728);
+  EXPECT_NE(std::find(browser.calls.begin(), browser.calls.end(), "height:728"),
+            browser.calls.end());
 }
 
 TEST_F(HintsLoader, NoneIsAnErrorAndClearsTheHints) {

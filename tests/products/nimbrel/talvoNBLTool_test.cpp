@@ -306,6 +306,21 @@ TEST_F(CoreObject, StartWithoutArgumentsChecksForUpdateThenShowsTheView) {
   EXPECT_NE(Settings().GetFirstRun(), 0.0);  // the first start is recorded
 }
 
+TEST_F(CoreObject, TheViewOfAStartWithoutArgumentsScansWithEmbeddedViewOff) {
+  Settings().SetEmbeddedView(false);
+  TNBLTool& core = Make({});
+  core.DrainMessages();
+  core.ProcessMessage({{"type", 9}});  // no update: the command line
+  ASSERT_EQ(owner_.showView.load(), 1);
+  EXPECT_EQ(core.GetLaunchType(), TtalvoNBLLaunchType::nblltEmbedded);
+  core.PageReady();
+  ASSERT_TRUE(PumpUntil([&] { return owner_.resultsPosted.load() == 1; }));
+  EXPECT_EQ(made_, (std::vector<int>{1, 3, 4, 5, 7, 8, 9, 10}));
+  ASSERT_FALSE(owner_.viewMessages.empty());
+  EXPECT_EQ(owner_.viewMessages.front().value("type", 0), 8);  // the scan's begin, in the view
+  EXPECT_TRUE(core.DrainEvents().empty());
+}
+
 TEST_F(CoreObject, UnknownSwitchShowsNothing) {
   TNBLTool& core = Make({"/other"});
   core.HandleCommandLine();

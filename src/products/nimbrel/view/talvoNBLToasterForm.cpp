@@ -100,6 +100,17 @@ int ScreenHeight() {
   return machine ? machine->state().screen.height : 0;
 }
 
+//! The widest client and the highest browser panel whose window fits the work area with its
+//! margins (at least 1 pixel each).
+QSize ToasterLimits() {
+  auto machine = platform::Machine::current();
+  if (!machine) return QSize(kToasterClientWidth, 1);
+  const auto& work = machine->state().screen.workArea;
+  return QSize(
+      std::max(1, work.Width() - 2 * kToasterMargin),
+      std::max(1, work.Height() - 2 * kToasterMargin - kToasterTopHeight - kToasterBottomHeight));
+}
+
 }  // namespace
 
 int ToasterPanelHeight(int contentHeight, int screenHeight) {
@@ -108,9 +119,11 @@ int ToasterPanelHeight(int contentHeight, int screenHeight) {
 }
 
 QRect ToasterBounds(int clientWidth, int panelHeight) {
+  const QSize limits = ToasterLimits();
   TFormBounds bounds;
-  bounds.width = clientWidth;
-  bounds.height = kToasterTopHeight + panelHeight + kToasterBottomHeight;
+  bounds.width = std::clamp(clientWidth, 1, limits.width());
+  bounds.height =
+      kToasterTopHeight + std::clamp(panelHeight, 0, limits.height()) + kToasterBottomHeight;
   PositionToasterWindow(bounds, kToasterMargin, kToasterMargin);
   return QRect(bounds.left, bounds.top, bounds.width, bounds.height);
 }
@@ -245,7 +258,7 @@ void TfrmNBLToaster::Realign() {
 }
 
 void TfrmNBLToaster::SetPanelHeight(int height) {
-  fPanelHeight = std::max(0, height);
+  fPanelHeight = std::clamp(height, 0, ToasterLimits().height());
   Realign();
   Realign();
 }
@@ -257,7 +270,8 @@ QWidget* TfrmNBLToaster::CloseButton() const { return btnClose; }
 void TfrmNBLToaster::ClickCloseButton() { btnClose->Click(); }
 
 void TfrmNBLToaster::SetClientSize(int width, int height) {
-  if (width >= 1) fClientWidth = width;
+  // Whatever the hints service asks for, the window stays inside the work area.
+  if (width >= 1) fClientWidth = std::min(width, ToasterLimits().width());
   if (height >= 1) {
     // The page is measured at the height asked for: a page of less content keeps that height.
     SetPanelHeight(height);

@@ -56,7 +56,8 @@ inline constexpr int kToasterFadedAlpha = 150;
 //! the smaller of the content height and a third of the screen (never below 0).
 int ToasterPanelHeight(int contentHeight, int screenHeight);
 //! The window's size and place for a client width and a panel height, in the corner of the
-//! machine's work area (PositionToasterWindow with margins 4, 4).
+//! machine's work area (PositionToasterWindow with margins 4, 4); sizes beyond the work area are
+//! cut to it.
 QRect ToasterBounds(int clientWidth, int panelHeight);
 
 class TfrmNBLToaster final : public QWidget, public IVKTToasterExternalHandler {
@@ -71,6 +72,7 @@ class TfrmNBLToaster final : public QWidget, public IVKTToasterExternalHandler {
   static TfrmNBLToaster* Current();
 
   //! Sets the client width (values below 1 keep the current one); the height follows the page.
+  //! Neither goes beyond what lets the window fit the work area with its margins.
   void SetClientSize(int width, int height);
   //! Navigates to the page of the core's state: TOASTER.HTM (standard) or INITTOASTER.HTM (init)
   //! of the core's toaster page library. Nothing without the core; without the library file the

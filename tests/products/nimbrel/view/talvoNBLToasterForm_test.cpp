@@ -131,6 +131,23 @@ TEST_F(ToasterFormTest, HintsArePlacedExactlyAndSizeTheWindow) {
   EXPECT_EQ(toaster_->y() + toaster_->height(), 728 - 4);
 }
 
+TEST_F(ToasterFormTest, AHugeHintsSizeLeavesTheWindowInsideTheWorkArea) {
+  core_.page = "<p style=\"margin:0;height:40px\">One hint</p>";
+  ShowPlaced(100000000, 100000000);
+  const QRect work(0, 0, 1366, 728);
+  EXPECT_TRUE(work.contains(toaster_->geometry()))
+      << toaster_->x() << "," << toaster_->y() << " " << toaster_->width() << "x"
+      << toaster_->height();
+  EXPECT_EQ(toaster_->width(), 1366 - 2 * 4);
+  EXPECT_LE(toaster_->Browser()->width(), 1366);
+  EXPECT_LE(toaster_->Browser()->height(), 728);
+}
+
+TEST(ToasterGeometry, BoundsNeverLeaveTheWorkArea) {
+  test::CurrentMachine machine;
+  EXPECT_EQ(ToasterBounds(100000000, 100000000), QRect(4, 4, 1366 - 8, 728 - 8));
+}
+
 TEST_F(ToasterFormTest, NothingToShowOrNoLibraryClosesSilently) {
   core_.page.clear();
   Show(300, 120);
