@@ -30,6 +30,13 @@ endif()
 # would otherwise carry hundreds of megabytes of it.
 add_link_options(-Wl,--compress-debug-sections=zlib)
 
+# Static libraries are thin archives: they name their object files instead of holding a second
+# copy of each, which halves what a build tree keeps of the libraries.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 if(NIMBREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

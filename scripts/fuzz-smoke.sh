@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a short time on a
-# copy of its seeds, four at a time. NIMBREL_FUZZ_SECONDS sets the time per target (default 15).
+# copy of its seeds, as many at a time as there are cores. NIMBREL_FUZZ_SECONDS sets the time
+# per target (default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${NIMBREL_FUZZ_SECONDS:-15}"
@@ -28,5 +29,5 @@ run_one() {
 export -f run_one
 
 find build/fuzz/fuzz -mindepth 2 -maxdepth 2 -type f -executable -print0 | sort -z |
-  xargs -0 -I{} -P4 bash -c 'run_one "$1" "$2" "$3"' _ {} "$work" "$seconds" ||
+  xargs -0 -I{} -P"$(nproc)" bash -c 'run_one "$1" "$2" "$3"' _ {} "$work" "$seconds" ||
   { echo "fuzz: a target failed"; exit 1; }

@@ -6,5 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci
-ctest --preset ci "$@"
+ctest --preset ci -j"$(nproc)" "$@"
 scripts/fuzz-smoke.sh
