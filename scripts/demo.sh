@@ -58,13 +58,19 @@ while [[ $# -gt 0 ]]; do
 done
 [[ "$timeout_s" =~ ^[0-9]+$ ]] || { echo "demo.sh: --timeout needs a number of seconds" >&2; exit 2; }
 
-scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target nimbrel nimbrel-make-machine nimbrel-close nimbrel-check \
-  nimbrel-fileinfo-peer
+# NIMBREL_DEMO_BUILD names a build folder whose programs are used as they are (the tests run
+# the script on the ci build so); without it the optimised build is made and used.
+build_dir="${NIMBREL_DEMO_BUILD:-}"
+if [[ -z "$build_dir" ]]; then
+  scripts/install-deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target nimbrel nimbrel-make-machine nimbrel-close nimbrel-check \
+    nimbrel-fileinfo-peer
+  build_dir=build/release
+fi
 
-bin=build/release/src
-peer_bin=build/release/tests/support/nimbrel-fileinfo-peer
+bin="$build_dir/src"
+peer_bin="$build_dir/tests/support/nimbrel-fileinfo-peer"
 export NIMBREL_MACHINE="${NIMBREL_MACHINE:-$PWD/build/demo-machine}"
 "$bin/tools/demo/nimbrel-make-machine" --variant "$variant" "${recreate[@]}" "$NIMBREL_MACHINE"
 
