@@ -399,15 +399,15 @@ void sendMaps(TAnalysis& a, TPulse& pulse, BitmapIntf* bitmap, bool dataMode) {
     int32_t chunks = 0;
     bitmap->GetBitmapChunkCount(&chunks);
     if (chunks > 0) bitmap->SetBitmap(a.map.text(*a.volume, chunks).c_str());
+    // The data map goes with the cluster map, while the phase is still the map's: the
+    // defragmenter takes a data map in that phase only.
+    chunks = 0;
+    if (dataMode) bitmap->GetDataBitmapChunkCount(&chunks);
+    if (chunks > 0) bitmap->SetDataBitmap(a.map.dataText(*a.volume, chunks).c_str());
   }
   pulse.at(kPhaseMap, 100);
   if (!dataMode) return;
-  pulse.at(kPhaseData, 0, u"Building the data map");
-  if (bitmap != nullptr) {
-    int32_t chunks = 0;
-    bitmap->GetDataBitmapChunkCount(&chunks);
-    if (chunks > 0) bitmap->SetDataBitmap(a.map.dataText(*a.volume, chunks).c_str());
-  }
+  pulse.at(kPhaseData, 0, u"Checking the order of the files");
   pulse.at(kPhaseData, 100);
 }
 
@@ -556,6 +556,9 @@ class TDefragRun {
       if (v.claimedTwice) {
         throw TFailure{errors::NeedsCheck,
                        "Clusters are claimed twice: check the drive for errors first"};
+      }
+      if (!v.damage.empty()) {
+        throw TFailure{errors::NeedsCheck, v.damage + ": check the drive for errors first"};
       }
       const int32_t status = move(a);
       finish(a, status, n);
@@ -755,7 +758,13 @@ class TDefragRun {
         excessDone_ += static_cast<int64_t>(fragments - 1);
       }
       if (dataMode_) realign(a);
-      if (r_.IncludeFreeSpace != kFalse) consolidate(a);
+      if (r_.IncludeFreeSpace != kFalse) {
+        if (dataMode_) {
+          consolidateInOrder(a);
+        } else {
+          consolidate(a);
+        }
+      }
       commit(a);
     } catch (const TCancelled&) {
       commit(a);
@@ -903,6 +912,60 @@ class TDefragRun {
     return true;
   }
 
+  //! Data mode: gathers the free space without undoing the name order. A folder's files that lie
+  //! in line one after the other move down together, as one block, into a free run below them
+  //! that holds the block whole; a block that follows a file that stays is left where it is.
+  void consolidateInOrder(TAnalysis& a) {
+    TVolume& v = *a.volume;
+    commit(a);
+    markMisaligned(v.items);
+    struct TBlock {
+      std::vector<size_t> files;
+      uint64_t clusters = 0;
+    };
+    std::vector<TBlock> blocks;
+    const auto movable = [&](size_t i) {
+      return v.WhyUnmovable(v.items[i]).empty() && v.items[i].fragments() == 1;
+    };
+    for (const std::vector<size_t>& files : filesInNameOrder(v.items)) {
+      for (size_t k = 0; k < files.size();) {
+        // A block starts at the folder's first file or at one out of line.
+        if (!movable(files[k]) || (k > 0 && !v.items[files[k]].misaligned)) {
+          ++k;
+          continue;
+        }
+        TBlock block;
+        do {
+          block.files.push_back(files[k]);
+          block.clusters += v.items[files[k]].clusters();
+          ++k;
+        } while (k < files.size() && movable(files[k]) && !v.items[files[k]].misaligned);
+        blocks.push_back(std::move(block));
+      }
+    }
+    const auto startOf = [&](const TBlock& b) { return v.items[b.files.front()].extents[0].start; };
+    std::sort(blocks.begin(), blocks.end(),
+              [&](const TBlock& x, const TBlock& y) { return startOf(x) < startOf(y); });
+    for (const TBlock& block : blocks) {
+      pulse_.ask(false);
+      pauseIfAsked();
+      const uint64_t from = startOf(block);
+      auto to = freeRun(v, block.clusters, from);
+      if (v.Planned() != 0 && v.PlannedFreesFrom() < (to ? *to : from)) {
+        commit(a);
+        to = freeRun(v, block.clusters, from);
+      }
+      if (!to || !fitsEach(v, block.files, 0, block.files.size(), *to)) continue;
+      uint64_t at = *to;
+      for (size_t i : block.files) {
+        const uint64_t clusters = v.items[i].clusters();
+        plan(a, i, at, 100);
+        at += clusters;
+      }
+    }
+    commit(a);
+  }
+
   //! Moves whole files down into free runs below them, lowest file first, so that the free space
   //! gathers at the end.
   void consolidate(TAnalysis& a) {
@@ -1027,7 +1090,7 @@ void TrimSSD(const TSSDRequest& request) {
     };
     pulse.at(0, 0, u"Reading the volume");
     const auto volume = loadVolume(*device, letter, [](uint64_t, uint64_t) {});
-    if (volume->dirty || volume->claimedTwice) {
+    if (volume->dirty || volume->claimedTwice || !volume->damage.empty()) {
       throw TFailure{errors::NeedsCheck, "The volume needs a drive check before it is trimmed"};
     }
     nimbrel::TVolumeWriteRefusal why = nimbrel::TVolumeWriteRefusal::None;

@@ -40,7 +40,8 @@ std::vector<TExtent> TVolume::freeRuns() const {
 void TVolume::claim(const TExtent& extent, TClusterUse how) {
   for (uint64_t c = extent.start; c < extent.start + extent.count; ++c) {
     if (c < firstCluster || c - firstCluster >= use.size()) {
-      throw EVolumeFormat("A cluster beyond the volume: " + std::to_string(c));
+      if (damage.empty()) damage = "A cluster beyond the volume: " + std::to_string(c);
+      return;
     }
     TClusterUse& u = use[c - firstCluster];
     if (u != TClusterUse::Free) claimedTwice = true;

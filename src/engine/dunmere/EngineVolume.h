@@ -63,6 +63,7 @@ class TVolume {
   uint64_t dataStartByte = 0;    // the byte where cluster firstCluster begins
   bool dirty = false;            // the file system's dirty flag is set
   bool claimedTwice = false;     // a cluster belongs to two files (or twice to one)
+  std::string damage;            // the first fault of the allocation met ("" when none)
   std::vector<TClusterUse> use;  // per cluster of the map
   std::vector<TVolumeItem> items;
 
@@ -123,7 +124,8 @@ class TVolume {
                     uint64_t target) const;
   //! Throws unless the count clusters from target lie in the map and are free.
   void checkFree(uint64_t target, uint64_t count) const;
-  //! Marks the clusters of an extent as used; a cluster met twice sets claimedTwice.
+  //! Marks the clusters of an extent as used; a cluster met twice sets claimedTwice, one beyond
+  //! the volume is noted in damage and not marked.
   void claim(const TExtent& extent, TClusterUse how);
 
  private:
