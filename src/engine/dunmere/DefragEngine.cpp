@@ -48,22 +48,27 @@ char upper(char16_t c) {
   return c >= u'a' && c <= u'z' ? static_cast<char>(c - u'a' + 'A') : static_cast<char>(c);
 }
 
-std::optional<nimbrel::platform::DriveEntry> driveOf(char letter) {
+std::shared_ptr<nimbrel::platform::Machine> currentMachine() {
   auto machine = nimbrel::platform::Machine::current();
   if (!machine) throw TFailure{errors::NoMachine, "No machine folder was given to the engine"};
-  return machine->drive(letter);
+  return machine;
+}
+
+std::optional<nimbrel::platform::DriveEntry> driveOf(char letter) {
+  return currentMachine()->drive(letter);
 }
 
 //! The image or device behind a drive, or a failure.
 std::filesystem::path volumePath(char letter) {
-  const auto drive = driveOf(letter);
+  const auto machine = currentMachine();
+  const auto drive = machine->drive(letter);
   if (!drive) throw TFailure{errors::NoVolume, std::string("No drive ") + letter + ":"};
   const std::string& name = !drive->device.empty() ? drive->device : drive->image;
   if (name.empty()) {
     throw TFailure{errors::NoVolume, std::string("Drive ") + letter + ": has no volume image"};
   }
   std::filesystem::path path = name;
-  if (path.is_relative()) path = nimbrel::platform::Machine::current()->root() / path;
+  if (path.is_relative()) path = machine->root() / path;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     throw TFailure{errors::NoVolume, std::string("The volume image of drive ") + letter +
@@ -91,12 +96,22 @@ class TDefragDevice final : public nimbrel::THandleSectorDevice {
 
 std::unique_ptr<nimbrel::TSectorDevice> openForWriting(char letter) {
   if (opener()) return opener()(letter);
-  (void)volumePath(letter);
+  // A read-only machine refuses every write: the volume cannot be taken for writing.
+  if (const std::error_code refused = nimbrel::platform::checkMachineWrite(volumePath(letter))) {
+    throw TFailure{errors::NotWritable, std::string("The volume of drive ") + letter +
+                                            ": cannot be written: " + refused.message()};
+  }
   std::error_code ec;
   auto handle = nimbrel::TVolumeHandle::open(letter, true, ec, nimbrel::TWriteOrder::ByFlush);
   if (handle) return std::make_unique<TDefragDevice>(std::move(handle));
   if (ec == std::error_code(nimbrel::VolumeError::MountedByHost)) {
     throw TFailure{errors::NotWritable, "The volume is mounted by the host and cannot be written"};
+  }
+  if (ec == std::error_code(nimbrel::VolumeError::ReadOnlyDrive) ||
+      ec == std::errc::read_only_file_system || ec == std::errc::permission_denied ||
+      ec == std::errc::operation_not_permitted) {
+    throw TFailure{errors::NotWritable, std::string("The volume of drive ") + letter +
+                                            ": cannot be written: " + ec.message()};
   }
   throw TFailure{errors::NoVolume, std::string("The volume of drive ") + letter +
                                        ": cannot be opened: " + ec.message()};
@@ -620,7 +635,10 @@ class TDefragRun {
   //! kept for the master file table unless the request allows it; nullopt when none.
   std::optional<uint64_t> freeRun(const TVolume& v, uint64_t count, uint64_t limit) const {
     const TExtent zone = r_.UseMFTZone != kFalse ? TExtent{} : v.reservedZone;
-    for (const TExtent& run : v.freeRuns()) {
+    // The runs in cluster order, from the lowest free cluster on, read only as far as needed.
+    for (std::optional<TExtent> next = v.NextFreeRun(v.LowestFree()); next;
+         next = v.NextFreeRun(next->start + next->count)) {
+      const TExtent& run = *next;
       // The parts of the run before and after the zone.
       std::vector<TExtent> parts;
       const uint64_t end = run.start + run.count, zoneEnd = zone.start + zone.count;
@@ -1101,6 +1119,7 @@ void TrimSSD(const TSSDRequest& request) {
     uint64_t trimmed = 0;
     const std::vector<TExtent> runs = volume->freeRuns();
     std::string failure;
+    bool cancelled = false;
     for (size_t k = 0; k < runs.size() && failure.empty(); ++k) {
       const auto offset = static_cast<off_t>(volume->clusterByte(runs[k].start));
       const auto length = static_cast<off_t>(runs[k].count * volume->clusterBytes);
@@ -1111,12 +1130,16 @@ void TrimSSD(const TSSDRequest& request) {
       trimmed += runs[k].count;
       try {
         pulse.at(0, static_cast<int32_t>((k + 1) * 100 / runs.size()), u"Trimming free space");
+        pulse.ask(true);
       } catch (const TCancelled&) {
+        cancelled = true;
         break;
       }
     }
     ::close(fd);
     if (!failure.empty()) throw TFailure{errors::Write, failure};
+    // A cancelled TRIM ends as cancelled, never also as complete.
+    if (cancelled) throw TCancelled{};
     if (t) {
       t->TrimComplete(0, toUtf16(volume->fileSystem).c_str(), volume->volumeBytes,
                       volume->freeClusters() * volume->clusterBytes, trimmed);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "engine/dunmere/EngineVolume.h"
 #include "helpers/disk/NTFSUtils.h"
@@ -34,6 +35,10 @@ class TNtfsVolume final : public TVolume {
   std::string WhyUnmovable(const TVolumeItem& item) const override {
     if (item.root || item.folder) return "a folder";
     if (item.system || item.record < kFirstFreeRecord) return "a system file";
+    if (const auto named = names_.find(item.record);
+        named != names_.end() && named->second.first == kExtendRecord) {
+      return "a system file";  // the files of $Extend belong to the file system
+    }
     const auto why = why_.find(item.record);
     if (why != why_.end()) return why->second;
     return item.extents.empty() ? "no clusters" : "";
@@ -71,6 +76,21 @@ constexpr uint16_t kCompressed = 0x0001, kEncrypted = 0x4000, kSparse = 0x8000;
 
 using nimbrel::platform::le16;
 using nimbrel::platform::le32;
+
+//! The parent record and the name of a record's $FILE_NAME (the Win32 one where there are
+//! several); nullopt without one.
+std::optional<std::pair<int64_t, std::string>> nameIn(const TMFT& mft, const uint8_t* record) {
+  const uint8_t* fn = nimbrel::FindFileNameAttribute(mft, record);
+  if (fn == nullptr) return std::nullopt;
+  uint32_t length = 0;
+  const uint8_t* value = nimbrel::GetResidentValue(fn, length);
+  if (value == nullptr || length < 66) return std::nullopt;
+  nimbrel::TNTFSFilenameAttr name{};
+  std::memcpy(&name, value, std::min<size_t>(length, sizeof name));
+  const size_t units = std::min<size_t>(name.FilenameLength, (length - 66) / 2);
+  return std::make_pair(nimbrel::RecordNumberOf(name.ParentDirectory),
+                        nimbrel::platform::toUtf8(std::u16string_view(name.Filename, units)));
+}
 
 //! The record's unnamed $DATA attribute, or nullptr.
 const uint8_t* unnamedData(const TMFT& mft, const uint8_t* record) {
@@ -311,7 +331,7 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
   TMFT mft(device_, boot_);
   const int64_t count = mft.Count();
   std::vector<uint8_t> record(nimbrel::kMFTRecordSize);
-  std::vector<std::pair<int64_t, size_t>> itemOf;  // record -> item
+  std::map<int64_t, std::pair<int64_t, std::string>> extensionNames;  // base record -> name
   TVolumeItem root;
   root.folder = root.root = root.unmovable = root.system = true;
   root.record = kRootRecord;
@@ -322,7 +342,15 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
     nimbrel::TNTFSFileRecord header{};
     std::memcpy(&header, record.data(), sizeof header);
     if (std::memcmp(header.MagicNumber, "FILE", 4) != 0) continue;
-    if ((header.Flags & 1) == 0 || header.BaseFileRecord != 0) continue;
+    if ((header.Flags & 1) == 0) continue;
+    if (header.BaseFileRecord != 0) {
+      // An extension record: its base's name may lie here (a long attribute list moves it).
+      const int64_t base = nimbrel::RecordNumberOf(header.BaseFileRecord);
+      if (auto named = nameIn(mft, record.data()); named && base >= 0 && base < count) {
+        extensionNames.try_emplace(base, std::move(*named));
+      }
+      continue;
+    }
     const bool folder = (header.Flags & 2) != 0;
 
     if (r == kVolumeRecord) {
@@ -336,16 +364,9 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
     item.folder = folder;
     item.record = r;
     item.system = r < kFirstUserRecord;
-    if (const uint8_t* fn = nimbrel::FindFileNameAttribute(mft, record.data())) {
-      uint32_t length = 0;
-      const uint8_t* value = nimbrel::GetResidentValue(fn, length);
-      if (value != nullptr && length >= 66) {
-        nimbrel::TNTFSFilenameAttr name{};
-        std::memcpy(&name, value, std::min<size_t>(length, sizeof name));
-        const size_t units = std::min<size_t>(name.FilenameLength, (length - 66) / 2);
-        item.name = nimbrel::platform::toUtf8(std::u16string_view(name.Filename, units));
-        names_[r] = {nimbrel::RecordNumberOf(name.ParentDirectory), item.name};
-      }
+    if (const auto named = nameIn(mft, record.data())) {
+      item.name = named->second;
+      names_[r] = *named;
     }
     if (folder) {
       if (const uint8_t* index =
@@ -373,6 +394,14 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
     items.push_back(std::move(item));
   }
   if (items.empty() || !items[0].root) items.insert(items.begin(), root);
+  // Names that only an extension record holds.
+  for (TVolumeItem& item : items) {
+    if (item.root || names_.count(item.record) != 0) continue;
+    const auto named = extensionNames.find(item.record);
+    if (named == extensionNames.end()) continue;
+    item.name = named->second.second;
+    names_[item.record] = named->second;
+  }
   items[0].path = std::string(1, letter_) + ":\\";
   std::map<int64_t, int64_t> indexOf;
   for (size_t i = 0; i < items.size(); ++i) indexOf[items[i].record] = static_cast<int64_t>(i);

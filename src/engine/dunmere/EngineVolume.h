@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ class TVolume {
   std::vector<TVolumeItem> items;
 
   uint64_t freeClusters() const;
+  //! The first run of free clusters at or after cluster from; nullopt when none is left.
+  std::optional<TExtent> NextFreeRun(uint64_t from) const;
+  //! The lowest free cluster (the end of the map when none is free): below it every cluster is
+  //! in use. Kept as the moves take and free clusters, so a search for the lowest free run
+  //! starts there instead of at the first cluster.
+  uint64_t LowestFree() const;
   //! The runs of free clusters, in cluster order.
   std::vector<TExtent> freeRuns() const;
   //! Byte offset of a cluster in the volume.
@@ -129,6 +136,7 @@ class TVolume {
   void claim(const TExtent& extent, TClusterUse how);
 
  private:
+  mutable uint64_t lowestFree_ = 0;  // a cluster index of the map no free one lies below
   std::vector<TMove> planned_;
   std::vector<std::vector<TExtent>> plannedOld_;  // per planned move, the clusters it frees
   uint64_t plannedClusters_ = 0;

@@ -10,6 +10,7 @@
 #include "engine_fixtures.h"
 #include "helpers/disk/LowlevelDiskIO.h"
 #include "helpers/disk/VolumeWriteLock.h"
+#include "platform/machine.h"
 
 namespace nimbrel::test {
 namespace {
@@ -348,6 +349,12 @@ TEST(EngineDefrag, AVolumeThatMustNotBeWrittenIsRefusedUntouched) {
          TVolumeWriteRefusal why{};
          held = LockVolumeForWriting('D', image, why);
          ASSERT_TRUE(held);
+       },
+       dunmere::errors::NotWritable},
+      // Left last: the machine stays read-only.
+      {"a read-only machine",
+       [&] {
+         platform::Machine::current()->update([](platform::MachineState& s) { s.readOnly = true; });
        },
        dunmere::errors::NotWritable},
   };
