@@ -324,10 +324,10 @@ void BuildGappedFiles(Fat32Builder& fat, uint32_t folders, uint32_t perFolder) {
 }
 
 //! A defragmentation that gathers the free space (IncludeFreeSpace) of 4,000 files, each behind
-//! a gap, on a 256 MiB and a 1 GiB volume (16 MiB and 400 files with --smoke), against the same
+//! a gap, on a 256 MiB and a 1 GiB volume (64 MiB and 400 files with --smoke), against the same
 //! run without it (time ratio: with / without).
 void BM_ConsolidationVsWithout(benchmark::State& state) {
-  const int mib = bench::smoke ? 16 : static_cast<int>(state.range(0));
+  const int mib = bench::smoke ? 64 : static_cast<int>(state.range(0));
   const uint32_t folders = bench::smoke ? 2 : 4, perFolder = bench::smoke ? 200 : 1000;
   BenchMachine machine;
   double withMs = 0, withoutMs = 0;

@@ -65,6 +65,29 @@ TEST_F(HomePageItems, DriveFragmentsAnalysisWaitsForTheDefragmenterAndNeverMoves
   EXPECT_EQ(item->GetProblemType(), THPProblemType::ptDiskDataDefrag);
 }
 
+TEST_F(HomePageItems, DriveFragmentsSkipsADriveItCouldNotMeasure) {
+  for (const std::string why : {"", "drive (C:) is FAT12, which the defragmenter does not work on"}) {
+    SCOPED_TRACE(why);
+    auto item = Item();
+    made_.back()->notMeasured = why;
+    item->StartQuickAnalysis(false);
+    EXPECT_EQ(item->Skipped, !why.empty());
+    EXPECT_EQ(item->NotMeasured(), why);
+  }
+}
+
+TEST_F(HomePageItems, DriveFragmentsRepairEarnsACreditOnlyWhenItLeftNoProblem) {
+  for (bool left : {false, true}) {
+    SCOPED_TRACE(left);
+    auto item = Item();
+    made_.back()->delta = 60;
+    made_.back()->leftAProblem = left;
+    item->StartQuickRepair(false);
+    // A credit ahead hides the drive's figures; one that did not move lets them show.
+    EXPECT_EQ(made_.back()->autoCredit > Now(), !left);
+  }
+}
+
 TEST_F(HomePageItems, DriveFragmentsRepairChoosesItsDefragmenter) {
   {
     SCOPED_TRACE("no statistics: the defragmenter made at creation, normal mode");
