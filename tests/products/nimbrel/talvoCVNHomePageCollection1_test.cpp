@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "fake_tools.h"
 #include "helpers/talvoCommonPaths.h"
@@ -66,7 +68,9 @@ TEST_F(HomePageItems, DriveFragmentsAnalysisWaitsForTheDefragmenterAndNeverMoves
 }
 
 TEST_F(HomePageItems, DriveFragmentsSkipsADriveItCouldNotMeasure) {
-  for (const std::string why : {"", "drive (C:) is FAT12, which the defragmenter does not work on"}) {
+  const std::vector<std::string> reasons = {
+      "", "drive (C:) is FAT12, which the defragmenter does not work on"};
+  for (const std::string& why : reasons) {
     SCOPED_TRACE(why);
     auto item = Item();
     made_.back()->notMeasured = why;
