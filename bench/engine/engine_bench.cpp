@@ -4,7 +4,9 @@
 // - defragmenting 256 MiB (16 MiB with --smoke) of files in 16 interleaved pieces each, against
 //   a pread/pwrite copy of the same clusters to the same free space (rate ratio: engine / raw);
 // - the analysis of a 1 GiB volume (64 MiB with --smoke) of 100,000 files (2,000) in folders of
-//   1,000, against `fsck.fat -n` on the same image (time ratio: engine / fsck).
+//   1,000, against `fsck.fat -n` on the same image (time ratio: engine / fsck);
+// - gathering the free space behind 4,000 files on 256 MiB and 1 GiB, against the same run
+//   without it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -294,6 +296,70 @@ void BM_AnalysisVsFsck(benchmark::State& state) {
   state.counters["vs_fsck"] = engineMs / fsckMs;
 }
 BENCHMARK(BM_AnalysisVsFsck)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+//! Folders of one-cluster files, each followed by a free cluster: gathering the free space moves
+//! every file but the first down by one.
+void BuildGappedFiles(Fat32Builder& fat, uint32_t folders, uint32_t perFolder) {
+  const uint32_t dirClusters = (perFolder + 2) * 32 / 4096 + 1;
+  uint32_t next = 3;
+  std::vector<char> data(4096, 'c');
+  for (uint32_t f = 0; f < folders; ++f) {
+    const uint32_t dir = next;
+    std::vector<uint32_t> dirChain;
+    for (uint32_t k = 0; k < dirClusters; ++k) dirChain.push_back(next++);
+    fat.chain(dirChain);
+    fat.entry(2, f, name83("D", static_cast<int>(f)).substr(0, 8), 0x10, dir, 0);
+    std::vector<char> zeros(dirClusters * 4096, 0);
+    fat.write(fat.clusterByte(dir), zeros.data(), zeros.size());
+    fat.entry(dir, 0, ".", 0x10, dir, 0);
+    fat.entry(dir, 1, "..", 0x10, 0, 0);
+    for (uint32_t i = 0; i < perFolder; ++i) {
+      ++next;  // the gap
+      fat.chain({next});
+      fat.write(fat.clusterByte(next), data.data(), data.size());
+      fat.entry(dir, i + 2, name83("F", static_cast<int>(i)), 0x20, next++, 4096);
+    }
+  }
+  fat.finish();
+}
+
+//! A defragmentation that gathers the free space (IncludeFreeSpace) of 4,000 files, each behind
+//! a gap, on a 256 MiB and a 1 GiB volume (64 MiB and 400 files with --smoke), against the same
+//! run without it (time ratio: with / without).
+void BM_ConsolidationVsWithout(benchmark::State& state) {
+  const int mib = bench::smoke ? 64 : static_cast<int>(state.range(0));
+  const uint32_t folders = bench::smoke ? 2 : 4, perFolder = bench::smoke ? 200 : 1000;
+  BenchMachine machine;
+  double withMs = 0, withoutMs = 0;
+  for (auto _ : state) {
+    for (bool freeSpace : {false, true}) {
+      Fat32Builder fat(machine.image(), mib);
+      BuildGappedFiles(fat, folders, perFolder);
+      Recorder r;
+      dunmere::TEngineRequest request;
+      request.Volume = u'D';
+      request.Defrag = &r;
+      request.IncludeFreeSpace = freeSpace ? dunmere::kTrue : dunmere::kFalse;
+      const auto start = Clock::now();
+      dunmere::DefragVolume(request);
+      (freeSpace ? withMs : withoutMs) = msSince(start);
+      CloseCachedVolume();
+      if (r.end != "VolumeDefragged") {
+        state.SkipWithError(("the defragmentation ended with " + r.end + ": " + r.message).c_str());
+        return;
+      }
+    }
+  }
+  state.counters["with_ms"] = withMs;
+  state.counters["without_ms"] = withoutMs;
+  state.counters["vs_without"] = withMs / withoutMs;
+}
+BENCHMARK(BM_ConsolidationVsWithout)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nimbrel

@@ -48,22 +48,27 @@ char upper(char16_t c) {
   return c >= u'a' && c <= u'z' ? static_cast<char>(c - u'a' + 'A') : static_cast<char>(c);
 }
 
-std::optional<nimbrel::platform::DriveEntry> driveOf(char letter) {
+std::shared_ptr<nimbrel::platform::Machine> currentMachine() {
   auto machine = nimbrel::platform::Machine::current();
   if (!machine) throw TFailure{errors::NoMachine, "No machine folder was given to the engine"};
-  return machine->drive(letter);
+  return machine;
+}
+
+std::optional<nimbrel::platform::DriveEntry> driveOf(char letter) {
+  return currentMachine()->drive(letter);
 }
 
 //! The image or device behind a drive, or a failure.
 std::filesystem::path volumePath(char letter) {
-  const auto drive = driveOf(letter);
+  const auto machine = currentMachine();
+  const auto drive = machine->drive(letter);
   if (!drive) throw TFailure{errors::NoVolume, std::string("No drive ") + letter + ":"};
   const std::string& name = !drive->device.empty() ? drive->device : drive->image;
   if (name.empty()) {
     throw TFailure{errors::NoVolume, std::string("Drive ") + letter + ": has no volume image"};
   }
   std::filesystem::path path = name;
-  if (path.is_relative()) path = nimbrel::platform::Machine::current()->root() / path;
+  if (path.is_relative()) path = machine->root() / path;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     throw TFailure{errors::NoVolume, std::string("The volume image of drive ") + letter +
@@ -91,12 +96,22 @@ class TDefragDevice final : public nimbrel::THandleSectorDevice {
 
 std::unique_ptr<nimbrel::TSectorDevice> openForWriting(char letter) {
   if (opener()) return opener()(letter);
-  (void)volumePath(letter);
+  // A read-only machine refuses every write: the volume cannot be taken for writing.
+  if (const std::error_code refused = nimbrel::platform::checkMachineWrite(volumePath(letter))) {
+    throw TFailure{errors::NotWritable, std::string("The volume of drive ") + letter +
+                                            ": cannot be written: " + refused.message()};
+  }
   std::error_code ec;
   auto handle = nimbrel::TVolumeHandle::open(letter, true, ec, nimbrel::TWriteOrder::ByFlush);
   if (handle) return std::make_unique<TDefragDevice>(std::move(handle));
   if (ec == std::error_code(nimbrel::VolumeError::MountedByHost)) {
     throw TFailure{errors::NotWritable, "The volume is mounted by the host and cannot be written"};
+  }
+  if (ec == std::error_code(nimbrel::VolumeError::ReadOnlyDrive) ||
+      ec == std::errc::read_only_file_system || ec == std::errc::permission_denied ||
+      ec == std::errc::operation_not_permitted) {
+    throw TFailure{errors::NotWritable, std::string("The volume of drive ") + letter +
+                                            ": cannot be written: " + ec.message()};
   }
   throw TFailure{errors::NoVolume, std::string("The volume of drive ") + letter +
                                        ": cannot be opened: " + ec.message()};
@@ -399,15 +414,15 @@ void sendMaps(TAnalysis& a, TPulse& pulse, BitmapIntf* bitmap, bool dataMode) {
     int32_t chunks = 0;
     bitmap->GetBitmapChunkCount(&chunks);
     if (chunks > 0) bitmap->SetBitmap(a.map.text(*a.volume, chunks).c_str());
+    // The data map goes with the cluster map, while the phase is still the map's: the
+    // defragmenter takes a data map in that phase only.
+    chunks = 0;
+    if (dataMode) bitmap->GetDataBitmapChunkCount(&chunks);
+    if (chunks > 0) bitmap->SetDataBitmap(a.map.dataText(*a.volume, chunks).c_str());
   }
   pulse.at(kPhaseMap, 100);
   if (!dataMode) return;
-  pulse.at(kPhaseData, 0, u"Building the data map");
-  if (bitmap != nullptr) {
-    int32_t chunks = 0;
-    bitmap->GetDataBitmapChunkCount(&chunks);
-    if (chunks > 0) bitmap->SetDataBitmap(a.map.dataText(*a.volume, chunks).c_str());
-  }
+  pulse.at(kPhaseData, 0, u"Checking the order of the files");
   pulse.at(kPhaseData, 100);
 }
 
@@ -557,6 +572,9 @@ class TDefragRun {
         throw TFailure{errors::NeedsCheck,
                        "Clusters are claimed twice: check the drive for errors first"};
       }
+      if (!v.damage.empty()) {
+        throw TFailure{errors::NeedsCheck, v.damage + ": check the drive for errors first"};
+      }
       const int32_t status = move(a);
       finish(a, status, n);
     } catch (const TCancelled&) {
@@ -617,7 +635,10 @@ class TDefragRun {
   //! kept for the master file table unless the request allows it; nullopt when none.
   std::optional<uint64_t> freeRun(const TVolume& v, uint64_t count, uint64_t limit) const {
     const TExtent zone = r_.UseMFTZone != kFalse ? TExtent{} : v.reservedZone;
-    for (const TExtent& run : v.freeRuns()) {
+    // The runs in cluster order, from the lowest free cluster on, read only as far as needed.
+    for (std::optional<TExtent> next = v.NextFreeRun(v.LowestFree()); next;
+         next = v.NextFreeRun(next->start + next->count)) {
+      const TExtent& run = *next;
       // The parts of the run before and after the zone.
       std::vector<TExtent> parts;
       const uint64_t end = run.start + run.count, zoneEnd = zone.start + zone.count;
@@ -755,7 +776,13 @@ class TDefragRun {
         excessDone_ += static_cast<int64_t>(fragments - 1);
       }
       if (dataMode_) realign(a);
-      if (r_.IncludeFreeSpace != kFalse) consolidate(a);
+      if (r_.IncludeFreeSpace != kFalse) {
+        if (dataMode_) {
+          consolidateInOrder(a);
+        } else {
+          consolidate(a);
+        }
+      }
       commit(a);
     } catch (const TCancelled&) {
       commit(a);
@@ -903,6 +930,60 @@ class TDefragRun {
     return true;
   }
 
+  //! Data mode: gathers the free space without undoing the name order. A folder's files that lie
+  //! in line one after the other move down together, as one block, into a free run below them
+  //! that holds the block whole; a block that follows a file that stays is left where it is.
+  void consolidateInOrder(TAnalysis& a) {
+    TVolume& v = *a.volume;
+    commit(a);
+    markMisaligned(v.items);
+    struct TBlock {
+      std::vector<size_t> files;
+      uint64_t clusters = 0;
+    };
+    std::vector<TBlock> blocks;
+    const auto movable = [&](size_t i) {
+      return v.WhyUnmovable(v.items[i]).empty() && v.items[i].fragments() == 1;
+    };
+    for (const std::vector<size_t>& files : filesInNameOrder(v.items)) {
+      for (size_t k = 0; k < files.size();) {
+        // A block starts at the folder's first file or at one out of line.
+        if (!movable(files[k]) || (k > 0 && !v.items[files[k]].misaligned)) {
+          ++k;
+          continue;
+        }
+        TBlock block;
+        do {
+          block.files.push_back(files[k]);
+          block.clusters += v.items[files[k]].clusters();
+          ++k;
+        } while (k < files.size() && movable(files[k]) && !v.items[files[k]].misaligned);
+        blocks.push_back(std::move(block));
+      }
+    }
+    const auto startOf = [&](const TBlock& b) { return v.items[b.files.front()].extents[0].start; };
+    std::sort(blocks.begin(), blocks.end(),
+              [&](const TBlock& x, const TBlock& y) { return startOf(x) < startOf(y); });
+    for (const TBlock& block : blocks) {
+      pulse_.ask(false);
+      pauseIfAsked();
+      const uint64_t from = startOf(block);
+      auto to = freeRun(v, block.clusters, from);
+      if (v.Planned() != 0 && v.PlannedFreesFrom() < (to ? *to : from)) {
+        commit(a);
+        to = freeRun(v, block.clusters, from);
+      }
+      if (!to || !fitsEach(v, block.files, 0, block.files.size(), *to)) continue;
+      uint64_t at = *to;
+      for (size_t i : block.files) {
+        const uint64_t clusters = v.items[i].clusters();
+        plan(a, i, at, 100);
+        at += clusters;
+      }
+    }
+    commit(a);
+  }
+
   //! Moves whole files down into free runs below them, lowest file first, so that the free space
   //! gathers at the end.
   void consolidate(TAnalysis& a) {
@@ -1027,7 +1108,7 @@ void TrimSSD(const TSSDRequest& request) {
     };
     pulse.at(0, 0, u"Reading the volume");
     const auto volume = loadVolume(*device, letter, [](uint64_t, uint64_t) {});
-    if (volume->dirty || volume->claimedTwice) {
+    if (volume->dirty || volume->claimedTwice || !volume->damage.empty()) {
       throw TFailure{errors::NeedsCheck, "The volume needs a drive check before it is trimmed"};
     }
     nimbrel::TVolumeWriteRefusal why = nimbrel::TVolumeWriteRefusal::None;
@@ -1038,6 +1119,7 @@ void TrimSSD(const TSSDRequest& request) {
     uint64_t trimmed = 0;
     const std::vector<TExtent> runs = volume->freeRuns();
     std::string failure;
+    bool cancelled = false;
     for (size_t k = 0; k < runs.size() && failure.empty(); ++k) {
       const auto offset = static_cast<off_t>(volume->clusterByte(runs[k].start));
       const auto length = static_cast<off_t>(runs[k].count * volume->clusterBytes);
@@ -1048,12 +1130,16 @@ void TrimSSD(const TSSDRequest& request) {
       trimmed += runs[k].count;
       try {
         pulse.at(0, static_cast<int32_t>((k + 1) * 100 / runs.size()), u"Trimming free space");
+        pulse.ask(true);
       } catch (const TCancelled&) {
+        cancelled = true;
         break;
       }
     }
     ::close(fd);
     if (!failure.empty()) throw TFailure{errors::Write, failure};
+    // A cancelled TRIM ends as cancelled, never also as complete.
+    if (cancelled) throw TCancelled{};
     if (t) {
       t->TrimComplete(0, toUtf16(volume->fileSystem).c_str(), volume->volumeBytes,
                       volume->freeClusters() * volume->clusterBytes, trimmed);

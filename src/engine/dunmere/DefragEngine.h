@@ -18,7 +18,7 @@ namespace errors {
 constexpr int32_t NoVolume = 1;     //!< no such drive, or no image or device behind it
 constexpr int32_t FileSystem = 2;   //!< no FAT or NTFS volume, or damaged structures
 constexpr int32_t Read = 3;         //!< a sector could not be read
-constexpr int32_t NeedsCheck = 4;   //!< dirty, or clusters claimed twice: run a drive check
+constexpr int32_t NeedsCheck = 4;   //!< dirty, or the allocation damaged: run a drive check
 constexpr int32_t NotWritable = 5;  //!< the volume cannot be taken for writing
 constexpr int32_t Write = 6;        //!< a write failed
 constexpr int32_t NoTrim = 7;       //!< the drive is not trim-capable

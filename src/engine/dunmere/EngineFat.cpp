@@ -58,7 +58,8 @@ class TFatVolume final : public TVolume {
   bool isEnd(uint32_t value) const { return value >= endMark_; }
   //! The clusters of the chain from first, in order; stops at its end, at a damaged link, or
   //! when it would run longer than the volume.
-  std::vector<TExtent> chain(uint64_t first) const;
+  //! A chain that starts or goes outside the volume, or runs longer than it, is noted in damage.
+  std::vector<TExtent> chain(uint64_t first);
   void readDirectory(int64_t folder, const std::vector<TExtent>& extents, uint64_t fixedStart,
                      uint64_t fixedBytes, std::vector<int64_t>& pending);
   void writeTable();
@@ -160,6 +161,11 @@ void TFatVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) {
     readDirectory(folder, extents, 0, 0, pending);
     progress(std::min(seen, inUse), inUse);
   }
+  // Clusters the table holds in use that no entry reaches (lost chains, bad clusters) are no
+  // free space: nothing is ever moved into them.
+  for (uint64_t c = 2; c < clusters + 2; ++c) {
+    if (entry(c) != 0 && use[c - 2] == TClusterUse::Free) use[c - 2] = TClusterUse::System;
+  }
 }
 
 uint32_t TFatVolume::entry(uint64_t cluster) const {
@@ -202,13 +208,30 @@ void TFatVolume::writeTable() {
   device_.Flush();
 }
 
-std::vector<TExtent> TFatVolume::chain(uint64_t first) const {
+std::vector<TExtent> TFatVolume::chain(uint64_t first) {
   std::vector<TExtent> extents;
+  if (first == 0) return extents;
+  const auto fault = [&](const std::string& what) {
+    if (damage.empty()) damage = what;
+  };
+  if (first < 2 || first >= clusterCount + 2) {
+    fault("A chain starts outside the volume: cluster " + std::to_string(first));
+    return extents;
+  }
   uint64_t c = first;
-  for (uint64_t n = 0; c >= 2 && c < clusterCount + 2 && n < clusterCount; ++n) {
+  for (uint64_t n = 0;; ++n) {
+    if (n >= clusterCount) {
+      fault("A chain runs longer than the volume from cluster " + std::to_string(first));
+      break;
+    }
     AppendCluster(extents, c);
     const uint32_t next = entry(c);
-    if (isEnd(next) || next < 2 || next >= clusterCount + 2) break;
+    if (isEnd(next)) break;
+    if (next < 2 || next >= clusterCount + 2) {
+      fault("The chain from cluster " + std::to_string(first) + " leaves the volume at cluster " +
+            std::to_string(c));
+      break;
+    }
     c = next;
   }
   return extents;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "engine/dunmere/EngineVolume.h"
 #include "helpers/disk/NTFSUtils.h"
@@ -34,6 +35,10 @@ class TNtfsVolume final : public TVolume {
   std::string WhyUnmovable(const TVolumeItem& item) const override {
     if (item.root || item.folder) return "a folder";
     if (item.system || item.record < kFirstFreeRecord) return "a system file";
+    if (const auto named = names_.find(item.record);
+        named != names_.end() && named->second.first == kExtendRecord) {
+      return "a system file";  // the files of $Extend belong to the file system
+    }
     const auto why = why_.find(item.record);
     if (why != why_.end()) return why->second;
     return item.extents.empty() ? "no clusters" : "";
@@ -42,9 +47,14 @@ class TNtfsVolume final : public TVolume {
 
  private:
   void writeMoves(const std::vector<TMove>& moves) override;
-  //! The item's record with its run list set to the one run of count clusters from target and
-  //! fresh update-sequence fixups; EVolumeFormat when it cannot be.
-  std::vector<uint8_t> movedRecord(TMFT& mft, const TVolumeItem& item, uint64_t target) const;
+  //! The item's record as it reads (fixups undone) and with its run list set to the one run of
+  //! its clusters from target; EVolumeFormat when it cannot be.
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> movedRecord(TMFT& mft,
+                                                                    const TVolumeItem& item,
+                                                                    uint64_t target) const;
+  //! The sectors of a record in the volume, in record order: where each one maps through the
+  //! table's run list (with one sector per cluster a record may lie across two of its pieces).
+  std::vector<int64_t> recordSectors(TMFT& mft, int64_t record) const;
   //! Whether record's data can be moved: "" or the reason it cannot.
   static std::string movable(const TMFT& mft, const uint8_t* record);
   //! Sets or clears the $Bitmap bits of the clusters of extents, and flushes.
@@ -59,12 +69,28 @@ class TNtfsVolume final : public TVolume {
   std::map<int64_t, std::string> paths_;
   std::map<int64_t, std::string> why_;  // records whose data cannot be moved, and why
   std::unique_ptr<TRunList> bitmapRuns_;
+  std::unique_ptr<TRunList> mftRuns_;
 };
 
 constexpr uint16_t kCompressed = 0x0001, kEncrypted = 0x4000, kSparse = 0x8000;
 
 using nimbrel::platform::le16;
 using nimbrel::platform::le32;
+
+//! The parent record and the name of a record's $FILE_NAME (the Win32 one where there are
+//! several); nullopt without one.
+std::optional<std::pair<int64_t, std::string>> nameIn(const TMFT& mft, const uint8_t* record) {
+  const uint8_t* fn = nimbrel::FindFileNameAttribute(mft, record);
+  if (fn == nullptr) return std::nullopt;
+  uint32_t length = 0;
+  const uint8_t* value = nimbrel::GetResidentValue(fn, length);
+  if (value == nullptr || length < 66) return std::nullopt;
+  nimbrel::TNTFSFilenameAttr name{};
+  std::memcpy(&name, value, std::min<size_t>(length, sizeof name));
+  const size_t units = std::min<size_t>(name.FilenameLength, (length - 66) / 2);
+  return std::make_pair(nimbrel::RecordNumberOf(name.ParentDirectory),
+                        nimbrel::platform::toUtf8(std::u16string_view(name.Filename, units)));
+}
 
 //! The record's unnamed $DATA attribute, or nullptr.
 const uint8_t* unnamedData(const TMFT& mft, const uint8_t* record) {
@@ -125,30 +151,16 @@ void TNtfsVolume::markClusters(const std::vector<TExtent>& extents, bool used) {
   device_.Flush();
 }
 
-std::vector<uint8_t> TNtfsVolume::movedRecord(TMFT& mft, const TVolumeItem& item,
-                                              uint64_t target) const {
-  std::vector<uint8_t> record(nimbrel::kMFTRecordSize);
-  std::memcpy(record.data(), mft.GetFilerecord(item.record), record.size());
-  if (std::memcmp(record.data(), "FILE", 4) != 0 || !movable(mft, record.data()).empty()) {
-    throw EVolumeFormat("The file's record changed");
-  }
-  auto* data = const_cast<uint8_t*>(unnamedData(mft, record.data()));
-  const uint32_t length = le32(data + 4);
-  const uint16_t pairs = le16(data + 32);
-  const std::vector<uint8_t> run = encodeSingleRun(item.clusters(), target);
-  if (pairs >= length || pairs + run.size() > length) {
-    throw EVolumeFormat("The new run list does not fit the record");
-  }
-  std::memset(data + pairs, 0, length - pairs);
-  std::memcpy(data + pairs, run.data(), run.size());
+//! The record's bytes as they lie on the disk: the last two bytes of each sector replaced by the
+//! update sequence number usn and kept in the update sequence array; EVolumeFormat when the
+//! record's array is damaged.
+std::vector<uint8_t> withFixups(std::vector<uint8_t> record, uint16_t usn) {
   const uint16_t usaOffset = le16(record.data() + 4);
   const uint16_t usaCount = le16(record.data() + 6);
-  if (usaCount < 1 || usaOffset + 2u * usaCount > record.size() ||
+  if (usaCount < 2 || usaOffset + 2u * usaCount > record.size() ||
       (usaCount - 1u) * 512 > record.size()) {
     throw EVolumeFormat("Damaged record");
   }
-  uint16_t usn = static_cast<uint16_t>(le16(record.data() + usaOffset) + 1);
-  if (usn == 0 || usn == 0xFFFF) usn = 1;
   record[usaOffset] = static_cast<uint8_t>(usn);
   record[usaOffset + 1u] = static_cast<uint8_t>(usn >> 8);
   for (uint16_t i = 1; i < usaCount; ++i) {
@@ -162,10 +174,55 @@ std::vector<uint8_t> TNtfsVolume::movedRecord(TMFT& mft, const TVolumeItem& item
   return record;
 }
 
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> TNtfsVolume::movedRecord(
+    TMFT& mft, const TVolumeItem& item, uint64_t target) const {
+  std::vector<uint8_t> record(nimbrel::kMFTRecordSize);
+  std::memcpy(record.data(), mft.GetFilerecord(item.record), record.size());
+  if (std::memcmp(record.data(), "FILE", 4) != 0 || !movable(mft, record.data()).empty()) {
+    throw EVolumeFormat("The file's record changed");
+  }
+  std::vector<uint8_t> moved = record;
+  auto* data = const_cast<uint8_t*>(unnamedData(mft, moved.data()));
+  const uint32_t length = le32(data + 4);
+  const uint16_t pairs = le16(data + 32);
+  const std::vector<uint8_t> run = encodeSingleRun(item.clusters(), target);
+  if (pairs >= length || pairs + run.size() > length) {
+    throw EVolumeFormat("The new run list does not fit the record");
+  }
+  std::memset(data + pairs, 0, length - pairs);
+  std::memcpy(data + pairs, run.data(), run.size());
+  (void)withFixups(moved, 1);  // the update sequence array must be sound
+  return {std::move(record), std::move(moved)};
+}
+
+std::vector<int64_t> TNtfsVolume::recordSectors(TMFT& mft, int64_t record) const {
+  constexpr uint32_t kSectors = nimbrel::kMFTRecordSize / 512;
+  std::vector<int64_t> sectors;
+  if (clusterBytes >= nimbrel::kMFTRecordSize) {
+    // A record lies inside one cluster: its sectors follow each other.
+    const int64_t first = mft.CalcSectorOfMFTRecord(record);
+    for (uint32_t i = 0; i < kSectors; ++i) sectors.push_back(first + i);
+    return sectors;
+  }
+  const uint64_t perCluster = clusterBytes / 512;
+  const uint64_t sectorOfRecord = static_cast<uint64_t>(record) * kSectors;
+  for (uint32_t i = 0; i < kSectors; ++i) {
+    const uint64_t sector = sectorOfRecord + i;
+    const int64_t lcn = mftRuns_->VCN2LCN(static_cast<int64_t>(sector / perCluster));
+    if (lcn < 0 || static_cast<uint64_t>(lcn) >= clusterCount) {
+      throw EVolumeFormat("The table has no cluster for record " + std::to_string(record));
+    }
+    sectors.push_back(
+        static_cast<int64_t>(static_cast<uint64_t>(lcn) * perCluster + sector % perCluster));
+  }
+  return sectors;
+}
+
 std::string TNtfsVolume::WhyNotTo(const TVolumeItem& item, uint64_t target) const {
   try {
     TMFT mft(device_, boot_);
     (void)movedRecord(mft, item, target);
+    (void)recordSectors(mft, item.record);
   } catch (const EVolumeFormat& e) {
     return e.what();
   }
@@ -174,12 +231,42 @@ std::string TNtfsVolume::WhyNotTo(const TVolumeItem& item, uint64_t target) cons
 
 void TNtfsVolume::writeMoves(const std::vector<TMove>& moves) {
   TMFT mft(device_, boot_);
-  std::vector<std::vector<uint8_t>> records;
+  //! One sector of a record to write: where it goes and its bytes.
+  struct TSectorWrite {
+    int64_t sector;
+    std::array<uint8_t, 512> bytes;
+  };
+  std::vector<TSectorWrite> writes;
   std::vector<TExtent> taken, freed;
   for (const TMove& m : moves) {
     const TVolumeItem& item = items.at(m.index);
     if (!WhyUnmovable(item).empty()) throw EVolumeFormat("The file cannot be moved");
-    records.push_back(movedRecord(mft, item, m.target));
+    auto [old, moved] = movedRecord(mft, item, m.target);
+    const std::vector<int64_t> sectors = recordSectors(mft, item.record);
+    // With the record's own sequence number only the sectors whose bytes change are written:
+    // when that is one sector (the run list lies in it), the record is never torn by a crash.
+    // Otherwise a fresh number lets a torn record be told from a whole one.
+    const uint16_t usn = le16(old.data() + le16(old.data() + 4));
+    const std::vector<uint8_t> before = withFixups(old, usn);
+    std::vector<uint8_t> after = withFixups(moved, usn);
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < sectors.size(); ++i) {
+      if (std::memcmp(before.data() + i * 512, after.data() + i * 512, 512) != 0) {
+        changed.push_back(i);
+      }
+    }
+    if (changed.size() > 1) {
+      uint16_t fresh = static_cast<uint16_t>(usn + 1);
+      if (fresh == 0 || fresh == 0xFFFF) fresh = 1;
+      after = withFixups(moved, fresh);
+      changed.clear();
+      for (size_t i = 0; i < sectors.size(); ++i) changed.push_back(i);
+    }
+    for (size_t i : changed) {
+      TSectorWrite w{sectors[i], {}};
+      std::memcpy(w.bytes.data(), after.data() + i * 512, 512);
+      writes.push_back(w);
+    }
     taken.push_back({m.target, item.clusters()});
     freed.insert(freed.end(), item.extents.begin(), item.extents.end());
   }
@@ -188,11 +275,8 @@ void TNtfsVolume::writeMoves(const std::vector<TMove>& moves) {
   device_.Flush();
   // 2. The new clusters taken in $Bitmap: until a record points at them, lost clusters.
   markClusters(taken, true);
-  // 3. The records with their new run lists and fresh fixups.
-  for (size_t k = 0; k < moves.size(); ++k) {
-    device_.Write(mft.CalcSectorOfMFTRecord(items[moves[k].index].record),
-                  nimbrel::kMFTRecordSize / 512, 512, records[k].data());
-  }
+  // 3. The records with their new run lists, each sector where it lies.
+  for (const TSectorWrite& w : writes) device_.Write(w.sector, 1, 512, w.bytes.data());
   device_.Flush();
   // 4. The old clusters freed.
   markClusters(freed, false);
@@ -247,7 +331,7 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
   TMFT mft(device_, boot_);
   const int64_t count = mft.Count();
   std::vector<uint8_t> record(nimbrel::kMFTRecordSize);
-  std::vector<std::pair<int64_t, size_t>> itemOf;  // record -> item
+  std::map<int64_t, std::pair<int64_t, std::string>> extensionNames;  // base record -> name
   TVolumeItem root;
   root.folder = root.root = root.unmovable = root.system = true;
   root.record = kRootRecord;
@@ -258,7 +342,15 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
     nimbrel::TNTFSFileRecord header{};
     std::memcpy(&header, record.data(), sizeof header);
     if (std::memcmp(header.MagicNumber, "FILE", 4) != 0) continue;
-    if ((header.Flags & 1) == 0 || header.BaseFileRecord != 0) continue;
+    if ((header.Flags & 1) == 0) continue;
+    if (header.BaseFileRecord != 0) {
+      // An extension record: its base's name may lie here (a long attribute list moves it).
+      const int64_t base = nimbrel::RecordNumberOf(header.BaseFileRecord);
+      if (auto named = nameIn(mft, record.data()); named && base >= 0 && base < count) {
+        extensionNames.try_emplace(base, std::move(*named));
+      }
+      continue;
+    }
     const bool folder = (header.Flags & 2) != 0;
 
     if (r == kVolumeRecord) {
@@ -272,16 +364,9 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
     item.folder = folder;
     item.record = r;
     item.system = r < kFirstUserRecord;
-    if (const uint8_t* fn = nimbrel::FindFileNameAttribute(mft, record.data())) {
-      uint32_t length = 0;
-      const uint8_t* value = nimbrel::GetResidentValue(fn, length);
-      if (value != nullptr && length >= 66) {
-        nimbrel::TNTFSFilenameAttr name{};
-        std::memcpy(&name, value, std::min<size_t>(length, sizeof name));
-        const size_t units = std::min<size_t>(name.FilenameLength, (length - 66) / 2);
-        item.name = nimbrel::platform::toUtf8(std::u16string_view(name.Filename, units));
-        names_[r] = {nimbrel::RecordNumberOf(name.ParentDirectory), item.name};
-      }
+    if (const auto named = nameIn(mft, record.data())) {
+      item.name = named->second;
+      names_[r] = *named;
     }
     if (folder) {
       if (const uint8_t* index =
@@ -309,6 +394,14 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
     items.push_back(std::move(item));
   }
   if (items.empty() || !items[0].root) items.insert(items.begin(), root);
+  // Names that only an extension record holds.
+  for (TVolumeItem& item : items) {
+    if (item.root || names_.count(item.record) != 0) continue;
+    const auto named = extensionNames.find(item.record);
+    if (named == extensionNames.end()) continue;
+    item.name = named->second.second;
+    names_[item.record] = named->second;
+  }
   items[0].path = std::string(1, letter_) + ":\\";
   std::map<int64_t, int64_t> indexOf;
   for (size_t i = 0; i < items.size(); ++i) indexOf[items[i].record] = static_cast<int64_t>(i);
@@ -334,6 +427,7 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
   }
   // Clusters $Bitmap holds in use that no record claims (the boot area): system.
   bitmapRuns_ = std::make_unique<TRunList>(mft, kBitmapRecord);
+  mftRuns_ = std::make_unique<TRunList>(mft, 0);
   const TRunList& bitmapRuns = *bitmapRuns_;
   std::vector<uint8_t> bitmap;
   for (int i = 0; i < bitmapRuns.Count(); ++i) {

@@ -21,6 +21,28 @@ uint64_t TVolume::freeClusters() const {
   return static_cast<uint64_t>(std::count(use.begin(), use.end(), TClusterUse::Free));
 }
 
+std::optional<TExtent> TVolume::NextFreeRun(uint64_t from) const {
+  if (from < firstCluster) from = firstCluster;
+  if (from - firstCluster >= use.size()) return std::nullopt;
+  const TClusterUse* begin = use.data();
+  const TClusterUse* end = begin + use.size();
+  const TClusterUse* first = std::find(begin + (from - firstCluster), end, TClusterUse::Free);
+  if (first == end) return std::nullopt;
+  const TClusterUse* last =
+      std::find_if(first, end, [](TClusterUse u) { return u != TClusterUse::Free; });
+  return TExtent{firstCluster + static_cast<uint64_t>(first - begin),
+                 static_cast<uint64_t>(last - first)};
+}
+
+uint64_t TVolume::LowestFree() const {
+  const auto begin = use.begin();
+  lowestFree_ = static_cast<uint64_t>(
+      std::find(begin + static_cast<std::ptrdiff_t>(std::min<uint64_t>(lowestFree_, use.size())),
+                use.end(), TClusterUse::Free) -
+      begin);
+  return firstCluster + lowestFree_;
+}
+
 std::vector<TExtent> TVolume::freeRuns() const {
   std::vector<TExtent> runs;
   const TClusterUse* begin = use.data();
@@ -40,7 +62,8 @@ std::vector<TExtent> TVolume::freeRuns() const {
 void TVolume::claim(const TExtent& extent, TClusterUse how) {
   for (uint64_t c = extent.start; c < extent.start + extent.count; ++c) {
     if (c < firstCluster || c - firstCluster >= use.size()) {
-      throw EVolumeFormat("A cluster beyond the volume: " + std::to_string(c));
+      if (damage.empty()) damage = "A cluster beyond the volume: " + std::to_string(c);
+      return;
     }
     TClusterUse& u = use[c - firstCluster];
     if (u != TClusterUse::Free) claimedTwice = true;
@@ -86,6 +109,7 @@ void TVolume::Commit() {
     for (const TExtent& e : extents) {
       std::fill_n(use.begin() + static_cast<std::ptrdiff_t>(e.start - firstCluster), e.count,
                   TClusterUse::Free);
+      lowestFree_ = std::min(lowestFree_, e.start - firstCluster);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,10 +64,17 @@ class TVolume {
   uint64_t dataStartByte = 0;    // the byte where cluster firstCluster begins
   bool dirty = false;            // the file system's dirty flag is set
   bool claimedTwice = false;     // a cluster belongs to two files (or twice to one)
+  std::string damage;            // the first fault of the allocation met ("" when none)
   std::vector<TClusterUse> use;  // per cluster of the map
   std::vector<TVolumeItem> items;
 
   uint64_t freeClusters() const;
+  //! The first run of free clusters at or after cluster from; nullopt when none is left.
+  std::optional<TExtent> NextFreeRun(uint64_t from) const;
+  //! The lowest free cluster (the end of the map when none is free): below it every cluster is
+  //! in use. Kept as the moves take and free clusters, so a search for the lowest free run
+  //! starts there instead of at the first cluster.
+  uint64_t LowestFree() const;
   //! The runs of free clusters, in cluster order.
   std::vector<TExtent> freeRuns() const;
   //! Byte offset of a cluster in the volume.
@@ -123,10 +131,12 @@ class TVolume {
                     uint64_t target) const;
   //! Throws unless the count clusters from target lie in the map and are free.
   void checkFree(uint64_t target, uint64_t count) const;
-  //! Marks the clusters of an extent as used; a cluster met twice sets claimedTwice.
+  //! Marks the clusters of an extent as used; a cluster met twice sets claimedTwice, one beyond
+  //! the volume is noted in damage and not marked.
   void claim(const TExtent& extent, TClusterUse how);
 
  private:
+  mutable uint64_t lowestFree_ = 0;  // a cluster index of the map no free one lies below
   std::vector<TMove> planned_;
   std::vector<std::vector<TExtent>> plannedOld_;  // per planned move, the clusters it frees
   uint64_t plannedClusters_ = 0;

@@ -302,10 +302,14 @@ class TtalvoCVNHomePageToolItemDiskDefrag : public TtalvoCVNHomePageToolItem,
   //! Positions and totals never move backwards within one run.
   void Progress(bool& continueWork, int64_t position, int64_t total) override;
   void AnalysisBegins() override { DoAnalysisBegin(this); }
-  //! The ends do not read the cancelled flag the tool passes.
-  void AnalysisEnds(bool /*cancelled*/) override { DoAnalysisEnd(this); }
+  //! The ends do not read the cancelled flag the tool passes. An analysis that could not measure
+  //! the drive skips the check (NotMeasured says why).
+  void AnalysisEnds(bool /*cancelled*/) override;
+  //! Why the last analysis measured nothing ("" when it measured the drive).
+  std::string NotMeasured() { return FDiskDefragTool ? FDiskDefragTool->NotMeasured() : ""; }
   void RepairBegins() override { DoRepairBegin(this); }
-  void RepairEnds(bool /*cancelled*/) override { DoRepairEnd(this); }
+  //! A repair that left the drive still in need of one earns no credit.
+  void RepairEnds(bool /*cancelled*/) override;
 
  protected:
   std::unique_ptr<IDiskDefragTool> NewDefragTool(bool dataDefrag);

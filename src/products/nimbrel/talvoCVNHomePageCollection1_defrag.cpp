@@ -66,6 +66,23 @@ THPClassification TtalvoCVNHomePageToolItemDiskDefrag::GetProblemClassification(
   return THPClassification::pcNone;
 }
 
+void TtalvoCVNHomePageToolItemDiskDefrag::RepairEnds(bool /*cancelled*/) {
+  const TDateTime before = GetAutoRepairCredit();
+  DoRepairEnd(this);
+  // The credit covers what the repair took away. Where what it left (items the engine does not
+  // move) is still a problem, it earns none: the next analysis reports what it finds.
+  if (GetDefragTool().RepairLeftAProblem()) SetAutoRepairCredit(before);
+}
+
+void TtalvoCVNHomePageToolItemDiskDefrag::AnalysisEnds(bool /*cancelled*/) {
+  if (!GetDefragTool().NotMeasured().empty()) {
+    // No figure of the drive: the check is skipped as not measured.
+    Skipped = true;
+    FState = TS::tsSkipped;
+  }
+  DoAnalysisEnd(this);
+}
+
 void TtalvoCVNHomePageToolItemDiskDefrag::CancelCurrentOperation() {
   TtalvoCVNHomePageToolItem::CancelCurrentOperation();
   GetDefragTool().SetCancelled(true);

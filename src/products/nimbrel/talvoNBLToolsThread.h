@@ -188,6 +188,14 @@ class TDiskDefragToolThread final
     : public TItemToolThread<TtalvoCVNHomePageToolItemDiskDataDefrag, DiskDefragToolResult> {
  public:
   using TItemToolThread::TItemToolThread;
+
+ protected:
+  //! The item skips itself where its analysis could not measure the drive.
+  std::string SkipReason() const override {
+    auto* item = static_cast<TtalvoCVNHomePageToolItemDiskDefrag*>(fTool.get());
+    const std::string why = item != nullptr ? item->NotMeasured() : std::string();
+    return "not measured: " + (why.empty() ? std::string("the drive was not analyzed") : why);
+  }
 };
 
 class TMemDefragToolThread final

@@ -1,6 +1,8 @@
 #include "tools/defrag/MemDefragBasicTool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "helpers/talvoCommonPaths.h"
@@ -55,8 +57,15 @@ TMemDefragBasicTool::TMemDefragBasicTool(IMemDefragProgress* progressIntf)
     : FProgressIntf(progressIntf) {
   TMemoryStatusEx status;
   FMeasured = GetMemoryStatus(status);
-  FTotalMemory = static_cast<int64_t>(status.ullTotalPhys);
-  FOrigFreeMemory = static_cast<int64_t>(status.ullAvailPhys);
+  // Figures no machine has (no memory, more than a signed 64-bit count, more available than
+  // there is) measure nothing: the check says so instead of scoring them.
+  if (status.ullTotalPhys == 0 ||
+      status.ullTotalPhys > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+      status.ullAvailPhys > status.ullTotalPhys) {
+    FMeasured = false;
+  }
+  FTotalMemory = FMeasured ? static_cast<int64_t>(status.ullTotalPhys) : 0;
+  FOrigFreeMemory = FMeasured ? static_cast<int64_t>(status.ullAvailPhys) : 0;
 }
 
 void TMemDefragBasicTool::SetPausesEnabled(bool enabled) { pausesEnabled.store(enabled); }
@@ -72,7 +81,9 @@ TMemoryStatusEx TMemDefragBasicTool::MemoryStatus() const {
 }
 
 int64_t TMemDefragBasicTool::FreeMemory() const {
-  return static_cast<int64_t>(MemoryStatus().ullAvailPhys);
+  // Never more than the total: the share in use stays within 0 and 1.
+  const uint64_t available = MemoryStatus().ullAvailPhys;
+  return static_cast<int64_t>(std::min<uint64_t>(available, static_cast<uint64_t>(FTotalMemory)));
 }
 
 TDateTime TMemDefragBasicTool::LastRunDate() const {

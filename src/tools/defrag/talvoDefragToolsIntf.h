@@ -106,6 +106,14 @@ class IDiskDefragTool : public IHomePageTool {
   //! The first statistics record marked as the root drive; nullopt when there is none or the
   //! statistics are not available.
   virtual std::optional<TDataDefragRootDriveStat> RootDriveStatistics() = 0;
+  //! Why the last analysis measured nothing of the drive it was to measure ("drive (C:) is
+  //! FAT12, ..."); empty when it measured it, or when there was nothing to measure (a
+  //! solid-state Windows drive).
+  virtual std::string NotMeasured() { return {}; }
+  //! Whether the last repair of the system drive left it still in need of one: the
+  //! fragmentation (or, in the data variant, the misaligned share) it could not take away, of
+  //! items the engine does not move, still at the threshold of a problem.
+  virtual bool RepairLeftAProblem() { return false; }
 };
 
 //! dataDefrag selects the data-defrag options key and operation.

@@ -449,6 +449,7 @@ std::string TtalvoDiskDefragTool::GetDefraggedDrives() {
 
 void TtalvoDiskDefragTool::BuildDriveItems() {
   fDriveItems->Clear();
+  fNoRow.clear();
   LoadStatistics();
   const std::string systemRoot = GetWindowsDrive();
   std::string letters;
@@ -465,7 +466,11 @@ void TtalvoDiskDefragTool::BuildDriveItems() {
     TDriveFormat format = TDriveFormat::dfUnknown;
     int64_t freeBytes = 0, totalBytes = 0;
     int32_t clusterSize = 0;
-    if (!GetDriveFormat(root, format, freeBytes, clusterSize, totalBytes)) continue;
+    const std::string drive = "drive (" + std::string(1, letter) + ":)";
+    if (!GetDriveFormat(root, format, freeBytes, clusterSize, totalBytes)) {
+      fNoRow[letter] = drive + " has no volume the defragmenter can read";
+      continue;
+    }
     // The storage facts: the drive table's solid-state flag, and the SSD tool's scan.
     const std::optional<platform::DriveEntry> entry = machine->drive(letter);
     if ((entry && entry->ssd) || fSSDTool->IsSDD(letter)) {
@@ -476,7 +481,12 @@ void TtalvoDiskDefragTool::BuildDriveItems() {
                             ? format == TDriveFormat::dfNTFS
                             : format == TDriveFormat::dfFAT16 || format == TDriveFormat::dfFAT32 ||
                                   format == TDriveFormat::dfNTFS;
-    if (!usable) continue;
+    if (!usable) {
+      // "dfFAT12" reads "FAT12".
+      fNoRow[letter] = drive + " is " + DriveFormatName(format).substr(2) +
+                       ", which the defragmenter does not work on";
+      continue;
+    }
     TDiskDefragDriveItem* row = fDriveItems->Add();
     row->SetDriveLetter(letter);
     row->FVolumeName = DriveDisplayName(letter, type);
@@ -487,13 +497,34 @@ void TtalvoDiskDefragTool::BuildDriveItems() {
     row->FDeepOperation = true;
     for (int32_t i = 0; i < fStats->Collection().Count(); ++i) {
       TToolDBStatItemDataDefrag* stat = fStats->Record(i);
-      if (stat != nullptr && SameLetter(stat->DiskLetter, letter) &&
-          std::isupper(static_cast<unsigned char>(stat->DiskLetter)) != 0) {
+      if (stat != nullptr && SameLetter(stat->DiskLetter, letter)) {
         row->FLastDefrag = stat->DefragDate;
       }
     }
     row->SetChecked(selected.find(letter) != std::string::npos);
   }
+}
+
+std::weak_ptr<bool> TtalvoDiskDefragTool::AliveTie() const { return fCallbacks->alive_; }
+
+bool TtalvoDiskDefragTool::RepairLeftAProblem() {
+  const std::string systemRoot = GetWindowsDrive();
+  if (systemRoot.empty()) return false;
+  const TDiskDefragDriveItem* row = fDriveItems->ItemByDriveLetter(systemRoot[0]);
+  if (row == nullptr || !row->FDefragAnalysisComplete || row->FCanceled) return false;
+  // What the engine did not take away of the figures before the repair.
+  const int64_t files = row->OrigTotalFilesAnalyzed;
+  if (files <= 0) return false;
+  const int64_t excess =
+      std::max<int64_t>(0, row->OrigTotalExcessFragments - row->ExcessFileFragEliminated);
+  const double fragmentation =
+      static_cast<double>(excess) * 100.0 / static_cast<double>(excess + files);
+  const bool ntfs = row->FDriveFormat == TDriveFormat::dfNTFS;
+  if (ntfs ? fragmentation > 8.0 : fragmentation >= 8.0) return true;
+  if (!FDataDefrag || !ntfs) return false;
+  const int64_t misaligned =
+      std::max<int64_t>(0, row->OrigDataFragFileCount - row->TotalFilesDataDefragged);
+  return static_cast<double>(misaligned) * 100.0 / static_cast<double>(files) > 10.0;
 }
 
 std::vector<TDiskDefragDriveEntry> TtalvoDiskDefragTool::DriveEntries() {
@@ -569,11 +600,20 @@ void TtalvoDiskDefragTool::AnalyzeDrives(bool systemDriveOnly) {
   fCancelled = false;
   fIndex = 0;
   fCheckedIndex = 0;
+  fNotMeasured.clear();
   if (systemRoot.empty()) {
     // No system drive: nothing to analyse, and the caller's wait must still end.
     LogLine("Disk defragmenter: the Windows drive is unknown; nothing was analyzed.");
+    fNotMeasured = "the Windows drive is unknown";
     FinishAnalysis();
     return;
+  }
+  if (systemDriveOnly && checked == 0 && !fRootIsSSD) {
+    // The system drive has no row: a figure of it would be made up.
+    const auto why = fNoRow.find(systemRoot[0]);
+    fNotMeasured = why != fNoRow.end()
+                       ? why->second
+                       : "drive (" + systemRoot.substr(0, 1) + ":) is not a drive to defragment";
   }
   AnalyzeNextDrive();
 }
@@ -748,6 +788,12 @@ void TtalvoDiskDefragTool::AnalyzeError(int32_t errorCode, std::u16string_view e
     row->FAnalyzed = false;
     row->FCanceled = true;
     row->FDefragAnalysisComplete = false;
+    const std::string systemRoot = GetWindowsDrive();
+    if (!systemRoot.empty() && SameLetter(row->DriveLetter(), systemRoot[0])) {
+      fNotMeasured = "drive (" + std::string(1, row->DriveLetter()) +
+                     ":) was not analyzed: " + Utf8(errorMsg) + " (error " +
+                     std::to_string(errorCode) + ")";
+    }
   }
   FinishAnalysis();
 }
@@ -756,6 +802,7 @@ void TtalvoDiskDefragTool::FolderFragmented(std::u16string_view name, int64_t fr
                                             bool /*unmovable*/, int32_t /*itemType*/) {
   const std::string path = Utf8(name);
   if (fragments < 2) return;
+
   if (std::find(fNotDefragList.begin(), fNotDefragList.end(), path) != fNotDefragList.end()) return;
   TDiskDefragDriveItem* row = CurrentRow();
   if (row == nullptr) return;
@@ -820,7 +867,7 @@ void TtalvoDiskDefragTool::DefragNextDrive() {
     }
     row->ClearReports();
     FDefragAnalysisComplete = false;
-    std::weak_ptr<bool> alive = fCallbacks->alive_;
+    std::weak_ptr<bool> alive = AliveTie();
     fDefragTool->DefragVolume(static_cast<char16_t>(row->DriveLetter()), FDataDefrag,
                               FDataDefrag && !fDefragFreeSpace, false, false, fDefragFreeSpace,
                               DefragIntf(), nullptr, nullptr, DefragBitmapIntf(),

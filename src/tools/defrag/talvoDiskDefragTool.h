@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,8 @@ class TtalvoDiskDefragTool final : public TtalvoToolObject,
   bool RootIsSSD() const { return fRootIsSSD; }
   const std::string& OptionsKey() const { return fOptionsKey; }
   std::string RepairResultsDescription() override { return fRepairResultsDescription; }
+  std::string NotMeasured() override { return fNotMeasured; }
+  bool RepairLeftAProblem() override;
   void SetRepairResultsDescription(std::string value) {
     fRepairResultsDescription = std::move(value);
   }
@@ -463,7 +466,14 @@ class TtalvoDiskDefragTool final : public TtalvoToolObject,
   int32_t FDefragAnalysisID = 0;
   TtalvoSSDTool* fSSDTool = nullptr;
   bool fRootIsSSD = false;
+  //! Why the check's last analysis measured nothing of the system drive ("" when it did).
+  std::string fNotMeasured;
+  //! Per drive letter, why it has no row (its file system, no volume to read).
+  std::map<char, std::string> fNoRow;
+
   std::unique_ptr<TEngineCallbacks> fCallbacks;
+  //! A tie that expires when the tool goes: end events hold it instead of a bare this.
+  std::weak_ptr<bool> AliveTie() const;
 };
 
 }  // namespace nimbrel

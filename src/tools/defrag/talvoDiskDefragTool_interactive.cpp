@@ -124,10 +124,14 @@ void TtalvoDiskDefragTool::DefragNextSelectedDrive() {
     step->SetStatus(TGenericTaskStatus::tsProgress);
   }
   if (fDiskDefragIntf != nullptr) fDiskDefragIntf->StepChanged(row->FVolumeName, false);
+  // The end event holds a weak tie: a tool freed while the worker runs is never reached.
+  std::weak_ptr<bool> alive = AliveTie();
   fDefragTool->DefragVolume(static_cast<char16_t>(row->DriveLetter()), FDataDefrag,
                             FDataDefrag && !fDefragFreeSpace, false, false, fDefragFreeSpace,
                             DefragIntf(), DefragExtIntf(), DefragPauseIntf(), DefragBitmapIntf(),
-                            DefragBitmapExtIntf(), [this] { DefragThreadTerminated(); });
+                            DefragBitmapExtIntf(), [this, alive] {
+                              if (alive.lock()) DefragThreadTerminated();
+                            });
 }
 
 void TtalvoDiskDefragTool::AdvanceStepRows() {

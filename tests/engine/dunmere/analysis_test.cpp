@@ -94,6 +94,8 @@ TEST_P(FatAnalysis, DataModeCountsFilesOutOfNameOrderAndSendsTheDataMap) {
   for (char16_t c : r.dataBitmap) EXPECT_TRUE(c >= 1 && c <= 101) << static_cast<int>(c);
   EXPECT_TRUE(
       std::any_of(r.dataBitmap.begin(), r.dataBitmap.end(), [](char16_t c) { return c > 1; }));
+  // The data map comes in the map's phase, where the defragmenter takes it.
+  EXPECT_EQ(r.dataBitmapPhase, 220);
   bool rising = false;
   EXPECT_EQ(phasesOf(r, rising), (std::vector<int32_t>{200, 210, 220, 221}));
 }

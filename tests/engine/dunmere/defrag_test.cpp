@@ -3,10 +3,14 @@
 // are refused. NTFS files that are not moved are reported.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "engine/dunmere/DefragEngine.h"
 #include "engine_fixtures.h"
 #include "helpers/disk/LowlevelDiskIO.h"
 #include "helpers/disk/VolumeWriteLock.h"
+#include "platform/machine.h"
 
 namespace nimbrel::test {
 namespace {
@@ -28,6 +32,8 @@ class TFailingDevice : public TDriveSectorDevice {
   int64_t left_;
   int64_t& count_;
 };
+
+const std::vector<std::string> kNone;
 
 struct OpenerReset {
   ~OpenerReset() { dunmere::SetDeviceOpener(nullptr); }
@@ -143,37 +149,100 @@ TEST(EngineDefrag, ACrashAfterAnyWriteLeavesLostClustersAtMostAndTheContentIntac
 }
 
 TEST(EngineDefrag, ANtfsCrashAfterAnyWriteLeavesLostClustersAtMostAndTheContentIntact) {
-  DiskMachine m;
-  const fs::path image = m.addImageDrive('D', "D.img", "NTFS");
-  MakeFragmentedNtfs(image);
-  TempDir keep;
-  const fs::path pristine = keep.path() / "pristine.img";
-  fs::copy_file(image, pristine);
-  const std::string img = shellQuote(image);
-  const auto contents = [&] {
-    return capture("ntfscat " + img + " a.bin") + "|" + capture("ntfscat " + img + " b.bin") + "|" +
-           capture("ntfscat " + img + " small.txt");
+  struct Case {
+    const char* what;
+    // Makes the image; every file with its bytes.
+    std::function<std::map<std::string, std::string>(const fs::path&)> make;
   };
-  const std::string before = contents();
+  const std::vector<Case> cases = {
+      {"4 KiB clusters",
+       [](const fs::path& image) {
+         MakeFragmentedNtfs(image);
+         return std::map<std::string, std::string>{{"a.bin", std::string(18000, 'a')},
+                                                   {"b.bin", std::string(9000, 'b')},
+                                                   {"small.txt", "small\n"}};
+       }},
+      // A record of one of the files moved lies across two pieces of the table.
+      {"512-byte clusters",
+       [](const fs::path& image) {
+         auto all = MakeFragmentedMftNtfs(image, 512, 12);
+         std::map<std::string, std::string> some;
+         for (const auto& [name, bytes] : all) {
+           if (name[0] == 'G' || name == "K0001" || name == "H0001") some[name] = bytes;
+         }
+         return some;
+       }},
+  };
   OpenerReset reset;
-  TRecorder whole;
-  const int64_t total = DefragWithFailingDevice(RequestFor(whole, 'D'), -1);
-  ASSERT_EQ(whole.events.back(), "VolumeDefragged") << whole.errorMessage;
-  ASSERT_TRUE(whole.saw("MovingFile"));
-  ASSERT_GE(total, 4);
-  for (int64_t n = 0; n < total; ++n) {
-    fs::copy_file(pristine, image, fs::copy_options::overwrite_existing);
+  for (const Case& c : cases) {
+    DiskMachine m;
+    const fs::path image = m.addImageDrive('D', "D.img", "NTFS");
+    const auto contents = c.make(image);
+    ASSERT_EQ(FilesThatDiffer(NtfsContents(image, contents), contents), kNone) << c.what;
+    TempDir keep;
+    const fs::path pristine = keep.path() / "pristine.img";
+    fs::copy_file(image, pristine);
+    const std::string img = shellQuote(image);
+    TRecorder whole;
+    const int64_t total = DefragWithFailingDevice(RequestFor(whole, 'D'), -1);
+    ASSERT_EQ(whole.events.back(), "VolumeDefragged") << c.what << ": " << whole.errorMessage;
+    ASSERT_TRUE(whole.saw("MovingFile")) << c.what;
+    ASSERT_GE(total, 4) << c.what;
+    EXPECT_EQ(FilesThatDiffer(NtfsContents(image, contents), contents), kNone) << c.what;
+    for (int64_t n = 0; n < total; ++n) {
+      fs::copy_file(pristine, image, fs::copy_options::overwrite_existing);
+      TRecorder r;
+      DefragWithFailingDevice(RequestFor(r, 'D'), n);
+      EXPECT_EQ(r.terminals(), 1) << c.what << " " << n;
+      EXPECT_EQ(r.errorCode, dunmere::errors::Write) << c.what << " " << n;
+      EXPECT_EQ(run("ntfsfix -n " + img), 0) << c.what << ", after write " << n;
+      EXPECT_EQ(FilesThatDiffer(NtfsContents(image, contents), contents), kNone)
+          << c.what << ", after write " << n;
+      EXPECT_EQ(NtfsClustersInUseButNotMarked(image), 0) << c.what << ", after write " << n;
+      // The engine reads the volume back without a cluster claimed twice.
+      TRecorder again;
+      dunmere::AnalyzeVolume(RequestFor(again, 'D'));
+      EXPECT_EQ(again.events.back(), "VolumeAnalyzed") << c.what << ", after write " << n;
+    }
+  }
+}
+
+TEST(EngineDefrag, NtfsWithSmallClustersAndTheTableInPiecesKeepsEveryFile) {
+  for (uint32_t clusterBytes : {512u, 1024u}) {
+    DiskMachine m;
+    const fs::path image = m.addImageDrive('D', "D.img", "NTFS");
+    const auto contents = MakeFragmentedMftNtfs(image, clusterBytes, 60);
+    ASSERT_GE(NtfsMftPieces(image), 3) << clusterBytes;
+    std::vector<std::string> moved;
+    for (const auto& [name, bytes] : contents) {
+      if (name[0] == 'G') moved.push_back(name);
+    }
+    ASSERT_EQ(moved.size(), 60u);
+    if (clusterBytes == 512) {
+      // The fault the fixture is for: a record to rewrite lies across two pieces.
+      EXPECT_FALSE(NtfsRecordsAcrossPieces(image, moved).empty());
+    }
+    TRecorder before;
+    dunmere::AnalyzeVolume(RequestFor(before, 'D'));
+    ASSERT_EQ(before.events.back(), "VolumeAnalyzed") << before.errorMessage;
+    ASSERT_EQ(before.fragmented.count("D:\\G03"), 1u) << clusterBytes;
+
     TRecorder r;
-    DefragWithFailingDevice(RequestFor(r, 'D'), n);
-    EXPECT_EQ(r.terminals(), 1) << n;
-    EXPECT_EQ(r.errorCode, dunmere::errors::Write) << n;
-    EXPECT_EQ(run("ntfsfix -n " + img), 0) << "after write " << n;
-    EXPECT_EQ(contents(), before) << "after write " << n;
-    EXPECT_EQ(NtfsClustersInUseButNotMarked(image), 0) << "after write " << n;
-    // The engine reads the volume back without a cluster claimed twice.
-    TRecorder again;
-    dunmere::AnalyzeVolume(RequestFor(again, 'D'));
-    EXPECT_EQ(again.events.back(), "VolumeAnalyzed") << "after write " << n;
+    dunmere::DefragVolume(RequestFor(r, 'D'));
+    CloseCachedVolume();
+    ASSERT_EQ(r.events.back(), "VolumeDefragged") << clusterBytes << ": " << r.errorMessage;
+    EXPECT_EQ(r.defragStatus, dunmere::status::Complete);
+    EXPECT_GE(r.figures[7], 60) << clusterBytes;  // files defragged
+    EXPECT_EQ(FilesThatDiffer(NtfsContents(image, contents), contents), kNone) << clusterBytes;
+    EXPECT_EQ(run("ntfsfix -n " + shellQuote(image)), 0) << clusterBytes;
+    EXPECT_EQ(NtfsClustersInUseButNotMarked(image), 0) << clusterBytes;
+    TRecorder after;
+    dunmere::AnalyzeVolume(RequestFor(after, 'D'));
+    ASSERT_EQ(after.events.back(), "VolumeAnalyzed") << after.errorMessage;
+    EXPECT_EQ(after.figures[3], before.figures[3]) << clusterBytes;  // every file still counted
+    for (const std::string& name : moved) {
+      EXPECT_EQ(after.fragmented.count("D:\\" + name), 0u) << clusterBytes << " " << name;
+    }
   }
 }
 
@@ -208,7 +277,10 @@ TEST(EngineDefrag, AFragmentedFolderMovesWithTheFoldersBelowIt) {
 }
 
 TEST(EngineDefrag, DataModeLaysOutEachFoldersFilesInNameOrder) {
-  for (int bits : {16, 32}) {
+  // With the free space gathered too, the files keep their order.
+  for (const auto& [bits, freeSpace] :
+       std::vector<std::pair<int, bool>>{{16, false}, {32, false}, {16, true}, {32, true}}) {
+    SCOPED_TRACE(freeSpace ? "with free space" : "files only");
     DiskMachine m;
     const fs::path image = m.addImageDrive('D', "D.img", "FAT");
     TempDir source;
@@ -218,6 +290,7 @@ TEST(EngineDefrag, DataModeLaysOutEachFoldersFilesInNameOrder) {
     r.dataChunkCount = 60;
     auto request = RequestFor(r, 'D');
     request.DataDefrag = dunmere::kTrue;
+    request.IncludeFreeSpace = freeSpace ? dunmere::kTrue : dunmere::kFalse;
     dunmere::DefragVolume(request);
     CloseCachedVolume();
     ASSERT_EQ(r.events.back(), "VolumeDefragged") << r.errorMessage;
@@ -278,6 +351,12 @@ TEST(EngineDefrag, AVolumeThatMustNotBeWrittenIsRefusedUntouched) {
          ASSERT_TRUE(held);
        },
        dunmere::errors::NotWritable},
+      // Left last: the machine stays read-only.
+      {"a read-only machine",
+       [&] {
+         platform::Machine::current()->update([](platform::MachineState& s) { s.readOnly = true; });
+       },
+       dunmere::errors::NotWritable},
   };
   for (const Case& c : cases) {
     CloseCachedVolume();
@@ -292,6 +371,180 @@ TEST(EngineDefrag, AVolumeThatMustNotBeWrittenIsRefusedUntouched) {
     EXPECT_FALSE(r.saw("MovingFile")) << c.what;
     EXPECT_EQ(capture("sha256sum " + shellQuote(image)), before) << c.what;
     held.reset();
+  }
+}
+
+//! What a FAT image's boot sector says of its layout.
+struct TFatLayout {
+  int bits = 16;
+  uint64_t tableByte = 0;  // the first table
+  uint64_t tableBytes = 0;
+  uint64_t copies = 0;
+  uint64_t dataByte = 0;  // cluster 2
+  uint64_t clusterBytes = 0;
+  uint64_t clusters = 0;
+  uint64_t rootCluster = 0;  // FAT32
+
+  explicit TFatLayout(const fs::path& image, int fatBits) : bits(fatBits) {
+    const auto b = readBytes(image, 0, 512);
+    const auto word = [&](size_t at) { return uint64_t{b[at]} | uint64_t{b[at + 1]} << 8; };
+    const auto dword = [&](size_t at) { return word(at) | word(at + 2) << 16; };
+    const uint64_t reserved = word(14), rootSectors = (word(17) * 32 + 511) / 512;
+    const uint64_t fatSectors = word(22) != 0 ? word(22) : dword(36);
+    const uint64_t total = word(19) != 0 ? word(19) : dword(32);
+    copies = b[16];
+    tableByte = reserved * 512;
+    tableBytes = fatSectors * 512;
+    dataByte = (reserved + copies * fatSectors + rootSectors) * 512;
+    clusterBytes = uint64_t{b[13]} * 512;
+    clusters = (total * 512 - dataByte) / clusterBytes;
+    rootCluster = bits == 32 ? dword(44) : 0;
+  }
+  //! Sets a cluster's entry in every table copy.
+  void setEntry(const fs::path& image, uint64_t cluster, uint32_t value) const {
+    const size_t size = bits == 32 ? 4 : 2;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < size; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    for (uint64_t copy = 0; copy < copies; ++copy) {
+      patchBytes(image, tableByte + copy * tableBytes + cluster * size, bytes);
+    }
+  }
+  uint32_t entry(const fs::path& image, uint64_t cluster) const {
+    const size_t size = bits == 32 ? 4 : 2;
+    const auto bytes = readBytes(image, tableByte + cluster * size, size);
+    uint32_t v = 0;
+    for (size_t i = 0; i < size; ++i) v |= uint32_t{bytes[i]} << (8 * i);
+    return bits == 32 ? v & 0x0FFFFFFF : v;
+  }
+};
+
+//! The byte of the first directory entry of an 11-character name (a folder's when folder).
+uint64_t EntryOf(const fs::path& image, const std::string& name83, bool folder) {
+  std::string bytes(fs::file_size(image), '\0');
+  std::ifstream(image, std::ios::binary)
+      .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  for (size_t at = bytes.find(name83); at != std::string::npos; at = bytes.find(name83, at + 1)) {
+    if (at % 32 == 0 && ((static_cast<uint8_t>(bytes[at + 11]) & 0x10) != 0) == folder) {
+      return at;
+    }
+  }
+  ADD_FAILURE() << "no entry " << name83;
+  return 0;
+}
+
+//! Points a directory entry at a cluster.
+void PointEntry(const fs::path& image, uint64_t entry, uint64_t cluster) {
+  patchBytes(image, entry + 20,
+             {static_cast<uint8_t>(cluster >> 16), static_cast<uint8_t>(cluster >> 24)});
+  patchBytes(image, entry + 26,
+             {static_cast<uint8_t>(cluster), static_cast<uint8_t>(cluster >> 8)});
+}
+
+uint64_t FirstClusterOf(const fs::path& image, uint64_t entry) {
+  const auto e = readBytes(image, entry, 32);
+  return uint64_t{e[26]} | uint64_t{e[27]} << 8 | uint64_t{e[20]} << 16 | uint64_t{e[21]} << 24;
+}
+
+TEST(EngineDefrag, AFatVolumeWhoseAllocationIsDamagedIsRefusedUntouched) {
+  struct Case {
+    const char* what;
+    int bits;
+    std::function<void(const fs::path&, const TFatLayout&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a cluster claimed by two files", 32,
+       [](const fs::path& image, const TFatLayout&) {
+         PointEntry(image, EntryOf(image, "A3      BIN", false),
+                    FirstClusterOf(image, EntryOf(image, "A1      BIN", false)));
+       }},
+      {"a folder entry pointing at its parent's cluster", 32,
+       [](const fs::path& image, const TFatLayout& fat) {
+         PointEntry(image, EntryOf(image, "SUB        ", true), fat.rootCluster);
+       }},
+      {"a chain into a free cluster", 16,
+       [](const fs::path& image, const TFatLayout& fat) {
+         const uint64_t a1 = FirstClusterOf(image, EntryOf(image, "A1      BIN", false));
+         fat.setEntry(image, a1, static_cast<uint32_t>(fat.clusters + 1));
+         ASSERT_EQ(fat.entry(image, fat.clusters + 1), 0u);
+       }},
+      {"a chain beyond the volume", 16,
+       [](const fs::path& image, const TFatLayout& fat) {
+         const uint64_t a1 = FirstClusterOf(image, EntryOf(image, "A1      BIN", false));
+         fat.setEntry(image, a1, static_cast<uint32_t>(fat.clusters + 40));
+       }},
+      {"an entry beyond the volume", 32,
+       [](const fs::path& image, const TFatLayout& fat) {
+         PointEntry(image, EntryOf(image, "A5      BIN", false), fat.clusters + 40);
+       }},
+  };
+  for (const Case& c : cases) {
+    DiskMachine m;
+    const fs::path image = m.addImageDrive('D', "D.img", "FAT");
+    TempDir source;
+    MakeFragmentedFat(image, c.bits, source.path());
+    c.damage(image, TFatLayout(image, c.bits));
+    const std::string before = capture("sha256sum " + shellQuote(image));
+    for (bool data : {false, true}) {
+      TRecorder r;
+      auto request = RequestFor(r, 'D');
+      request.DataDefrag = data ? dunmere::kTrue : dunmere::kFalse;
+      request.IncludeFreeSpace = dunmere::kTrue;
+      dunmere::DefragVolume(request);
+      CloseCachedVolume();
+      EXPECT_EQ(r.terminals(), 1) << c.what;
+      EXPECT_EQ(r.events.back(), "DefragError") << c.what;
+      EXPECT_EQ(r.errorCode, dunmere::errors::NeedsCheck) << c.what << ": " << r.errorMessage;
+      EXPECT_FALSE(r.saw("MovingFile")) << c.what;
+      EXPECT_EQ(capture("sha256sum " + shellQuote(image)), before) << c.what;
+      // A drive check is what it needs; the analysis still reads it.
+      TRecorder a;
+      dunmere::AnalyzeVolume(RequestFor(a, 'D'));
+      EXPECT_EQ(a.events.back(), "VolumeAnalyzed") << c.what << ": " << a.errorMessage;
+    }
+  }
+}
+
+TEST(EngineDefrag, ClustersTheTableHoldsInUseAreNeverATarget) {
+  // Every free cluster made a lost one-cluster chain with bytes of its own: BIG.BIN has nowhere
+  // to go, and nothing of the lost chains may change.
+  for (int bits : {16, 32}) {
+    DiskMachine m;
+    const fs::path image = m.addImageDrive('D', "D.img", "FAT");
+    TempDir source;
+    MakeFragmentedFat(image, bits, source.path());
+    const TFatLayout fat(image, bits);
+    const auto contents = FatContents(image);
+    std::string bytes(fs::file_size(image), '\0');
+    std::ifstream(image, std::ios::binary)
+        .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const size_t size = bits == 32 ? 4 : 2;
+    const auto entryAt = [&](uint64_t copy, uint64_t c) {
+      return bytes.data() + fat.tableByte + copy * fat.tableBytes + c * size;
+    };
+    for (uint64_t c = 2; c < fat.clusters + 2; ++c) {
+      const char* first = entryAt(0, c);
+      if (std::any_of(first, first + size, [](char b) { return b != 0; })) continue;
+      for (uint64_t copy = 0; copy < fat.copies; ++copy) {
+        char* e = entryAt(copy, c);
+        std::fill(e, e + size, '\xFF');
+        if (bits == 32) e[3] = '\x0F';
+      }
+      std::fill_n(bytes.data() + fat.dataByte + (c - 2) * fat.clusterBytes, fat.clusterBytes,
+                  '\x5A');
+    }
+    std::ofstream(image, std::ios::binary | std::ios::in)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::string before = capture("sha256sum " + shellQuote(image));
+    TRecorder r;
+    auto request = RequestFor(r, 'D');
+    request.IncludeFreeSpace = dunmere::kTrue;
+    dunmere::DefragVolume(request);
+    CloseCachedVolume();
+    ASSERT_EQ(r.events.back(), "VolumeDefragged") << bits << ": " << r.errorMessage;
+    EXPECT_EQ(r.notMoved.count("D:\\BIG.BIN"), 1u) << bits;
+    EXPECT_FALSE(r.saw("MovingFile")) << bits;
+    EXPECT_EQ(capture("sha256sum " + shellQuote(image)), before) << bits;
+    EXPECT_EQ(FatContents(image), contents) << bits;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "helpers/disk/FAT16Utils.h"
@@ -99,6 +100,7 @@ TRecorder::HRESULT TRecorder::GetBitmapChunkCount(int32_t* Count) {
 }
 TRecorder::HRESULT TRecorder::SetDataBitmap(const char16_t* Bitmap) {
   dataBitmap = Bitmap;
+  dataBitmapPhase = progress.empty() ? -1 : progress.back().first;
   return S_OK;
 }
 TRecorder::HRESULT TRecorder::GetDataBitmapChunkCount(int32_t* Count) {
@@ -430,6 +432,164 @@ void MakeFragmentedNtfs(const fs::path& image) {
   ASSERT_EQ(run("ntfscp -q " + img + " " + shellQuote(source / "b") + " b.bin"), 0);
   ASSERT_EQ(run("ntfscp -q -f " + img + " " + shellQuote(source / "aa") + " a.bin"), 0);
   ASSERT_EQ(run("ntfscp -q " + img + " " + shellQuote(source / "s") + " small.txt"), 0);
+}
+
+namespace {
+//! A FUSE mount of an NTFS image through ntfs-3g, unmounted when it goes.
+class TNtfs3gMount {
+ public:
+  TNtfs3gMount(const fs::path& image, const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = run("ntfs-3g " + shellQuote(image) + " " + shellQuote(at)) == 0;
+  }
+  ~TNtfs3gMount() {
+    if (mounted_) (void)run("umount " + shellQuote(at_));
+  }
+  TNtfs3gMount(const TNtfs3gMount&) = delete;
+  TNtfs3gMount& operator=(const TNtfs3gMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+//! Writes (or appends) bytes to a file of the mount; false when the volume is full.
+bool put(const fs::path& file, const std::string& bytes, bool append = false) {
+  std::ofstream out(file, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+}  // namespace
+
+std::map<std::string, std::string> MakeFragmentedMftNtfs(const fs::path& image,
+                                                         uint32_t clusterBytes, int files) {
+  std::map<std::string, std::string> contents;
+  fs::remove(image);
+  const std::string img = shellQuote(image);
+  EXPECT_EQ(run("truncate -s 8M " + img), 0);
+  EXPECT_EQ(run("mkntfs -F -Q -q -c " + std::to_string(clusterBytes) + " " + img), 0);
+  TempDir work;
+  const fs::path at = work.path() / "mnt";
+  {
+    TNtfs3gMount mount(image, at);
+    EXPECT_TRUE(mount.mounted());
+    if (!mount.mounted()) return contents;
+    const auto name = [](char kind, int i) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%c%04d", kind, i);
+      return std::string(text);
+    };
+    const std::string large(29 * clusterBytes, 'k');
+    int pairs = 0;
+    for (;; ++pairs) {
+      const std::string k = name('K', pairs), h = name('H', pairs);
+      if (!put(at / k, large)) {
+        fs::remove(at / k);
+        break;
+      }
+      contents[k] = large;
+      if (!put(at / h, std::string(3 * clusterBytes, 'h'))) {
+        fs::remove(at / h);
+        break;
+      }
+      contents[h] = "";
+    }
+    EXPECT_GT(pairs, 100);
+    // The small files emptied: holes of three clusters, their records still in use, so that
+    // the new files need new records.
+    for (int i = 0; i < pairs; ++i) fs::resize_file(at / name('H', i), 0);
+    for (int i = 0; i < files; ++i) {
+      char g[16];
+      std::snprintf(g, sizeof g, "G%02d", i);
+      const std::string head(2 * clusterBytes, static_cast<char>('A' + i % 26));
+      EXPECT_TRUE(put(at / g, head));
+      contents[g] = head;
+    }
+    // Room: every fourth large file goes, and the files' second parts land in the holes.
+    for (int i = 0; i < pairs; i += 4) {
+      fs::remove(at / name('K', i));
+      contents.erase(name('K', i));
+    }
+    for (int i = 0; i < files; ++i) {
+      char g[16];
+      std::snprintf(g, sizeof g, "G%02d", i);
+      const std::string tail(5 * clusterBytes, static_cast<char>('a' + i % 26));
+      EXPECT_TRUE(put(at / g, tail, true));
+      contents[g] += tail;
+    }
+  }
+  return contents;
+}
+
+std::map<std::string, std::string> NtfsContents(const fs::path& image,
+                                                const std::map<std::string, std::string>& names) {
+  std::map<std::string, std::string> out;
+  const std::string img = shellQuote(image);
+  for (const auto& [name, bytes] : names) {
+    (void)bytes;
+    out[name] = capture("ntfscat " + img + " " + shellQuote(name) + " 2>/dev/null || printf '" +
+                        "<unreadable>'");
+  }
+  return out;
+}
+
+std::vector<std::string> NtfsRecordsAcrossPieces(const fs::path& image,
+                                                 const std::vector<std::string>& names) {
+  const std::string img = shellQuote(image);
+  // The first virtual cluster of each piece of $MFT's data (the first run list ntfsinfo shows).
+  std::set<int64_t> starts;
+  {
+    std::istringstream lines(capture("ntfsinfo -v -i 0 " + img + " 2>/dev/null"));
+    static const std::regex row("^\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)\\s*$");
+    std::string line;
+    bool inRuns = false;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (line.find("Runlist:") != std::string::npos) {
+        if (!starts.empty()) break;
+        inRuns = true;
+      } else if (inRuns && std::regex_match(line, m, row)) {
+        starts.insert(std::stoll(m[1], nullptr, 16));
+      } else if (inRuns && !starts.empty()) {
+        break;
+      }
+    }
+  }
+  std::vector<std::string> across;
+  static const std::regex inode("Dumping Inode ([0-9]+)");
+  for (const std::string& name : names) {
+    const std::string out = capture("ntfsinfo -F " + shellQuote(name) + " " + img + " 2>/dev/null");
+    std::smatch m;
+    if (!std::regex_search(out, m, inode)) continue;
+    if (starts.count(2 * std::stoll(m[1]) + 1) != 0) across.push_back(name);
+  }
+  return across;
+}
+
+std::vector<std::string> FilesThatDiffer(const std::map<std::string, std::string>& actual,
+                                         const std::map<std::string, std::string>& expected) {
+  std::vector<std::string> differ;
+  for (const auto& [name, bytes] : expected) {
+    const auto found = actual.find(name);
+    if (found == actual.end()) {
+      differ.push_back(name + " (missing)");
+    } else if (found->second != bytes) {
+      differ.push_back(name + (found->second == "<unreadable>" ? " (unreadable)" : " (changed)"));
+    }
+  }
+  for (const auto& [name, bytes] : actual) {
+    if (expected.count(name) == 0) differ.push_back(name + " (new)");
+  }
+  return differ;
+}
+
+int64_t NtfsMftPieces(const fs::path& image) {
+  const std::string out = capture("ntfsinfo -v -i 0 " + shellQuote(image) + " 2>/dev/null");
+  std::smatch m;
+  static const std::regex runs("Total runs: ([0-9]+)");
+  return std::regex_search(out, m, runs) ? std::stoll(m[1]) : 0;
 }
 
 int64_t NtfsClustersInUseButNotMarked(const fs::path& image) {

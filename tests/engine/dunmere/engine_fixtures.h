@@ -43,6 +43,7 @@ class TRecorder final : public dunmere::IAnalyzeIntf,
   std::vector<int64_t> preDefrag;
   std::u16string fileSystem;
   std::u16string bitmap, dataBitmap;
+  int32_t dataBitmapPhase = -1;  //!< the phase of the last progress before SetDataBitmap
   std::map<std::string, int64_t> fragmented;                 //!< FileFragmented / FolderFragmented
   std::map<std::string, std::pair<int64_t, bool>> notMoved;  //!< name -> (fragments, unmovable)
   std::vector<int32_t> movedClusters;
@@ -150,6 +151,25 @@ std::vector<std::string> FsckFindingsBeyondLostClusters(const std::filesystem::p
 //! An NTFS image of 8 MiB with a.bin and b.bin, a.bin grown after b.bin was written (two
 //! fragments), and small.txt (resident).
 void MakeFragmentedNtfs(const std::filesystem::path& image);
+//! An NTFS image of 8 MiB with clusters of clusterBytes, made through ntfs-3g, whose master
+//! file table lies in several pieces, some of an odd number of clusters: the volume is filled
+//! with pairs of files (29 and 3 clusters), the small ones emptied, then G00-G(n-1) (7 clusters,
+//! two fragments each) are written, whose records the table grows into the holes for, and every
+//! fourth large file is deleted to make room. Every file left, with its bytes.
+std::map<std::string, std::string> MakeFragmentedMftNtfs(const std::filesystem::path& image,
+                                                         uint32_t clusterBytes, int files);
+//! The bytes ntfscat reads of each named file ("<unreadable>" for one it cannot read).
+std::map<std::string, std::string> NtfsContents(const std::filesystem::path& image,
+                                                const std::map<std::string, std::string>& names);
+//! The named files whose 1024-byte record begins in one piece of the master file table and ends
+//! in the next (with 512-byte clusters only).
+std::vector<std::string> NtfsRecordsAcrossPieces(const std::filesystem::path& image,
+                                                 const std::vector<std::string>& names);
+//! The names of the files whose bytes differ between two maps of files, each with how.
+std::vector<std::string> FilesThatDiffer(const std::map<std::string, std::string>& actual,
+                                         const std::map<std::string, std::string>& expected);
+//! The pieces of the master file table.
+int64_t NtfsMftPieces(const std::filesystem::path& image);
 //! The clusters ntfsresize's accounting finds in use by a file but clear in $Bitmap, or claimed
 //! twice: every finding other than an extra (lost) cluster marked in $Bitmap.
 int64_t NtfsClustersInUseButNotMarked(const std::filesystem::path& image);

@@ -2,8 +2,10 @@
 // holes, the files stay as they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "engine/dunmere/DefragEngine.h"
 #include "engine_fixtures.h"
@@ -90,6 +92,17 @@ TEST(EngineSsd, TrimPunchesTheFreeClustersAndKeepsTheFiles) {
   EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, size / 4);
   EXPECT_EQ(FatContents(image), contents);
   EXPECT_EQ(run("fsck.fat -n " + shellQuote(image)), 0);
+
+  // A cancelled TRIM ends once, as cancelled.
+  TRecorder cancelled;
+  cancelled.cancelAtQuery = 0;
+  request.Trim = &cancelled;
+  dunmere::TrimSSD(request);
+  EXPECT_EQ(cancelled.events.back(), "TrimEnd");
+  EXPECT_FALSE(cancelled.saw("TrimComplete"));
+  EXPECT_EQ(std::count(cancelled.events.begin(), cancelled.events.end(), "TrimError"), 1);
+  EXPECT_EQ(cancelled.errorCode, dunmere::errors::Cancelled);
+  EXPECT_EQ(FatContents(image), contents);
 }
 
 }  // namespace

@@ -244,8 +244,12 @@ class FakeDiskDefrag : public FakeHomeTool<IDiskDefragTool> {
   std::vector<TDiskDefragDriveEntry> DriveEntries() override { return drives; }
   std::string RepairResultsDescription() override { return {}; }
   std::optional<TDataDefragRootDriveStat> RootDriveStatistics() override { return root; }
+  std::string NotMeasured() override { return notMeasured; }
+  bool RepairLeftAProblem() override { return leftAProblem; }
 
   bool dataDefrag_;
+  std::string notMeasured;    //!< why the analysis measured nothing ("": it measured)
+  bool leftAProblem = false;  //!< the repair left the drive still in need of one
   bool cancelled = false;
   std::vector<TDiskDefragDriveEntry> drives;
   std::optional<TDataDefragRootDriveStat> root;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "fake_tools.h"
 #include "helpers/talvoCommonPaths.h"
@@ -63,6 +65,31 @@ TEST_F(HomePageItems, DriveFragmentsAnalysisWaitsForTheDefragmenterAndNeverMoves
   // First run: no statistics.
   EXPECT_EQ(item->GetProblemClassification(), THPClassification::pcNone);
   EXPECT_EQ(item->GetProblemType(), THPProblemType::ptDiskDataDefrag);
+}
+
+TEST_F(HomePageItems, DriveFragmentsSkipsADriveItCouldNotMeasure) {
+  const std::vector<std::string> reasons = {
+      "", "drive (C:) is FAT12, which the defragmenter does not work on"};
+  for (const std::string& why : reasons) {
+    SCOPED_TRACE(why);
+    auto item = Item();
+    made_.back()->notMeasured = why;
+    item->StartQuickAnalysis(false);
+    EXPECT_EQ(item->Skipped, !why.empty());
+    EXPECT_EQ(item->NotMeasured(), why);
+  }
+}
+
+TEST_F(HomePageItems, DriveFragmentsRepairEarnsACreditOnlyWhenItLeftNoProblem) {
+  for (bool left : {false, true}) {
+    SCOPED_TRACE(left);
+    auto item = Item();
+    made_.back()->delta = 60;
+    made_.back()->leftAProblem = left;
+    item->StartQuickRepair(false);
+    // A credit ahead hides the drive's figures; one that did not move lets them show.
+    EXPECT_EQ(made_.back()->autoCredit > Now(), !left);
+  }
 }
 
 TEST_F(HomePageItems, DriveFragmentsRepairChoosesItsDefragmenter) {

@@ -213,7 +213,33 @@ TEST_F(DiskDefragTool, AnalysisEndsOnEveryFailure) {
     EXPECT_TRUE(tool->GetCancelled());
     EXPECT_FALSE(tool->DriveItems().Items(0)->FAnalyzed);
     EXPECT_TRUE(tool->DriveItems().Items(0)->FCanceled);
+    // Nothing was measured, and the check says so instead of a figure.
+    EXPECT_EQ(tool->NotMeasured().rfind("drive (C:) was not analyzed: ", 0), 0u)
+        << tool->NotMeasured();
     TDefragEngineLoader::Instance().SetLibraryFolder({});
+  }
+}
+
+// The credit covers what the engine moves: a repair that left the drive fragmented (items the
+// engine does not move) does not hide that fragmentation.
+TEST_F(DiskDefragTool, ARepairThatLeftTheDriveFragmentedSaysSo) {
+  struct Case {
+    int64_t filesDefragged;  // each takes away two excess fragments
+    bool leftAProblem;
+  };
+  for (const Case& c : {Case{0, true}, Case{40, true}, Case{100, false}}) {
+    SCOPED_TRACE(c.filesDefragged);
+    script = [&](int32_t, const dunmere::TEngineRequest& r) {
+      r.Defrag->DefragBegin();
+      // 200 excess fragments over 920 files: 17.9 %.
+      SendPreDefrag(r, {.files = 920, .excess = 200, .fragmentedFiles = 100});
+      SendVolumeDefragged(r, c.filesDefragged, 1000, 0);
+      return dunmere::S_OK;
+    };
+    auto tool = MakeTool();
+    tool->DefragRepair(8, true);
+    Wait(*tool);
+    EXPECT_EQ(tool->RepairLeftAProblem(), c.leftAProblem);
   }
 }
 
@@ -229,6 +255,7 @@ TEST_F(DiskDefragTool, SolidStateSystemDriveHasNoRow) {
   tool->DefragRepair(8, true);
   EXPECT_TRUE(tool->ActionComplete());
   EXPECT_TRUE(ordinals.empty());
+  EXPECT_EQ(tool->NotMeasured(), "") << "a solid-state drive needs no figure";
 }
 
 TEST_F(DiskDefragTool, RepairDefragmentsTheSystemDriveAndReportsIt) {

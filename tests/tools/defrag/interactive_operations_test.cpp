@@ -4,6 +4,10 @@
 // drive rows ask for.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <atomic>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -147,6 +151,37 @@ TEST_F(InteractiveOperations, ASingleDriveAnalysisFeedsAndEndsItsProgressWindow)
   EXPECT_EQ(window.ended, 1);
   EXPECT_TRUE(c->FAnalyzed);
   EXPECT_EQ(c->FragFileCount, 5);
+}
+
+// The window may free the tool while a drive is being defragmented: the worker's end event then
+// finds no tool (under the sanitizer a call into the freed tool fails the test).
+TEST_F(InteractiveOperations, AToolFreedWhileADriveIsDefragmentedIsNeverCalledBack) {
+  std::atomic<bool> entered{false}, release{false};
+  script = [&](int32_t ordinal, const dunmere::TEngineRequest&) {
+    EXPECT_EQ(ordinal, 4);
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return dunmere::S_OK;
+  };
+  ASSERT_GT(tool->DriveItems().Count(), 0);
+  tool->DriveItems().Items(0)->SetChecked(true);
+  tool->PopulateSelectedStatusItems(false);
+  tool->DefragSelectedDrives(false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!entered && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(entered);
+  tool.reset();
+  release = true;
+  auto& loop = platform::mainLoop();
+  while (TDiskDefragTool::Instance().RunningThreads() > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    loop.processPending();
+    loop.waitForWork(std::chrono::milliseconds(1));
+  }
+  loop.processPending();
+  EXPECT_EQ(TDiskDefragTool::Instance().RunningThreads(), 0);
 }
 
 TEST_F(InteractiveOperations, WhilePausedARunOnlyResumes) {

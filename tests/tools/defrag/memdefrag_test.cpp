@@ -221,6 +221,33 @@ TEST_F(MemoryOptimizer, NoTotalMemoryMeansNoShareInUse) {
   EXPECT_EQ(tool->DBStatistics().GetFragmentation(), 0.0);
 }
 
+TEST_F(MemoryOptimizer, FiguresNoMachineHasMeasureNothing) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    uint64_t total, avail;
+    bool measured;
+  };
+  const std::vector<Case> cases = {
+      {"no memory", 0, 0, false},
+      {"more available than there is", 1000 * kMiB, 2000 * kMiB, false},
+      {"beyond a signed count", UINT64_MAX, 100 * kMiB, false},
+      {"all of it available", 1000 * kMiB, 1000 * kMiB, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(platform::Machine::current()->update([&](platform::MachineState& s) {
+      s.memory.totalPhys = c.total;
+      s.memory.availPhys = c.avail;
+    }));
+    auto tool = MakeTool();
+    EXPECT_EQ(tool->MemoryMeasured(), c.measured);
+    EXPECT_GE(tool->TotalMemory(), 0);
+    EXPECT_GE(tool->Fragmentation(), 0.0);
+    EXPECT_LE(tool->Fragmentation(), 1.0);
+  }
+}
+
 TEST_F(MemoryOptimizer, AnOfflineMachineMeasuresNoMemory) {
   // The status a running machine would have, on a machine that is not running.
   SetMachine(1000 * MiB, 100 * MiB, 0, "User", 0);

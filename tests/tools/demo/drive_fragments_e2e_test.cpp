@@ -5,6 +5,9 @@
 // drive: it gets no row and the check ends at once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -118,6 +121,52 @@ TEST_F(DriveFragmentsEndToEnd, OnASolidStateWindowsDriveTheCheckEndsAtOnce) {
   EXPECT_EQ(result["problemCount"], 0);
   EXPECT_EQ(LoggedFragmentation(), -1) << "no drive was analysed";
   EXPECT_EQ(Log().find("Disk defragmenter: drive ("), std::string::npos);
+}
+
+TEST_F(DriveFragmentsEndToEnd, ADriveTheCheckCannotMeasureIsSkippedAsNotMeasured) {
+  struct Case {
+    const char* what;
+    std::string make;        // the shell command that replaces C:'s image ("" keeps it)
+    std::string fileSystem;  // C:'s file system in the drive table ("" keeps it)
+    bool noImage;            // C:'s row loses its image: no sector view
+    const char* why;         // what the outcome says after "not measured: "
+  };
+  const std::vector<Case> cases = {
+      {"FAT12", "truncate -s 4M IMG && mkfs.fat -F 12 IMG", "FAT12", false,
+       "drive (C:) is FAT12, which the defragmenter does not work on"},
+      {"2048-byte sectors", "truncate -s 16M IMG && mkntfs -F -Q -q -s 2048 IMG", "", false,
+       "drive (C:) was not analyzed: "},
+      {"no sector view", "", "", true, "drive (C:) was not analyzed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    Make();
+    if (!c.make.empty()) {
+      std::string command = c.make;
+      for (size_t at; (at = command.find("IMG")) != std::string::npos;) {
+        command.replace(at, 3, "'" + image().string() + "'");
+      }
+      ASSERT_EQ(std::system((command + " > /dev/null 2>&1").c_str()), 0) << command;
+    }
+    if (!c.fileSystem.empty() || c.noImage) {
+      json machine = json::parse(readFile(root() / "machine.json"));
+      for (json& drive : machine["drives"]) {
+        if (drive["letter"] != "C") continue;
+        if (!c.fileSystem.empty()) drive["fileSystem"] = c.fileSystem;
+        if (c.noImage) drive["image"] = "";
+      }
+      std::ofstream(root() / "machine.json") << machine.dump(2);
+    }
+    auto run = runCheck(root(), "drive fragments", false);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const std::string said = "Drive Fragments (analysis): skipped: not measured: ";
+    const size_t at = run.errors.find(said);
+    ASSERT_NE(at, std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors.compare(at + said.size(), std::strlen(c.why), c.why), 0) << run.errors;
+    EXPECT_NE(Log().find("Drive Fragments: not measured: " + std::string(c.why)), std::string::npos)
+        << Log();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // boot-time list that writes harrowick.cfg and the BootExecute line and reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -155,6 +156,22 @@ struct BootTimeRecorder final : IDiskDefragToolBootTimeDefragIntf {
   void BootTimeEnd() override { events.push_back("end"); }
   std::vector<std::string> events;
 };
+
+TEST_F(InteractiveDefrag, TheDataVariantsAnalysisFillsTheHistogramFromTheEnginesDataMap) {
+  TtalvoDiskDefragTool tool(true, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            TLogUsageType::tlutNone, false);
+  tool.BuildDriveItems();
+  TDiskDefragDriveItem* c = tool.DriveItems().ItemByDriveLetter('C');
+  ASSERT_NE(c, nullptr);
+  tool.AnalyzeDrives(true);
+  Wait(tool);
+  ASSERT_TRUE(c->FAnalyzed);
+  // The demo's C: holds files out of name order; the engine's data map says where.
+  ASSERT_GT(c->DataFragFileCount, 0);
+  const auto& values = tool.DataBitmap();
+  EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](int32_t v) { return v > 0; }));
+  EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](int32_t v) { return v <= 100; }));
+}
 
 TEST_F(InteractiveDefrag, SavedBootTimeListWritesTheFileAndTheBootExecuteLine) {
   const std::vector<std::string> bootBefore = BootExecute();
