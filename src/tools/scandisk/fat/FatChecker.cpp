@@ -258,6 +258,8 @@ void TFatCheck::FatCheckStep() {
 
 bool TFatCheck::Run(const TFatSubject& subject) {
   outcome_ = {};
+  fsInfoFresh_ = false;
+  freeCountKept_ = false;
   bool completed = false;
   try {
     FsOpen(subject);
@@ -286,6 +288,7 @@ bool TFatCheck::Run(const TFatSubject& subject) {
       outcome_.VerifyRan = true;
       outcome_.VerifyClean = !findings_ && changes_.size() == queued;
       verificationPass_ = false;
+      RefreshFreeCount();
     }
     if (settings_.WriteTest) {
       FsFlush();
