@@ -252,6 +252,7 @@ void TFatCheck::CheckFsInfo(uint8_t* boot, uint32_t sectorSize, uint32_t reserve
     sector = found;
     put16(boot + 48, sector);
     FsWrite(2, boot + 48, false, 48);
+    if (fs_.BackupBootStart != 0) FsWrite(2, boot + 48, false, fs_.BackupBootStart + 48);
   }
   if (sector == 0 || sector == 0xFFFF) {
     FatWarning("No FSINFO sector.");

@@ -165,7 +165,9 @@ bool TFatCheck::ScanDir(TFatFile* dir) {
 
 bool TFatCheck::ScanSubdirs(TFatFile* dir) {
   for (TFatFile* f = dir == nullptr ? root_ : dir->First; f != nullptr; f = f->Next) {
-    if (!isDir(f) || isDot(f->DirEntry) || isDotDot(f->DirEntry)) continue;
+    if (!isDir(f) || isDot(f->DirEntry) || isDotDot(f->DirEntry) || f->DirEntry[0] == 0xE5) {
+      continue;
+    }
     if (!ScanDir(f)) return false;
   }
   return true;
@@ -332,6 +334,11 @@ void TFatCheck::EndChainAt(TFatFile* file, uint32_t prev) {
     SetFat(prev, -1);
   } else if (IsFat32Root(file)) {
     FatFatal("Bad FAT32 root directory! (bad start cluster)");
+  } else if (isDir(file)) {
+    // A directory without clusters would read as the root: the entry goes (what its clusters
+    // held is collected with the lost clusters).
+    FatWarning(FatFormat("'{}': Directory has no cluster left. Dropping it.", PathName(file)));
+    DropFile(file);
   } else {
     SetFileStart(file, 0);
   }
