@@ -323,7 +323,34 @@ void TtalvoCVNHomePageToolItemSectorion::RunAnalysis(TOperationMode mode, bool i
   };
   tool.OnWorkhDone = [this] { DoAnalysisEnd(this); };
   SelectDrives(mode == TOperationMode::tomDeep);
+  FNotTested.clear();
   tool.StartQuickTest();
+  NoteUntestedDrives();
+}
+
+void TtalvoCVNHomePageToolItemSectorion::NoteUntestedDrives() {
+  ISectorionToolOptions& options = FSectorionTool->AutomaticOptions();
+  std::string untested;
+  bool failed = false;
+  for (int32_t i = 0; i < options.DriveCount(); ++i) {
+    if (!options.GetDriveChecked(i)) continue;
+    const TDriveState state = options.DriveState(i);
+    failed = failed || state == TDriveState::dsFailed;
+    const std::string status = options.DriveStatus(i);
+    if ((state == TDriveState::dsSkipped || state == TDriveState::dsLockedAndSkipped) &&
+        status.rfind("Not tested", 0) == 0) {
+      // "Not tested:  Unable to access drive" -> "D:\ Unable to access drive"
+      const size_t at = status.find_first_not_of(" :", std::string_view("Not tested").size());
+      untested += (untested.empty() ? "" : "; ") + options.DriveLetter(i) +
+                  (at == std::string::npos ? std::string() : " " + status.substr(at));
+    }
+  }
+  // A drive that could not be checked is no healthy drive: without a failed one, the check
+  // found nothing it can count, and says so instead of "found 0 problems".
+  if (!failed && !untested.empty()) {
+    FNotTested = "not tested: " + untested;
+    Skipped = true;
+  }
 }
 
 void TtalvoCVNHomePageToolItemSectorion::StartQuickAnalysis(bool ignoreCredit) {
@@ -346,7 +373,9 @@ void TtalvoCVNHomePageToolItemSectorion::StartRepair(TOperationMode mode, bool i
   tool.SetOperationMode(mode);
   SelectDrives(mode == TOperationMode::tomDeep);
   tool.AutomaticOptions().SetAutomaticallyFixProblems(true);
+  FNotTested.clear();
   tool.StartTest();
+  NoteUntestedDrives();
   tool.EndSlaveLogEx();
 }
 

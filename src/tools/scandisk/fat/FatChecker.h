@@ -192,6 +192,8 @@ struct TFatRunOutcome {
   bool Written = false;      //!< queued repairs reached the disk
   bool VerifyClean = false;  //!< the verification pass ran and found nothing
   bool VerifyRan = false;
+  //! The run ended on a fatal finding about the volume (not a cancel, not a failed transfer).
+  bool FatalFinding = false;
   int64_t FreeClusters = -1;
 };
 
@@ -359,6 +361,7 @@ class TFatCheck {
   bool verificationPass_ = false;
   bool findings_ = false;
   bool transferFailed_ = false;
+  bool fatal_ = false;
 
   TDriveHandle handle_;
   std::vector<TFatChange> changes_;
