@@ -335,7 +335,9 @@ void TtalvoCVNHomePageToolItemSectorion::NoteUntestedDrives() {
   for (int32_t i = 0; i < options.DriveCount(); ++i) {
     if (!options.GetDriveChecked(i)) continue;
     const TDriveState state = options.DriveState(i);
-    failed = failed || state == TDriveState::dsFailed;
+    // A failed, repaired or scheduled drive is a result the check reports as it stands.
+    failed = failed || state == TDriveState::dsFailed || state == TDriveState::dsRepaired ||
+             state == TDriveState::dsRepairScheduled;
     const std::string status = options.DriveStatus(i);
     if ((state == TDriveState::dsSkipped || state == TDriveState::dsLockedAndSkipped) &&
         status.rfind("Not tested", 0) == 0) {
@@ -345,8 +347,8 @@ void TtalvoCVNHomePageToolItemSectorion::NoteUntestedDrives() {
                   (at == std::string::npos ? std::string() : " " + status.substr(at));
     }
   }
-  // A drive that could not be checked is no healthy drive: without a failed one, the check
-  // found nothing it can count, and says so instead of "found 0 problems".
+  // A drive that could not be checked is no healthy drive: when nothing else came of the run,
+  // the check says so instead of "found 0 problems".
   if (!failed && !untested.empty()) {
     FNotTested = "not tested: " + untested;
     Skipped = true;

@@ -230,7 +230,7 @@ class TtalvoCVNHomePageToolItemSectorion final : public TtalvoCVNHomePageToolIte
  private:
   //! Checks the system drive only, or every drive.
   void SelectDrives(bool allDrives);
-  //! Marks the item skipped when no checked drive failed and one was not tested.
+  //! Marks the item skipped when a checked drive was not tested and nothing else came of the run.
   void NoteUntestedDrives();
   std::string FNotTested;
   void RunAnalysis(TOperationMode mode, bool ignoreCredit);

@@ -339,7 +339,15 @@ TEST(FATBoot, SectorSizeOtherThan512IsRefused) {
   TMemorySectorDevice device(v.bytes);
   TExtFSBR boot{};
   std::memcpy(&boot, v.bytes.data(), 512);
-  EXPECT_THROW(TFAT32(device, 32, v.fatSectors, boot), EAssertionFailed);
+  // Refused in plain words, without a source position.
+  try {
+    TFAT32 fat(device, 32, v.fatSectors, boot);
+    ADD_FAILURE() << "not refused";
+  } catch (const EAssertionFailed& e) {
+    ADD_FAILURE() << "an assertion: " << e.what();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "the volume has 1024-byte sectors; only 512-byte sectors are read");
+  }
 }
 
 }  // namespace

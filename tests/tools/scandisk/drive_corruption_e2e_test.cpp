@@ -69,7 +69,10 @@ class DriveCorruption : public ::testing::Test {
     const demo::TCheckOutcome outcome = demo::RunCheck(request);
     EXPECT_TRUE(outcome.ran && outcome.built && !outcome.failed) << outcome.outcome;
     EXPECT_EQ(outcome.deep, deep);
-    return outcome.result.is_object() ? outcome.result["data"][0] : json();
+    lastOutcome_ = outcome.outcome;
+    const bool hasData = outcome.result.is_object() && outcome.result.contains("data") &&
+                         outcome.result["data"].is_array() && !outcome.result["data"].empty();
+    return hasData ? outcome.result["data"][0] : json();
   }
   //! Common.log holds the line since the last Run began.
   bool Logged(const std::string& line) { return Log().find(line, logFrom_) != std::string::npos; }
@@ -84,6 +87,7 @@ class DriveCorruption : public ::testing::Test {
 
   test::TempDir dir_;
   size_t logFrom_ = 0;
+  std::string lastOutcome_;
 };
 
 TEST_F(DriveCorruption, TheDeepAnalysisFindsTheDemosDataDriveAndTheDeepRepairFixesIt) {
