@@ -293,6 +293,12 @@ class TSystemCheck {
     const TRun read = fsckFat("-n", false, summary);
     if (!read.ran) return false;
     if (read.exitCode == 0) return sayFatSummary(summary) && say(msg::NoProblemsFound);
+    if (!summary) {
+      // fsck.fat ended before its summary (it could not read the volume): the volume was not
+      // checked, and it is neither healthy nor known to be damaged.
+      say(msg::VolumeUnreadable);
+      return false;
+    }
     if (!progress(40)) return false;
     if (!correctErrors_ || !lockForWriting()) {
       return !stopped_ && sayFatSummary(summary) && say(msg::RunWithFix);
