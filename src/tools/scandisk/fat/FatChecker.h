@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -365,6 +366,9 @@ class TFatCheck {
 
   TDriveHandle handle_;
   std::vector<TFatChange> changes_;
+  //! The changes on each 512-byte sector, oldest first (indexes into changes_).
+  std::unordered_map<int64_t, std::vector<uint32_t>> changeIndex_;
+  void ClearChanges();
   TFatFileSystem fs_;
   TFatArena arena_;
   std::vector<uint8_t> boot_;
