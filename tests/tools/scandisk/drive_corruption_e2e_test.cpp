@@ -287,6 +287,15 @@ TEST_F(DriveCorruption, TheVerdictTellsWhatBecameOfEachDrive) {
        "skipped: not tested: C:\\ Unable to access drive; D:\\ The file system checker could "
        "not read the volume to its end",
        "Drive checker: D:\\ dsSkipped: Not tested:  The file system checker could not read"},
+      {"Windows 98: a drive the own checker cannot read", true, 'D',
+       [](const fs::path& i) {
+         MakeDamagedFat32(i, {"TWO.TXT"});
+         test::patchBytes(i, 19, {0, 0});
+         test::patchBytes(i, 32, {0, 0, 0, 0});
+       },
+       true, false, false,
+       "D:\\ The boot sector gives no sector count: the volume cannot be read.",
+       "Drive checker: D:\\ dsSkipped: Not tested:  The boot sector gives no sector count"},
       {"a drive without a sector view", false, 'D', nullptr, false, false, false,
        "skipped: not tested: C:\\ Unable to access drive; D:\\ Unable to access drive",
        "Drive checker: 2 hard drives not tested."},

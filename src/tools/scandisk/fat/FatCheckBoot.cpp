@@ -70,6 +70,13 @@ void TFatCheck::ReadBootSector() {
   fs_.NumFats = b[16];
   uint64_t totalSectors = le16(b + 19);
   if (totalSectors == 0) totalSectors = le32(b + 32);
+  if (totalSectors == 0) {
+    // A volume whose size the boot sector does not give cannot be read as FAT: it is not
+    // checked (no verdict), rather than sized by made-up geometry.
+    transferFailed_ = true;
+    FatError("The boot sector gives no sector count: the volume cannot be read.", false);
+    Abort("Read failed");
+  }
   if (settings_.Verbose) FatInfo("Checking we can access the last sector of the filesystem.");
   const uint64_t last = (totalSectors & ~uint64_t{1});
   // The volume must hold what the boot sector claims: everything after is sized by it.
