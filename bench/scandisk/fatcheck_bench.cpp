@@ -1,7 +1,8 @@
 // The own FAT checker ("No Write", "Read Test" off) against `fsck.fat -n` on the same FAT32 image
 // of 1 GiB holding 100,000 files (64 MiB and 2,000 files with --smoke), paired in one run; times
 // and the ratio are medians of the pairs. The checker reads the image through the drive checker's
-// operation table, as it reads a volume.
+// operation table, as it reads a volume. A second benchmark collects 5,000 and 20,000 lost
+// chains of one cluster each ("Reclaim Unused" on) against `fsck.fat -n` on the same image.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -132,6 +133,76 @@ void BM_OwnFatCheckVsFsck(benchmark::State& state) {
   state.counters["vs_fsck"] = median(ratio);
 }
 BENCHMARK(BM_OwnFatCheckVsFsck)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// An empty FAT32 image of 64 MiB with 1-sector clusters and chains lost chains of one cluster.
+bool MakeLostChains(const fs::path& image, int chains) {
+  fs::remove(image);
+  if (!Run({"mkfs.fat", "-C", "-F", "32", "-s", "1", image.string(), "65536"})) return false;
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t boot[512];
+  if (!f.read(reinterpret_cast<char*>(boot), sizeof boot)) return false;
+  const uint64_t reserved = boot[14] | (uint64_t{boot[15]} << 8);
+  const uint64_t fatSectors = boot[36] | (uint64_t{boot[37]} << 8) | (uint64_t{boot[38]} << 16) |
+                              (uint64_t{boot[39]} << 24);
+  const std::vector<uint8_t> end = {0xFF, 0xFF, 0xFF, 0x0F};
+  for (uint64_t copy = 0; copy < boot[16]; ++copy) {
+    // Every other cluster from 1000 on, so that no two chains touch.
+    for (int i = 0; i < chains; ++i) {
+      f.seekp(static_cast<std::streamoff>((reserved + copy * fatSectors) * 512 +
+                                          (1000 + 2 * static_cast<uint64_t>(i)) * 4));
+      f.write(reinterpret_cast<const char*>(end.data()), 4);
+    }
+  }
+  return static_cast<bool>(f);
+}
+
+void BM_LostChainsVsFsck(benchmark::State& state) {
+  const int chains = static_cast<int>(state.range(0));
+  const int runs = bench::smoke ? 1 : 5;
+  TempFolder folder;
+  const fs::path image = folder.path() / "lost.img";
+  if (!MakeLostChains(image, chains)) {
+    state.SkipWithError("mkfs.fat failed");
+    return;
+  }
+  UseImage(image);
+  std::vector<double> own, fsck, ratio;
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i) {
+      fatcheck::ReclaimNameCounter() = 0;
+      auto start = Clock::now();
+      fatcheck::TFatRunSettings settings;
+      settings.NoWrite = true;
+      settings.ReadTest = false;
+      settings.Verify = false;
+      settings.ReclaimUnused = true;
+      fatcheck::TFatCheck check(settings, {});
+      const bool done = check.Run({});
+      const double o = msSince(start);
+      if (!done || !check.Outcome().Findings) {
+        state.SkipWithError("the own check did not collect the lost chains");
+        ResetScanDiskIOTable();
+        return;
+      }
+      start = Clock::now();
+      platform::runHostProgram({"fsck.fat", "-n", image.string()});
+      const double f = msSince(start);
+      own.push_back(o);
+      fsck.push_back(f);
+      ratio.push_back(o / f);
+    }
+  }
+  ResetScanDiskIOTable();
+  state.counters["own_ms"] = median(own);
+  state.counters["fsck_ms"] = median(fsck);
+  state.counters["vs_fsck"] = median(ratio);
+}
+BENCHMARK(BM_LostChainsVsFsck)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nimbrel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -20,6 +22,18 @@ std::string fatdetail::trimmedName(const char* name) {
   return std::string(name + begin, end - begin);
 }
 
+namespace {
+
+// The structures are read as 512-byte sectors: another size is refused in plain words.
+void requireSectorSize(uint32_t bytesPerSector) {
+  if (bytesPerSector != 512) {
+    throw std::runtime_error("the volume has " + std::to_string(bytesPerSector) +
+                             "-byte sectors; only 512-byte sectors are read");
+  }
+}
+
+}  // namespace
+
 // ---- TFATTable ----
 
 template <typename Layout>
@@ -28,7 +42,7 @@ TFATTable<Layout>::TFATTable(TSectorDevice& device, uint32_t aStartSector, uint3
     : device_(device), FSectorCount(aSectorCount), FStartSector(aStartSector), FFSBR(FSBR) {
   FBackupStartSector = FSBR.BPB.NumberOfFATs > 1 ? FStartSector + FSectorCount : kNoBackup;
   device_.Flush();
-  Assert(FSBR.BPB.BytesPerSector == 512, "Assertion failure");
+  requireSectorSize(FSBR.BPB.BytesPerSector);
   FCurrentSector = kNoSector;
   FCurrentBackupSector = kNoSector;
   FValid = true;
@@ -87,7 +101,7 @@ void TFATTable<Layout>::SetEntries(int64_t index, Entry value) {
 template <typename Layout>
 void TFATTable<Layout>::Flush() {
   if (!FDirty) return;
-  FDirty = false;
+  // The table stays dirty until both copies are written: a failed write is tried again.
   bool ok = true;
   try {
     device_.Write(FCurrentSector, 1, 512, FCurrentSectorBuffer.data());
@@ -95,6 +109,7 @@ void TFATTable<Layout>::Flush() {
     ok = false;
   }
   Assert(ok, Layout::kFlushFailed);
+  if (!ok) return;
   if (HasBackupFAT()) {
     try {
       device_.Write(FCurrentBackupSector, 1, 512, FBackupSectorBuffer.data());
@@ -102,7 +117,9 @@ void TFATTable<Layout>::Flush() {
       ok = false;
     }
     Assert(ok, Layout::kBackupFlushFailed);
+    if (!ok) return;
   }
+  FDirty = false;
 }
 
 template <typename Layout>
@@ -149,7 +166,7 @@ template <typename Layout>
 TFATDirSector<Layout>::TFATDirSector(TSectorDevice& device, uint32_t aSector,
                                      const typename Layout::Boot& FSBR)
     : device_(device), FSector(aSector) {
-  Assert(FSBR.BPB.BytesPerSector == 512, "Assertion failure");
+  requireSectorSize(FSBR.BPB.BytesPerSector);
   FItemCount = FSBR.BPB.BytesPerSector / 32;
   read();
   FIsDirty = false;

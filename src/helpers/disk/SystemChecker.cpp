@@ -175,6 +175,32 @@ class TSystemCheck {
 
   // ---- The dirty flags ----
 
+  //! fsck.fat -a clears the dirty flag of the FAT32 boot sector (byte 65) but not of its backup:
+  //! when the backup differs from the boot sector in that byte alone, the byte is copied. The
+  //! backup's sector number is read from the volume and used only inside the reserved sectors.
+  void clearBackupDirtyFlag() {
+    std::error_code ec;
+    const auto writable = TVolumeHandle::openPath(volume_->path(), letter_, true, ec);
+    if (!writable) return;
+    uint8_t boot[512], backup[512];
+    if (writable->readAt(0, boot, sizeof boot) != sizeof boot) return;
+    const uint32_t bytesPerSector = LoadLE<uint16_t>(boot + 11);
+    const uint32_t reserved = LoadLE<uint16_t>(boot + 14);
+    const uint32_t backupSector = LoadLE<uint16_t>(boot + 50);
+    if (LoadLE<uint16_t>(boot + 22) != 0 || bytesPerSector < 512 || bytesPerSector % 512 != 0 ||
+        backupSector == 0 || backupSector >= reserved ||
+        backupSector == LoadLE<uint16_t>(boot + 48)) {
+      return;
+    }
+    const uint64_t at = uint64_t{backupSector} * bytesPerSector;
+    if (writable->readAt(at, backup, sizeof backup) != sizeof backup) return;
+    for (size_t i = 0; i < sizeof boot; ++i) {
+      if (i != 65 && boot[i] != backup[i]) return;
+    }
+    if (boot[65] == backup[65]) return;
+    writable->writeAt(at + 65, boot + 65, 1);
+  }
+
   bool dirty(TFileSystemKind kind) {
     uint8_t boot[512];
     if (volume_->readAt(0, boot, sizeof boot) != sizeof boot) return true;
@@ -267,12 +293,19 @@ class TSystemCheck {
     const TRun read = fsckFat("-n", false, summary);
     if (!read.ran) return false;
     if (read.exitCode == 0) return sayFatSummary(summary) && say(msg::NoProblemsFound);
+    if (!summary) {
+      // fsck.fat ended before its summary (it could not read the volume): the volume was not
+      // checked, and it is neither healthy nor known to be damaged.
+      say(msg::VolumeUnreadable);
+      return false;
+    }
     if (!progress(40)) return false;
     if (!correctErrors_ || !lockForWriting()) {
       return !stopped_ && sayFatSummary(summary) && say(msg::RunWithFix);
     }
     if (!say(msg::RepairingVolume)) return false;
     const TRun repair = fsckFat("-a", true, summary);
+    if (repair.ran) clearBackupDirtyFlag();
     if (!repair.ran || !progress(70) || !say(msg::VerifyingRepair)) return false;
     summary.reset();
     const TRun verify = fsckFat("-n", false, summary);

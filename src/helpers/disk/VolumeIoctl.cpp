@@ -72,7 +72,9 @@ uint32_t fileRecord(TVolumeHandle& volume, const void* in, size_t inSize, void* 
     try {
       record = mft.GetFilerecord(n);
     } catch (const std::exception&) {
-      continue;  // an unreadable record is not in use as far as the answer goes
+      // A record that cannot be read is not known to be free: the request fails, so that no
+      // caller counts it as not in use.
+      return ioctlerror::ReadFault;
     }
     if (std::memcmp(record, "FILE", 4) != 0 || (LoadLE<uint16_t>(record + 22) & 0x0001) == 0) {
       continue;

@@ -119,6 +119,13 @@ void TNTFSFileEnumType::init() {
   }
   try {
     fMFT = std::make_unique<TMFT>(*fDevice, *fSBR);
+    // Record 0 describes the table itself: a table whose first record is none is not read.
+    const uint8_t* first = fMFT->GetFilerecord(0);
+    if (std::memcmp(first, "FILE", 4) != 0 || (LoadLE<uint16_t>(first + 22) & 0x0001) == 0 ||
+        fMFT->Count() <= 0) {
+      fMFT.reset();
+      Fail("record 0 of the master file table of " + fVolume + " is not a file record in use");
+    }
   } catch (const std::exception& e) {
     fMFT.reset();  // a volume whose table cannot be read is not counted
     Fail("the master file table of " + fVolume + " cannot be read: " + reasonOf(e));
@@ -147,6 +154,13 @@ void TNTFSFileEnumType::GetFileInfo(int64_t& TotalFiles, int64_t& TotalDirectori
       NTFS_FILE_RECORD_OUTPUT_BUFFER header{};
       std::memcpy(&header, out.data(), kFileRecordOutputHeader);
       const int64_t answered = RecordNumberOf(static_cast<uint64_t>(header.FileReferenceNumber));
+      if (error == ioctlerror::ReadFault) {
+        // A record between here and the last one counted could not be read: the count is
+        // not the volume's.
+        Fail("a file record of " + fVolume + " at or below record " + std::to_string(n) +
+             " cannot be read");
+        break;
+      }
       if (error != ioctlerror::Success || answered > n ||
           returned < kFileRecordOutputHeader + fMFT->RecordSize()) {
         --n;  // a failed request (an answer above the record asked for is one too)
@@ -195,6 +209,10 @@ void TNTFATFileEnumBase<Counting>::init() {
     Fail("the boot sector of " + fVolume + " cannot be read");
     return;
   }
+  if (fSBR->BPB.SectorsPerCluster == 0) {
+    Fail("the boot sector of " + fVolume + " gives 0 sectors per cluster");
+    return;
+  }
   try {
     fFAT = std::make_unique<typename Counting::Table>(*fDevice, fSBR->BPB.ReservedSectors,
                                                       Counting::SectorsPerFAT(*fSBR), *fSBR);
@@ -232,8 +250,26 @@ void TNTFATFileEnumBase<Counting>::CountDevice(int64_t& TotalFiles, int64_t& Tot
   position_ = 0;
   walked_.clear();
   typename Counting::Directory root = Counting::Root(*fDevice, *fFAT, *fSBR, walked_);
+  bool readable = false;
+  for (int i = 0; i < root.SectorCount() && !readable; ++i) readable = root.GetSectors(i).Valid();
+  if (!readable) {
+    // A root that could not be read is no empty volume.
+    Fail("the root folder of " + fVolume + " cannot be read");
+    return;
+  }
+  // Every directory sector of a sound volume lies in the data area once: directory chains that
+  // merge would have the walk read the same sectors again and again.
+  readBudget_ =
+      static_cast<int64_t>(fFAT->ClusterLimit()) * fSBR->BPB.SectorsPerCluster + root.SectorCount();
+  sectorsRead_ = root.SectorCount();
   fTotalFrags = root.ItemCount();
   walk(root, 1, TotalFiles, TotalDirectories);
+  if (sectorsRead_ > readBudget_) {
+    TotalFiles = 0;
+    TotalDirectories = 0;
+    Fail("the folders of " + fVolume +
+         " hold more sectors than the volume has (directory chains merge)");
+  }
 }
 
 template <typename Counting>
@@ -252,6 +288,11 @@ void TNTFATFileEnumBase<Counting>::walk(typename Counting::Directory& directory,
       // A directory met before, or nested too deep, is counted but not walked again.
       if (1 - level < kMaxFATCountDepth && walked_.insert(cluster).second) {
         typename Counting::Directory sub = Counting::Subdirectory(*fDevice, cluster, *fFAT, *fSBR);
+        sectorsRead_ += sub.SectorCount();
+        if (sectorsRead_ > readBudget_) {
+          cancel_ = true;  // the count fails (CountDevice)
+          return;
+        }
         walk(sub, level - 1, files, dirs);
       }
       ++dirs;

@@ -177,6 +177,9 @@ class TNTFATFileEnumBase : public TNTFileEnumType {
   int64_t position_ = 0;
   bool cancel_ = false;
   std::unordered_set<uint32_t> walked_;
+  //! Directory sectors read by this count, and the most a sound volume can hold.
+  int64_t sectorsRead_ = 0;
+  int64_t readBudget_ = 0;
 };
 
 class TNTFAT16FileEnumType : public TNTFATFileEnumBase<TFAT16Counting> {

@@ -58,6 +58,8 @@ std::vector<MessageTableEntry> ulibMessageTable() {
       {RepairingVolume, "Repairing the file system.\r\n"},
       {VerifyingRepair, "Checking the file system again after the repair.\r\n"},
       {SkippedClean, "The volume is clean; it was not checked.\r\n"},
+      {VolumeUnreadable,
+       "The file system checker could not read the volume to its end; it was not checked.\r\n"},
   };
 }
 

@@ -65,7 +65,8 @@ constexpr uint32_t CheckStopped = 1107;
 constexpr uint32_t VolumeSummary = 1108;  //!< %1: files, %2: used clusters, %3: all clusters
 constexpr uint32_t RepairingVolume = 1109;
 constexpr uint32_t VerifyingRepair = 1110;
-constexpr uint32_t SkippedClean = 1111;  //!< the volume is not dirty: not checked
+constexpr uint32_t SkippedClean = 1111;      //!< the volume is not dirty: not checked
+constexpr uint32_t VolumeUnreadable = 1112;  //!< the checker ended before its summary
 }  // namespace ulibmsg
 
 //! The messages of ulib.dll (US English).

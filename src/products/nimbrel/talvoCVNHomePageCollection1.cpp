@@ -338,7 +338,36 @@ void TtalvoCVNHomePageToolItemSectorion::RunAnalysis(TOperationMode mode, bool i
   };
   tool.OnWorkhDone = [this] { DoAnalysisEnd(this); };
   SelectDrives(mode == TOperationMode::tomDeep);
+  FNotTested.clear();
   tool.StartQuickTest();
+  NoteUntestedDrives();
+}
+
+void TtalvoCVNHomePageToolItemSectorion::NoteUntestedDrives() {
+  ISectorionToolOptions& options = FSectorionTool->AutomaticOptions();
+  std::string untested;
+  bool failed = false;
+  for (int32_t i = 0; i < options.DriveCount(); ++i) {
+    if (!options.GetDriveChecked(i)) continue;
+    const TDriveState state = options.DriveState(i);
+    // A failed, repaired or scheduled drive is a result the check reports as it stands.
+    failed = failed || state == TDriveState::dsFailed || state == TDriveState::dsRepaired ||
+             state == TDriveState::dsRepairScheduled;
+    const std::string status = options.DriveStatus(i);
+    if ((state == TDriveState::dsSkipped || state == TDriveState::dsLockedAndSkipped) &&
+        status.rfind("Not tested", 0) == 0) {
+      // "Not tested:  Unable to access drive" -> "D:\ Unable to access drive"
+      const size_t at = status.find_first_not_of(" :", std::string_view("Not tested").size());
+      untested += (untested.empty() ? "" : "; ") + options.DriveLetter(i) +
+                  (at == std::string::npos ? std::string() : " " + status.substr(at));
+    }
+  }
+  // A drive that could not be checked is no healthy drive: when nothing else came of the run,
+  // the check says so instead of "found 0 problems".
+  if (!failed && !untested.empty()) {
+    FNotTested = "not tested: " + untested;
+    Skipped = true;
+  }
 }
 
 void TtalvoCVNHomePageToolItemSectorion::StartQuickAnalysis(bool ignoreCredit) {
@@ -361,7 +390,9 @@ void TtalvoCVNHomePageToolItemSectorion::StartRepair(TOperationMode mode, bool i
   tool.SetOperationMode(mode);
   SelectDrives(mode == TOperationMode::tomDeep);
   tool.AutomaticOptions().SetAutomaticallyFixProblems(true);
+  FNotTested.clear();
   tool.StartTest();
+  NoteUntestedDrives();
   tool.EndSlaveLogEx();
 }
 

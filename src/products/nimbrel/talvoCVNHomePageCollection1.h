@@ -223,10 +223,16 @@ class TtalvoCVNHomePageToolItemSectorion final : public TtalvoCVNHomePageToolIte
   std::string GetCancelWarning() override;
   //! The drive of %windir% as "X:\" ("C:\" when it has none).
   static std::string SystemDrive();
+  //! After a run that failed no drive but left a checked one untested: "not tested: D:\ ..."
+  //! (the item then counts as skipped); empty otherwise.
+  const std::string& NotTested() const { return FNotTested; }
 
  private:
   //! Checks the system drive only, or every drive.
   void SelectDrives(bool allDrives);
+  //! Marks the item skipped when a checked drive was not tested and nothing else came of the run.
+  void NoteUntestedDrives();
+  std::string FNotTested;
   void RunAnalysis(TOperationMode mode, bool ignoreCredit);
   std::unique_ptr<ISectorionTool> FSectorionTool;
 };

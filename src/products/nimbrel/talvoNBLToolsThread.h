@@ -232,6 +232,14 @@ class TSectorionToolThread final
     : public TItemToolThread<TtalvoCVNHomePageToolItemSectorion, SectorionToolResult> {
  public:
   using TItemToolThread::TItemToolThread;
+
+ protected:
+  //! The item skips itself when a checked drive was not tested and none failed.
+  std::string SkipReason() const override {
+    const auto* item = dynamic_cast<const TtalvoCVNHomePageToolItemSectorion*>(fTool.get());
+    return item != nullptr && !item->NotTested().empty() ? item->NotTested()
+                                                         : TItemToolThread::SkipReason();
+  }
 };
 
 class TSecurityOptToolThread final

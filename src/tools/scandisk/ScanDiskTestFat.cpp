@@ -151,11 +151,24 @@ bool RunOwnFatChecker(TFatTest& test) {
       manager->OnInfo(&test, platform::ulibMessageText(refusal), cancel);
     }
   }
+  const bool noWrite = settings.NoWrite;
   fatcheck::TFatCheck check(std::move(settings), std::move(events));
   const bool completed = check.Run(subject);
   if (completed && manager->OnInfo) {
     bool cancel = false;
     manager->OnInfo(&test, ownCheckVerdict(check.Outcome()), cancel);
+  }
+  if (!completed && check.Outcome().FatalFinding) {
+    // A volume the checker refuses (its format, a damage it cannot mend) was checked: it is
+    // damaged, found by an analysis and not repairable by a repair. A run that could not read
+    // the volume, or was cancelled, has no verdict.
+    using namespace platform::ulibmsg;
+    if (manager->OnInfo) {
+      bool cancel = false;
+      manager->OnInfo(&test, platform::ulibMessageText(noWrite ? RunWithFix : RepairIncomplete),
+                      cancel);
+    }
+    return true;
   }
   return completed;
 }
@@ -272,8 +285,9 @@ uint8_t TFatTest::FatChkdskCallback(uint8_t command, uint32_t /*subAction*/, voi
     case fmifs::Output: {
       const auto* output = static_cast<const fmifs::TTextOutput*>(actionInfo);
       if (output == nullptr || output->Output == nullptr || !manager->OnInfo) break;
+      // The checker writes its output in the OEM code page, as a console program does.
       const uint32_t codePage = platform::Machine::current()->inspect(
-          [](const platform::MachineState& s) { return s.ansiCodePage; });
+          [](const platform::MachineState& s) { return s.oemCodePage; });
       const std::string line(platform::trimText(platform::fromAnsi(output->Output, codePage)));
       manager->OnInfo(test, line, cancel);
       break;

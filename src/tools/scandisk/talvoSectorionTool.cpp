@@ -354,14 +354,37 @@ void TSectorionTool::EndRun() {
   TSectorionDiskDrives& rows = CurrentOptions().DiskDrives();
   int32_t repaired = 0;
   int32_t scheduled = 0;
+  int32_t failed = 0;
+  int32_t notTested = 0;
   for (int32_t i = 0; i < rows.Count(); ++i) {
-    const TDriveState state = rows.Items(i)->State;
+    const TSectorionDiskDriveItem& row = *rows.Items(i);
+    const TDriveState state = row.State;
     if (state == S::dsRepaired) ++repaired;
     if (state == S::dsRepairScheduled || state == S::dsCancelledWithRepairScheduled) ++scheduled;
+    if (state == S::dsFailed) ++failed;
+    if ((state == S::dsSkipped || state == S::dsLockedAndSkipped) &&
+        row.Status.rfind("Not tested", 0) == 0) {
+      ++notTested;
+    }
   }
+  const auto drives = [](int32_t n) {
+    return n == 1 ? std::string("1 hard drive") : std::to_string(n) + " hard drives";
+  };
   std::string description;
   if (repaired == 0 && scheduled == 0) {
-    description = FCancelled ? "Canceled." : "No hard drive errors detected.";
+    // The one line agrees with the rows: a failed or untested drive is never "no errors".
+    if (FCancelled) {
+      description = "Canceled.";
+    } else if (failed > 0) {
+      description = "Errors found on " + drives(failed) + ".";
+    } else if (notTested > 0) {
+      description = drives(notTested) + " not tested.";
+    } else {
+      description = "No hard drive errors detected.";
+    }
+    if (!FCancelled && failed > 0 && notTested > 0) {
+      description += " " + drives(notTested) + " not tested.";
+    }
   } else {
     if (repaired == 1) {
       description = "Repaired errors on 1 hard drive.";
@@ -373,6 +396,8 @@ void TSectorionTool::EndRun() {
                         ? description + " Additional repairs are scheduled for next restart."
                         : "Repairs are scheduled for next restart.";
     }
+    if (failed > 0) description += " Errors remain on " + drives(failed) + ".";
+    if (notTested > 0) description += " " + drives(notTested) + " not tested.";
   }
   FRepairResultsDescription = description;
   LogLine("Drive checker: " + description);

@@ -289,7 +289,9 @@ enum class TCheckResult : int32_t {
   crHealthy = 0,
   crRepairsRequired = 1,
   crRepaired = 2,
-  crUnableToRepair = 3
+  crUnableToRepair = 3,
+  //! The output ends without any of the verdicts: the drive was not tested.
+  crNoVerdict = 4
 };
 
 class TSectorionTool final : public TtalvoToolObject,

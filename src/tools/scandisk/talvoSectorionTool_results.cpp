@@ -34,6 +34,7 @@ constexpr const char* kScheduled = "Analysis on next restart is scheduled";
 constexpr const char* kNotScheduled = "Unable to schedule analysis or repairs on restart";
 constexpr const char* kNotCancelled = "Unbable to cancel scheduled analysis or repairs on restart";
 constexpr const char* kLockedElsewhere = "Not tested:  Drive locked by another application";
+constexpr const char* kNoVerdict = "Not tested:  The check ended without a verdict";
 
 std::atomic<bool> gScheduleWait{true};
 
@@ -145,10 +146,6 @@ std::vector<std::string> knownMessages(const std::string& label, bool fullScan) 
   }
   platform::freeLibrary(module);
   return messages;
-}
-
-bool contains(const std::string& upperText, const std::string& message) {
-  return !message.empty() && upperText.find(platform::toUpper(message)) != std::string::npos;
 }
 
 // The output holds nothing but the known lines of a healthy NTFS check.
@@ -309,9 +306,17 @@ bool RemoveBootCheckEntry(std::string_view drive, int32_t& status) {
 void TSectorionTool::SetScheduleWaitEnabled(bool enabled) { gScheduleWait = enabled; }
 
 TCheckResult TSectorionTool::ReadCheckOutput(const TSectorionDiskDriveItem& row) {
-  const std::string log = platform::toUpper(joined(row.LogData()));
-  if (contains(log, verdictText(1125))) return TCheckResult::crHealthy;
-  if (log.find("/F") != std::string::npos) {
+  // The verdict is the checker's own last verdict line, a whole line: a text that merely holds
+  // one (a file name in a verbose listing) decides nothing.
+  const auto& lines = row.LogData();
+  const std::string healthy = platform::toUpper(verdictText(1125));
+  const std::string runWithFix = platform::toUpper(verdictText(26068));
+  const std::string repaired = platform::toUpper(verdictText(1126));
+  const std::string unable = platform::toUpper(verdictText(1128));
+  const auto is = [](const std::string& line, const std::string& message) {
+    return !message.empty() && line == platform::toUpper(std::string(platform::trimText(message)));
+  };
+  const auto fixLine = [this, &row]() {
     const TOSVersion os = GetOSVersion();
     const bool xpOrLater = os >= TOSVersion::osWinXP && os <= TOSVersion::osWin10;
     if (xpOrLater && dynamic_cast<TNtfsVolume*>(FActiveVolume) != nullptr) {
@@ -320,10 +325,18 @@ TCheckResult TSectorionTool::ReadCheckOutput(const TSectorionDiskDriveItem& row)
       if (onlyKnownLines(row.LogData(), known)) return TCheckResult::crHealthy;
     }
     return TCheckResult::crRepairsRequired;
+  };
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string line = platform::toUpper(std::string(platform::trimText(*it)));
+    if (is(line, healthy)) return TCheckResult::crHealthy;
+    if (is(line, runWithFix)) return fixLine();
+    if (is(line, repaired)) return TCheckResult::crRepaired;
+    if (is(line, unable)) return TCheckResult::crUnableToRepair;
   }
-  if (contains(log, verdictText(1126))) return TCheckResult::crRepaired;
-  if (contains(log, verdictText(1128))) return TCheckResult::crUnableToRepair;
-  return TCheckResult::crHealthy;
+  // A checker whose texts could not be loaded: its "/F" line still asks for a repair.
+  const std::string log = platform::toUpper(joined(lines));
+  if (log.find("/F") != std::string::npos) return fixLine();
+  return TCheckResult::crNoVerdict;
 }
 
 void TSectorionTool::RestorePrevious(TSectorionDiskDriveItem& row) {
@@ -374,6 +387,10 @@ void TSectorionTool::HandleComplete(TCustomTest* sender, const std::string& msg,
       row.State = S::dsRepaired;
       row.Status = kRepaired;
       break;
+    case TCheckResult::crNoVerdict:
+      row.State = S::dsSkipped;
+      row.Status = kNoVerdict;
+      break;
   }
   row.DoItemChangedVisual();
 }
@@ -401,20 +418,30 @@ void TSectorionTool::HandleFailure(TCustomTest* /*sender*/, const std::string& m
       } else {
         row.Status = kLockedElsewhere;
       }
-    } else if (fix) {
-      row.Status = kScheduledLocked;
-      ScheduleRepairsOnRestart(row);
-    } else if (previous != S::dsRepairScheduled) {
-      row.State = S::dsFailed;
-      row.Status = kRepairsRequired;
-    } else {
+    } else if (previous == S::dsRepairScheduled) {
       RestorePrevious(row);
+    } else {
+      // The checker ran and could not check the drive (it could not read it, or stopped early):
+      // the drive was not tested. It is not locked, and no boot-time check is made for it.
+      std::string reason;
+      for (auto it = row.LogData().rbegin(); it != row.LogData().rend() && reason.empty(); ++it) {
+        reason = std::string(platform::trimText(*it));
+      }
+      if (reason.size() > 200) reason = reason.substr(0, 200) + "...";
+      row.State = S::dsSkipped;
+      row.Status = "Not tested:  " + reason;
     }
   }
   row.DoItemChangedVisual();
 }
 
 void TSectorionTool::ScheduleRepairsOnRestart(TSectorionDiskDriveItem& row) {
+  if (!ntFamily()) {
+    // The Windows 9x family has no boot-time check: a drive the check could not repair is failed.
+    row.State = S::dsFailed;
+    row.Status = kUnableToRepair;
+    return;
+  }
   const std::string drive = BootCheckDrive(row.DriveLetter());
   auto& list = FDrivesWithRebootScheduled;
   auto it = std::find_if(list.begin(), list.end(),
@@ -451,6 +478,8 @@ void TSectorionTool::ScheduleRepairsOnRestart(TSectorionDiskDriveItem& row) {
       MarkScheduled(row);
       break;
     default:
+      // Neither repaired nor scheduled: the drive stays damaged.
+      row.State = S::dsFailed;
       row.Status = kNotScheduled;
       break;
   }

@@ -5,6 +5,7 @@
 #include "disk_fixtures.h"
 #include "helpers/disk/FAT16Utils.h"
 #include "helpers/disk/FAT32Utils.h"
+#include "helpers/disk/LowlevelDiskIO.h"
 #include "helpers/talvologgingtools.h"
 
 namespace nimbrel {
@@ -333,13 +334,54 @@ TEST(FAT16Table, ChainOfAFileAndWriteBackToBothCopies) {
   EXPECT_EQ(LoadLE<uint16_t>(&out[first + 2]), 0);
 }
 
+// A device whose writes to one sector fail while failing is set.
+class FailingWrites : public TMemorySectorDevice {
+ public:
+  using TMemorySectorDevice::TMemorySectorDevice;
+  void Write(int64_t startSector, uint32_t count, uint32_t sectorSize,
+             const void* buffer) override {
+    if (failing && startSector <= failSector && failSector < startSector + count) {
+      throw EReadError("write failed");
+    }
+    TMemorySectorDevice::Write(startSector, count, sectorSize, buffer);
+  }
+  int64_t failSector = -1;
+  bool failing = false;
+};
+
+// A table whose backup copy could not be written stays dirty: the next flush writes it.
+TEST(FATTable, AFailedBackupWriteIsWrittenByTheNextFlush) {
+  SyntheticFat32 v(8);
+  FailingWrites device(v.bytes);
+  TExtFSBR boot{};
+  std::memcpy(&boot, v.bytes.data(), 512);
+  TFAT32 fat(device, 32, v.fatSectors, boot);
+  fat.SetEntries(5, 0x0FFFFFF7);
+  device.failSector = 32 + v.fatSectors;  // the first sector of the backup copy
+  device.failing = true;
+  EXPECT_THROW(fat.Flush(), EAssertionFailed);
+  device.failing = false;
+  fat.Flush();
+  const size_t backup = (32 + size_t{v.fatSectors}) * 512 + 5 * 4;
+  EXPECT_EQ(LoadLE<uint32_t>(&device.bytes()[backup]), 0x0FFFFFF7u);
+  EXPECT_EQ(LoadLE<uint32_t>(&device.bytes()[32 * 512 + 5 * 4]), 0x0FFFFFF7u);
+}
+
 TEST(FATBoot, SectorSizeOtherThan512IsRefused) {
   SyntheticFat32 v(8);
   v.bytes[12] = 4;  // 1024 bytes per sector
   TMemorySectorDevice device(v.bytes);
   TExtFSBR boot{};
   std::memcpy(&boot, v.bytes.data(), 512);
-  EXPECT_THROW(TFAT32(device, 32, v.fatSectors, boot), EAssertionFailed);
+  // Refused in plain words, without a source position.
+  try {
+    TFAT32 fat(device, 32, v.fatSectors, boot);
+    ADD_FAILURE() << "not refused";
+  } catch (const EAssertionFailed& e) {
+    ADD_FAILURE() << "an assertion: " << e.what();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "the volume has 1024-byte sectors; only 512-byte sectors are read");
+  }
 }
 
 }  // namespace

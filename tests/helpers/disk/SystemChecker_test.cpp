@@ -224,9 +224,30 @@ TEST_F(SystemChecker, FatDamageIsFoundReadOnlyThenRepairedOnAVolumeItCanLock) {
     EXPECT_TRUE(Has(repair, Message(msg::ProblemsRepaired))) << Dump(repair);
     EXPECT_FALSE(Has(repair, "/F"));
     EXPECT_EQ(run("fsck.fat -n " + shellQuote(image)), 0) << "clean after the repair";
+    EXPECT_EQ(test::capture("fsck.fat -n " + shellQuote(image) + " 2>&1")
+                  .find("differences between boot sector and its backup"),
+              std::string::npos)
+        << "the backup boot sector keeps no dirty flag";
     EXPECT_FALSE(platform::volumeLockHeld('D')) << "the lock ends with the repair";
     EXPECT_EQ(analysis.percents.front(), 0u);
     EXPECT_EQ(repair.percents.back(), 100u);
+  }
+}
+
+// A volume fsck.fat cannot read to its end (no sector count in the boot sector) is not checked:
+// the check does not finish, and says why; a repair writes nothing.
+TEST_F(SystemChecker, AVolumeTheCheckerCannotReadIsNotChecked) {
+  const fs::path image = machine_.addImageDrive('D', "d.img", "FAT32");
+  MakeFat32WithFiles(image);
+  patchBytes(image, 19, {0, 0});
+  patchBytes(image, 32, {0, 0, 0, 0});
+  const std::string before = FileBytes(image);
+  for (const bool fix : {false, true}) {
+    const TCheckerRun r = Check('D', "FAT32", fix);
+    EXPECT_FALSE(r.done.value_or(false)) << Dump(r);
+    EXPECT_TRUE(Has(r, Message(msg::VolumeUnreadable))) << Dump(r);
+    EXPECT_FALSE(Has(r, "/F"));
+    EXPECT_EQ(FileBytes(image), before);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "disk_fixtures.h"
+#include "helpers/disk/FATUtils.h"
 #include "helpers/disk/LowlevelDiskIO.h"
 #include "helpers/disk/talvoFileEnumeration.h"
 #include "helpers/talvoSystemInfo.h"
@@ -291,6 +292,138 @@ TEST(FileCount, UnreadableTableEndsTheCountInsteadOfRaising) {
     EXPECT_EQ(dirs, 0);
     EXPECT_EQ(counter->FailReason().empty(), c.files > 0) << counter->FailReason();
   }
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// A device that counts the sectors read.
+class CountingDevice : public TMemorySectorDevice {
+ public:
+  using TMemorySectorDevice::TMemorySectorDevice;
+  void Read(int64_t startSector, uint32_t count, uint32_t sectorSize, void* buffer) override {
+    sectors += count;
+    TMemorySectorDevice::Read(startSector, count, sectorSize, buffer);
+  }
+  uint64_t sectors = 0;
+};
+
+// A volume that cannot be read is not counted as empty: the count fails and says why.
+TEST(FileCount, AVolumeWithoutAReadableRootOrTableFailsWithAReason) {
+  test::DiskMachine machine;
+  test::TempDir dir;
+  const fs::path fat16Image = dir / "f16.img";
+  test::makeFatImage(fat16Image, 16, 32768);
+  test::populateFat(fat16Image, {"A.TXT", "SUB/", "SUB/B.TXT"});
+  const auto fat16 = test::readBytes(fat16Image, 0, static_cast<size_t>(fs::file_size(fat16Image)));
+  const auto fat16Root = static_cast<int64_t>(le16(fat16, 14) + fat16[16] * le16(fat16, 22));
+  test::SyntheticFat32 v(300, 2);
+  v.putEntry(2, 0, "ONE     TXT", 0x20, 0);
+  struct Case {
+    const char* what;
+    bool fat32;
+    std::function<void(std::vector<uint8_t>&, std::vector<int64_t>&)> damage;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"FAT32 root cluster 0", true, [](auto& b, auto&) { StoreLE<uint32_t>(&b[44], 0); },
+       "the root folder of F:\\ cannot be read"},
+      {"FAT32 root cluster beyond the volume", true,
+       [](auto& b, auto&) { StoreLE<uint32_t>(&b[44], 100000); },
+       "the root folder of F:\\ cannot be read"},
+      {"FAT32 root cluster unreadable", true,
+       [](auto& b, auto& bad) { bad.push_back(static_cast<int64_t>(32 + 2 * le32(b, 36))); },
+       "the root folder of F:\\ cannot be read"},
+      {"0 sectors per cluster", true, [](auto& b, auto&) { b[13] = 0; },
+       "the boot sector of F:\\ gives 0 sectors per cluster"},
+      {"every FAT16 root sector unreadable", false,
+       [fat16Root](auto&, auto& bad) {
+         for (int64_t s = 0; s < 32; ++s) bad.push_back(fat16Root + s);
+       },
+       "the root folder of F:\\ cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = c.fat32 ? v.bytes : fat16;
+    std::vector<int64_t> bad;
+    c.damage(bytes, bad);
+    auto device = std::make_unique<TMemorySectorDevice>(bytes);
+    device->badSectors = bad;
+    int64_t files = -1, dirs = -1;
+    std::unique_ptr<TBaseFileEnumType> counter;
+    if (c.fat32) {
+      auto fat = std::make_unique<TNTFAT32FileEnumType>("F:\\", std::move(device));
+      fat->CountDevice(files, dirs);
+      counter = std::move(fat);
+    } else {
+      auto fat = std::make_unique<TNTFAT16FileEnumType>("F:\\", std::move(device));
+      fat->CountDevice(files, dirs);
+      counter = std::move(fat);
+    }
+    EXPECT_EQ(files, 0);
+    EXPECT_EQ(counter->FailReason(), c.reason);
+  }
+
+  // NTFS: record 0 that is no file record, and an image cut short (records beyond it cannot be
+  // read), through the volume's own file-record requests.
+  const fs::path ntfs = machine.addImageDrive('N', "n.img", "NTFS");
+  test::makeNtfsImage(ntfs, 8, 200);
+  ASSERT_GT(countVolume("N:\\").files, 100);
+  const auto boot = test::readBytes(ntfs, 0, 512);
+  int64_t mftLcn = 0;
+  std::memcpy(&mftLcn, &boot[48], 8);
+  const uint64_t mft = static_cast<uint64_t>(mftLcn) * boot[13] * 512;
+  const auto whole = test::readBytes(ntfs, 0, static_cast<size_t>(fs::file_size(ntfs)));
+  struct NtfsCase {
+    const char* what;
+    std::function<void()> damage;
+    const char* reason;
+  };
+  const std::vector<NtfsCase> ntfsCases = {
+      {"record 0 is no record",
+       [&] {
+         test::patchBytes(ntfs, mft, {'X', 'X', 'X', 'X'});
+       },
+       "record 0 of the master file table of N:\\ is not a file record in use"},
+      {"the image cut after its first records", [&] { fs::resize_file(ntfs, mft + 40 * 1024); },
+       "cannot be read"},
+  };
+  for (const NtfsCase& c : ntfsCases) {
+    SCOPED_TRACE(c.what);
+    test::patchBytes(ntfs, 0, whole);
+    c.damage();
+    TtalvoFileEnumeration counter;
+    int64_t files = -1, dirs = -1, size = -1;
+    EXPECT_FALSE(counter.GetFileCount("N:\\", files, dirs, size));
+    CloseCachedVolume();
+    EXPECT_EQ(files, 0);
+    EXPECT_NE(counter.FailReason().find(c.reason), std::string::npos) << counter.FailReason();
+  }
+}
+
+// Directory chains that merge into one long chain: the walk stops within the volume's own
+// sector count, and the count fails.
+TEST(FileCount, MergedDirectoryChainsCostABoundedNumberOfReads) {
+  constexpr uint32_t kClusters = 5000;
+  test::SyntheticFat32 v(kClusters, 1);
+  for (uint32_t c = 3; c + 1 < kClusters + 2; ++c) v.setEntry(c, c + 1);
+  v.setEntry(kClusters + 1, 0x0FFFFFFF);
+  for (int i = 0; i < 16; ++i) {
+    v.putEntry(2, i, ("D" + std::to_string(i) + "         ").substr(0, 11), 0x10,
+               static_cast<uint32_t>(3 + i));
+  }
+  auto device = std::make_unique<CountingDevice>(v.bytes);
+  CountingDevice* reads = device.get();
+  TNTFAT32FileEnumType counter("F:\\", std::move(device));
+  int64_t files = -1, dirs = -1;
+  counter.CountDevice(files, dirs);
+  EXPECT_NE(counter.FailReason().find("directory chains merge"), std::string::npos)
+      << counter.FailReason();
+  // Without a bound, 16 directories of 4,096 sectors each.
+  EXPECT_LT(reads->sectors, 3u * kClusters);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "helpers/talvologgingtools.h"
 #include "platform/files.h"
 #include "platform/registry/reg_values.h"
+#include "platform/registry/registry.h"
+#include "platform/volume_lock.h"
 #include "products/nimbrel/talvoNBLToolsThread.h"
 #include "tools/common/CancelEventHandler.h"
 #include "tools/demo/check_run.h"
@@ -69,7 +71,10 @@ class DriveCorruption : public ::testing::Test {
     const demo::TCheckOutcome outcome = demo::RunCheck(request);
     EXPECT_TRUE(outcome.ran && outcome.built && !outcome.failed) << outcome.outcome;
     EXPECT_EQ(outcome.deep, deep);
-    return outcome.result.is_object() ? outcome.result["data"][0] : json();
+    lastOutcome_ = outcome.outcome;
+    const bool hasData = outcome.result.is_object() && outcome.result.contains("data") &&
+                         outcome.result["data"].is_array() && !outcome.result["data"].empty();
+    return hasData ? outcome.result["data"][0] : json();
   }
   //! Common.log holds the line since the last Run began.
   bool Logged(const std::string& line) { return Log().find(line, logFrom_) != std::string::npos; }
@@ -84,6 +89,7 @@ class DriveCorruption : public ::testing::Test {
 
   test::TempDir dir_;
   size_t logFrom_ = 0;
+  std::string lastOutcome_;
 };
 
 TEST_F(DriveCorruption, TheDeepAnalysisFindsTheDemosDataDriveAndTheDeepRepairFixesIt) {
@@ -226,6 +232,146 @@ TEST_F(DriveCorruption, OnWindows98TheOwnCheckerFindsAndRepairsADamagedFat32Driv
   Run(true, true);
   EXPECT_TRUE(Logged("Drive checker: D:\\ dsRepaired")) << Log().substr(logFrom_);
   EXPECT_EQ(test::run("fsck.fat -n " + test::shellQuote(image) + " >/dev/null 2>&1"), 0);
+}
+
+// A FAT32 image of 40 MiB with a few files and a lost chain of three clusters.
+void MakeDamagedFat32(const fs::path& image, const std::vector<std::string>& files) {
+  fs::create_directories(image.parent_path());
+  test::makeFatImage(image, 32, 40960, "-s 1");
+  test::populateFat(image, files);
+  const auto boot = test::readBytes(image, 0, 512);
+  const uint64_t fat = uint64_t{LoadLE<uint16_t>(&boot[14])} * 512;
+  const uint64_t fatSize = uint64_t{LoadLE<uint32_t>(&boot[36])} * 512;
+  for (uint64_t copy = 0; copy < 2; ++copy) {
+    test::patchBytes(image, fat + copy * fatSize + 70000 * 4,
+                     {0x71, 0x11, 0x01, 0x00, 0x72, 0x11, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x0F});
+  }
+}
+
+// What the check reports for a drive it could not repair, could not test or could be fooled
+// about: the outcome nimbrel-check shows, the row's line in Common.log, and BootExecute.
+TEST_F(DriveCorruption, TheVerdictTellsWhatBecameOfEachDrive) {
+  struct Row {
+    const char* name;
+    bool win98;
+    char letter;
+    //! The drive's image, made damaged; without it the drive is a folder (no sector view).
+    std::function<void(const fs::path&)> image;
+    bool repair;
+    bool lockHeld;         //!< another writer holds the drive's lock during the run
+    bool bootExecuteIsSz;  //!< BootExecute cannot be read as lines (it is never overwritten)
+    const char* outcome;   //!< a part of the check's outcome
+    const char* logged;    //!< a part of Common.log since the run began
+  };
+  const std::vector<Row> rows = {
+      {"a file name that holds the healthy verdict", true, 'D',
+       [](const fs::path& i) {
+         MakeDamagedFat32(i, {"The file system was checked and no problems were found.x"});
+       },
+       false, false, false, "found 1 problem",
+       "Drive checker: D:\\ dsFailed: Problems detected:  Repairs are required"},
+      {"Windows 98: a system drive that cannot be written", true, 'C',
+       [](const fs::path& i) { MakeDamagedFat32(i, {"TWO.TXT"}); }, true, false, false,
+       "found 1 problem", "Drive checker: C:\\ dsFailed: Problems detected:  Unable to repair"},
+      {"a lock held elsewhere and BootExecute that cannot be read", false, 'D',
+       [](const fs::path& i) { MakeDamagedFat32(i, {"TWO.TXT"}); }, true, true, true,
+       "found 1 problem",
+       "Drive checker: D:\\ dsFailed: Unable to schedule analysis or repairs on restart"},
+      {"a drive the checker cannot read", false, 'D',
+       [](const fs::path& i) {
+         MakeDamagedFat32(i, {"TWO.TXT"});
+         test::patchBytes(i, 19, {0, 0});
+         test::patchBytes(i, 32, {0, 0, 0, 0});
+       },
+       true, false, false,
+       "skipped: not tested: C:\\ Unable to access drive; D:\\ The file system checker could "
+       "not read the volume to its end",
+       "Drive checker: D:\\ dsSkipped: Not tested:  The file system checker could not read"},
+      {"Windows 98: a drive the own checker cannot read", true, 'D',
+       [](const fs::path& i) {
+         MakeDamagedFat32(i, {"TWO.TXT"});
+         test::patchBytes(i, 19, {0, 0});
+         test::patchBytes(i, 32, {0, 0, 0, 0});
+       },
+       true, false, false,
+       "D:\\ The boot sector gives no sector count: the volume cannot be read.",
+       "Drive checker: D:\\ dsSkipped: Not tested:  The boot sector gives no sector count"},
+      {"a drive without a sector view", false, 'D', nullptr, false, false, false,
+       "skipped: not tested: C:\\ Unable to access drive; D:\\ Unable to access drive",
+       "Drive checker: 2 hard drives not tested."},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = dir_ / ("verdict" + std::to_string(n++));
+    platform::Machine::open(root);  // the template machine: C: a folder
+    const std::string imageName = std::string("images/") + row.letter + ".img";
+    if (row.image) row.image(root / imageName);
+    {
+      auto machine = platform::Machine::open(root);
+      machine->update([&](platform::MachineState& s) {
+        if (row.win98) {
+          s.os.platformId = 1;
+          s.os.major = 4;
+          s.os.minor = 10;
+        }
+        platform::DriveEntry* d = nullptr;
+        for (auto& e : s.drives) {
+          if (e.letter == row.letter) d = &e;
+        }
+        if (d == nullptr) {
+          s.drives.emplace_back();
+          d = &s.drives.back();
+          d->letter = row.letter;
+          d->type = platform::DriveType::Fixed;
+          d->totalBytes = 40ULL << 20;
+          d->freeBytes = 30ULL << 20;
+        }
+        if (row.image) {
+          d->image = imageName;
+          d->fileSystem = "FAT32";
+        } else {
+          d->folder = std::string("drives/") + row.letter;
+        }
+      });
+    }
+    if (!row.image) fs::create_directories(root / "drives" / std::string(1, row.letter));
+    Open(root);
+    const std::string sz = "autocheck autochk *";
+    if (row.bootExecuteIsSz) {
+      TtalvoRegistry reg(KEY_ALL_ACCESS, false);
+      reg.SetRootKey(HKEY_LOCAL_MACHINE);
+      ASSERT_TRUE(reg.OpenKey(kSessionManager, true));
+      ASSERT_EQ(platform::regSetValue(reg.CurrentKey(), "BootExecute", platform::regtype::Sz,
+                                      sz.c_str(), static_cast<uint32_t>(sz.size() + 1)),
+                0);
+    }
+    const std::vector<std::string> bootBefore = BootExecute();
+    const std::string before = row.image ? Bytes(root / imageName) : std::string();
+    {
+      std::unique_ptr<platform::VolumeLock> held;
+      if (row.lockHeld) held = platform::VolumeLock::tryAcquire(row.letter);
+      ASSERT_EQ(held != nullptr, row.lockHeld);
+      Run(row.repair, true);
+    }
+    EXPECT_NE(lastOutcome_.find(row.outcome), std::string::npos) << lastOutcome_;
+    EXPECT_TRUE(Logged(row.logged)) << Log().substr(logFrom_);
+    EXPECT_FALSE(Logged("Drive Locked")) << "no drive here is locked by the system";
+    EXPECT_FALSE(Logged("No hard drive errors detected."));
+    EXPECT_EQ(BootExecute(), bootBefore) << "nothing is scheduled";
+    if (row.image) {
+      EXPECT_EQ(Bytes(root / imageName), before) << "nothing was written";
+    }
+    if (row.bootExecuteIsSz) {
+      TtalvoRegistry reg(KEY_READ, false);
+      reg.SetRootKey(HKEY_LOCAL_MACHINE);
+      ASSERT_TRUE(reg.OpenKeyReadOnly(kSessionManager));
+      platform::RegValue v;
+      ASSERT_EQ(platform::regQueryValue(reg.CurrentKey(), "BootExecute", v), 0);
+      EXPECT_EQ(v.type, platform::regtype::Sz) << "a value that is no list is left alone";
+    }
+    platform::Machine::setCurrent(nullptr);
+  }
 }
 
 }  // namespace

@@ -363,6 +363,199 @@ TEST_F(FatImages, DamagesAreFoundAsFsckFindsThemAndRepaired) {
   }
 }
 
+// The files of the base images and their bytes, as mtype shows them.
+const std::map<std::string, std::string>& baseFiles() {
+  static const std::map<std::string, std::string> files = [] {
+    std::map<std::string, std::string> f = {{"A.TXT", std::string(3000, 'a')},
+                                            {"B.TXT", std::string(1500, 'b')},
+                                            {"Long File Name Example.txt", "long"},
+                                            {"SUB/C.TXT", "c"}};
+    for (int i = 1; i <= 6; ++i) f["BAD/F" + std::to_string(i) + ".TXT"] = "f";
+    return f;
+  }();
+  return files;
+}
+
+struct RepairRow {
+  const char* name;
+  int bits;
+  std::function<void(Image&)> patch;
+  //! The files whose bytes differ from the base after the repair (their expected bytes).
+  std::map<std::string, std::string> changed;
+  //! What fsck.fat -n still reports after the repair (a piece of its output); empty: clean.
+  const char* left = "";
+  //! The own checker ends the run without writing (a volume it refuses).
+  bool refused = false;
+};
+
+const std::vector<RepairRow>& repairRows() {
+  static const std::vector<RepairRow> rows = {
+      {"backup boot field into the FAT",
+       32,
+       [](Image& i) { put(i.bytes, 50, 2, static_cast<uint32_t>(i.fatStart / 512 + 4)); },
+       {}},
+      {"FSINFO field into file data",
+       32,
+       [](Image& i) {
+         put(i.bytes, 48, 2,
+             static_cast<uint32_t>(i.clusterAt(i.start(i.entry("A       TXT"))) / 512));
+       },
+       {}},
+      {"FSINFO field and backup field both into data",
+       32,
+       [](Image& i) {
+         const auto a = static_cast<uint32_t>(i.clusterAt(i.start(i.entry("A       TXT"))) / 512);
+         put(i.bytes, 48, 2, a);
+         put(i.bytes, 50, 2, a + 1);
+       },
+       {}},
+      {"FSINFO bad magic", 32, [](Image& i) { i.bytes[512] = 0; }, {}},
+      {"FSINFO count uninitialised",
+       32,
+       [](Image& i) { put(i.bytes, 512 + 488, 4, 0xFFFFFFFF); },
+       {}},
+      {"root cluster beyond the volume",
+       32,
+       [](Image& i) { put(i.bytes, 44, 4, i.clusters + 10); },
+       {},
+       "",
+       true},
+      {"cross-link, copy data for each",
+       16,
+       [](Image& i) { i.setStart(i.entry("B       TXT"), i.start(i.entry("A       TXT"))); },
+       {{"B.TXT", std::string(1500, 'a')}}},
+      {"cross-link, copy data for each",
+       32,
+       [](Image& i) { i.setStart(i.entry("B       TXT"), i.start(i.entry("A       TXT"))); },
+       {{"B.TXT", std::string(1500, 'a')}}},
+      {"cross-link in the middle, copy data for each",
+       32,
+       [](Image& i) {
+         // B's second cluster is replaced by A's second: B keeps its first 512 bytes.
+         const uint32_t a2 = i.fat(i.start(i.entry("A       TXT")));
+         i.setFat(i.start(i.entry("B       TXT")), a2);
+       },
+       {{"B.TXT", std::string(512, 'b') + std::string(988, 'a')}}},
+      {"start cluster 1 on a file",
+       16,
+       [](Image& i) { i.setStart(i.entry("B       TXT"), 1); },
+       {{"B.TXT", ""}, {"FSCK0000.REC", std::string(1500, 'b') + std::string(36, '\0')}}},
+      {"start cluster 1 on a folder",
+       32,
+       [](Image& i) { i.setStart(i.entry("SUB        "), 1); },
+       {{"SUB/C.TXT", ""}, {"FSCK0001.REC", "c" + std::string(511, '\0')}}},
+      {"FAT entry 1 in a chain",
+       16,
+       [](Image& i) { i.setFat(i.start(i.entry("A       TXT")), 1); },
+       {{"A.TXT", std::string(512, 'a')},
+        {"FSCK0000.REC", std::string(2488, 'a') + std::string(72, '\0')}}},
+      {"lost chain",
+       32,
+       [](Image& i) {
+         const uint32_t c = i.clusters - 20;
+         i.setFat(c, c + 1);
+         i.setFat(c + 1, i.eoc());
+       },
+       {{"FSCK0000.REC", std::string(1024, '\0')}}},
+      {"bad short name",
+       16,
+       [](Image& i) { i.bytes[i.entry("B       TXT") + 1] = '?'; },
+       {{"B.TXT", ""}, {"AUTONAME.000", std::string(1500, 'b')}}},
+      {"size beyond the chain",
+       32,
+       [](Image& i) { put(i.bytes, i.entry("B       TXT") + 28, 4, 9000); },
+       {{"B.TXT", std::string(1500, 'b') + std::string(36, '\0')}}},
+      {"FAT copies differ", 16, [](Image& i) { i.setFat(i.clusters - 5, i.eoc(), 2); }, {}},
+      {"FAT copies differ", 32, [](Image& i) { i.setFat(i.clusters - 5, i.eoc(), 2); }, {}},
+      {"heads 0", 16, [](Image& i) { put(i.bytes, 26, 2, 0); }, {}, "", true},
+  };
+  return rows;
+}
+
+std::string mtype(const fs::path& image, const std::string& file) {
+  return test::capture("mtype -i " + test::shellQuote(image) + " " +
+                       test::shellQuote("::/" + file) + " 2>/dev/null");
+}
+
+TEST_F(FatImages, RepairsKeepEveryFileAndLeaveAVolumeFsckFindsClean) {
+  for (const RepairRow& row : repairRows()) {
+    SCOPED_TRACE(std::string(row.name) + " FAT" + std::to_string(row.bits));
+    Image image(images_.at(row.bits));
+    row.patch(image);
+    fatcheck::ReclaimNameCounter() = 0;
+    const RunResult r = check(image.bytes, fixing());
+    if (row.refused) {
+      EXPECT_FALSE(r.completed) << r.all;
+      EXPECT_EQ(r.after, image.bytes) << "a refused volume is not written";
+      continue;
+    }
+    ASSERT_TRUE(r.completed) << r.all;
+    EXPECT_TRUE(r.outcome.Findings) << r.all;
+    EXPECT_TRUE(r.outcome.Written) << r.all;
+    EXPECT_TRUE(r.outcome.VerifyClean) << r.all;
+    const fs::path path = dir_->path() / "repaired.img";
+    writeImage(path, r.after);
+    std::map<std::string, std::string> expected = baseFiles();
+    for (const auto& [name, bytes] : row.changed) {
+      if (bytes.empty()) {
+        expected.erase(name);
+      } else {
+        expected[name] = bytes;
+      }
+    }
+    for (const auto& [name, bytes] : expected) EXPECT_EQ(mtype(path, name), bytes) << name;
+    const std::string fsck = test::capture("fsck.fat -n " + test::shellQuote(path) + " 2>&1");
+    if (*row.left == '\0') {
+      EXPECT_FALSE(fsckFinds(r.after)) << fsck << r.all;
+    } else {
+      EXPECT_NE(fsck.find(row.left), std::string::npos) << fsck;
+    }
+    // The repair is finished: a second run finds nothing more.
+    const RunResult again = check(r.after, fixing());
+    EXPECT_TRUE(again.completed) << again.all;
+    EXPECT_FALSE(again.outcome.Findings) << again.all;
+  }
+}
+
+// Many lost chains: each kept as a file while the root takes it (a FAT32 root grows; a full
+// FAT12/16 root frees the rest), the names going on past FSCK9999, and fsck.fat -n clean after.
+TEST_F(FatImages, EveryLostChainIsCollectedOrFreed) {
+  struct Row {
+    int bits;
+    uint32_t chains;
+    uint32_t firstName;  // the process-wide name counter before the run
+    uint32_t kept;       // FSCKnnnn.REC files afterwards
+    const char* line;
+  };
+  const Row rows[] = {
+      {32, 600, 9990, 600, "Reclaimed 600 unused cluster(s) (307200 bytes) in 600 chain."},
+      {16, 600, 0, 504, "Root directory is full: freed 96 unused cluster(s)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bits);
+    Image image(images_.at(row.bits));
+    for (uint32_t i = 0; i < row.chains; ++i) image.setFat(image.clusters - 2000 + i, image.eoc());
+    fatcheck::ReclaimNameCounter() = row.firstName;
+    const RunResult r = check(image.bytes, fixing());
+    ASSERT_TRUE(r.completed) << r.all.substr(0, 2000);
+    EXPECT_NE(r.all.find(row.line), std::string::npos) << r.all.substr(0, 2000);
+    EXPECT_FALSE(fsckFinds(r.after));
+    const fs::path path = dir_->path() / "lost.img";
+    writeImage(path, r.after);
+    const std::string listing = test::capture("mdir -b -i " + test::shellQuote(path) + " ::/");
+    uint32_t kept = 0;
+    for (size_t at = listing.find("FSCK"); at != std::string::npos;
+         at = listing.find("FSCK", at + 1)) {
+      ++kept;
+    }
+    EXPECT_EQ(kept, row.kept);
+    if (row.firstName > 0) {
+      EXPECT_NE(listing.find("FSCK9999.REC"), std::string::npos);
+      EXPECT_NE(listing.find("FSCK000A.REC"), std::string::npos) << "names go on in base 36";
+    }
+  }
+}
+
 TEST_F(FatImages, CleanImagesHaveNoFindings) {
   for (const auto& [bits, bytes] : images_) {
     SCOPED_TRACE(bits);

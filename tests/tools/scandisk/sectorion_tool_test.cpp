@@ -128,7 +128,19 @@ TEST_F(SectorionTool, TheOutputReadsAsHealthyRepairsRequiredRepairedOrUnableToRe
       {"the /F line on NTFS", {Message(msg::RunWithFix)}, true, R::crRepairsRequired},
       {"1126", {"x", Message(msg::ProblemsRepaired)}, false, R::crRepaired},
       {"1128", {Message(msg::RepairIncomplete)}, false, R::crUnableToRepair},
-      {"none of them", {"nothing that matters"}, false, R::crHealthy},
+      {"none of them", {"nothing that matters"}, false, R::crNoVerdict},
+      {"a listed name that holds 1125, then the /F line",
+       {"Checking \\" + Message(msg::NoProblemsFound) + "x", Message(msg::RunWithFix)},
+       false,
+       R::crRepairsRequired},
+      {"a listed name that holds 1125 alone",
+       {"Checking \\" + Message(msg::NoProblemsFound) + "x"},
+       false,
+       R::crNoVerdict},
+      {"the last verdict line decides",
+       {Message(msg::RunWithFix), Message(msg::ProblemsRepaired)},
+       false,
+       R::crRepaired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,9 +253,11 @@ TEST_F(SectorionTool, ATestThatEndedWithoutAVerdictTakesTheFailurePath) {
        "Not tested:  Drive locked by another application"},
       {"nothing written, fixing", false, true, S::dsRepairScheduled,
        "Drive Locked: Analysis scheduled for next restart"},
-      {"an early end", true, false, S::dsFailed, "Problems detected:  Repairs are required"},
-      {"an early end, fixing", true, true, S::dsRepairScheduled,
-       "Drive Locked: Analysis scheduled for next restart"},
+      // The checker could not check the drive: not tested, never "Drive Locked", no boot-time
+      // check.
+      {"an early end", true, false, S::dsSkipped, "Not tested:  An unspecified error occurred."},
+      {"an early end, fixing", true, true, S::dsSkipped,
+       "Not tested:  An unspecified error occurred."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +269,9 @@ TEST_F(SectorionTool, ATestThatEndedWithoutAVerdictTakesTheFailurePath) {
     EXPECT_EQ(row.State, c.state);
     EXPECT_EQ(row.Status, c.status);
     EXPECT_EQ(row.WasInternalRepairSchedule, c.fix);
+    if (c.wroteSomething) {
+      EXPECT_EQ(BootExecute(), std::vector<std::string>{kAutocheck});
+    }
   }
   // After a cancel.
   tool_->StopTest();

@@ -70,6 +70,13 @@ void TFatCheck::ReadBootSector() {
   fs_.NumFats = b[16];
   uint64_t totalSectors = le16(b + 19);
   if (totalSectors == 0) totalSectors = le32(b + 32);
+  if (totalSectors == 0) {
+    // A volume whose size the boot sector does not give cannot be read as FAT: it is not
+    // checked (no verdict), rather than sized by made-up geometry.
+    transferFailed_ = true;
+    FatError("The boot sector gives no sector count: the volume cannot be read.", false);
+    Abort("Read failed");
+  }
   if (settings_.Verbose) FatInfo("Checking we can access the last sector of the filesystem.");
   const uint64_t last = (totalSectors & ~uint64_t{1});
   // The volume must hold what the boot sector claims: everything after is sized by it.
@@ -103,7 +110,19 @@ void TFatCheck::ReadBootSector() {
           "FAT32 root dir is in a cluster chain, but a separate root dir area is defined. Cannot "
           "fix this easily.");
     }
-    fs_.BackupBootStart = static_cast<int64_t>(le16(b + 50)) * sectorSize;
+    // The backup must lie in the reserved sectors, apart from sector 0 and FSINFO: a field that
+    // points elsewhere (into the FAT, the data) is a finding, and the backup is made anew.
+    const uint32_t backupSector = le16(b + 50);
+    const uint32_t fsInfoSector = le16(b + 48);
+    fs_.BackupBootStart = 0;
+    if (backupSector != 0 && backupSector != 0xFFFF &&
+        (backupSector >= reserved || backupSector == fsInfoSector)) {
+      FatWarning(FatFormat(
+          "Backup boot sector field points outside the reserved sectors (sector {}, reserved {}).",
+          backupSector, reserved));
+    } else if (backupSector != 0xFFFF) {
+      fs_.BackupBootStart = static_cast<int64_t>(backupSector) * sectorSize;
+    }
     CheckBackupBoot(b, sectorSize, reserved);
     CheckFsInfo(b, sectorSize, reserved);
   } else {
@@ -128,6 +147,12 @@ void TFatCheck::ReadBootSector() {
   }
   if (le16(b + 24) == 0 || le16(b + 26) == 0) FatFatal("Invalid disk format in boot sector.");
   if (fs_.Clusters == 0) FatFatal("Cluster size is zero.");
+  if (fs_.FatBits == 32 && fs_.RootCluster != 0 &&
+      (fs_.RootCluster < 2 || fs_.RootCluster >= fs_.Clusters + 2)) {
+    // Nothing is read or written through a root cluster outside the data area.
+    FatFatal(FatFormat("Bad FAT32 root directory! (root cluster {} outside 2 .. {})",
+                       fs_.RootCluster, fs_.Clusters + 1));
+  }
   if (settings_.Verbose) DumpBootSector(b);
   FatProgress(0, 1.0f);
 }
@@ -186,6 +211,10 @@ void TFatCheck::CheckBackupBoot(uint8_t* boot, uint32_t sectorSize, uint32_t res
     sector = reserved - 1;
     if (sector == fsInfo) --sector;
   }
+  if (sector == 0) {
+    FatWarning("There is no backup boot sector. And there is no space for creating one!");
+    return;
+  }
   fs_.BackupBootStart = static_cast<int64_t>(sector) * sectorSize;
   put16(boot + 50, sector);
   FsWrite(512, boot, false, fs_.BackupBootStart);
@@ -195,6 +224,43 @@ void TFatCheck::CheckBackupBoot(uint8_t* boot, uint32_t sectorSize, uint32_t res
 
 void TFatCheck::CheckFsInfo(uint8_t* boot, uint32_t sectorSize, uint32_t reserved) {
   uint32_t sector = le16(boot + 48);
+  const auto backupSector = static_cast<uint32_t>(fs_.BackupBootStart / sectorSize);
+  if (sector != 0 && sector != 0xFFFF &&
+      (sector >= reserved || (fs_.BackupBootStart != 0 && sector == backupSector))) {
+    // Nothing is written through a field outside the reserved sectors. The repair points the
+    // field at a reserved sector that holds an intact FSINFO, when there is one.
+    FatWarning(
+        FatFormat("FSINFO sector field points outside the reserved sectors (sector {}, reserved "
+                  "{}).",
+                  sector, reserved));
+    uint32_t found = 0;
+    std::vector<uint8_t> probe(512);
+    for (uint32_t s = 1; s < reserved && found == 0; ++s) {
+      if (fs_.BackupBootStart != 0 && s == backupSector) continue;
+      if (!FsRead(512, probe.data(), static_cast<int64_t>(s) * sectorSize)) break;
+      if (le32(probe.data()) == kFsInfoLead && le32(probe.data() + 484) == kFsInfoStruct &&
+          le16(probe.data() + 510) == kFsInfoTrail) {
+        found = s;
+      }
+    }
+    if (found == 0) {
+      FatWarning("No intact FSINFO sector in the reserved sectors. Not using FSINFO.");
+      fs_.FsInfoStart = 0;
+      return;
+    }
+    const int32_t answer = FatPrompt(
+        FatFormat("FSINFO sector field points outside the reserved sectors. Use sector {}?", found),
+        {"Correct the field", "Leave as is (no action)"}, 0);
+    if (answer != 0) {
+      fs_.FsInfoStart = 0;
+      return;
+    }
+    FatInfo(FatFormat("FSINFO sector field set to sector {}", found));
+    sector = found;
+    put16(boot + 48, sector);
+    FsWrite(2, boot + 48, false, 48);
+    if (fs_.BackupBootStart != 0) FsWrite(2, boot + 48, false, fs_.BackupBootStart + 48);
+  }
   if (sector == 0 || sector == 0xFFFF) {
     FatWarning("No FSINFO sector.");
     if (!settings_.Interactive) FatWarning("Not automatically fixing this.");
@@ -210,6 +276,7 @@ void TFatCheck::CheckFsInfo(uint8_t* boot, uint32_t sectorSize, uint32_t reserve
     }
     const auto fresh = freshFsInfo();
     FsWrite(512, fresh.data(), false, static_cast<int64_t>(sector) * sectorSize);
+    fsInfoFresh_ = true;
     put16(boot + 48, sector);
     FsWrite(2, boot + 48, false, 48);
     if (fs_.BackupBootStart != 0) FsWrite(2, boot + 48, false, fs_.BackupBootStart + 48);
@@ -243,6 +310,7 @@ void TFatCheck::CheckFsInfo(uint8_t* boot, uint32_t sectorSize, uint32_t reserve
       const auto fresh = freshFsInfo();
       FsWrite(512, fresh.data(), false, fs_.FsInfoStart);
       info = fresh;
+      fsInfoFresh_ = true;
     } else {
       fs_.FsInfoStart = 0;
     }

@@ -17,7 +17,7 @@ int64_t alignUp(int64_t value) { return (value + kSector - 1) / kSector * kSecto
 }  // namespace
 
 void TFatCheck::FsOpen(const TFatSubject& subject) {
-  changes_.clear();
+  ClearChanges();
   const bool readOnly = settings_.NoWrite;
   if (subject.Partition) {
     handle_ = OpenPhysicalDriveHandle(subject.DriveNo, subject.StartOffset, readOnly,
@@ -86,15 +86,35 @@ bool TFatCheck::FsRead(uint32_t size, void* buffer, int64_t position) {
   }
   auto* out = static_cast<uint8_t*>(buffer);
   const int64_t end = position + size;
-  for (const TFatChange& change : changes_) {
+  const auto overlay = [&](const TFatChange& change) {
     const int64_t changeEnd = change.Position + static_cast<int64_t>(change.Data.size());
     const int64_t from = std::max(position, change.Position);
     const int64_t to = std::min(end, changeEnd);
-    if (from >= to) continue;
+    if (from >= to) return;
     std::memcpy(out + (from - position), change.Data.data() + (from - change.Position),
                 static_cast<size_t>(to - from));
+  };
+  const int64_t firstSector = start / kSector, lastSector = (start + alignedSize64) / kSector;
+  if (changes_.size() <= 64 || static_cast<uint64_t>(lastSector - firstSector) > changes_.size()) {
+    for (const TFatChange& change : changes_) overlay(change);
+    return true;
   }
+  // Many changes queued: only those on the sectors read, oldest first.
+  std::vector<uint32_t> touching;
+  for (int64_t sector = firstSector; sector < lastSector; ++sector) {
+    const auto at = changeIndex_.find(sector);
+    if (at != changeIndex_.end())
+      touching.insert(touching.end(), at->second.begin(), at->second.end());
+  }
+  std::sort(touching.begin(), touching.end());
+  touching.erase(std::unique(touching.begin(), touching.end()), touching.end());
+  for (const uint32_t i : touching) overlay(changes_[i]);
   return true;
+}
+
+void TFatCheck::ClearChanges() {
+  changes_.clear();
+  changeIndex_.clear();
 }
 
 bool TFatCheck::WriteNow(uint32_t size, const void* data, int64_t position) {
@@ -121,7 +141,12 @@ bool TFatCheck::FsWrite(uint32_t size, const void* data, bool immediate, int64_t
   if (size == 0) return true;
   if (immediate || settings_.ImmediateWrite) return WriteNow(size, data, position);
   const auto* bytes = static_cast<const uint8_t*>(data);
+  const auto index = static_cast<uint32_t>(changes_.size());
   changes_.push_back({std::vector<uint8_t>(bytes, bytes + size), position});
+  for (int64_t sector = alignDown(position) / kSector;
+       sector < alignUp(position + static_cast<int64_t>(size)) / kSector; ++sector) {
+    changeIndex_[sector].push_back(index);
+  }
   return true;
 }
 
@@ -196,13 +221,13 @@ void TFatCheck::FsFlush() {
                         back.Start / kSector);
     }
     transferFailed_ = true;
-    changes_.clear();
+    ClearChanges();
     FatError(
         FatFormat("Write failed {} bytes at {}", r.After.size(), static_cast<uint32_t>(r.Start)),
         false);
     Abort("Write failed");
   }
-  changes_.clear();
+  ClearChanges();
 }
 
 void TFatCheck::FsClose() {
@@ -211,7 +236,7 @@ void TFatCheck::FsClose() {
   } else if (!changes_.empty()) {
     FatWarning("Parameter NO_WRITE is set. Not writing changes to disk.");
   }
-  changes_.clear();
+  ClearChanges();
   if (handle_) {
     CloseDriveHandle(handle_, settings_.IoRetries);
     if (handle_) FatWarning("Fail to close file system");
@@ -219,7 +244,7 @@ void TFatCheck::FsClose() {
 }
 
 void TFatCheck::FsAbandon() {
-  changes_.clear();
+  ClearChanges();
   if (handle_) CloseDriveHandle(handle_, settings_.IoRetries);
   handle_.reset();
 }

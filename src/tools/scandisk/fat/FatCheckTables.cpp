@@ -1,6 +1,8 @@
 // Phase 1 (the FAT copies and the table), phase 3 (the read test of unallocated clusters), phase
 // 4 (clusters that belong to no file) and the FSINFO free count.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -173,7 +175,7 @@ void TFatCheck::ReadFat() {
   for (uint32_t c = 2; c < fs_.Clusters + 2; ++c) fs_.Fat[c] = GetFatEntry(chosen, size, c);
   for (uint32_t c = 2; c < fs_.Clusters + 2; ++c) {
     const uint32_t value = fs_.Fat[c].Value;
-    if (value >= fs_.Clusters + 2 && value < BadMarker()) {
+    if ((value == 1 || value >= fs_.Clusters + 2) && value < BadMarker()) {
       FatWarning(FatFormat("Cluster {} out of range ({} > {}). Setting to EOF.", c - 2, value,
                            fs_.Clusters + 1));
       SetFat(c, -1);
@@ -212,26 +214,30 @@ void TFatCheck::FreeUnusedClusters() {
   FatProgress(4, 1.0f);
 }
 
+void TFatCheck::TagChainFrom(uint32_t head, const TFatFile* dummy) {
+  uint32_t prev = 0;
+  int64_t walk = head;
+  while (walk > 0) {
+    const auto c = static_cast<uint32_t>(walk);
+    const TFatFile* owner = GetOwner(c);
+    if (owner == dummy) {
+      SetFat(prev, -1);
+      break;
+    }
+    if (owner != nullptr) FatFatal("Internal error: free chain collides with file");
+    SetOwner(c, dummy);
+    prev = c;
+    if (BadCluster(c)) break;
+    walk = NextCluster(c);
+    if (walk == 0) break;
+  }
+}
+
 void TFatCheck::TagFreeChains(const TFatFile* dummy) {
   for (uint32_t head = 2; head < fs_.Clusters + 2; ++head) {
     const TFatEntry& h = fs_.Fat[head];
     if (h.Value == 0 || BadCluster(head) || h.Owner != nullptr || h.Prev != 0) continue;
-    uint32_t prev = 0;
-    int64_t walk = head;
-    while (walk > 0) {
-      const auto c = static_cast<uint32_t>(walk);
-      const TFatFile* owner = GetOwner(c);
-      if (owner == dummy) {
-        SetFat(prev, -1);
-        break;
-      }
-      if (owner != nullptr) FatFatal("Internal error: free chain collides with file");
-      SetOwner(c, dummy);
-      prev = c;
-      if (BadCluster(c)) break;
-      walk = NextCluster(c);
-      if (walk == 0) break;
-    }
+    TagChainFrom(head, dummy);
   }
 }
 
@@ -249,22 +255,23 @@ void TFatCheck::ReclaimUnusedChains() {
       ++fs_.Fat[next].Prev;
     }
   }
-  for (;;) {
-    TagFreeChains(dummy);
-    uint32_t cycle = 0;
-    for (uint32_t c = 2; c < fs_.Clusters + 2 && cycle == 0; ++c) {
-      if (fs_.Fat[c].Value != 0 && !BadCluster(c) && GetOwner(c) == nullptr) cycle = c;
-    }
-    if (cycle == 0) break;
-    const uint32_t next = fs_.Fat[cycle].Value;
+  // Every chain that has a head is tagged in one pass; what is left lies on cycles. Each cycle
+  // is broken at its lowest cluster and tagged from the cluster after the cut, so the whole
+  // phase stays linear in the number of clusters.
+  TagFreeChains(dummy);
+  for (uint32_t c = 2; c < fs_.Clusters + 2; ++c) {
+    if (fs_.Fat[c].Value == 0 || BadCluster(c) || GetOwner(c) != nullptr) continue;
+    const uint32_t next = fs_.Fat[c].Value;
     if (next < 2 || next >= fs_.Clusters + 2 || fs_.Fat[next].Prev == 0) {
       FatFatal("Internal error: prev going below zero");
     }
     --fs_.Fat[next].Prev;
-    SetFat(cycle, -1);
-    FatWarning(FatFormat("Broke cycle at cluster {} in free chain.", cycle));
+    SetFat(c, -1);
+    FatWarning(FatFormat("Broke cycle at cluster {} in free chain.", c));
+    TagChainFrom(next, dummy);
   }
-  uint32_t clusters = 0, files = 0;
+  uint32_t clusters = 0, files = 0, freed = 0;
+  rootSlots_.reset();
   for (uint32_t head = 2; head < fs_.Clusters + 2; ++head) {
     if (GetOwner(head) != dummy || fs_.Fat[head].Prev != 0) continue;
     uint32_t length = 0;
@@ -276,6 +283,18 @@ void TFatCheck::ReclaimUnusedChains() {
       if (length > fs_.Clusters) break;
     }
     const int64_t position = AllocRootDirEntry("FSCK{:04}REC");
+    if (position < 0) {
+      // The fixed root directory is full: the chain is freed instead of kept.
+      for (int64_t walk = head; walk > 0;) {
+        const auto c = static_cast<uint32_t>(walk);
+        if (BadCluster(c)) break;
+        walk = NextCluster(c);
+        SetOwner(c, nullptr);
+        SetFat(c, 0);
+        ++freed;
+      }
+      continue;
+    }
     uint8_t entry[32];
     FsRead(32, entry, position);
     entry[26] = static_cast<uint8_t>(head);
@@ -286,79 +305,133 @@ void TFatCheck::ReclaimUnusedChains() {
     }
     const uint64_t size = static_cast<uint64_t>(length) * fs_.ClusterSize;
     for (int i = 0; i < 4; ++i) entry[28 + i] = static_cast<uint8_t>(size >> (8 * i));
+    // Dated the day it was found, not 1980-00-00.
+    const auto now = std::chrono::system_clock::now();
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(now - day)};
+    const unsigned year =
+        static_cast<unsigned>(std::clamp(static_cast<int>(ymd.year()) - 1980, 0, 127));
+    const uint16_t date = static_cast<uint16_t>(
+        static_cast<unsigned>(ymd.day()) | (static_cast<unsigned>(ymd.month()) << 5) | (year << 9));
+    const uint16_t time = static_cast<uint16_t>(
+        (hms.seconds().count() / 2) | (hms.minutes().count() << 5) | (hms.hours().count() << 11));
+    for (int at : {14, 22}) {
+      entry[at] = static_cast<uint8_t>(time);
+      entry[at + 1] = static_cast<uint8_t>(time >> 8);
+    }
+    for (int at : {16, 18, 24}) {
+      entry[at] = static_cast<uint8_t>(date);
+      entry[at + 1] = static_cast<uint8_t>(date >> 8);
+    }
     FsWrite(32, entry, false, position);
     clusters += length;
     ++files;
   }
+  rootSlots_.reset();
   if (clusters > 0) {
     findings_ = true;
     FatInfo(FatFormat("Reclaimed {} unused cluster(s) ({} bytes) in {} chain.", clusters,
                       static_cast<uint64_t>(clusters) * fs_.ClusterSize, files));
   }
+  if (freed > 0) {
+    findings_ = true;
+    FatWarning(FatFormat("Root directory is full: freed {} unused cluster(s) ({} bytes) instead.",
+                         freed, static_cast<uint64_t>(freed) * fs_.ClusterSize));
+  }
   FatProgress(4, 1.0f);
 }
 
-int64_t TFatCheck::AllocRootDirEntry(std::string_view pattern) {
-  std::vector<int64_t> slots;  // every root slot's position, in order
-  int64_t found = -1;
-  std::vector<std::array<uint8_t, 11>> names;
-  const auto consider = [&](const uint8_t* e, int64_t at) {
-    if (found < 0 && (e[0] == 0 || e[0] == 0xE5) && e[11] != 0x0F) found = at;
-    if (e[0] != 0 && e[0] != 0xE5) {
-      std::array<uint8_t, 11> n{};
-      std::memcpy(n.data(), e, 11);
-      names.push_back(n);
-    }
+namespace {
+
+// The name with number n: FSCK0000 .. FSCK9999, then four base-36 digits.
+std::string reclaimName(std::string_view pattern, uint32_t n) {
+  if (n < 10000) return FatFormat(pattern, n);
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  uint32_t v = n - 10000;
+  std::string digits(4, '0');
+  for (int i = 3; i >= 0; --i) {
+    digits[static_cast<size_t>(i)] = kDigits[v % 36];
+    v /= 36;
+  }
+  const std::string decimal = FatFormat(pattern, 0u);  // e.g. "FSCK0000REC"
+  return decimal.substr(0, 4) + digits + decimal.substr(8);
+}
+
+constexpr uint32_t kReclaimNames = 10000 + 36 * 36 * 36 * 36;
+
+}  // namespace
+
+void TFatCheck::ReadRootSlots() {
+  rootSlots_ = std::make_unique<TRootSlots>();
+  TRootSlots& r = *rootSlots_;
+  const auto consider = [&r](const uint8_t* e, int64_t at) {
+    if ((e[0] == 0 || e[0] == 0xE5) && e[11] != 0x0F) r.Free.push_back(at);
+    if (e[0] != 0 && e[0] != 0xE5) r.Names.emplace(reinterpret_cast<const char*>(e), 11);
   };
   if (fs_.FatBits != 32) {
     std::vector<uint8_t> root(size_t{fs_.RootEntries} * 32);
     FsRead(static_cast<uint32_t>(root.size()), root.data(), fs_.RootStart);
     for (uint32_t i = 0; i < fs_.RootEntries; ++i)
       consider(&root[i * size_t{32}], fs_.RootStart + i * 32);
-    if (found < 0) FatFatal("Root directory is full.");
-  } else {
-    if (fs_.RootCluster < 2 || fs_.RootCluster >= fs_.Clusters + 2) {
-      FatFatal("Root directory has no cluster allocated!");
-    }
-    uint32_t last = fs_.RootCluster;
-    std::vector<uint8_t> cluster(fs_.ClusterSize);
-    uint32_t steps = 0;
-    for (int64_t walk = fs_.RootCluster;
-         walk >= 2 && walk < fs_.Clusters + 2 && steps <= fs_.Clusters; ++steps) {
-      const auto c = static_cast<uint32_t>(walk);
-      last = c;
-      FsRead(fs_.ClusterSize, cluster.data(), ClusterStart(c));
-      for (uint32_t i = 0; i < fs_.ClusterSize / 32; ++i) {
-        consider(&cluster[i * size_t{32}], ClusterStart(c) + i * 32);
-      }
-      if (BadCluster(c)) break;
-      walk = NextCluster(c);
-    }
-    if (found < 0) {
-      uint32_t free = 0;
-      for (uint32_t i = 1; i <= fs_.Clusters && free == 0; ++i) {
-        const uint32_t c = (last - 2 + i) % fs_.Clusters + 2;
-        if (fs_.Fat[c].Value == 0 && GetOwner(c) == nullptr) free = c;
-      }
-      if (free == 0) FatFatal("Root directory full and no free cluster");
-      SetFat(last, free);
-      SetFat(free, -1);
-      const uint8_t zero[32] = {};
-      for (uint32_t i = 0; i < fs_.ClusterSize / 32; ++i) {
-        FsWrite(32, zero, false, ClusterStart(free) + i * 32);
-      }
-      found = ClusterStart(free);
-    }
+    return;
   }
+  if (fs_.RootCluster < 2 || fs_.RootCluster >= fs_.Clusters + 2) {
+    FatFatal("Root directory has no cluster allocated!");
+  }
+  r.Last = fs_.RootCluster;
+  std::vector<uint8_t> cluster(fs_.ClusterSize);
+  uint32_t steps = 0;
+  for (int64_t walk = fs_.RootCluster;
+       walk >= 2 && walk < fs_.Clusters + 2 && steps <= fs_.Clusters; ++steps) {
+    const auto c = static_cast<uint32_t>(walk);
+    r.Last = c;
+    FsRead(fs_.ClusterSize, cluster.data(), ClusterStart(c));
+    for (uint32_t i = 0; i < fs_.ClusterSize / 32; ++i) {
+      consider(&cluster[i * size_t{32}], ClusterStart(c) + i * 32);
+    }
+    if (BadCluster(c)) break;
+    walk = NextCluster(c);
+  }
+  r.Search = r.Last;
+}
+
+int64_t TFatCheck::AllocRootDirEntry(std::string_view pattern) {
+  if (!rootSlots_) ReadRootSlots();
+  TRootSlots& r = *rootSlots_;
+  if (r.Next >= r.Free.size()) {
+    if (fs_.FatBits != 32) {
+      // A full fixed root: phase 4 frees what it cannot keep.
+      return -1;
+    }
+    // The free cluster nearest after the last root cluster, searching upward and wrapping; the
+    // search goes on from there the next time.
+    uint32_t free = 0;
+    for (uint32_t i = 1; i <= fs_.Clusters && free == 0; ++i) {
+      const uint32_t c = (r.Search - 2 + i) % fs_.Clusters + 2;
+      if (fs_.Fat[c].Value == 0 && GetOwner(c) == nullptr) free = c;
+    }
+    if (free == 0) FatFatal("Root directory full and no free cluster");
+    SetFat(r.Last, free);
+    SetFat(free, -1);
+    const uint8_t zero[32] = {};
+    for (uint32_t i = 0; i < fs_.ClusterSize / 32; ++i) {
+      FsWrite(32, zero, false, ClusterStart(free) + i * 32);
+      r.Free.push_back(ClusterStart(free) + i * 32);
+    }
+    r.Last = free;
+    r.Search = free;
+  }
+  const int64_t found = r.Free[r.Next++];
   uint8_t entry[32] = {};
   uint32_t& counter = ReclaimNameCounter();
-  for (;;) {
-    if (counter >= 10000) FatFatal("Unable to create unique name");
-    const std::string name = FatFormat(pattern, counter) + std::string(11, ' ');
+  // The counter lives for the process; it wraps, so that no number of runs exhausts the names.
+  for (uint32_t tried = 0;; ++tried) {
+    if (tried >= kReclaimNames) FatFatal("Unable to create unique name");
+    counter %= kReclaimNames;
+    const std::string name = reclaimName(pattern, counter) + std::string(11, ' ');
     std::memcpy(entry, name.data(), 11);
-    bool taken = false;
-    for (const auto& n : names) taken = taken || std::memcmp(n.data(), entry, 11) == 0;
-    if (!taken) break;
+    if (r.Names.emplace(reinterpret_cast<const char*>(entry), 11).second) break;
     ++counter;
   }
   FsWrite(32, entry, false, found);
@@ -368,15 +441,27 @@ int64_t TFatCheck::AllocRootDirEntry(std::string_view pattern) {
 uint32_t TFatCheck::UpdateFreeCount() {
   uint32_t count = 0;
   for (uint32_t c = 2; c < fs_.Clusters + 2; ++c) {
-    if (GetOwner(c) == nullptr && fs_.Fat[c].Value == 0) ++count;
+    if (GetOwner(c) == nullptr && !BadCluster(c)) ++count;
   }
   if (fs_.FsInfoStart == 0) return count;
+  freeCountKept_ = false;
+  if (fsInfoFresh_) {
+    // The FSINFO sector this run made anew gets its count: the repair is not finished before.
+    fsInfoFresh_ = false;
+    fs_.FreeClusters = static_cast<int32_t>(count);
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+    FsWrite(4, bytes, false, fs_.FsInfoStart + 488);
+    freeCountKept_ = true;
+    return count;
+  }
   if (settings_.Verbose) FatInfo("Checking free cluster summary.");
   int32_t answer = 1;
   if (fs_.FreeClusters < 0) {
     const std::string text = FatFormat("Free cluster summary uninitialized (should be {})", count);
     FatWarning(text);
-    answer = FatPrompt(text, {"Set it", "Leave as is (no action)"}, 1);
+    // Set by default when the run repairs: left, the same finding would come back at every run.
+    answer = FatPrompt(text, {"Set it", "Leave as is (no action)"}, 0);
   } else if (static_cast<uint32_t>(fs_.FreeClusters) != count) {
     FatWarning(FatFormat("Free cluster summary wrong ({} vs. really {})", fs_.FreeClusters, count));
     // Corrected by default: a repair that left it would leave a volume the system checker
@@ -385,15 +470,31 @@ uint32_t TFatCheck::UpdateFreeCount() {
         FatFormat("Free cluster summary wrong ({} vs. really {}).", fs_.FreeClusters, count),
         {"Correct this?", "Leave as is (no action)"}, 0);
   } else {
+    freeCountKept_ = true;
     return count;
   }
   if (answer == 0) {
+    freeCountKept_ = true;
     fs_.FreeClusters = static_cast<int32_t>(count);
     uint8_t bytes[4];
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
     FsWrite(4, bytes, false, fs_.FsInfoStart + 488);
   }
   return count;
+}
+
+void TFatCheck::RefreshFreeCount() {
+  if (fs_.FsInfoStart == 0 || !freeCountKept_) return;
+  uint32_t count = 0;
+  for (uint32_t c = 2; c < fs_.Clusters + 2; ++c) {
+    if (GetOwner(c) == nullptr && !BadCluster(c)) ++count;
+  }
+  if (fs_.FreeClusters >= 0 && static_cast<uint32_t>(fs_.FreeClusters) == count) return;
+  if (settings_.Verbose) FatInfo(FatFormat("Free cluster summary set to {}.", count));
+  fs_.FreeClusters = static_cast<int32_t>(count);
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(count >> (8 * i));
+  FsWrite(4, bytes, false, fs_.FsInfoStart + 488);
 }
 
 }  // namespace nimbrel::fatcheck

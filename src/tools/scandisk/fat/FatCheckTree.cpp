@@ -148,7 +148,7 @@ bool TFatCheck::ScanDir(TFatFile* dir) {
   TFatFile** tail = &dir->First;
   std::vector<uint8_t> cluster(fs_.ClusterSize);
   uint32_t steps = 0;
-  for (int64_t walk = FileStart(dir); walk > 0 && walk < fs_.Clusters + 2 && steps <= fs_.Clusters;
+  for (int64_t walk = FileStart(dir); walk >= 2 && walk < fs_.Clusters + 2 && steps <= fs_.Clusters;
        ++steps) {
     const auto c = static_cast<uint32_t>(walk);
     if (!FsRead(fs_.ClusterSize, cluster.data(), ClusterStart(c))) Abort("Read failed");
@@ -165,7 +165,9 @@ bool TFatCheck::ScanDir(TFatFile* dir) {
 
 bool TFatCheck::ScanSubdirs(TFatFile* dir) {
   for (TFatFile* f = dir == nullptr ? root_ : dir->First; f != nullptr; f = f->Next) {
-    if (!isDir(f) || isDot(f->DirEntry) || isDotDot(f->DirEntry)) continue;
+    if (!isDir(f) || isDot(f->DirEntry) || isDotDot(f->DirEntry) || f->DirEntry[0] == 0xE5) {
+      continue;
+    }
     if (!ScanDir(f)) return false;
   }
   return true;
@@ -332,6 +334,11 @@ void TFatCheck::EndChainAt(TFatFile* file, uint32_t prev) {
     SetFat(prev, -1);
   } else if (IsFat32Root(file)) {
     FatFatal("Bad FAT32 root directory! (bad start cluster)");
+  } else if (isDir(file)) {
+    // A directory without clusters would read as the root: the entry goes (what its clusters
+    // held is collected with the lost clusters).
+    FatWarning(FatFormat("'{}': Directory has no cluster left. Dropping it.", PathName(file)));
+    DropFile(file);
   } else {
     SetFileStart(file, 0);
   }
@@ -380,10 +387,11 @@ bool TFatCheck::CheckFile(TFatFile* file) {
   int64_t walk = FileStart(file);
   while (walk > 0) {
     const auto c = static_cast<uint32_t>(walk);
-    if (c < 2 || c >= fs_.Clusters + 2) break;
-    if (fs_.Fat[c].Value == 0 || BadCluster(c)) {
+    if (c >= fs_.Clusters + 2) break;
+    // Cluster 1 is no data cluster: it reads as free, and the chain ends before it.
+    if (c < 2 || fs_.Fat[c].Value == 0 || BadCluster(c)) {
       FatWarning(FatFormat("'{}': Contains a {} cluster ({}). Assuming EOF.", path(),
-                           BadCluster(c) ? "bad" : "free", c));
+                           c >= 2 && BadCluster(c) ? "bad" : "free", c));
       EndChainAt(file, prev);
       break;
     }
@@ -471,7 +479,15 @@ bool TFatCheck::CheckFile(TFatFile* file) {
         EndChainAt(file, prev);
         break;
       } else if (answer == 3) {
-        CopyChainData(file, prev);
+        // The copies belong to the file: its size counts them, so that no later check
+        // truncates them away.
+        uint64_t copied = 0;
+        const uint64_t needed = (size + fs_.ClusterSize - 1) / fs_.ClusterSize;
+        if (!CopyChainData(file, prev, needed > count ? needed - count : 0, copied)) {
+          FatWarning(FatFormat("'{}': only {} cluster(s) of the shared chain could be copied.",
+                               path(), copied));
+        }
+        count += copied;
         break;
       } else {
         // Left as it is: the shared cluster stays with its first owner, and this walk ends here
@@ -495,12 +511,13 @@ bool TFatCheck::CheckFile(TFatFile* file) {
   return true;
 }
 
-bool TFatCheck::CopyChainData(TFatFile* file, uint32_t prev) {
+bool TFatCheck::CopyChainData(TFatFile* file, uint32_t prev, uint64_t limit, uint64_t& copied) {
+  copied = 0;
   int64_t walk = prev != 0 ? NextCluster(prev) : FileStart(file);
   std::vector<uint8_t> data(fs_.ClusterSize);
   bool whole = true;
   uint64_t guard = 0;
-  while (walk > 0 && guard++ <= fs_.Clusters) {
+  while (walk > 0 && guard++ <= fs_.Clusters && copied < limit) {
     const auto w = static_cast<uint32_t>(walk);
     uint32_t fresh = 0;
     for (uint32_t c = copySearch_; c < fs_.Clusters + 2; ++c) {
@@ -531,6 +548,7 @@ bool TFatCheck::CopyChainData(TFatFile* file, uint32_t prev) {
     SetOwner(fresh, file);
     RelinkCluster(file, prev, fresh);
     prev = fresh;
+    ++copied;
     walk = BadCluster(w) ? -1 : NextCluster(w);
   }
   EndChainAt(file, prev);

@@ -240,6 +240,7 @@ void TFatCheck::FatError(const std::string& text, bool cancel) {
 
 void TFatCheck::FatFatal(const std::string& text) {
   findings_ = true;
+  fatal_ = true;
   bool cancel = true;
   if (events_.Fatal) events_.Fatal(text, cancel);
   Abort(text + ":Cancelled by user");
@@ -258,6 +259,9 @@ void TFatCheck::FatCheckStep() {
 
 bool TFatCheck::Run(const TFatSubject& subject) {
   outcome_ = {};
+  fsInfoFresh_ = false;
+  freeCountKept_ = false;
+  fatal_ = false;
   bool completed = false;
   try {
     FsOpen(subject);
@@ -286,6 +290,7 @@ bool TFatCheck::Run(const TFatSubject& subject) {
       outcome_.VerifyRan = true;
       outcome_.VerifyClean = !findings_ && changes_.size() == queued;
       verificationPass_ = false;
+      RefreshFreeCount();
     }
     if (settings_.WriteTest) {
       FsFlush();
@@ -308,6 +313,7 @@ bool TFatCheck::Run(const TFatSubject& subject) {
   if (!completed) {
     outcome_.Findings = outcome_.Findings || findings_;
     outcome_.Written = false;
+    outcome_.FatalFinding = fatal_ && !transferFailed_;
     FsAbandon();
   }
   outcome_.Completed = completed;

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -191,6 +193,8 @@ struct TFatRunOutcome {
   bool Written = false;      //!< queued repairs reached the disk
   bool VerifyClean = false;  //!< the verification pass ran and found nothing
   bool VerifyRan = false;
+  //! The run ended on a fatal finding about the volume (not a cancel, not a failed transfer).
+  bool FatalFinding = false;
   int64_t FreeClusters = -1;
 };
 
@@ -261,9 +265,13 @@ class TFatCheck {
   void ScanUnusedClusters();
   void FreeUnusedClusters();
   void ReclaimUnusedChains();
-  //! pattern: FatFormat text with the counter, e.g. "FSCK{:04}REC".
+  //! pattern: FatFormat text with the counter, e.g. "FSCK{:04}REC". The root is read once per
+  //! phase 4 (the free slots and names kept); -1 when a FAT12/16 root has no free slot.
   int64_t AllocRootDirEntry(std::string_view pattern);
   uint32_t UpdateFreeCount();
+  //! After the last pass: the FSINFO free count written again when the pass changed the table
+  //! (silently: it is the end of a repair already reported).
+  void RefreshFreeCount();
 
   // ---- names (FatCheckNames.cpp) ----
   static std::string RenderShortName(const uint8_t* name);
@@ -309,6 +317,18 @@ class TFatCheck {
   bool WriteNow(uint32_t size, const void* data, int64_t position);
   // tables
   void TagFreeChains(const TFatFile* dummy);
+  void TagChainFrom(uint32_t head, const TFatFile* dummy);
+  void ReadRootSlots();
+  struct TRootSlots {
+    std::vector<int64_t> Free;  //!< free root slots, in order
+    size_t Next = 0;
+    std::unordered_set<std::string> Names;  //!< the 11 name bytes of every root entry
+    uint32_t Last = 0;                      //!< FAT32: the last root cluster
+    uint32_t Search = 0;                    //!< FAT32: where the search for a free cluster goes on
+  };
+  std::unique_ptr<TRootSlots> rootSlots_;
+  bool fsInfoFresh_ = false;
+  bool freeCountKept_ = false;  //!< the FSINFO count is right or was corrected by this run
   // tree
   //! slot: the 32 bytes read at position (unused for the FAT32 root, position 0).
   void AddFile(TFatFile**& tail, TFatFile* parent, int64_t position, const uint8_t* slot);
@@ -318,7 +338,8 @@ class TFatCheck {
   bool CheckDots(TFatFile* file, bool dotsExpected);
   bool CheckFiles(TFatFile* list);
   bool CheckFile(TFatFile* file);
-  bool CopyChainData(TFatFile* file, uint32_t prev);
+  //! Copies at most limit clusters of the shared chain; copied: how many the file's chain gained.
+  bool CopyChainData(TFatFile* file, uint32_t prev, uint64_t limit, uint64_t& copied);
   void TestFile(TFatFile* file);
   void CheckDates(TFatFile* file);
   void CheckTime(TFatFile* file, int position, const char* label);
@@ -341,9 +362,13 @@ class TFatCheck {
   bool verificationPass_ = false;
   bool findings_ = false;
   bool transferFailed_ = false;
+  bool fatal_ = false;
 
   TDriveHandle handle_;
   std::vector<TFatChange> changes_;
+  //! The changes on each 512-byte sector, oldest first (indexes into changes_).
+  std::unordered_map<int64_t, std::vector<uint32_t>> changeIndex_;
+  void ClearChanges();
   TFatFileSystem fs_;
   TFatArena arena_;
   std::vector<uint8_t> boot_;
