@@ -32,8 +32,6 @@ using dunmere::WordBool;
 
 namespace {
 
-constexpr std::string_view kAutoRepairCredit = "AutoRepairCredit";
-constexpr std::string_view kManualRepairCredit = "ManualRepairCredit";
 constexpr std::string_view kSelectedDrives = "Selected drives";
 constexpr std::string_view kDeepDefrag = "Deep defrag";
 constexpr std::string_view kDeleteJunkFiles = "Delete Junk Files";

@@ -134,8 +134,8 @@ class TSectorionDiskDrives : public TtalvoExtendedItems, public IDBEnumerator {
   //! This run's state and status become the previous ones; checked rows become dsPending
   //! ("Pending"), unchecked ones dsSkipped ("Skipped") unless a boot-time check is scheduled.
   void ResetStatus();
-  void LoadFromFile(const std::string& /*fileName*/) {}
-  void SaveToFile(const std::string& /*fileName*/) {}
+  void LoadFromFile(const std::string& /*fileName*/) override {}
+  void SaveToFile(const std::string& /*fileName*/) override {}
 
   // The grid: three columns in per cent of the width, no check boxes, one selected row.
   int32_t GetColumnCount() override { return 3; }
