@@ -9,7 +9,9 @@
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoHelpHelper.h"
 #include "helpers/talvoRegistryTools.h"
+#include "helpers/talvologgingtools.h"
 #include "platform/machine.h"
+#include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "resources/tools_security.h"
 #include "tools/common/talvoXMLDoc.h"
@@ -277,6 +279,13 @@ void TtalvoSecurityHoleTest::PointChangeTool() {
   if (changeTool.Toolname() != ToolName) changeTool.SetToolname(ToolName);
   changeTool.SetChangeMethod(FChangeMethod);
   changeTool.BeginChange();
+}
+
+bool TtalvoSecurityHoleTest::CommitRegistry() {
+  const long error = platform::flushRegistry();
+  if (error == 0) return true;
+  LogLine("Security optimizer: writing the registry failed (" + std::to_string(error) + ")");
+  return false;
 }
 
 void TtalvoSecurityHoleTest::LoadIncludeFrom(const std::string& key, std::string_view subkey) {
