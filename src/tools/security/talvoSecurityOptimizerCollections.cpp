@@ -256,14 +256,15 @@ void TtalvoSecurityHoleTest::RunRepair(TtalvoSecurityProblemItem* problem,
                                        const std::function<void()>& steps) {
   if (problem == nullptr) return;
   const TTestStatus before = FStatus;
-  SetStatus(TTestStatus::tsRepairing);
+  const bool held = HoldsRepairingStatus;
+  if (!held) SetStatus(TTestStatus::tsRepairing);
   DoRepairBegin(problem);
   auto finish = [&] {
     if (problem->RepairStatus != TSecurityRepairStatus::rsRepaired &&
         problem->RepairStatus != TSecurityRepairStatus::rsNotRepairable)
       problem->RepairStatus = TSecurityRepairStatus::rsFailedToRepair;
     DoRepairEnd(problem);
-    SetStatus(before);
+    if (!held) SetStatus(before);
   };
   try {
     steps();
@@ -375,7 +376,9 @@ void TtalvoSecurityProblemItem::SaveIgnoreState() {
 }
 
 std::string TtalvoSecurityProblemItem::DigestText(std::string_view text) {
-  const uint32_t codePage = platform::Machine::current()->state().ansiCodePage;
+  // The code page alone: a copy of the whole machine state would cost more than the digest.
+  const uint32_t codePage = platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.ansiCodePage; });
   return MD5Print(MD5String(platform::toAnsi(text, codePage)));
 }
 

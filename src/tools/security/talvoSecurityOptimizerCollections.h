@@ -249,6 +249,10 @@ class TtalvoSecurityHoleTest {
   void RunRepair(TtalvoSecurityProblemItem* problem, const std::function<void()>& steps);
   //! Points the change-tracking facade at this test before a change.
   void PointChangeTool();
+  //! While set, RunRepair leaves the status alone: a test that repairs many findings in one
+  //! run holds tsRepairing itself and sets its status back once, instead of twice a finding
+  //! (each status change recounts the test's findings for its row).
+  bool HoldsRepairingStatus = false;
   //! Commits the registry's pending changes to the hive files now (a repair that acts on more
   //! than the registry commits before it goes on); false, logged, when the commit failed.
   static bool CommitRegistry();

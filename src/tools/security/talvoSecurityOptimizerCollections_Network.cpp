@@ -595,6 +595,11 @@ void TtalvoSecurityHoleTest_HostsFileRedirection::RepairProblem(
     TtalvoSecurityProblemItem* problem) {
   auto* item = dynamic_cast<TtalvoSecurityProblemItem_HostsFileRedirection*>(problem);
   if (item == nullptr) return;
+  if (FGathering && !HoldsRepairingStatus) {
+    FStatusBeforeRepairs = Status();
+    SetStatus(TTestStatus::tsRepairing);
+    HoldsRepairingStatus = true;
+  }
   RunRepair(item, [&] {
     // A stored finding names its file itself: only the machine's hosts file is changed.
     if (!platform::iequals(item->HostsFileName, HostsFileName)) return;
@@ -612,6 +617,15 @@ void TtalvoSecurityHoleTest_HostsFileRedirection::RepairProblem(
 }
 
 int32_t TtalvoSecurityHoleTest_HostsFileRedirection::CommitRepairs() {
+  const int32_t failed = CommitRewrite();
+  if (HoldsRepairingStatus) {
+    HoldsRepairingStatus = false;
+    SetStatus(FStatusBeforeRepairs);
+  }
+  return failed;
+}
+
+int32_t TtalvoSecurityHoleTest_HostsFileRedirection::CommitRewrite() {
   if (!FRewrite) return 0;
   const std::unique_ptr<THostsRewrite> rewrite = std::move(FRewrite);
   const std::vector<TtalvoSecurityProblemItem_HostsFileRedirection*> gathered =

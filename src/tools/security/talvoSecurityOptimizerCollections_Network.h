@@ -260,7 +260,10 @@ class TtalvoSecurityHoleTest_HostsFileRedirection final : public TtalvoSecurityH
   std::string HostsFileName;
 
  private:
+  int32_t CommitRewrite();
+
   bool FGathering = false;
+  TTestStatus FStatusBeforeRepairs = TTestStatus::tsCompleted;
   std::unique_ptr<THostsRewrite> FRewrite;
   std::vector<TtalvoSecurityProblemItem_HostsFileRedirection*> FGathered;
 };
