@@ -1,5 +1,6 @@
 #include "tools/security/talvoSecurityOptimizerCollections.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -376,7 +377,11 @@ void TtalvoSecurityProblemItem::SaveIgnoreState() {
 }
 
 std::string TtalvoSecurityProblemItem::DigestText(std::string_view text) {
-  // The code page alone: a copy of the whole machine state would cost more than the digest.
+  // ASCII is the same in every ANSI code page: only other text is converted (a repair takes the
+  // hash of every finding it repairs, and the conversion would cost more than the digest).
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return MD5Print(MD5String(text));
   const uint32_t codePage = platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.ansiCodePage; });
   return MD5Print(MD5String(platform::toAnsi(text, codePage)));

@@ -955,8 +955,10 @@ void TtalvoSecurityOptimizerTool::TryItem(TtalvoSecurityProblemItem& item) {
   } else {
     item.Repair();
     CommitItem(item);
-    if (item.RepairStatus == TSecurityRepairStatus::rsRepaired)
-      ProgramSettings().ChangeTool().DeleteCollectionItem(FProblemItems.get(), item.Hash());
+    // The stored row goes (its key is a digest of the finding, computed only for a store).
+    TtalvoChangeToolWrapper& changes = ProgramSettings().ChangeTool();
+    if (item.RepairStatus == TSecurityRepairStatus::rsRepaired && changes.StoresCollections())
+      changes.DeleteCollectionItem(FProblemItems.get(), item.Hash());
   }
   FCurrentBase += FRepairStep;
   PosCur = FCurrentBase;
