@@ -25,6 +25,9 @@ class TtalvoCVNHomePageToolItemSecurityOptimizer final : public TtalvoCVNHomePag
   //! The tool's comprehensive pass (the default tests) instead of its quick one.
   void StartDeepAnalysis(bool ignoreCredit) override;
   bool HasDeepOperations() override { return true; }
+  void SetLastDeepRepair(TDateTime value) override {
+    FSecurityOptimizerTool->SetLastDeepRepair(value);
+  }
   void StartRepair(TOperationMode mode, bool ignoreCredit) override;
 
  private:

@@ -213,7 +213,7 @@ class TtalvoSecurityOptimizerTool final : public TtalvoToolObject,
   }
   void SetLastDeepAnalysis(TDateTime value) { FDBStatistics->SetLastDeepAnalysis(value); }
   void SetLastQuickRepair(TDateTime value) override { FDBStatistics->SetLastQuickRepair(value); }
-  void SetLastDeepRepair(TDateTime value) { FDBStatistics->SetLastDeepRepair(value); }
+  void SetLastDeepRepair(TDateTime value) override { FDBStatistics->SetLastDeepRepair(value); }
   void SetLastAnalysisOperationMode(TOperationMode value) {
     FDBStatistics->SetLastAnalysisOperationMode(value);
   }
