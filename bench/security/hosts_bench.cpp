@@ -2,15 +2,21 @@
 // finding), paired with splitting the same file into lines; and the repair of 1,000 of its lines,
 // each a checked replacement that reads and writes the whole file, against writing the file once.
 // Times and ratios are medians of the pairs. The smoke run takes 10,000 lines and 5 repairs.
+// Also the scan's repair of the same list (every line a checked finding, so one run comments
+// them all out in one rewrite) against one sed rewrite of the same lines, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench_demo.h"
+#include "platform/atomic_file.h"
 #include "platform/files.h"
 #include "platform/text_file.h"
+#include "platform/winpath.h"
 #include "tools/security/talvoSecurityOptimizerCollections_Network.h"
+#include "tools/security/talvoSecurityOptimizerTool.h"
 
 namespace nimbrel::bench {
 extern bool smoke;
@@ -95,6 +101,62 @@ void BM_HostsRepairsVsOneRewrite(benchmark::State& state) {
   state.counters["per_repair_vs_rewrite"] = repair / repairs / rewrite;
 }
 BENCHMARK(BM_HostsRepairsVsOneRewrite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ScanRepairOfABlockingListVsSed(benchmark::State& state) {
+  const int lines = bench::smoke ? 10000 : 100000;
+  const int runs = bench::smoke ? 1 : 5;
+  bench::DemoMachine machine("hostsscan");
+  TtalvoSecurityOptimizerTool::SetPausesEnabled(false);
+  const std::string hosts = "C:\\Windows\\System32\\Drivers\\Etc\\hosts";
+  std::error_code ec;
+  const auto linuxHosts = platform::toLinuxPath(hosts, ec);
+  if (!linuxHosts) {
+    state.SkipWithError("no hosts path");
+    return;
+  }
+  const std::filesystem::path copy = linuxHosts->string() + ".sed";
+  const std::string text = BlockingList(lines);
+  const std::string sed = "sed -i 's/^0\\.0\\.0\\.0 /#Corvane: &/' '" + copy.string() + "'";
+  std::vector<double> repair, sedMs, ratio;
+  int32_t repaired = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i) {
+      if (platform::writeWholeFile(hosts, text) || platform::writeFileAtomically(copy, text)) {
+        state.SkipWithError("the hosts file cannot be written");
+        return;
+      }
+      TtalvoSecurityOptimizerTool tool(TLogUsageType::tlutHomepage, true, 100, 500);
+      tool.SkipSleepRandom = true;
+      tool.StartQuickOptimization(false);
+      auto start = Clock::now();
+      tool.RepairAdvanced(TSelectionMode::rmChecked);
+      const double r = msSince(start);
+      repaired = tool.RepairedCount;
+
+      start = Clock::now();
+      const int status = std::system(sed.c_str());
+      const double s = msSince(start);
+      if (status != 0) {
+        state.SkipWithError("sed did not run");
+        return;
+      }
+      repair.push_back(r);
+      sedMs.push_back(s);
+      ratio.push_back(r / s);
+    }
+  }
+  std::filesystem::remove(copy, ec);
+  TtalvoSecurityOptimizerTool::SetPausesEnabled(true);
+  state.counters["lines"] = lines;
+  state.counters["repaired"] = repaired;
+  state.counters["repair_ms"] = median(repair);
+  state.counters["sed_ms"] = median(sedMs);
+  state.counters["vs_sed"] = median(ratio);
+}
+BENCHMARK(BM_ScanRepairOfABlockingListVsSed)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nimbrel

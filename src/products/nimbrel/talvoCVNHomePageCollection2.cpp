@@ -19,13 +19,26 @@ void TtalvoCVNHomePageToolItemSecurityOptimizer::CancelCurrentOperation() {
 
 void TtalvoCVNHomePageToolItemSecurityOptimizer::StartQuickAnalysis(bool ignoreCredit) {
   TtalvoCVNHomePageToolItem::StartQuickAnalysis(ignoreCredit);
+  RunAnalysis(false);
+}
+
+void TtalvoCVNHomePageToolItemSecurityOptimizer::StartDeepAnalysis(bool ignoreCredit) {
+  TtalvoCVNHomePageToolItem::StartDeepAnalysis(ignoreCredit);
+  RunAnalysis(true);
+}
+
+void TtalvoCVNHomePageToolItemSecurityOptimizer::RunAnalysis(bool deep) {
   ISecurityOptimizerTool& tool = *FSecurityOptimizerTool;
   tool.OnTestingBegin = [this] { DoAnalysisBegin(this); };
   tool.OnTestingProgress = [this](int32_t p, int32_t m, const std::string& s) {
     DoAnalysisProgress(this, p, m, s);
   };
   tool.OnTestingEnd = [this] { DoAnalysisEnd(this); };
-  tool.StartQuickOptimization(false);
+  if (deep) {
+    tool.StartComprehensiveOptimization(false);
+  } else {
+    tool.StartQuickOptimization(false);
+  }
 }
 
 void TtalvoCVNHomePageToolItemSecurityOptimizer::StartRepair(TOperationMode mode,

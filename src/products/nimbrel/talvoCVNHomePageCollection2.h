@@ -22,9 +22,17 @@ class TtalvoCVNHomePageToolItemSecurityOptimizer final : public TtalvoCVNHomePag
   uint8_t GetToolCode() override { return 17; }
   void CancelCurrentOperation() override;
   void StartQuickAnalysis(bool ignoreCredit) override;
+  //! The tool's comprehensive pass (the default tests) instead of its quick one.
+  void StartDeepAnalysis(bool ignoreCredit) override;
+  bool HasDeepOperations() override { return true; }
+  void SetLastDeepRepair(TDateTime value) override {
+    FSecurityOptimizerTool->SetLastDeepRepair(value);
+  }
   void StartRepair(TOperationMode mode, bool ignoreCredit) override;
 
  private:
+  void RunAnalysis(bool deep);
+
   std::unique_ptr<ISecurityOptimizerTool> FSecurityOptimizerTool;
 };
 

@@ -213,10 +213,25 @@ void TToolThreadBase::DoRepair() {
     fFoundBeforeRepair = ProblemCountNow();
     if (fProgIntf) fProgIntf->NextToolStep();
     const uint64_t refusedBefore = platform::machineWriteRefusals();
-    if (deep) {
-      tool.StartDeepRepair(false);
-    } else {
-      tool.StartQuickRepair(false);
+    // A read-only machine refuses every change of the installation; the tools carry on past a
+    // change that fails, so the refusals tell that the repair did not do what it set out to do.
+    // A tool that fails over a refused change (its own words are in the log) is told the same.
+    auto refusals = [&] {
+      const uint64_t refused = platform::machineWriteRefusals() - refusedBefore;
+      return std::runtime_error("the machine is read-only: " + std::to_string(refused) +
+                                (refused == 1 ? " change was" : " changes were") +
+                                " refused (the log names each file)");
+    };
+    try {
+      if (deep) {
+        tool.StartDeepRepair(false);
+      } else {
+        tool.StartQuickRepair(false);
+      }
+    } catch (const std::exception& e) {
+      if (platform::machineWriteRefusals() == refusedBefore) throw;
+      LogLine(fToolName + ": " + e.what());
+      throw refusals();
     }
     tool.UpdateStatisticsData();
     // What the repair would not touch (a name Windows cannot have, a file outside the folder it
@@ -229,13 +244,7 @@ void TToolThreadBase::DoRepair() {
               (passed == 1 ? " entry" : " entries") +
               " it may not touch (the log names each folder)");
     }
-    // A read-only machine refuses every change of the installation; the tools carry on past a
-    // change that fails, so the refusals tell that the repair did not do what it set out to do.
-    if (const uint64_t refused = platform::machineWriteRefusals() - refusedBefore; refused > 0) {
-      throw std::runtime_error("the machine is read-only: " + std::to_string(refused) +
-                               (refused == 1 ? " change was" : " changes were") +
-                               " refused (the log names each file)");
-    }
+    if (platform::machineWriteRefusals() != refusedBefore) throw refusals();
   });
 }
 

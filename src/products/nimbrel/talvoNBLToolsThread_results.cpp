@@ -35,6 +35,10 @@ json WaveliftToolResult(TtalvoCVNHomePageToolItemWavelift& item) {
   json object = BaseToolResult(item, false);
   object["problemCount"] = IsWarning(item) ? 1 : 0;
   object["optimized"] = item.Tool().IsOptimized();
+  // What rests on a measurement says whether anything was measured.
+  json measurements = json::object();
+  for (const auto& [name, text] : item.Tool().Measurements()) measurements[name] = text;
+  if (!measurements.empty()) object["measurements"] = std::move(measurements);
   return object;
 }
 

@@ -191,6 +191,8 @@ class TtalvoChangeToolWrapper {
     return false;
   }
   void DeleteCollectionItem(IDBEnumerator* /*collection*/, const TtalvoVariant& /*key*/) {}
+  //! False: no store keeps collections, so no caller need compute the keys of their rows.
+  bool StoresCollections() const { return false; }
   void EmptyCollectionStorage(IDBEnumerator* /*collection*/) {}
   //! False: nothing stored; the out values keep what they held.
   bool LoadCollectionStatistics(IDBEnumerator* /*collection*/, int32_t& /*recordCount*/,

@@ -39,6 +39,11 @@ ProcessResults& processResults() {
 
 std::atomic<bool> benchmarkDone{false};
 
+std::atomic<bool>& dnsBenchmarkMeasured() {
+  static std::atomic<bool> measured{false};
+  return measured;
+}
+
 void SetLastDNSBenchmarkResults(TDNSBenchmarkResults results) {
   ProcessResults& p = processResults();
   std::lock_guard lock(p.mutex);
@@ -143,6 +148,8 @@ TDNSBenchmarkResults LastDNSBenchmarkResults() {
 bool DNSBenchmarkDone() { return benchmarkDone.load(); }
 
 void SetDNSBenchmarkDone(bool value) { benchmarkDone.store(value); }
+
+bool DNSBenchmarkMeasured() { return dnsBenchmarkMeasured().load(); }
 
 void TDNSBenchmarkResult::OnDNSBenchmarkFasterDNSFound(const std::string& currentDNS,
                                                        const std::string& bestDNS,
@@ -249,8 +256,8 @@ void TDNSDeterminator::Run() {
   const auto listed = static_cast<int32_t>(fDNSServersIP.size());
   // No more servers are asked than the list holds.
   if (fMaxDNSServersToQuery <= 0 || fMaxDNSServersToQuery > listed) fMaxDNSServersToQuery = listed;
+  if (!ok) return;  // no candidate to compare with: no start, only the end
   if (fIntf) fIntf->OnDNSBenchmarkStart(this);
-  if (!ok) return;  // no candidate to compare with
 
   platform::network::DnsResolver resolver(kQueryWait);
   const int64_t frequency = PerfFrequency();
@@ -282,6 +289,10 @@ void TDNSDeterminator::Run() {
       }
     }
     if (fDNSQueryResultsList.Count() == 0) continue;
+    // The current server's time is what every candidate is compared with.
+    if (fDNSQueryResultsList.Count() >= 2 &&
+        fDNSQueryResultsList.Items(0).DNSServer == fLocalDNSServer)
+      dnsBenchmarkMeasured().store(true);
     outcome =
         EvaluateDNSQueryResults(fDNSQueryResultsList, fLocalDNSServer, fDNSDNSThreshold, frequency);
     fBestDNSServer = fDNSQueryResultsList.Items(outcome.Best).DNSServer;
@@ -318,6 +329,7 @@ void StopDNSBenchmarks(bool forget) {
   if (forget) {
     SetLastDNSBenchmarkResults({});
     SetDNSBenchmarkDone(false);
+    dnsBenchmarkMeasured().store(false);
   }
 }
 

@@ -107,6 +107,9 @@ TDNSBenchmarkResults LastDNSBenchmarkResults();
 //! A benchmark of this process has ended (set by its client when the end callback comes).
 bool DNSBenchmarkDone();
 void SetDNSBenchmarkDone(bool value);
+//! A benchmark of this process timed the current server and at least one candidate, so its
+//! verdict (a faster server or none) was measured.
+bool DNSBenchmarkMeasured();
 
 class TDNSDeterminator {
  public:
@@ -217,7 +220,7 @@ class TDNSBenchmarkResult final : public IDNSDeterminatorClientIntf {
 std::shared_ptr<TDNSBenchmarkResult> StartDNSBenchmark();
 
 //! Ends every benchmark of the process and waits for them; forget also clears the process's
-//! results and DNSBenchmarkDone.
+//! results, DNSBenchmarkDone and DNSBenchmarkMeasured.
 void StopDNSBenchmarks(bool forget = false);
 
 }  // namespace nimbrel

@@ -133,7 +133,14 @@ int32_t TICMP::Ping() {
     if (OnDisplay) OnDisplay(this, "Invalid host address");
     return 0;
   }
-  const size_t size = static_cast<size_t>(std::clamp(FSize, 0, 65500));
+  // No IPv4 echo carries more than 65,507 bytes (65,535 less the IP and ICMP headers): a
+  // larger payload is too big for any path, and nothing is sent.
+  if (FSize > kLargestEchoPayload) {
+    FLastError = net::ipstatus::PacketTooBig;
+    if (OnEchoReply) OnEchoReply(this, FLastError, GetErrorString());
+    return 0;
+  }
+  const size_t size = static_cast<size_t>(std::max(FSize, 0));
   std::string payload(size, ' ');
   const std::string_view marker = "Ping...";
   std::memcpy(payload.data(), marker.data(), std::min(marker.size(), size));

@@ -19,6 +19,10 @@
 
 namespace nimbrel {
 
+//! The largest payload of an IPv4 echo: 65,535 bytes less the 20 of the IP header and the 8 of
+//! the ICMP header. A ping of more answers "Packet too big" (11009) without sending.
+inline constexpr int32_t kLargestEchoPayload = 65507;
+
 //! What TICMP raises when icmp.dll cannot be used.
 class TICMPException : public std::runtime_error {
  public:

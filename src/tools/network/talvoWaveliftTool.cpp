@@ -246,6 +246,25 @@ bool TtalvoWaveliftTool::IsOptimized() {
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> TtalvoWaveliftTool::Measurements() {
+  std::vector<std::pair<std::string, std::string>> found;
+  constexpr const char* kNotMeasured = "not measured";
+  for (int32_t i = 0; i < FWaveliftItems->Count(); ++i) {
+    TtalvoWaveliftItem* item = FWaveliftItems->GetItem(i);
+    if (auto* mtu = dynamic_cast<TtalvoWaveliftItem_OptimizeMTU_W6*>(item)) {
+      found.emplace_back("mtu",
+                         mtu->MTUDetermined()
+                             ? "measured " + WaveliftValueText(mtu->GetOptimalValue(FNetConnType))
+                             : kNotMeasured);
+    } else if (auto* dns = dynamic_cast<TtalvoWaveliftItem_OptimizeDNS_W6*>(item)) {
+      found.emplace_back("dns", dns->DNSCached() || dns->DNSDetermined() || DNSBenchmarkMeasured()
+                                    ? "measured"
+                                    : kNotMeasured);
+    }
+  }
+  return found;
+}
+
 int32_t TtalvoWaveliftTool::GetChangedCount() {
   int32_t count = 0;
   for (int32_t i = 0; i < FWaveliftItems->Count(); ++i)

@@ -136,6 +136,7 @@ class TtalvoWaveliftTool : public TtalvoToolObject, public IWaveliftTool {
   void BeginSlaveLogEx() override { TtalvoToolObject::BeginSlaveLogEx(nullptr); }
   void EndSlaveLogEx() override { TtalvoToolObject::EndSlaveLogEx(); }
   void SetFastAnalysis(bool value) override { FastAnalysis = value; }
+  std::vector<std::pair<std::string, std::string>> Measurements() override;
   void LoadResults() { LoadStatistics(); }
   void LoadStatistics();
   void SaveResults();

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/common/CVNHomePageToolIntf.h"
 
@@ -19,6 +22,11 @@ class IWaveliftTool : public IHomePageTool {
   //! Writes every setting to the system and reads them back; raises when a write fails.
   virtual void SaveToRegistry() = 0;
   virtual void SetFastAnalysis(bool value) = 0;
+  //! What the measurements of the settings that rest on them found, by name ("mtu", "dns"):
+  //! "measured 1500" (the MTU probe's packet size), "measured" (the DNS benchmark), or "not
+  //! measured" (nothing measured yet, or nothing could be: offline, every echo or query refused).
+  //! Empty on a Windows version without those settings.
+  virtual std::vector<std::pair<std::string, std::string>> Measurements() = 0;
 
   TToolNotifyEvent OnRepairBegin;
   TToolProgressEvent OnRepairProgress;

@@ -1,5 +1,6 @@
 #include "tools/security/talvoSecurityOptimizerCollections.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -9,7 +10,9 @@
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoHelpHelper.h"
 #include "helpers/talvoRegistryTools.h"
+#include "helpers/talvologgingtools.h"
 #include "platform/machine.h"
+#include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "resources/tools_security.h"
 #include "tools/common/talvoXMLDoc.h"
@@ -254,14 +257,15 @@ void TtalvoSecurityHoleTest::RunRepair(TtalvoSecurityProblemItem* problem,
                                        const std::function<void()>& steps) {
   if (problem == nullptr) return;
   const TTestStatus before = FStatus;
-  SetStatus(TTestStatus::tsRepairing);
+  const bool held = HoldsRepairingStatus;
+  if (!held) SetStatus(TTestStatus::tsRepairing);
   DoRepairBegin(problem);
   auto finish = [&] {
     if (problem->RepairStatus != TSecurityRepairStatus::rsRepaired &&
         problem->RepairStatus != TSecurityRepairStatus::rsNotRepairable)
       problem->RepairStatus = TSecurityRepairStatus::rsFailedToRepair;
     DoRepairEnd(problem);
-    SetStatus(before);
+    if (!held) SetStatus(before);
   };
   try {
     steps();
@@ -277,6 +281,13 @@ void TtalvoSecurityHoleTest::PointChangeTool() {
   if (changeTool.Toolname() != ToolName) changeTool.SetToolname(ToolName);
   changeTool.SetChangeMethod(FChangeMethod);
   changeTool.BeginChange();
+}
+
+bool TtalvoSecurityHoleTest::CommitRegistry() {
+  const long error = platform::flushRegistry();
+  if (error == 0) return true;
+  LogLine("Security optimizer: writing the registry failed (" + std::to_string(error) + ")");
+  return false;
 }
 
 void TtalvoSecurityHoleTest::LoadIncludeFrom(const std::string& key, std::string_view subkey) {
@@ -366,7 +377,13 @@ void TtalvoSecurityProblemItem::SaveIgnoreState() {
 }
 
 std::string TtalvoSecurityProblemItem::DigestText(std::string_view text) {
-  const uint32_t codePage = platform::Machine::current()->state().ansiCodePage;
+  // ASCII is the same in every ANSI code page: only other text is converted (a repair takes the
+  // hash of every finding it repairs, and the conversion would cost more than the digest).
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return MD5Print(MD5String(text));
+  const uint32_t codePage = platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.ansiCodePage; });
   return MD5Print(MD5String(platform::toAnsi(text, codePage)));
 }
 

@@ -170,6 +170,17 @@ class TtalvoSecurityHoleTest {
   virtual void LoadSettings(const std::string& key);
   //! Whether the detail texts give the test a line (the zone tests have none).
   virtual bool ListedInDetails() const { return true; }
+  //! Whether the test's repairs change the registry: the tool then commits the registry after
+  //! each of them (base: true).
+  virtual bool ChangesRegistry() const { return true; }
+  //! A repair run begins: from here on the test may gather the changes of its repairs, set their
+  //! findings rsRepaired, and make the changes in CommitRepairs (base: nothing).
+  virtual void BeginRepairs() {}
+  //! Makes the gathered changes at once; the findings whose change could not be made go back to
+  //! rsFailedToRepair, and their number is the answer (base: nothing, 0).
+  virtual int32_t CommitRepairs() { return 0; }
+  //! The run has ended (after its last CommitRepairs): each repair changes at once again.
+  virtual void EndRepairs() {}
 
   TTestStatus Status() const { return FStatus; }
   //! Stores a new status and fires OnTestStatusChange.
@@ -238,6 +249,13 @@ class TtalvoSecurityHoleTest {
   void RunRepair(TtalvoSecurityProblemItem* problem, const std::function<void()>& steps);
   //! Points the change-tracking facade at this test before a change.
   void PointChangeTool();
+  //! While set, RunRepair leaves the status alone: a test that repairs many findings in one
+  //! run holds tsRepairing itself and sets its status back once, instead of twice a finding
+  //! (each status change recounts the test's findings for its row).
+  bool HoldsRepairingStatus = false;
+  //! Commits the registry's pending changes to the hive files now (a repair that acts on more
+  //! than the registry commits before it goes on); false, logged, when the commit failed.
+  static bool CommitRegistry();
   //! Include from the default value of HKCU key\subkey (DefInclude when absent), and back.
   void LoadIncludeFrom(const std::string& key, std::string_view subkey);
   void SaveIncludeTo(const std::string& key, std::string_view subkey);

@@ -7,6 +7,7 @@
 #include "helpers/talvoLocaleTools.h"
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoVisitWebsiteHelpers.h"
+#include "helpers/talvologgingtools.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/text.h"
@@ -36,8 +37,25 @@ bool WriteMachineDword(std::string_view key, std::string_view name, uint32_t val
       HKEY_LOCAL_MACHINE, key, name, kRegDword, SecurityDwordData(value), IsWindows64Bit());
 }
 
+//! A hosts ignore subkey's "Line" as stored, blanks kept (the line of a finding is untrimmed
+//! too); nullopt when it is missing or not text.
+std::optional<std::string> StoredHostsLine(TtalvoRegistry& reg) {
+  const TRegDataType type = reg.GetDataType("Line");
+  if (type != TRegDataType::rdString && type != TRegDataType::rdExpandString) return std::nullopt;
+  try {
+    return reg.TRegistry::ReadString("Line");
+  } catch (const ERegistryException&) {
+    return std::nullopt;
+  }
+}
+
 std::string HostsIgnoreKey(bool permanent) {
   return IgnoreKindKeyPath(permanent, TtalvoSecurityProblemItem_HostsFileRedirection::kKindKey);
+}
+
+//! "1 hosts line", "2 hosts lines".
+std::string CountedLines(size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + std::string(n == 1 ? one : many);
 }
 
 //! "300,000": the number with the user's thousands separator, no decimals.
@@ -89,43 +107,79 @@ std::string HostsFileHeader(std::string_view lineEnd) {
          HeaderLine(SecurityOptimizerSettings().HostsHeaderNotice) + end + rule + end + end;
 }
 
-bool CommentOutHostsLine(const std::string& fileName, std::string_view line, int32_t lineNo) {
+bool THostsRewrite::Load() {
+  if (fLoaded) return fReadable;
+  fLoaded = true;
   std::error_code ec;
-  const std::optional<std::string> bytes = platform::readWholeFile(fileName, ec);
+  std::optional<std::string> bytes = platform::readWholeFile(fFileName, ec);
   if (!bytes) return false;
-  const uint32_t codePage = platform::Machine::current()->state().ansiCodePage;
-  const std::u16string text = platform::toUtf16(platform::decodeTextFile(*bytes, codePage).text);
-  const std::u16string wanted = platform::toUtf16(line);
-  const std::vector<platform::TextLineSpan> spans = platform::textLineSpans(text);
-  auto equals = [&](size_t i) {
-    return spans[i].length == wanted.size() &&
-           text.compare(spans[i].start, spans[i].length, wanted) == 0;
+  fBytes = std::move(*bytes);
+  fContent = platform::decodeTextFile(fBytes, platform::Machine::current()->state().ansiCodePage);
+  fSpans = platform::textLineSpans(std::string_view(fContent.text));
+  fTaken.assign(fSpans.size(), false);
+  fReadable = true;
+  return true;
+}
+
+bool THostsRewrite::Add(std::string_view line, int32_t lineNo) {
+  if (!Load()) return false;
+  const std::string_view text(fContent.text);
+  auto lineAt = [&](size_t i) { return text.substr(fSpans[i].start, fSpans[i].length); };
+  auto take = [&](size_t i) {
+    fTaken[i] = true;
+    ++fCount;
+    return true;
   };
-  std::optional<size_t> index;
-  if (lineNo >= 1 && static_cast<size_t>(lineNo) <= spans.size() &&
-      equals(static_cast<size_t>(lineNo - 1)))
-    index = static_cast<size_t>(lineNo - 1);
-  for (size_t i = 0; !index && i < spans.size(); ++i)
-    if (equals(i)) index = i;
-  if (!index) return false;
+  if (lineNo >= 1 && static_cast<size_t>(lineNo) <= fSpans.size()) {
+    const auto i = static_cast<size_t>(lineNo - 1);
+    if (!fTaken[i] && lineAt(i) == line) return take(i);
+  }
+  if (fByText.empty()) {
+    for (size_t i = 0; i < fSpans.size(); ++i) fByText[lineAt(i)].push_back(i);
+  }
+  const auto found = fByText.find(line);
+  if (found == fByText.end()) return false;
+  for (const size_t i : found->second)
+    if (!fTaken[i]) return take(i);
+  return false;
+}
 
-  const auto position = static_cast<int32_t>(spans[*index].start + 1);
-  TtalvoChangeToolWrapper& changeTool = ProgramSettings().ChangeTool();
-  if (!changeTool.ChangeTextFileContent(
-          fileName, line, std::string(kHostsCommentPrefix) + std::string(line), position, position))
-    return false;
+bool THostsRewrite::Commit() {
+  if (fCount == 0) return true;
+  const uint32_t codePage = platform::Machine::current()->state().ansiCodePage;
+  // Nothing but the lines taken may change: the file must still be what was read, and its text
+  // must give its bytes back.
+  std::error_code ec;
+  const std::optional<std::string> now = platform::readWholeFile(fFileName, ec);
+  if (!now || *now != fBytes) return false;
+  if (platform::encodeTextFile(fContent.text, fContent.encoding, codePage) != fBytes) return false;
 
-  // The header goes before the first line once, with the file's own line ends.
-  std::u16string lineEnd = u"\r\n";
-  for (const platform::TextLineSpan& span : spans) {
+  const std::string_view text(fContent.text);
+  std::string_view lineEnd = "\r\n";
+  for (const platform::TextLineSpan& span : fSpans) {
     if (span.endLength == 0) continue;
     lineEnd = text.substr(span.start + span.length, span.endLength);
     break;
   }
-  const std::string header = HostsFileHeader(platform::toUtf8(lineEnd));
-  if (text.find(platform::toUtf16(header)) == std::u16string::npos)
-    changeTool.ChangeTextFileContent(fileName, {}, header, 1, 1);
-  return true;
+  const std::string header = HostsFileHeader(lineEnd);
+  std::string out;
+  out.reserve(text.size() + fCount * kHostsCommentPrefix.size() + header.size());
+  if (text.find(header) == std::string_view::npos) out += header;
+  size_t done = 0;
+  for (size_t i = 0; i < fSpans.size(); ++i) {
+    if (!fTaken[i]) continue;
+    out.append(text.substr(done, fSpans[i].start - done));
+    out.append(kHostsCommentPrefix);
+    done = fSpans[i].start;
+  }
+  out.append(text.substr(done));
+  return !platform::writeWholeFile(fFileName,
+                                   platform::encodeTextFile(out, fContent.encoding, codePage));
+}
+
+bool CommentOutHostsLine(const std::string& fileName, std::string_view line, int32_t lineNo) {
+  THostsRewrite rewrite(fileName);
+  return rewrite.Add(line, lineNo) && rewrite.Commit();
 }
 
 // ==== Findings
@@ -305,7 +359,8 @@ void TtalvoSecurityProblemItem_HostsFileRedirection::SaveIgnoreState() {
         TtalvoRegistry sub(KEY_READ, false);
         sub.SetRootKey(HKEY_CURRENT_USER);
         if (!sub.OpenKeyReadOnly(key + "\\" + std::to_string(i))) continue;
-        if (ReadStringValue(sub, "Line") == Line) {
+        const std::optional<std::string> stored = StoredHostsLine(sub);
+        if (stored && *stored == Line) {
           n = i;
           break;
         }
@@ -495,8 +550,7 @@ std::vector<std::string> TtalvoSecurityHoleTest_HostsFileRedirection::IgnoredLin
       sub.SetRootKey(HKEY_CURRENT_USER);
       if (!sub.OpenKeyReadOnly(key + "\\" + name)) continue;
       if (ReadDwordValue(sub, "").value_or(0) == 0) continue;
-      if (std::optional<std::string> line = ReadStringValue(sub, "Line"))
-        lines.push_back(std::move(*line));
+      if (std::optional<std::string> line = StoredHostsLine(sub)) lines.push_back(std::move(*line));
     }
   }
   return lines;
@@ -541,13 +595,64 @@ void TtalvoSecurityHoleTest_HostsFileRedirection::RepairProblem(
     TtalvoSecurityProblemItem* problem) {
   auto* item = dynamic_cast<TtalvoSecurityProblemItem_HostsFileRedirection*>(problem);
   if (item == nullptr) return;
+  if (FGathering && !HoldsRepairingStatus) {
+    FStatusBeforeRepairs = Status();
+    SetStatus(TTestStatus::tsRepairing);
+    HoldsRepairingStatus = true;
+  }
   RunRepair(item, [&] {
     // A stored finding names its file itself: only the machine's hosts file is changed.
     if (!platform::iequals(item->HostsFileName, HostsFileName)) return;
     PointChangeTool();
-    if (CommentOutHostsLine(HostsFileName, item->Line, item->LineNo))
-      item->RepairStatus = TSecurityRepairStatus::rsRepaired;
+    if (!FGathering) {
+      if (CommentOutHostsLine(HostsFileName, item->Line, item->LineNo))
+        item->RepairStatus = TSecurityRepairStatus::rsRepaired;
+      return;
+    }
+    if (!FRewrite) FRewrite = std::make_unique<THostsRewrite>(HostsFileName);
+    if (!FRewrite->Add(item->Line, item->LineNo)) return;
+    item->RepairStatus = TSecurityRepairStatus::rsRepaired;
+    FGathered.push_back(item);
   });
+}
+
+int32_t TtalvoSecurityHoleTest_HostsFileRedirection::CommitRepairs() {
+  const int32_t failed = CommitRewrite();
+  if (HoldsRepairingStatus) {
+    HoldsRepairingStatus = false;
+    SetStatus(FStatusBeforeRepairs);
+  }
+  return failed;
+}
+
+int32_t TtalvoSecurityHoleTest_HostsFileRedirection::CommitRewrite() {
+  if (!FRewrite) return 0;
+  const std::unique_ptr<THostsRewrite> rewrite = std::move(FRewrite);
+  const std::vector<TtalvoSecurityProblemItem_HostsFileRedirection*> gathered =
+      std::move(FGathered);
+  FGathered.clear();
+  const size_t lines = rewrite->Count();
+  if (rewrite->Commit()) {
+    if (lines > 0)
+      LogLine("Security optimizer: commented out " +
+              CountedLines(lines, " hosts line", " hosts lines") + " of " + HostsFileName +
+              " in one rewrite");
+    return 0;
+  }
+  LogLine("Security optimizer: the hosts file " + HostsFileName + " could not be rewritten; its " +
+          CountedLines(lines, " line stays", " lines stay") + " as they were");
+  for (TtalvoSecurityProblemItem_HostsFileRedirection* item : gathered) {
+    item->RepairStatus = TSecurityRepairStatus::rsFailedToRepair;
+    item->SetCheckVisible(true);
+    item->SetChecked(true);
+    item->DoItemChangedVisual();
+  }
+  return static_cast<int32_t>(gathered.size());
+}
+
+void TtalvoSecurityHoleTest_HostsFileRedirection::EndRepairs() {
+  CommitRepairs();
+  FGathering = false;
 }
 
 }  // namespace nimbrel

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "helpers/talvoSystemInfo.h"
+#include "platform/text_file.h"
 #include "tools/security/talvoSecurityOptimizerCollections.h"
 
 namespace nimbrel {
@@ -39,10 +42,42 @@ bool IsLocalHostsAddress(std::string_view address, bool vistaOrLater);
 //! The five framed lines (and an empty one) put before a repaired hosts file's first line, each
 //! ended by lineEnd.
 std::string HostsFileHeader(std::string_view lineEnd);
-//! Comments out one line of a hosts file: the line equal to line, line lineNo (1-based) when it
-//! is, else the first such; it becomes kHostsCommentPrefix + line, the file keeping its line
-//! ends and encoding. The first time, the header goes before the first line. False (the file
-//! unchanged) when the file or the line is not there.
+//! Comments out lines of a hosts file in one rewrite. Add takes a line as the file held it when
+//! Add first read it: line lineNo (1-based) when it is equal and not taken yet, else the first
+//! equal line not taken yet. Commit writes the file once: every line taken becomes
+//! kHostsCommentPrefix + line, the header goes before the first line unless the file already
+//! holds it, and the file keeps its line ends and encoding. The rewrite is checked: it is made
+//! only when the file still holds the bytes Add read and its text encodes back to them, and it
+//! goes through a temporary file and a rename.
+class THostsRewrite {
+ public:
+  explicit THostsRewrite(std::string fileName) : fFileName(std::move(fileName)) {}
+  //! False when the file cannot be read or holds no such line (nothing is taken).
+  bool Add(std::string_view line, int32_t lineNo);
+  //! True when the file was written with every line taken (or nothing was taken); false, the
+  //! file unchanged, otherwise.
+  bool Commit();
+  //! The lines taken so far.
+  size_t Count() const { return fCount; }
+  const std::string& FileName() const { return fFileName; }
+
+ private:
+  bool Load();
+
+  std::string fFileName;
+  bool fLoaded = false;
+  bool fReadable = false;
+  std::string fBytes;
+  platform::TextFileContent fContent;
+  std::vector<platform::TextLineSpan> fSpans;
+  std::vector<bool> fTaken;
+  //! Line text -> its line indexes in order, made when a line is not found at its number.
+  std::unordered_map<std::string_view, std::vector<size_t>> fByText;
+  size_t fCount = 0;
+};
+
+//! Comments out one line of a hosts file (THostsRewrite with one line). False (the file
+//! unchanged) when the file or the line is not there or the file cannot be written.
 bool CommentOutHostsLine(const std::string& fileName, std::string_view line, int32_t lineNo);
 
 // ---- Findings ---------------------------------------------------------------------------------
@@ -203,8 +238,17 @@ class TtalvoSecurityHoleTest_HostsFileRedirection final : public TtalvoSecurityH
                                               TtalvoSecurityProblemItems* ignored);
   std::string ClassName() const override { return "TtalvoSecurityHoleTest_HostsFileRedirection"; }
   void PerformTest() override;
-  //! Comments the line out (CommentOutHostsLine).
+  //! Comments the line out: at once (CommentOutHostsLine) outside a repair run; within one the
+  //! line is taken into the run's rewrite and the finding counts as repaired until
+  //! CommitRepairs writes the file.
   void RepairProblem(TtalvoSecurityProblemItem* problem) override;
+  //! The hosts file is no registry: the tool commits none after these repairs.
+  bool ChangesRegistry() const override { return false; }
+  void BeginRepairs() override { FGathering = true; }
+  //! Writes the gathered lines in one rewrite and logs how many were commented out; when the
+  //! rewrite fails, every gathered finding is rsFailedToRepair again (checked, as before).
+  int32_t CommitRepairs() override;
+  void EndRepairs() override;
   void LoadSettings(const std::string& key) override {
     LoadIncludeFrom(key, "HostsFileRedirection");
   }
@@ -214,6 +258,14 @@ class TtalvoSecurityHoleTest_HostsFileRedirection final : public TtalvoSecurityH
   static std::vector<std::string> IgnoredLines();
 
   std::string HostsFileName;
+
+ private:
+  int32_t CommitRewrite();
+
+  bool FGathering = false;
+  TTestStatus FStatusBeforeRepairs = TTestStatus::tsCompleted;
+  std::unique_ptr<THostsRewrite> FRewrite;
+  std::vector<TtalvoSecurityProblemItem_HostsFileRedirection*> FGathered;
 };
 
 }  // namespace nimbrel

@@ -106,6 +106,9 @@ void TtalvoSecurityHoleTest_WindowsServiceRunning::RepairProblem(
     if (!OpenManager(manager)) return;
     PointChangeTool();
     if (!WriteStartType(svc::svcstart::Disabled)) return;
+    // The service is stopped only once the hive holds its start type: an interrupted repair
+    // leaves the two agreeing.
+    if (!CommitRegistry()) return;
     problem->RepairStatus = TSecurityRepairStatus::rsRepaired;
     bool restart = true;
     ScHandle service;
@@ -171,7 +174,10 @@ void TtalvoSecurityHoleTest_WindowsServiceNotRunning::RepairProblem(
   RunRepair(problem, [&] {
     PointChangeTool();
     if (!WriteStartType(svc::svcstart::Auto)) return;
+    WriteMoreSettings();
+    if (!CommitRegistry()) return;
     problem->RepairStatus = TSecurityRepairStatus::rsRepaired;
+    BeforeServiceStart();
     bool restart = false;
     ScHandle manager;
     if (!OpenManager(manager)) {
@@ -238,9 +244,15 @@ void TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates::PerformTest() 
   DoTestEnd();
 }
 
-void TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates::RepairProblem(
-    TtalvoSecurityProblemItem* problem) {
-  if (problem == nullptr) return;
+void TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates::WriteMoreSettings() {
+  const int32_t options = ReadAUOptions();
+  if (options >= 2 && options <= 4) return;
+  ProgramSettings().ChangeTool().ChangeRegistryValueData(HKEY_LOCAL_MACHINE, kAutoUpdateKey,
+                                                         "AUOptions", kRegDword,
+                                                         SecurityDwordData(2), IsWindows64Bit());
+}
+
+void TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates::BeforeServiceStart() {
   try {
     const std::string agent = IncludeTrailingBackslashW(GetNativeSystemFolder()) + "wuaueng.dll";
     if (IsWindows64Bit()) {
@@ -250,14 +262,6 @@ void TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates::RepairProblem(
     }
   } catch (...) {  // NOLINT(bugprone-empty-catch): the registration's outcome does not matter
   }
-  TtalvoSecurityHoleTest_WindowsServiceNotRunning::RepairProblem(problem);
-  if (problem->RepairStatus != TSecurityRepairStatus::rsRepaired) return;
-  const int32_t options = ReadAUOptions();
-  if (options >= 2 && options <= 4) return;
-  PointChangeTool();
-  ProgramSettings().ChangeTool().ChangeRegistryValueData(HKEY_LOCAL_MACHINE, kAutoUpdateKey,
-                                                         "AUOptions", kRegDword,
-                                                         SecurityDwordData(2), IsWindows64Bit());
 }
 
 }  // namespace nimbrel

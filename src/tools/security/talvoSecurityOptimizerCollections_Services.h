@@ -117,7 +117,9 @@ class TtalvoSecurityHoleTest_WindowsServiceRunning_Messenger final
   }
 };
 
-//! A service that must start automatically. Its repair sets Start 2 and starts the service.
+//! A service that must start automatically. Its repair sets Start 2 (and what WriteMoreSettings
+//! writes), commits the registry, then (BeforeServiceStart) starts the service: a change the
+//! registry did not take starts nothing.
 class TtalvoSecurityHoleTest_WindowsServiceNotRunning
     : public TtalvoSecurityHoleTest_WindowsServiceRunning {
  public:
@@ -126,6 +128,12 @@ class TtalvoSecurityHoleTest_WindowsServiceNotRunning
     return "TtalvoSecurityHoleTest_WindowsServiceNotRunning";
   }
   void RepairProblem(TtalvoSecurityProblemItem* problem) override;
+
+ protected:
+  //! Further registry values of the repair, written once Start is (base: none).
+  virtual void WriteMoreSettings() {}
+  //! Runs once the registry holds the change, before the service is started (base: nothing).
+  virtual void BeforeServiceStart() {}
 };
 
 //! The automatic-updates service ("wuauserv"): its start type, and before Windows 10 also
@@ -139,14 +147,17 @@ class TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates final
     return "TtalvoSecurityHoleTest_WindowsServiceNotRunning_AutoUpdates";
   }
   void PerformTest() override;
-  //! Re-registers the update agent, repairs the service and, once it is repaired, sets
-  //! "AUOptions" 2 when it lies outside 2 .. 4.
-  void RepairProblem(TtalvoSecurityProblemItem* problem) override;
 
   //! On Windows 8, 8.1 and 10 a start type other than 2 and 3 is bad; elsewhere one other than 2.
   static bool IsUpdateServiceStartBad(int32_t startType, TOSVersion version);
   //! "AUOptions" in the 64-bit view; -1 when missing or not a DWORD.
   static int32_t ReadAUOptions();
+
+ protected:
+  //! "AUOptions" := 2 when it lies outside 2 .. 4.
+  void WriteMoreSettings() override;
+  //! Registers the update agent again (its outcome does not matter).
+  void BeforeServiceStart() override;
 };
 
 }  // namespace nimbrel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -660,6 +661,10 @@ void TtalvoSecurityOptimizerTool::DoProblemRepairEnd(void* sender,
 
 void TtalvoSecurityOptimizerTool::DoRepairBegin() {
   TtalvoChangeToolWrapper& changeTool = ProgramSettings().ChangeTool();
+  FCommitError = 0;
+  for (int32_t i = 0; i < FTestItems->Count(); ++i) {
+    if (TtalvoSecurityHoleTest* test = FTestItems->Test(i)) test->BeginRepairs();
+  }
   changeTool.BeginUpdateLog();
   if (OnRepairBegin) {
     OnRepairBegin(this);
@@ -670,13 +675,20 @@ void TtalvoSecurityOptimizerTool::DoRepairBegin() {
 
 void TtalvoSecurityOptimizerTool::DoRepairEnd() {
   TtalvoChangeToolWrapper& changeTool = ProgramSettings().ChangeTool();
+  // What was gathered is written, the rest of the registry reaches the hive files too.
+  CommitGatheredRepairs();
+  for (int32_t i = 0; i < FTestItems->Count(); ++i) {
+    if (TtalvoSecurityHoleTest* test = FTestItems->Test(i)) test->EndRepairs();
+  }
+  if (const long error = platform::flushRegistry(); error != 0) {
+    if (FCommitError == 0)
+      LogLine("Security optimizer: writing the registry failed (" + std::to_string(error) + ")");
+    FCommitError = error;
+  }
   RepairResultsDescription = BuildRepairResultsDescription();
   // No page shows the outcome: Common.log keeps it.
   LogLine("Security optimizer: " + RepairResultsDescription);
   changeTool.EndUpdateLog();
-  // What the repair changed reaches the hive files now, not only when the program ends.
-  if (const long error = platform::flushRegistry(); error != 0)
-    LogLine("Security optimizer: writing the registry failed (" + std::to_string(error) + ")");
   if (OnRepairEnd) {
     OnRepairEnd(this);
     SleepRandom();
@@ -942,8 +954,11 @@ void TtalvoSecurityOptimizerTool::TryItem(TtalvoSecurityProblemItem& item) {
     item.RepairStatus = TSecurityRepairStatus::rsRepaired;
   } else {
     item.Repair();
-    if (item.RepairStatus == TSecurityRepairStatus::rsRepaired)
-      ProgramSettings().ChangeTool().DeleteCollectionItem(FProblemItems.get(), item.Hash());
+    CommitItem(item);
+    // The stored row goes (its key is a digest of the finding, computed only for a store).
+    TtalvoChangeToolWrapper& changes = ProgramSettings().ChangeTool();
+    if (item.RepairStatus == TSecurityRepairStatus::rsRepaired && changes.StoresCollections())
+      changes.DeleteCollectionItem(FProblemItems.get(), item.Hash());
   }
   FCurrentBase += FRepairStep;
   PosCur = FCurrentBase;
@@ -952,6 +967,33 @@ void TtalvoSecurityOptimizerTool::TryItem(TtalvoSecurityProblemItem& item) {
   if (item.RepairStatus == TSecurityRepairStatus::rsRepaired) {
     ++RunningRepairedCount;
     ++RepairedCount;
+  }
+}
+
+void TtalvoSecurityOptimizerTool::CommitItem(TtalvoSecurityProblemItem& item) {
+  TtalvoSecurityHoleTest* test = item.RefTestObject;
+  if (test == nullptr || !test->ChangesRegistry()) return;
+  // Each finding's registry changes reach the hive files before the next finding is repaired,
+  // so an interrupted repair leaves the hives agreeing with the services and files it changed.
+  const long error = platform::flushRegistry();
+  if (error == 0) return;
+  if (FCommitError == 0)
+    LogLine("Security optimizer: writing the registry failed (" + std::to_string(error) + ")");
+  FCommitError = error;
+  if (item.RepairStatus != TSecurityRepairStatus::rsRepaired) return;
+  item.RepairStatus = TSecurityRepairStatus::rsFailedToRepair;
+  item.SetCheckVisible(true);
+  item.SetChecked(true);
+  item.DoItemChangedVisual();
+}
+
+void TtalvoSecurityOptimizerTool::CommitGatheredRepairs() {
+  for (int32_t i = 0; i < FTestItems->Count(); ++i) {
+    TtalvoSecurityHoleTest* test = FTestItems->Test(i);
+    if (test == nullptr) continue;
+    const int32_t failed = test->CommitRepairs();
+    RepairedCount -= failed;
+    RunningRepairedCount -= failed;
   }
 }
 
@@ -970,6 +1012,7 @@ void TtalvoSecurityOptimizerTool::RepairProblemsOfGroup(int32_t groupId, TSelect
     ++RepairAttemptCount;
     TryItem(*item);
   }
+  CommitGatheredRepairs();
 }
 
 void TtalvoSecurityOptimizerTool::StartRepairRun(int32_t repairable) {
@@ -991,6 +1034,10 @@ void TtalvoSecurityOptimizerTool::BetweenRepairBeginAndEnd(const std::function<v
     throw;
   }
   DoRepairEnd();
+  // Changes the hive files did not take were not made: the repair failed.
+  if (FCommitError != 0)
+    throw std::runtime_error("Writing the registry failed (error " + std::to_string(FCommitError) +
+                             ")");
 }
 
 void TtalvoSecurityOptimizerTool::TryItemsOfTest(const TtalvoSecurityHoleTest& test, int32_t limit,
@@ -1008,6 +1055,7 @@ void TtalvoSecurityOptimizerTool::TryItemsOfTest(const TtalvoSecurityHoleTest& t
     ++RepairAttemptCount;
     TryItem(*item);
   }
+  CommitGatheredRepairs();
 }
 
 void TtalvoSecurityOptimizerTool::RepairAdvanced(TSelectionMode selectionMode) {
@@ -1032,6 +1080,7 @@ void TtalvoSecurityOptimizerTool::RepairAdvanced(TtalvoSecurityProblemItem* prob
     RepairGroupAttemptCount = 1;
     ++RepairAttemptCount;
     TryItem(*problemItem);
+    CommitGatheredRepairs();
   });
 }
 

@@ -161,7 +161,7 @@ class TtalvoSecurityOptimizerTool final : public TtalvoToolObject,
   static TDateTime GetLastScanDate();
 
   // ---- Passes --------------------------------------------------------------------------------
-  void StartComprehensiveOptimization(bool autoRepair);
+  void StartComprehensiveOptimization(bool autoRepair) override;
   void StartQuickOptimization(bool autoRepair) override;
   //! One pass. A cancelled pass raises EAbort after OnTestingEnd; a test that raises ends as
   //! tsCanceled with what it found, its error goes to Common.log and the pass goes on.
@@ -213,7 +213,7 @@ class TtalvoSecurityOptimizerTool final : public TtalvoToolObject,
   }
   void SetLastDeepAnalysis(TDateTime value) { FDBStatistics->SetLastDeepAnalysis(value); }
   void SetLastQuickRepair(TDateTime value) override { FDBStatistics->SetLastQuickRepair(value); }
-  void SetLastDeepRepair(TDateTime value) { FDBStatistics->SetLastDeepRepair(value); }
+  void SetLastDeepRepair(TDateTime value) override { FDBStatistics->SetLastDeepRepair(value); }
   void SetLastAnalysisOperationMode(TOperationMode value) {
     FDBStatistics->SetLastAnalysisOperationMode(value);
   }
@@ -354,8 +354,15 @@ class TtalvoSecurityOptimizerTool final : public TtalvoToolObject,
   //! with pumping the thread's messages run before each and a cancel stops the walk.
   void TryItemsOfTest(const TtalvoSecurityHoleTest& test, int32_t limit, bool pumping,
                       int32_t& attempts);
-  //! Repairs one finding (or marks it in test mode) and moves the positions by the repair step.
+  //! Repairs one finding (or marks it in test mode), commits its registry changes (CommitItem)
+  //! and moves the positions by the repair step.
   void TryItem(TtalvoSecurityProblemItem& item);
+  //! After a repair of a test that changes the registry: commits the registry. A failed commit
+  //! is kept in FCommitError and turns a repaired finding into rsFailedToRepair.
+  void CommitItem(TtalvoSecurityProblemItem& item);
+  //! Lets every test make the changes it gathered (CommitRepairs); the findings that failed
+  //! there leave the repaired counts.
+  void CommitGatheredRepairs();
   void RepairWithWindow(const TSecOptRepairRequest& request);
   void IgnoreItems(TSelectionMode mode, bool permanently);
   std::string BuildRepairResultsDescription();
@@ -388,6 +395,8 @@ class TtalvoSecurityOptimizerTool final : public TtalvoToolObject,
   std::unique_ptr<TSecurityOptimizerToolStates> FStateDefs;
   TBasicAction FRepairLinkAction;
   std::atomic<bool> FCancelled{false};
+  //! The first failed registry commit of the running repair (0: none).
+  long FCommitError = 0;
   int32_t FSleepMin = 0;
   int32_t FSleepMax = 0;
   uint32_t FRandomState = 0;

@@ -41,6 +41,10 @@ class ISecurityOptimizerTool : public IHomePageTool {
   //! Runs the quick tests; with autoRepair each test's problems are repaired right after it.
   //! Fires OnTestingBegin/Progress/End.
   virtual void StartQuickOptimization(bool autoRepair) = 0;
+  //! Runs the tests a deep analysis includes (the default ones), the same way.
+  virtual void StartComprehensiveOptimization(bool autoRepair) = 0;
+  //! The statistics' date of the last deep repair.
+  virtual void SetLastDeepRepair(TDateTime value) = 0;
   virtual void StopTests() = 0;
   virtual bool IsCancelled() = 0;
   //! Repairs what mode selects. Fires the testing and the auto-repair events.

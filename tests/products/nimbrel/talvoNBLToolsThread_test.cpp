@@ -207,6 +207,23 @@ TEST_F(CheckRunners, ARepairWhoseChangesTheMachineRefusedFails) {
       << runner->FailureText();
   EXPECT_NE(runner->FailureText().find(" refused"), std::string::npos);
 
+  // A tool that fails over the refused change in its own words is told the same way.
+  registry_ = std::make_unique<test::FakeRegistryCleaner>();
+  registry_->onRepair = [] {
+    EXPECT_TRUE(platform::writeWholeFile("C:\\Windows\\repaired.txt", "x"));
+    throw std::runtime_error("Writing the settings failed: the file could not be written");
+  };
+  core_.ends.clear();
+  runner = Runner(TtalvoNBLToolType::nblttRegistryErrors, &core_);
+  runner->DoRepair();
+  ASSERT_EQ(core_.ends.size(), 1u);
+  EXPECT_TRUE(core_.ends[0].failed);
+  EXPECT_EQ(runner->FailureText().rfind("the repair failed: the machine is read-only: 1 change was "
+                                        "refused",
+                                        0),
+            0u)
+      << runner->FailureText();
+
   // Writable again: the same repair is done.
   ASSERT_FALSE(
       platform::Machine::current()->update([](platform::MachineState& s) { s.readOnly = false; }));

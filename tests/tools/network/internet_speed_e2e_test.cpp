@@ -178,6 +178,8 @@ TEST_F(InternetSpeedCheck, Windows7RepairSetsTheGlobalTcpParametersAndASecondSca
   EXPECT_EQ(analysis["problemCount"], 1) << analysis.dump();
   EXPECT_EQ(analysis["optimized"], false);
   EXPECT_EQ(analysis["healthQuotient"], 75);
+  // No test host is configured here: neither measurement ran, and the result says so.
+  EXPECT_EQ(analysis["measurements"], (json{{"mtu", "not measured"}, {"dns", "not measured"}}));
   EXPECT_EQ(Count(CommonLog(), "Internet Speed: ended: found 1 problem\r\n"), 1u) << CommonLog();
 
   json repair = RunCheck(TtalvoNBLCommType::nblctRepair);
@@ -241,6 +243,7 @@ TEST_F(InternetSpeedCheck, XPRepairWritesTheTcpipAndInternetSettingsValues) {
   json analysis = RunCheck(TtalvoNBLCommType::nblctAnalyze);
   EXPECT_EQ(analysis["problemCount"], 1) << analysis.dump();
   EXPECT_EQ(analysis["optimized"], false);
+  EXPECT_FALSE(analysis.contains("measurements")) << "XP's settings rest on no measurement";
   json repair = RunCheck(TtalvoNBLCommType::nblctRepair);
   EXPECT_EQ(repair["optimized"], true) << repair.dump();
 
@@ -319,6 +322,9 @@ TEST_F(InternetSpeedCheck, TheMeasurementsOfTheConfigurationStayOnLoopback) {
   json second = RunCheck(TtalvoNBLCommType::nblctAnalyze);
   EXPECT_EQ(second["optimized"], true);
   EXPECT_EQ(second["problemCount"], 0);
+  EXPECT_EQ(second["measurements"]["mtu"],
+            platform::network::openableEchoSocket() ? "measured 1500" : "not measured");
+  EXPECT_EQ(second["measurements"]["dns"], "not measured") << "the current server was not timed";
   EXPECT_EQ(responders[1]->queries(), 1) << "one benchmark per process";
 }
 

@@ -250,7 +250,8 @@ TEST_F(DNSRun, TheEndCallbackComesInEveryCase) {
     SCOPED_TRACE(c.what);
     auto recorder = Run(c.local, c.candidates, 10, c.maxServers, c.terminate);
     ASSERT_FALSE(recorder->events.empty());
-    EXPECT_EQ(recorder->events.front(), "start");
+    // Without a candidate nothing starts: only the end comes.
+    EXPECT_EQ(recorder->events.front(), c.candidates.empty() ? "end" : "start");
     EXPECT_EQ(recorder->events.back(), "end");
     EXPECT_EQ(records_, c.records);
     EXPECT_EQ(recorder->faster.has_value(), c.faster);

@@ -13,6 +13,8 @@
 #include "platform/libraries/system_libraries.h"
 #include "platform/network/icmp_echo.h"
 #include "platform/network/icmp_library.h"
+#include "support/dns_responder.h"
+#include "tools/network/talvoDNSDeterminator.h"
 #include "tools/network/talvoICMPPing.h"
 #include "tools/network/talvoMTUDeterminator.h"
 #include "tools/network/talvoWaveliftOptimizeMTU.h"
@@ -218,6 +220,10 @@ TEST_F(MTUProbe, StepsOnAScriptedEchoLayer) {
        0},
       {"an unresolved host ends the probe", "host.invalid", 1500, S{}, {}, 0},
       {"a current MTU below the first size", "127.0.0.1", 576, S{}, {548}, 576},
+      // No IPv4 echo carries more than 65,507 bytes: a larger size is too big and not sent.
+      {"an adapter MTU of 200,000", "127.0.0.1", 200000, S{}, Steps(1000, 65500), 65528},
+      {"an MTU of 65,535 sends its payload of 65,507", "127.0.0.1", 65535, S{},
+       Steps(1000, 65500, {65507}), 65535},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,6 +280,8 @@ TEST_F(MTUProbe, TheSettingTakesTheProcesssMeasurement) {
   EXPECT_EQ(Script().Sizes(), Steps(1000, 1340, {1360}));
   EXPECT_TRUE(mtu->MTUDetermined());
   EXPECT_EQ(mtu->GetOptimalValue(tool.NetConnType()), TWaveliftValue(1368));
+  EXPECT_EQ(tool.Measurements().at(0),
+            std::make_pair(std::string("mtu"), std::string("measured 1368")));
   EXPECT_FALSE(mtu->GetIsOptimized(tool.NetConnType()));
   EXPECT_FALSE(tool.IsOptimized());
   mtu->SetValueToOptimal(tool.NetConnType());
@@ -286,6 +294,26 @@ TEST_F(MTUProbe, TheSettingTakesTheProcesssMeasurement) {
   EXPECT_TRUE(mtuOf(later)->MTUDetermined());
   EXPECT_EQ(mtuOf(later)->GetOptimalValue(later.NetConnType()), TWaveliftValue(1368));
   EXPECT_TRUE(Script().Sizes().empty());
+}
+
+TEST_F(MTUProbe, AnAnalysisWhoseEchoesAndQueriesAreAllRefusedSaysNotMeasured) {
+  // Every echo refused, and the only candidate server not there.
+  SetWaveliftNetworkSettings(
+      {"127.0.0.1", "www.example.com", test::dnsCandidateList({"127.0.0.9:9"})});
+  Script().Reset({{0, net::ipstatus::GeneralFailure}});
+  TtalvoWaveliftTool tool(TLogUsageType::tlutHomepage, true);
+  auto probe = StartMTUProbe(1500);
+  ASSERT_TRUE(WaitForMeasurement(probe));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !DNSBenchmarkDone() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(DNSBenchmarkDone());
+  tool.SetAllFromRegistry();
+  EXPECT_EQ(tool.Measurements(), (std::vector<std::pair<std::string, std::string>>{
+                                     {"mtu", "not measured"}, {"dns", "not measured"}}));
+  EXPECT_TRUE(tool.WaveliftItems().GetItem(0)->GetIsOptimized(tool.NetConnType()))
+      << "no finding without a measurement";
+  StopWaveliftMeasurements(true);
 }
 
 TEST_F(MTUProbe, AProbeThatOutlivesItsSettingReachesNoFreedItem) {

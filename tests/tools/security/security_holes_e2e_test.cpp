@@ -37,15 +37,16 @@ class SecurityHolesEndToEnd : public ::testing::Test {
   json State() const { return json::parse(readFile(root() / "machine.json")); }
 
   //! nimbrel-check on the machine: the check's own object of the result it printed.
-  json Check(bool repair, const std::string& outcome) {
+  json Check(bool repair, const std::string& outcome, bool deep = false) {
     std::vector<std::string> args = {(binaryDir() / "src/tools/demo/nimbrel-check").string()};
+    if (deep) args.push_back("--deep");
     if (repair) args.push_back("--repair");
     args.push_back("security holes");
     args.push_back(root().string());
     auto run = runProgram(args, {}, true);
     EXPECT_EQ(run.status, 0) << run.errors;
-    const std::string line =
-        "Security Holes (" + std::string(repair ? "repair" : "analysis") + "): " + outcome + "\n";
+    const std::string line = "Security Holes (" + std::string(deep ? "deep " : "") +
+                             std::string(repair ? "repair" : "analysis") + "): " + outcome + "\n";
     EXPECT_NE(run.errors.find(line), std::string::npos) << run.errors;
     json result = json::parse(run.output, nullptr, false);
     EXPECT_TRUE(result.is_object()) << run.output;
@@ -141,6 +142,15 @@ TEST_F(SecurityHolesEndToEnd, TheRepairFixesWhatWindows7sQuickPassFinds) {
 
   result = Check(false, "found 1 problem");
   EXPECT_EQ(ProblemNames(result), std::vector<std::string>{kZoneSuggestion});
+}
+
+TEST_F(SecurityHolesEndToEnd, TheDeepAnalysisAndRepairRunTheComprehensivePass) {
+  MakeMachine("win7");
+  // The default tests are the quick ones: the same findings, by the deep entry points.
+  EXPECT_EQ(ProblemNames(Check(false, "found 8 problems", true)), kQuickFindings);
+  EXPECT_EQ(ProblemNames(Check(true, "found 1 problem", true)),
+            std::vector<std::string>{kZoneSuggestion});
+  EXPECT_EQ(HiveValue("SYSTEM", "\\ControlSet001\\Services\\RemoteRegistry", "Start"), "4");
 }
 
 TEST_F(SecurityHolesEndToEnd, APassOfEveryTestFindsAndRepairsTheRest) {
