@@ -71,7 +71,9 @@ TEST_P(DemoScript, ScansAMachineMadeFromAWindowsTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadOnlyAndWritable, DemoScript, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Writable" : "ReadOnly"; });
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Writable" : "ReadOnly";
+                         });
 
 }  // namespace
 }  // namespace nimbrel::demo
