@@ -119,8 +119,8 @@ TEST_F(CheckRun, ARepairScansThenRepairsAsARepairScanDoes) {
   EXPECT_EQ(*calls_,
             (std::vector<std::string>{"scan", "begin slave log", "repair -1", "end slave log"}));
   EXPECT_EQ(out.result["reslutType"], 1);
-  EXPECT_EQ(out.outcome, "found 3 problems");
-  EXPECT_NE(Log().find("] Registry Issues: ended: found 3 problems\r\n"), std::string::npos);
+  EXPECT_EQ(out.outcome, "repaired 0, 3 left");
+  EXPECT_NE(Log().find("] Registry Issues: ended: repaired 0, 3 left\r\n"), std::string::npos);
 }
 
 TEST_F(CheckRun, FailuresEndTheCheckAsFailedWithTheirReason) {

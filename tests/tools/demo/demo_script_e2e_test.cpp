@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "demo_findings.h"
+#include "platform/machine.h"
+#include "platform/registry/registry.h"
+#include "products/nimbrel/nbl_server_test_support.h"
+#include "support/fake_service.h"
 #include "support/test_support.h"
 
 namespace nimbrel::demo {
@@ -24,6 +28,7 @@ using test::runProgram;
 class DemoScript : public ::testing::TestWithParam<bool> {
  protected:
   void TearDown() override {
+    platform::Machine::setCurrent(nullptr);
     unsetenv("NIMBREL_MACHINE");
     unsetenv("NIMBREL_DEMO_BUILD");
   }
@@ -47,6 +52,12 @@ TEST_P(DemoScript, ScansAMachineMadeFromAWindowsTree) {
 
   const fs::path machine = dir_.path() / "machine";
   const fs::path shot = dir_.path() / "scan.png";
+  // The program's local server on a free port, as its installer's setting (other tests run the
+  // program at the same time).
+  platform::Machine::setCurrent(platform::Machine::open(machine));
+  ASSERT_EQ(nimbrel::test::SetProgramPort(nimbrel::test::ClosedPort()), 0);
+  ASSERT_EQ(platform::flushRegistry(), 0);
+  platform::Machine::setCurrent(nullptr);
   setenv("NIMBREL_MACHINE", machine.c_str(), 1);
   setenv("NIMBREL_DEMO_BUILD", binaryDir().c_str(), 1);
   auto run = runProgram({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",

@@ -272,10 +272,10 @@ TEST_F(DriveCorruption, TheVerdictTellsWhatBecameOfEachDrive) {
        "Drive checker: D:\\ dsFailed: Problems detected:  Repairs are required"},
       {"Windows 98: a system drive that cannot be written", true, 'C',
        [](const fs::path& i) { MakeDamagedFat32(i, {"TWO.TXT"}); }, true, false, false,
-       "found 1 problem", "Drive checker: C:\\ dsFailed: Problems detected:  Unable to repair"},
+       "repaired 0, 1 left", "Drive checker: C:\\ dsFailed: Problems detected:  Unable to repair"},
       {"a lock held elsewhere and BootExecute that cannot be read", false, 'D',
        [](const fs::path& i) { MakeDamagedFat32(i, {"TWO.TXT"}); }, true, true, true,
-       "found 1 problem",
+       "repaired 0, 1 left",
        "Drive checker: D:\\ dsFailed: Unable to schedule analysis or repairs on restart"},
       {"a drive the checker cannot read", false, 'D',
        [](const fs::path& i) {
@@ -293,8 +293,7 @@ TEST_F(DriveCorruption, TheVerdictTellsWhatBecameOfEachDrive) {
          test::patchBytes(i, 19, {0, 0});
          test::patchBytes(i, 32, {0, 0, 0, 0});
        },
-       true, false, false,
-       "D:\\ The boot sector gives no sector count: the volume cannot be read.",
+       true, false, false, "D:\\ The boot sector gives no sector count: the volume cannot be read.",
        "Drive checker: D:\\ dsSkipped: Not tested:  The boot sector gives no sector count"},
       {"a drive without a sector view", false, 'D', nullptr, false, false, false,
        "skipped: not tested: C:\\ Unable to access drive; D:\\ Unable to access drive",

@@ -100,7 +100,7 @@ TEST_F(SecurityHolesEndToEnd, TheRepairFixesWhatWindows7sQuickPassFinds) {
             std::string::npos)
       << "the scan's outcome line";
 
-  result = Check(true, "found 1 problem");
+  result = Check(true, "repaired 7, 1 left");
   EXPECT_EQ(result["errorCode"], 0);
   EXPECT_EQ(ProblemNames(result), std::vector<std::string>{kZoneSuggestion});
   EXPECT_EQ(HiveValue("SYSTEM", "\\ControlSet001\\Services\\RemoteRegistry", "Start"), "4");
@@ -148,7 +148,7 @@ TEST_F(SecurityHolesEndToEnd, TheDeepAnalysisAndRepairRunTheComprehensivePass) {
   MakeMachine("win7");
   // The default tests are the quick ones: the same findings, by the deep entry points.
   EXPECT_EQ(ProblemNames(Check(false, "found 8 problems", true)), kQuickFindings);
-  EXPECT_EQ(ProblemNames(Check(true, "found 1 problem", true)),
+  EXPECT_EQ(ProblemNames(Check(true, "repaired 7, 1 left", true)),
             std::vector<std::string>{kZoneSuggestion});
   EXPECT_EQ(HiveValue("SYSTEM", "\\ControlSet001\\Services\\RemoteRegistry", "Start"), "4");
 }
@@ -226,7 +226,7 @@ TEST_F(SecurityHolesEndToEnd, OnWindowsXPMessengerIsTheThirdProblem) {
   MakeMachine("xp");
   json result = Check(false, "found 9 problems");
   EXPECT_EQ(ProblemNames(result).at(2), "Windows Messenger Service is Enabled");
-  Check(true, "found 1 problem");
+  Check(true, "repaired 8, 1 left");
   EXPECT_EQ(HiveValue("SYSTEM", "\\ControlSet001\\Services\\Messenger", "Start"), "4");
   EXPECT_EQ(HiveValue("SYSTEM", "\\ControlSet001\\Services\\RemoteRegistry", "Start"), "4");
   EXPECT_EQ(HiveValue("SYSTEM", "\\ControlSet001\\Services\\wuauserv", "Start"), "2");
@@ -258,7 +258,7 @@ TEST_F(SecurityHolesEndToEnd, AProblemIgnoredForGoodStaysOutOfTheNextScan) {
   std::vector<std::string> left = kQuickFindings;
   left.erase(left.begin() + 1);
   EXPECT_EQ(ProblemNames(result), left);
-  Check(true, "found 1 problem");
+  Check(true, "repaired 6, 1 left");
   EXPECT_EQ(HiveValue("SYSTEM", "\\ControlSet001\\Services\\RemoteRegistry", "Start"), "2")
       << "an ignored problem is not repaired";
   EXPECT_EQ(State()["services"]["RemoteRegistry"], 4);
