@@ -1,8 +1,14 @@
 // The project's own executables on a machine: known by their version note, started for real
 // where they lie, and their files guarded while they run.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "current_machine.h"
 #include "platform/files.h"
@@ -85,14 +91,23 @@ TEST_F(OwnProgramsTest, AMachineFileWithTheNoteRunsWhereItLies) {
 TEST_F(OwnProgramsTest, ARunningProgramsFileCannotBeDeletedOrReplaced) {
   auto process = Process::start("", R"("C:\Tools\noted.exe" --sleep 3000)");
   ASSERT_TRUE(process);
-  // The child takes its lock as it starts.
-  std::error_code ec;
-  for (int i = 0; i < 100 && !ec; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ec = copyFile(R"(C:\Tools\noted.exe)", R"(C:\Tools\copy.exe)", false);
-    if (!ec) ec = deleteFile(R"(C:\Tools\noted.exe)");
-    if (!ec) break;
+  // The child takes its lock as it starts: wait for it (however long a loaded machine takes to
+  // start the child) before asking for the delete. The kernel's lock table shows it without
+  // taking a lock that could stand in the child's way.
+  struct stat st {};
+  ASSERT_EQ(::stat((machine_.driveC() / "Tools" / "noted.exe").c_str(), &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  bool locked = false;
+  for (int i = 0; i < 1000 && !locked; ++i) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; !locked && std::getline(locks, line);)
+      locked = line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos;
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ASSERT_TRUE(locked) << "the child never took its lock";
+  std::error_code ec = copyFile(R"(C:\Tools\noted.exe)", R"(C:\Tools\copy.exe)", false);
+  ASSERT_FALSE(ec) << ec.message();
+  ec = deleteFile(R"(C:\Tools\noted.exe)");
   ASSERT_TRUE(ec) << "the running program's file was deleted";
   EXPECT_EQ(toWin32Error(ec), 5u);  // ERROR_ACCESS_DENIED
   test::writeFile(machine_.driveC() / "Tools" / "other.exe", "x");
