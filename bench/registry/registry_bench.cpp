@@ -27,6 +27,7 @@
 
 #include "bench_demo.h"
 #include "helpers/talvoRegistryTools.h"
+#include "platform/atomic_file.h"
 #include "platform/machine.h"
 #include "platform/registry/hive_compact.h"
 #include "platform/registry/regf_writer.h"
@@ -112,10 +113,11 @@ class InstructionCounter {
 // by one leaves tens of megabytes): the generated hive is written compacted, as Windows keeps
 // its hives.
 void compactFile(const std::filesystem::path& hive) {
-  std::ifstream in(hive, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  const auto bytes = nimbrel::platform::readFileBytes(hive, ec);
+  if (!bytes) return;
   const auto compact = nimbrel::platform::compactHive(
-      {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      {reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()});
   if (!compact) return;
   std::ofstream out(hive, std::ios::binary | std::ios::trunc);
   out.write(compact->data(), static_cast<std::streamsize>(compact->size()));

@@ -723,8 +723,7 @@ std::string FormatRegistryTime(const TDateTimeParts& t, std::string_view format)
                 format.find("tt") != std::string_view::npos;
   auto pad = [](int v, size_t width) {
     std::string s = std::to_string(v);
-    while (s.size() < width) s.insert(0, "0");
-    return s;
+    return s.size() < width ? std::string(width - s.size(), '0') + s : s;
   };
   std::string out;
   bool lastWasHour = false;

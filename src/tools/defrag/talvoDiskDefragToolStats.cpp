@@ -250,7 +250,7 @@ void TtalvoDiskDefragTool::UpdateStatisticsData() {
         SetLastQuickRepair(Now());
       }
     }
-    auto* rec = dynamic_cast<TToolDBStatItemDataDefrag*>(fStats->Collection().Add());
+    auto* rec = ItemAs<TToolDBStatItemDataDefrag>(fStats->Collection().Add());
     rec->DiskLetter = row->DriveLetter();
     rec->DriveFormat = row->FDriveFormat;
     rec->Name = row->FVolumeName;

@@ -114,13 +114,13 @@ class TSectorionDiskDrives : public TtalvoExtendedItems, public IDBEnumerator {
   TSectorionDiskDrives();
 
   TSectorionDiskDriveItem* Add() {
-    return dynamic_cast<TSectorionDiskDriveItem*>(TtalvoItemsFound::Add());
+    return ItemAs<TSectorionDiskDriveItem>(TtalvoItemsFound::Add());
   }
   TSectorionDiskDriveItem* Insert(int32_t index) {
-    return dynamic_cast<TSectorionDiskDriveItem*>(TtalvoItemsFound::Insert(index));
+    return ItemAs<TSectorionDiskDriveItem>(TtalvoItemsFound::Insert(index));
   }
   TSectorionDiskDriveItem* Items(int32_t index) {
-    return dynamic_cast<TSectorionDiskDriveItem*>(TtalvoItemsFound::Items(index));
+    return ItemAs<TSectorionDiskDriveItem>(TtalvoItemsFound::Items(index));
   }
   void SetItem(int32_t index, const TSectorionDiskDriveItem& value) { Items(index)->Assign(value); }
   void Clear() override { TtalvoItemsFound::Clear(); }
