@@ -109,6 +109,17 @@ bool TtalvoRegistry::OpenWith(std::string_view key, uint32_t access, bool& relat
   relative = IsRelative(key);
   path = relative ? key : key.substr(1);
   result = 0;
+  // A key below the current one (a walk's next key) is opened from the current key's handle,
+  // in the view the root gives, so the open need not resolve the whole path again.
+  if (!relative && currentKey_ != 0 && !currentPath_.empty() &&
+      path.size() > currentPath_.size() + 1 && path[currentPath_.size()] == '\\' &&
+      path.compare(0, currentPath_.size(), currentPath_) == 0 &&
+      platform::regKeyOfCurrentMachine(currentKey_)) {
+    const uint32_t view =
+        (access & platform::keyaccess::Wow64Res) != 0 ? 0 : platform::keyaccess::Wow64_32Key;
+    return platform::regOpenKey(currentKey_, path.substr(currentPath_.size() + 1), Options,
+                                access | view, &result) == regerr::Success;
+  }
   return platform::regOpenKey(GetBaseKey(relative), path, Options, access, &result) ==
          regerr::Success;
 }

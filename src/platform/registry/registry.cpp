@@ -36,10 +36,15 @@ bool isSystemRoot(std::string_view path) {
   return iequals(path, "SYSTEM");
 }
 
-size_t pathDepth(std::string_view canonicalPath) {
-  return canonicalPath.empty() ? 0
-                               : 1 + static_cast<size_t>(std::count(canonicalPath.begin(),
-                                                                    canonicalPath.end(), '\\'));
+// True when canonicalPath has at least depth components, counting only as far as needed.
+bool depthAtLeast(std::string_view canonicalPath, size_t depth) {
+  if (depth == 0) return true;
+  if (canonicalPath.empty()) return false;
+  size_t count = 1;
+  for (size_t at = canonicalPath.find('\\'); count < depth && at != std::string_view::npos;
+       at = canonicalPath.find('\\', at + 1))
+    ++count;
+  return count >= depth;
 }
 
 std::string canonical(std::string_view path) {
@@ -1145,11 +1150,26 @@ long MachineRegistry::checkAccess(HKEY root, std::string_view path, bool view32,
   return checkAccessLocked(root, *cached, desired);
 }
 
-size_t MachineRegistry::stableDepth(bool view32) const {
-  // The deepest component the root mapping and the 32-bit view look at: HKLM\SOFTWARE plus the
-  // five components of the longest shared key in the 32-bit view, HKU\<SID>\Software\Classes
-  // otherwise. Below it a key's place is its parent's place and its own name.
-  return view32 && is64_ ? 6 : 3;
+size_t MachineRegistry::stableDepth(HKEY root, bool view32) const {
+  // The deepest component the root mapping, the 32-bit view and the overlay look at. In the
+  // 32-bit view: HKLM\SOFTWARE plus the five components of the longest shared key. Otherwise
+  // HKLM\SOFTWARE (SYSTEM and HARDWARE are never known keys), HKCU\Software\Classes and
+  // HKU\<SID>\Software\Classes. An overlay key is as deep as its names. Below it a key's place
+  // is its parent's place and its own name.
+  size_t depth = 6;
+  if (root == HKEY_CLASSES_ROOT)
+    depth = 1;
+  else if (!(view32 && is64_))
+    depth = root == HKEY_LOCAL_MACHINE ? 1 : root == HKEY_CURRENT_USER ? 2 : 3;
+  for (const OverlayKey& o : overlayKeys_) {
+    if (o.root == HKEY_LOCAL_MACHINE && root == HKEY_LOCAL_MACHINE)
+      depth = std::max(depth, o.parts.size());
+    else if (o.root == HKEY_CURRENT_USER && root == HKEY_CURRENT_USER)
+      depth = std::max(depth, o.parts.size());
+    else if (o.root == HKEY_CURRENT_USER && root == HKEY_USERS)
+      depth = std::max(depth, o.parts.size() + 1);
+  }
+  return depth;
 }
 
 bool MachineRegistry::placeNearKnownKey(HKEY root, std::string_view path, bool view32, Target& t) {
@@ -1157,10 +1177,10 @@ bool MachineRegistry::placeNearKnownKey(HKEY root, std::string_view path, bool v
   // with one; only the ends need a look.
   if (path.empty() || path.front() == '\\' || path.back() == '\\') return false;
   const std::string_view parent = parentKeyPath(path);
-  const size_t stable = root == HKEY_CLASSES_ROOT ? 1 : stableDepth(view32);
+  const size_t stable = stableDepth(root, view32);
   // The key shared with a known one lies at or above the parent: a parent above the stable depth
   // shares none deep enough (many keys straight below a shallow key ask here).
-  if (pathDepth(parent) < stable) return false;
+  if (!depthAtLeast(parent, stable)) return false;
   // The newest first: in a walk it is the key just opened, the parent of the next one.
   for (size_t i = 0; i < std::size(known_); ++i) {
     KnownKey& k = known_[(nextKnown_ + std::size(known_) - 1 - i) % std::size(known_)];
@@ -1178,14 +1198,16 @@ bool MachineRegistry::placeNearKnownKey(HKEY root, std::string_view path, bool v
     else if (const size_t cut = parent.substr(0, same).rfind('\\'); cut != std::string_view::npos)
       shared = cut;
     const std::string_view common = parent.substr(0, shared);
-    if (pathDepth(common) < stable) continue;
+    if (!depthAtLeast(common, stable)) continue;
     if (k.root == HKEY_CLASSES_ROOT && classesStamp() != k.classesStamp) {
       k.valid = false;
       continue;
     }
     // Its place is the known place less the known key's names below it.
     std::string_view place = k.target.path;
-    for (size_t below = pathDepth(known) - pathDepth(common); below > 0; --below) {
+    // (common is not empty and ends where a name of the known path ends).
+    const std::string_view knownBelow = known.substr(shared);
+    for (auto below = std::count(knownBelow.begin(), knownBelow.end(), '\\'); below > 0; --below) {
       const size_t cut = place.rfind('\\');
       place = cut == std::string_view::npos ? std::string_view() : place.substr(0, cut);
     }
@@ -1214,8 +1236,8 @@ void MachineRegistry::rememberKnownKey(HKEY root, std::string_view path, bool vi
   const Target& t = r.targets[0];
   if (t.hive == HiveId::System || !dynamic_cast<HiveRegistryStore*>(t.store.get())) return;
   if (root == HKEY_CLASSES_ROOT && (t.hive != HiveId::Software || r.classesStamp == 0)) return;
-  const size_t stable = root == HKEY_CLASSES_ROOT ? 1 : stableDepth(view32);
-  if (pathDepth(path) < stable) return;
+  const size_t stable = stableDepth(root, view32);
+  if (!depthAtLeast(path, stable)) return;
   KnownKey* slot = nullptr;
   for (KnownKey& k : known_)
     if (k.valid && k.root == root && k.view32 == view32 && k.path == path) slot = &k;
@@ -1251,6 +1273,33 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
   return st;
 }
 
+long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_view parentPath,
+                                std::string_view path, bool view32, uint32_t desired,
+                                std::optional<Target>& direct) {
+  // Below the stable depth a key's place is its parent's place and its own names (as for the
+  // known keys); above it, for the classes root and for HKLM\SYSTEM (whose CurrentControlSet
+  // follows a value) the whole path is resolved.
+  if (root == HKEY_CLASSES_ROOT || parent.hive == HiveId::System || parentPath.empty() ||
+      path.size() <= parentPath.size() + 1 || path.compare(0, parentPath.size(), parentPath) != 0 ||
+      path[parentPath.size()] != '\\' || !isCanonicalPath(path) ||
+      !depthAtLeast(parentPath, stableDepth(root, view32)))
+    return openAccess(root, path, view32, desired, direct);
+  std::lock_guard lock(mutex_);
+  std::string_view rest = path.substr(parentPath.size());  // "\\Name..."
+  if (parent.path.empty()) rest.remove_prefix(1);
+  Target t;
+  t.store = parent.store;
+  t.hive = parent.hive;
+  t.path.reserve(parent.path.size() + rest.size());
+  t.path = parent.path;
+  t.path += rest;
+  t.store->refresh();
+  long st = t.store->keyExists(t.path);
+  if (st == regerr::Success) st = accessLocked(t, desired);
+  if (st == regerr::Success) direct = std::move(t);
+  return st;
+}
+
 // ---- The RegXxx calls -----------------------------------------------------------------------
 
 std::string rootKeyName(HKEY root) {
@@ -1282,6 +1331,12 @@ std::string unreadableRegistryHive(HKEY key, std::string_view subKey) {
   return MachineRegistry::current()->unreadableHive(root, path);
 }
 
+bool regKeyOfCurrentMachine(HKEY key) {
+  if (isPredefinedKey(key)) return false;
+  const std::shared_ptr<KeyState>& state = lastHandleState(key);
+  return state && state->registry == MachineRegistry::current();
+}
+
 bool regKeyLocation(HKEY key, HKEY& root, std::string& path) {
   auto s = stateOf(key);
   if (!s) return false;
@@ -1303,7 +1358,11 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   s->root = parent->root;
   joinCanonical(s->path, parent->path, subKey);
   s->view32 = view32For(samDesired, *parent);
-  long st = s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct);
+  // Below an open key with one hive-file place in the same view: from the parent's place.
+  long st = held && parent->direct && parent->view32 == s->view32
+                ? s->registry->openBelow(s->root, *parent->direct, parent->path, s->path, s->view32,
+                                         samDesired, s->direct)
+                : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct);
   if (st != regerr::Success) return st;
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;

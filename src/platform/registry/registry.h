@@ -128,6 +128,12 @@ class MachineRegistry {
   //! checkAccess and, when it succeeds, directTarget, resolving the key once.
   long openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
                   std::optional<Target>& direct);
+  //! openAccess of path, a key below the open key parentPath whose one hive-file place is
+  //! parent (its handle's direct target): placed from the parent's place where the view and the
+  //! root mapping no longer look at the names (else as openAccess).
+  long openBelow(HKEY root, const Target& parent, std::string_view parentPath,
+                 std::string_view path, bool view32, uint32_t desired,
+                 std::optional<Target>& direct);
 
  private:
   //! current() through the process-wide slot and its lock.
@@ -150,7 +156,7 @@ class MachineRegistry {
   //! The rights check of one existing key.
   long accessLocked(const Target& t, uint32_t desired);
   //! The number of path components below which the mapping of a key is its parent's.
-  size_t stableDepth(bool view32) const;
+  size_t stableDepth(HKEY root, bool view32) const;
   //! The place of path when its parent's place follows from a known key's (see known_).
   bool placeNearKnownKey(HKEY root, std::string_view path, bool view32, Target& t);
   //! Keeps the place of a key just resolved in known_ when keys near it may use it.
@@ -247,6 +253,8 @@ std::string rootKeyName(HKEY root);
 //! MachineRegistry::unreadableHive of the current registry, for a key given by a root key or
 //! an open handle and a path below it.
 std::string unreadableRegistryHive(HKEY key, std::string_view subKey = {});
+//! True when key is an open handle of the current machine's registry.
+bool regKeyOfCurrentMachine(HKEY key);
 //! The root of an open handle (the root itself for a root) and its path below it.
 bool regKeyLocation(HKEY key, HKEY& root, std::string& path);
 

@@ -197,6 +197,35 @@ TEST_F(MachineRegistryTest, AKeyNearOneOpenedBeforeIsWhereItsOwnViewPutsIt) {
   }
 }
 
+TEST_F(MachineRegistryTest, AKeyNearOneOpenedBeforeKeepsItsOverlay) {
+  // A read-only machine's own key four names deep lives in the overlay; a key beside it opened
+  // first lives in the installation, and so does the copy of the own key planted there.
+  const std::string app = "SOFTWARE\\Vendor\\App";
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, app + "\\Other", "", "x", keyaccess::Wow64_64Key),
+            regerr::Success);
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, app + "\\Own", "Setting", "installation",
+                      keyaccess::Wow64_64Key),
+            regerr::Success);
+  ASSERT_EQ(flushRegistry(), regerr::Success);
+  ASSERT_FALSE(machine_.machine().update([](MachineState& s) {
+    s.readOnly = true;
+    s.registryOverlay = {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\App\\Own"};
+  }));
+  Machine::setCurrent(Machine::open(machine_.root()));
+  ASSERT_EQ(
+      writeText(HKEY_LOCAL_MACHINE, app + "\\Own", "Setting", "overlay", keyaccess::Wow64_64Key),
+      regerr::Success);
+  for (const char* first : {"SOFTWARE\\Vendor\\App\\Other", "SOFTWARE\\Vendor"}) {
+    RegKeyHandle near;
+    ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, first, 0, keyaccess::Read | keyaccess::Wow64_64Key,
+                         near.put()),
+              regerr::Success);
+    EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, app + "\\Own", "Setting", keyaccess::Wow64_64Key),
+              "overlay")
+        << first;
+  }
+}
+
 TEST_F(MachineRegistryTest, TheThirtyTwoBitViewRedirectsAsWindows7Does) {
   struct Case {
     HKEY root;

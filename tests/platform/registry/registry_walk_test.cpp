@@ -85,19 +85,38 @@ TEST_F(RegistryWalkTest, DeepKeysOpenedInTurnFindTheirViewsPlace) {
         setText(cases[i].root, place, where(i), place);
         setText(cases[i].root, place + "\\Sibling", where(i), place + "\\Sibling");
       }
+  // Each key is opened from its root and from its parent's handle (with the view asked for and
+  // with the handle's own).
   for (uint32_t view : {keyaccess::Wow64_64Key, keyaccess::Wow64_32Key})
-    for (size_t i = 0; i < cases.size(); ++i)
-      for (const std::string& p : prefixes(cases[i].path))
+    for (size_t i = 0; i < cases.size(); ++i) {
+      RegKeyHandle parent;
+      std::string parentPath;
+      for (const std::string& p : prefixes(cases[i].path)) {
         for (const std::string& key : {p, p + "\\Sibling", p + "\\sibling"}) {
+          std::string expected =
+              MachineRegistry::redirectedPath(cases[i].root, key, view == keyaccess::Wow64_32Key);
+          if (key.ends_with("\\sibling")) expected.replace(expected.size() - 7, 7, "Sibling");
           RegKeyHandle h;
           ASSERT_EQ(regOpenKey(cases[i].root, key, 0, keyaccess::Read | view, h.put()),
                     regerr::Success)
               << key;
-          std::string expected =
-              MachineRegistry::redirectedPath(cases[i].root, key, view == keyaccess::Wow64_32Key);
-          if (key.ends_with("\\sibling")) expected.replace(expected.size() - 7, 7, "Sibling");
           EXPECT_EQ(readBySize(h.get(), where(i)), expected) << key << " view " << view;
+          if (!parent) continue;
+          const std::string below = key.substr(parentPath.size() + 1);
+          for (uint32_t asked : {view, 0u}) {
+            RegKeyHandle child;
+            ASSERT_EQ(regOpenKey(parent.get(), below, 0, keyaccess::Read | asked, child.put()),
+                      regerr::Success)
+                << key;
+            EXPECT_EQ(readBySize(child.get(), where(i)), expected)
+                << key << " from its parent, view " << asked;
+          }
         }
+        ASSERT_EQ(regOpenKey(cases[i].root, p, 0, keyaccess::Read | view, parent.put()),
+                  regerr::Success);
+        parentPath = p;
+      }
+    }
 }
 
 TEST_F(RegistryWalkTest, AClosedHandleStaysInvalidWhenItsNumberIsReused) {
