@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace nimbrel {
@@ -44,16 +45,21 @@ class TtalvoFileToolFileRemoveHelpers {
   //! recursive subfolders are emptied first, otherwise they are scheduled like files. What
   //! cannot be deleted now is scheduled for the next restart and sets rebootNeeded.
   static void RemoveDirAndFiles(std::string_view dir, bool recursive, TRemoveDirResult& result);
-  static void RemoveDirAndFiles(std::string_view dir, bool& rebootNeeded);
+  //! The same, recursively; an entry of dir named keepName (case ignored) stays, and so does dir.
+  static void RemoveDirAndFiles(std::string_view dir, bool& rebootNeeded,
+                                std::string_view keepName = {});
   //! True when the folder has no entries, or (not topOnly) only empty subfolders.
   static bool IsDirEmpty(std::string_view dir, bool topOnly);
 };
 
 //! After the guard: empties and removes the folder (recursively), postponing what it cannot.
-void WipeFolderClean(std::string_view folder, bool& rebootNeeded);
+//! An entry of the folder named keepName stays, and so does the folder then.
+void WipeFolderClean(std::string_view folder, bool& rebootNeeded, std::string_view keepName = {});
 //! Deletes the files the installer writes into a program folder (Nimbrel.exe, dunmere.dll,
 //! uninstrvl.exe) and the folder when it is empty then; postpones what it cannot.
-void RemoveInstalledFiles(std::string_view folder, bool& rebootNeeded);
+//! keepName, one of those names, stays (the new program already in place).
+void RemoveInstalledFiles(std::string_view folder, bool& rebootNeeded,
+                          std::string_view keepName = {});
 //! An existing file that cannot be deleted is scheduled for the next restart (RebootRequired).
 void DeleteFileOrSchedule(std::string_view path);
 //! An existing folder that cannot be removed is scheduled for the next restart.
@@ -67,5 +73,17 @@ void RemoveQuickLaunchShortcut();
 bool NamedObjectExists(std::string_view name);
 //! True when a semaphore of that name can be opened.
 bool SemaphoreExists(std::string_view name);
+
+//! The folder a write of the installer to path must stay below: the nearest of Program Files,
+//! the common and the user's application data, the common Programs menu and the temporary
+//! folder, else the drive root.
+std::string WriteRootOf(std::string_view path);
+//! Creates folder when it is missing, after checking that what exists of it lies below root
+//! with every link resolved; fails (errc::permission_denied) when it does not.
+std::error_code CheckWritableBelow(std::string_view root, std::string_view folder);
+//! Writes a file of the installer: its folder checked below WriteRootOf(path), then a temporary
+//! file of a unique name made exclusively and a rename, so a link of that name is replaced and
+//! never followed.
+std::error_code WriteFileBelow(std::string_view path, std::string_view bytes);
 
 }  // namespace nimbrel

@@ -73,7 +73,18 @@ class TRVLInstallUninstallHelper {
                          ItalvoRVLInstallUninstallProgress* progress);
   static bool CanExtractFromResource(const platform::ResourceTable& module,
                                      std::string_view targetExe, std::string_view sourcePath);
-  //! Writes a resource to a file through a temporary file beside it and a rename.
+  //! The SHA-256 digest (lower-case hex) the resource "DIGESTS" lists for a resource ("<name>
+  //! <digest>" a line); empty when it lists none.
+  static std::string ExpectedResourceDigest(const platform::ResourceTable& module,
+                                            std::string_view resourceName);
+  //! Every payload resource there is (MAINFILEEXE, DEFRAGDLL) matches its listed digest.
+  static bool PayloadDigestsMatch(const platform::ResourceTable& module);
+  //! Renames an existing targetExe aside (to a unique "<name>.old" name, returned in aside) and
+  //! pending into its place; on any failure everything is put back and pending deleted.
+  static bool PutProgramInPlace(std::string_view pending, std::string_view targetExe,
+                                std::string& aside);
+  //! Writes a resource to a file through a temporary file beside it and a rename, after its
+  //! digest matched; the file written is read back and compared with the digest again.
   static bool ExtractAndDeployResFile(const platform::ResourceTable& module,
                                       std::string_view fileName, std::string_view resourceName);
   static bool CreateRVLStartMenuShortcut(std::string_view targetExe, std::string_view targetFolder);

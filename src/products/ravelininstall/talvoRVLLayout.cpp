@@ -1,5 +1,7 @@
 #include "products/ravelininstall/talvoRVLLayout.h"
 
+#include <optional>
+
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoNBLRegistryHelper.h"
 #include "helpers/talvoRegistryTools.h"
@@ -9,6 +11,7 @@
 #include "platform/text.h"
 #include "platform/winpath.h"
 #include "products/ravelininstall/talvoProductComponentHelpers.h"
+#include "products/ravelininstall/talvoRVLInstallLog.h"
 
 namespace nimbrel {
 
@@ -17,6 +20,28 @@ namespace {
 std::string withBackslash(std::string text) {
   if (!text.empty() && text.back() != '\\') text += '\\';
   return text;
+}
+
+// The key without leading and trailing backslashes, the maker's part cut off; nullopt when the
+// key does not lie below "software\talvo\".
+std::optional<std::string_view> belowMaker(std::string_view key) {
+  while (!key.empty() && key.front() == '\\') key.remove_prefix(1);
+  while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  constexpr std::string_view kMaker = "software\\talvo\\";
+  if (key.size() <= kMaker.size() || !platform::istartsWith(key, kMaker)) return std::nullopt;
+  key.remove_prefix(kMaker.size());
+  for (char c : key)
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  if (key.front() == '\\' || key.find("\\\\") != std::string_view::npos) return std::nullopt;
+  return key;
+}
+
+std::string acceptedAppKey(std::string key, std::string_view product) {
+  if (key.empty() || IsAcceptedAppKey(key)) return key;
+  InstallLog("GetAppRegKey : The AppKey \"" + key + "\" of product " + std::string(product) +
+             " is no key directly below software\\talvo\\; using \"" +
+             TtalvoNBLRegistryHelper::DefaultAppKey + "\".");
+  return TtalvoNBLRegistryHelper::DefaultAppKey;
 }
 
 std::string specialFolder(int csidl) {
@@ -99,8 +124,19 @@ std::string GetQuickLaunchShortcutPath() {
   return folder + rvl::kShortcutName;
 }
 
+bool IsMakerProductKey(std::string_view key) { return belowMaker(key).has_value(); }
+
+bool IsAcceptedAppKey(std::string_view key) {
+  auto rest = belowMaker(key);
+  // The maker's product registry is every product's, never one product's application key.
+  return rest && rest->find('\\') == std::string_view::npos &&
+         !platform::iequals(*rest, "Installed Products");
+}
+
 std::string GetRVLAppRegKey() {
-  std::string key = TtalvoProductsHelper::GetProdAppRegKey(rvl::kInstallerProductGUID);
+  std::string key =
+      acceptedAppKey(TtalvoProductsHelper::GetProdAppRegKey(rvl::kInstallerProductGUID),
+                     rvl::kInstallerProductGUID);
   return key.empty() ? std::string(TtalvoNBLRegistryHelper::DefaultAppKey) : key;
 }
 
@@ -113,7 +149,8 @@ std::string GetNBLInstalledProdsKey() {
 }
 
 std::string GetNBLAppRegKey() {
-  return TtalvoProductsHelper::GetProdAppRegKey(rvl::kStandaloneProductGUID);
+  return acceptedAppKey(TtalvoProductsHelper::GetProdAppRegKey(rvl::kStandaloneProductGUID),
+                        rvl::kStandaloneProductGUID);
 }
 
 std::string GetNBLAppFolder() {

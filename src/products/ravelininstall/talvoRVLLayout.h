@@ -39,10 +39,17 @@ std::string GetStartMenuFolder();
 std::string GetStartMenuShortcutPath();
 std::string GetQuickLaunchShortcutPath();
 
-//! The installer product's application key ("AppKey"), "\Software\talvo\Nimbrel" when empty.
+//! True when key lies below "software\talvo\" (a leading backslash and case ignored).
+bool IsMakerProductKey(std::string_view key);
+//! True when key is a key directly below "software\talvo\": the only keys an "AppKey" may name,
+//! since the uninstall removes the tree it names.
+bool IsAcceptedAppKey(std::string_view key);
+//! The installer product's application key ("AppKey"), "\Software\talvo\Nimbrel" when empty or
+//! when it is no key directly below "software\talvo\" (logged).
 std::string GetRVLAppRegKey();
 std::string GetRVLInstalledProdsKey();
-//! The same for the stand-alone checkup product; its "AppKey" may be empty.
+//! The same for the stand-alone checkup product; its "AppKey" may be empty (then empty), and one
+//! that is no key directly below "software\talvo\" gives the default (logged).
 std::string GetNBLInstalledProdsKey();
 std::string GetNBLAppRegKey();
 std::string GetNBLAppFolder();

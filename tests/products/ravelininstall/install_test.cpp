@@ -36,7 +36,9 @@ TEST_F(RVLInstallTest, ANewerOrUnreplaceableProgramIsLeftAsItWas) {
   const std::string exe = GetInstalledRVLExePath("");
   std::filesystem::create_directories(host(exe).parent_path());
   const std::string program = test::notedImage(1, 0);  // the table views these bytes
-  const platform::ResourceTable module({{"RCDATA", "MAINFILEEXE", program}});
+  const std::string digests = test::digestLine("MAINFILEEXE", program);
+  const platform::ResourceTable module(
+      {{"RCDATA", "MAINFILEEXE", program}, {"RCDATA", "DIGESTS", digests}});
   TDownloadConfigInfo config;
   config.SkipAppLaunch = true;
   struct Case {
