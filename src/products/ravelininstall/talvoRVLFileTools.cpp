@@ -315,6 +315,37 @@ bool NamedObjectExists(std::string_view name) {
 
 bool SemaphoreExists(std::string_view name) { return NamedObjectExists(name); }
 
+void GetReadyDriveRoots(std::vector<std::string>& roots, bool withRemote, bool fromA) {
+  roots.clear();
+  for (char letter = fromA ? 'A' : 'C'; letter <= 'Z'; ++letter) {
+    const std::string root = std::string(1, letter) + ":\\";
+    const platform::DriveType type = platform::driveType(root);
+    const bool local = type == platform::DriveType::Removable ||
+                       type == platform::DriveType::Fixed || type == platform::DriveType::CdRom ||
+                       type == platform::DriveType::RamDisk;
+    if (!local && !(withRemote && type == platform::DriveType::Remote)) continue;
+    std::error_code ec;
+    if (platform::diskFreeSpace(root, ec)) roots.push_back(root);
+  }
+}
+
+bool IsReadyDriveRoot(std::string_view folder) {
+  const std::string wanted = platform::toUpperAscii(withBackslash(std::string(folder)));
+  std::vector<std::string> roots;
+  GetReadyDriveRoots(roots, false, false);
+  return std::find(roots.begin(), roots.end(), wanted) != roots.end();
+}
+
+std::string GetInstallerResourcePath() {
+  std::string result = CommonDataFolder() + "TempResources\\";
+  InstallLog("GetInstallerResourcePath : Result = " + result);
+  if (!platform::directoryExists(result)) {
+    result.clear();
+    InstallLog("GetInstallerResourcePath : Result does not exist, setting to \"\"");
+  }
+  return result;
+}
+
 std::string WriteRootOf(std::string_view path) {
   std::vector<std::string> roots = {
       GetBaseProgramFilesPath(),

@@ -74,6 +74,15 @@ bool NamedObjectExists(std::string_view name);
 //! True when a semaphore of that name can be opened.
 bool SemaphoreExists(std::string_view name);
 
+//! The roots ("C:\\") of the drive letters from A (fromA) or C to Z whose type is removable,
+//! fixed, CD-ROM or RAM disk (or remote, withRemote) and whose size can be read.
+void GetReadyDriveRoots(std::vector<std::string>& roots, bool withRemote, bool fromA);
+//! The folder, upper-cased with a trailing backslash, is one of GetReadyDriveRoots (C to Z, no
+//! remote drives).
+bool IsReadyDriveRoot(std::string_view folder);
+//! CommonDataFolder + "TempResources\\" (logged), empty when that folder does not exist.
+std::string GetInstallerResourcePath();
+
 //! The folder a write of the installer to path must stay below: the nearest of Program Files,
 //! the common and the user's application data, the common Programs menu and the temporary
 //! folder, else the drive root.

@@ -2,10 +2,10 @@
 // line, the run-time settings record, the user's language, the removal of an older stand-alone
 // installation and of the checkup program's tasks. Everything runs on the main thread.
 //
-// The install decides first whether the embedded program may replace the one on disk, writes it
-// to a temporary file in the program folder, and only then removes an older stand-alone
-// installation and renames the file into place: an install that cannot deploy leaves what was
-// installed as it was (exit code 10).
+// The install checks the payload's digests and whether the embedded program may replace the one
+// on disk, writes it to a temporary file in the program folder, renames the older program aside
+// and the new one into place, and only then removes an older stand-alone installation: an
+// install that cannot deploy leaves what was installed as it was (exit code 10).
 #pragma once
 
 #include <cstdint>
@@ -106,8 +106,8 @@ class TRVLInstallUninstallHelper {
   static void RemoveNBLScheduledTasks();
 
   // ---- The stand-alone installation --------------------------------------------------------
-  //! Removes the stand-alone checkup product when it is installed. keepFile (a file in the
-  //! program folder, the new program waiting to be renamed into place) survives.
+  //! Removes the stand-alone checkup product when it is installed. In keepFolder, the program
+  //! folder of the new installation, the new program stays.
   static void HandleRemoveExistingNBL(std::string_view keepFolder = {});
   static void RemoveNBLFromFileSystem(std::string_view keepFolder);
   static void RemoveNBLRegistryEntries();

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoLocaleTools.h"
 #include "helpers/talvoNBLRegistryHelper.h"
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
@@ -164,6 +165,69 @@ std::string GetRVLBrandIDFromReg(rvl::TtalvoRVLModelType model, std::string_view
   TtalvoNBLRegistryHelper::GetNBLBrandIDFromReg(static_cast<TtalvoNBLModelType>(model),
                                                 defaultBrand, brand);
   return brand;
+}
+
+std::string SetRVLCurrentBrandID(std::string_view brand, rvl::TtalvoRVLModelType model) {
+  using M = rvl::TtalvoRVLModelType;
+  const std::string idKey = GetRVLAppRegKey() + "\\id";
+  auto read = [&idKey](const char* name) {
+    std::string value;
+    ReadRegistryString(idKey, name, HKEY_LOCAL_MACHINE, value, false, "");
+    return value;
+  };
+  const std::string licensed = read("Licensed"), overridden = read("Overridden"),
+                    full = read("Full"), iFull = read("iFull"), scanOnly = read("ScanOnly");
+  std::string result(brand);
+  const char* storedAs = nullptr;
+  if (!licensed.empty()) {
+    result = licensed;
+  } else if (!overridden.empty()) {
+    result = overridden;
+  } else {
+    switch (model) {
+      case M::rvlmtNone:
+        storedAs = "iFull";
+        break;
+      case M::rvlmtScanOnly:
+        storedAs = "ScanOnly";
+        break;
+      case M::rvlmtFull:
+        if (!full.empty()) result = full;
+        storedAs = "Full";
+        break;
+      case M::rvlmtIScanOnly:
+        if (!scanOnly.empty()) result = scanOnly;
+        storedAs = "iScanOnly";
+        break;
+      case M::rvlmtIFull:
+        if (!full.empty())
+          result = full;
+        else if (!iFull.empty())
+          result = iFull;
+        storedAs = "iFull";
+        break;
+      case M::rvlmtIOverride:
+        storedAs = "Overridden";
+        break;
+    }
+    if (storedAs) WriteRegistryString(idKey, storedAs, result, false, HKEY_LOCAL_MACHINE);
+  }
+  WriteRegistryString(idKey, "Current", result, false, HKEY_LOCAL_MACHINE);
+  WriteRegistryString(idKey, "Binary", brand, false, HKEY_LOCAL_MACHINE);
+  return result;
+}
+
+std::string GetLocalizedUsersGroupName() {
+  // The Users group's name in the order of the language table's short names.
+  static constexpr const char* kUsersGroup[] = {
+      "Users", "Utilisateurs", "Users", "Gebruikers", "Benutzer", "Usuarios", "Users", "Users",
+      "Users", "Usuários",     "Users", "Usuários",   "Users",    "Users",    "Users", "Users"};
+  std::string shortName;
+  ReadRegistryString(GetRVLAppRegKey(), "mlugn", HKEY_LOCAL_MACHINE, shortName, false, "en");
+  const auto& languages = LanguageTable();
+  for (size_t i = 0; i < languages.size() && i < std::size(kUsersGroup); ++i)
+    if (platform::iequals(languages[i].Code, shortName)) return kUsersGroup[i];
+  return kUsersGroup[0];
 }
 
 bool GetRVLInstallExists(rvl::TtalvoRVLModelType model, std::string_view brand) {

@@ -57,6 +57,14 @@ std::string GetNBLAppFolder();
 //! The installed brand by the rules of the product registry helper: Licensed, else Overridden,
 //! else by model (Full; ScanOnly; Full then iFull), else defaultBrand.
 std::string GetRVLBrandIDFromReg(rvl::TtalvoRVLModelType model, std::string_view defaultBrand);
+//! The brand now in force, stored: Licensed, else Overridden, else by model (None: brand, as
+//! "iFull"; ScanOnly: brand, as "ScanOnly"; Full: Full or brand, as "Full"; IScanOnly: ScanOnly
+//! or brand, as "iScanOnly"; IFull: Full, iFull or brand, as "iFull"; IOverride: brand, as
+//! "Overridden"); the result goes to "Current" and brand to "Binary" of the "\id" subkey.
+std::string SetRVLCurrentBrandID(std::string_view brand, rvl::TtalvoRVLModelType model);
+//! The Users group's localized name for the language short name "mlugn" of the application key
+//! (default "en"); "Users" for a name not in the language table.
+std::string GetLocalizedUsersGroupName();
 //! True when an installation of another brand is present.
 bool GetRVLInstallExists(rvl::TtalvoRVLModelType model, std::string_view brand);
 //! Deletes HKLM "...\EventLog\talvo Applications" with its subkeys when it exists.

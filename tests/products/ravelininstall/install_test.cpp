@@ -74,5 +74,19 @@ TEST_F(RVLInstallTest, ANewerOrUnreplaceableProgramIsLeftAsItWas) {
   EXPECT_EQ(displayName, "Nimbrel 1.0");
 }
 
+TEST_F(RVLInstallTest, TheReportFlagsGoIntoTheInstallationsOwnKey) {
+  // The installer product names an application key of its own; the stand-alone product's
+  // (absent here) would be the default one.
+  ASSERT_TRUE(WriteRegistryString(
+      "software\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}", "AppKey",
+      "\\Software\\talvo\\Mine", false, HKEY_LOCAL_MACHINE));
+  TDownloadConfigInfo config;
+  H::SendInstallReport(config, true);
+  EXPECT_EQ(ReadRegistryInteger("\\Software\\talvo\\Mine", "sitype", HKEY_LOCAL_MACHINE, false, 0),
+            2);
+  EXPECT_FALSE(
+      RegistryValueExists(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\Nimbrel", "sitype", false));
+}
+
 }  // namespace
 }  // namespace nimbrel

@@ -10,6 +10,7 @@
 
 #include "helpers/talvoRegistryTools.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/shell_folders.h"
 #include "products/ravelininstall/talvoRVLFileTools.h"
 #include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
@@ -234,6 +235,56 @@ TEST_F(RVLRemovalTest, DeleteValuesNaming) {
   TRVLInstallUninstallHelper::DeleteValuesNaming(kSHC, NBLProgramNames(), HKEY_CURRENT_USER, false);
   for (const Case& c : cases)
     EXPECT_EQ(RegistryValueExists(HKEY_CURRENT_USER, c.key, c.name, false), !c.deleted) << c.name;
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+class RVLDriveRootTest : public test::RVLTest {};
+
+TEST_F(RVLDriveRootTest, ReadyDriveRootsByTypeAndReadiness) {
+  ASSERT_FALSE(platform::Machine::current()->update([](platform::MachineState& s) {
+    auto add = [&s](char letter, platform::DriveType type, bool ready) {
+      platform::DriveEntry drive;
+      drive.letter = letter;
+      drive.type = type;
+      drive.totalBytes = 1u << 30;
+      drive.freeBytes = 1u << 20;
+      drive.ready = ready;
+      s.drives.push_back(drive);
+    };
+    add('A', platform::DriveType::Removable, true);
+    add('E', platform::DriveType::CdRom, false);  // no disc
+    add('F', platform::DriveType::RamDisk, true);
+    add('N', platform::DriveType::Remote, true);
+  }));
+  struct Case {
+    bool withRemote, fromA;
+    std::vector<std::string> roots;
+  };
+  const Case cases[] = {
+      {false, false, {"C:\\", "F:\\"}},
+      {true, false, {"C:\\", "F:\\", "N:\\"}},
+      {false, true, {"A:\\", "C:\\", "F:\\"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> roots{"stale"};
+    GetReadyDriveRoots(roots, c.withRemote, c.fromA);
+    EXPECT_EQ(roots, c.roots) << c.withRemote << c.fromA;
+  }
+  for (const char* root : {"C:\\", "c:", "f:\\"}) EXPECT_TRUE(IsReadyDriveRoot(root)) << root;
+  for (const char* folder : {"C:\\Windows", "N:\\", "E:\\", "A:\\", ""})
+    EXPECT_FALSE(IsReadyDriveRoot(folder)) << folder;
+}
+
+TEST_F(RVLDriveRootTest, InstallerResourcePathOnlyWhenItExists) {
+  EXPECT_EQ(GetInstallerResourcePath(), "");
+  const std::string folder = CommonDataFolder() + "TempResources\\";
+  std::filesystem::create_directories(host(folder));
+  EXPECT_EQ(GetInstallerResourcePath(), folder);
 }
 
 }  // namespace
