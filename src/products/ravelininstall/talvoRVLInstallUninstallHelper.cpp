@@ -1,5 +1,9 @@
 #include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -351,6 +355,17 @@ bool H::CopyUninstallerFile(std::string_view source, std::string_view destinatio
     bool read = false;
     const std::string bytes = readHostFile(std::string(source), read);
     copied = read && !bytes.empty() && !platform::writeWholeFile(destination, bytes);
+    // The copy keeps the mode of its source (it is started as a program), set on the file
+    // written, never through a link.
+    struct stat sourceStat {};
+    auto target = platform::toLinuxPath(destination);
+    if (copied && target && ::stat(std::string(source).c_str(), &sourceStat) == 0) {
+      const int fd = ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fchmod(fd, sourceStat.st_mode & 0777);
+        ::close(fd);
+      }
+    }
   } else {
     copied = !platform::copyFile(source, destination, false);
   }
