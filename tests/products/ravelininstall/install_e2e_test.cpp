@@ -351,10 +351,14 @@ TEST_F(InstallerEndToEnd, ADamagedPayloadIsNotInstalled) {
 
   EXPECT_EQ(run(damaged).status, 10);
 
+  // Only the installer's own log and its folders were written (the start-up makes the empty
+  // program folder); no file of the payload landed anywhere.
   auto after = snapshot();
   std::erase_if(after, [](const auto& entry) {
     return entry.first.find("ProgramData/talvo/logs") != std::string::npos ||
-           entry.first.ends_with("ProgramData/talvo");
+           entry.first.ends_with("ProgramData/talvo") ||
+           (entry.first.find("Program Files (x86)/talvo") != std::string::npos &&
+            entry.second == "folder");
   });
   EXPECT_EQ(after, before);
   EXPECT_TRUE(peer_.requests().empty());
