@@ -111,6 +111,14 @@ TEST_F(RVLUninstallTest, DisabledStartupEntriesStayTheProgramsJobsGoTheLogIsOneF
   plant();
   H::HandleRemoveExistingNBL();
   expectKept("the stand-alone removal");
+  // A maker folder that does not exist is not logged as deleted.
+  const std::string appDataMaker =
+      platform::specialFolderPath(platform::csidl::AppData).value() + "\\talvo\\";
+  ASSERT_FALSE(platform::directoryExists(appDataMaker));
+  const std::string removalLog = test::readFile(
+      host(InstallLogFolder() + "CVNRemoveNBL_Uninstall Log " + InstallLogDate() + ".txt"));
+  EXPECT_NE(removalLog.find("Removing NBL Files and Folders"), std::string::npos);
+  EXPECT_EQ(removalLog.find("Deleting path \"" + appDataMaker), std::string::npos);
 
   // ... and so does the uninstall, which removes the program's jobs of the older scheduler
   // (the start of its page and its launcher) and no other job.
