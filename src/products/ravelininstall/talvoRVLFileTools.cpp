@@ -7,6 +7,7 @@
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
 #include "helpers/talvoWindowTools.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/ipc/named_objects.h"
 #include "platform/shell_folders.h"
@@ -70,6 +71,86 @@ bool startsWithFolder(std::string_view folder, std::string_view root) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kUserShellFolders =
+    "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr const char* kShellFolders =
+    "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+std::string currentVersionValue(std::string_view value, bool view64) {
+  std::string text;
+  ReadRegistryString(kCurrentVersionKey, value, HKEY_LOCAL_MACHINE, text, view64, "");
+  return text;
+}
+
+// A startup folder from User Shell Folders when the value is there, else from Shell Folders,
+// with the environment variables expanded; fallback when neither key can be opened.
+std::string startupFolder(HKEY root, std::string_view value, std::string fallback) {
+  bool opened = false;
+  for (const char* key : {kUserShellFolders, kShellFolders}) {
+    if (!RegistryKeyExists(root, key, false)) continue;
+    opened = true;
+    if (!RegistryValueExists(root, key, value, false)) continue;
+    std::string text;
+    ReadRegistryString(key, value, root, text, false, "");
+    return platform::expandEnvironmentStrings(text);
+  }
+  return opened ? std::string() : fallback;
+}
+
+}  // namespace
+
+std::string GetDriversFolder() { return withBackslash(platform::systemDirectory()) + "drivers\\"; }
+
+std::string GetSystemConfigFolder() {
+  return withBackslash(platform::systemDirectory()) + "config\\";
+}
+
+std::string GetProgramFilesFolder() {
+  std::string folder = currentVersionValue("ProgramFilesDir", false);
+  if (folder.empty() || !platform::directoryExists(folder))
+    folder = platform::specialFolderPath(platform::csidl::ProgramFiles).value_or("");
+  return withBackslash(folder);
+}
+
+std::string GetCommonFilesFolder() {
+  if (!RegistryKeyExists(HKEY_LOCAL_MACHINE, kCurrentVersionKey, false)) return {};
+  return withBackslash(currentVersionValue("CommonFilesDir", false));
+}
+
+std::string GetCommonFilesX86Folder() {
+  return IsWindows64Bit() ? currentVersionValue("CommonFilesDir (x86)", true)
+                          : GetCommonFilesFolder();
+}
+
+std::string GetCommonFiles64Folder() {
+  return IsWindows64Bit() ? currentVersionValue("CommonFilesDir", true) : GetCommonFilesFolder();
+}
+
+std::string GetProgramFilesX86Folder() {
+  return IsWindows64Bit() ? currentVersionValue("ProgramFilesDir (x86)", true)
+                          : GetProgramFilesFolder();
+}
+
+std::string GetProgramFiles64Folder() {
+  return IsWindows64Bit() ? currentVersionValue("ProgramFilesDir", true) : std::string();
+}
+
+std::string GetUserStartupFolder() { return startupFolder(HKEY_CURRENT_USER, "Startup", ""); }
+
+std::string GetCommonStartupFolder() {
+  return startupFolder(HKEY_LOCAL_MACHINE, "Common Startup", "ERROR");
+}
+
+std::string GetProfilesFolder() {
+  std::string profile = platform::specialFolderPath(platform::csidl::Profile).value_or("");
+  while (!profile.empty() && profile.back() == '\\') profile.pop_back();
+  if (profile.empty()) return {};
+  const std::string parent = withBackslash(platform::winParentPath(profile + ".txt"));
+  return platform::directoryExists(parent) ? parent : std::string();
+}
 
 std::vector<std::string> UnsafeFolders() {
   std::vector<std::string> list;

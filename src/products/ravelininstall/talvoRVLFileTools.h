@@ -17,6 +17,25 @@
 
 namespace nimbrel {
 
+//! The well-known folders. Drivers and config below the System folder; Program Files from
+//! "ProgramFilesDir" (the shell's folder when empty or missing); Common Files from
+//! "CommonFilesDir" (empty when the key cannot be opened); the x86 and 64-bit ones through the
+//! 64-bit view on 64-bit Windows, without a trailing backslash (else Program Files and Common
+//! Files, and empty for Program Files 64); the startup folders from User Shell Folders, else
+//! Shell Folders, expanded (the common one "ERROR" when neither key opens); the parent of the
+//! profile folder when it exists.
+std::string GetDriversFolder();
+std::string GetSystemConfigFolder();
+std::string GetProgramFilesFolder();
+std::string GetCommonFilesFolder();
+std::string GetCommonFilesX86Folder();
+std::string GetCommonFiles64Folder();
+std::string GetProgramFilesX86Folder();
+std::string GetProgramFiles64Folder();
+std::string GetUserStartupFolder();
+std::string GetCommonStartupFolder();
+std::string GetProfilesFolder();
+
 //! The folders the guard always refuses (the system's well-known folders), each with a trailing
 //! backslash; entries the machine does not have are left out.
 std::vector<std::string> UnsafeFolders();
