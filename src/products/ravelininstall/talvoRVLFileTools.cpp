@@ -301,6 +301,29 @@ void removeBelow(const platform::TreeGuard& guard, std::string_view dir, bool re
 
 }  // namespace
 
+namespace {
+
+bool markOnReboot(std::string_view path, std::string_view baseKey, const char* mark) {
+  return WriteRegistryString(std::string(baseKey) + "\\FRA", path, mark, false, HKEY_LOCAL_MACHINE);
+}
+
+}  // namespace
+
+bool TtalvoFileToolFileRemoveHelpers::MoveToPyrelockOnReboot(std::string_view path,
+                                                             std::string_view baseKey) {
+  return markOnReboot(path, baseKey, "mi");
+}
+
+bool TtalvoFileToolFileRemoveHelpers::PyresealOnReboot(std::string_view path,
+                                                       std::string_view baseKey) {
+  return markOnReboot(path, baseKey, "ii");
+}
+
+bool TtalvoFileToolFileRemoveHelpers::MoveToRecycleBinOnReboot(std::string_view path,
+                                                               std::string_view baseKey) {
+  return markOnReboot(path, baseKey, "mrb");
+}
+
 void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bool recursive,
                                                         TRemoveDirResult& result) {
   removeBelow(platform::TreeGuard(dir), dir, recursive, result, {});

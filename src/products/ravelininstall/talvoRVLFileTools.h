@@ -55,6 +55,11 @@ class TtalvoFileToolFileRemoveHelpers {
   TtalvoFileToolFileRemoveHelpers() = delete;
   //! Registers an existing file or folder for deletion at the next restart.
   static void DeleteFileOnReboot(std::string_view path);
+  //! Marks path for the shredder ("mi", "ii") or the Recycle Bin ("mrb") at the next start: a
+  //! string value named path under HKLM baseKey + "\\FRA" (created when missing).
+  static bool MoveToPyrelockOnReboot(std::string_view path, std::string_view baseKey);
+  static bool PyresealOnReboot(std::string_view path, std::string_view baseKey);
+  static bool MoveToRecycleBinOnReboot(std::string_view path, std::string_view baseKey);
   //! PendingFileRenameOperations holds a delete of a source containing path.
   static bool IsFileScheduledForDeleteOnReboot(std::string_view path);
   //! Deletes a file; a missing file counts as deleted. lastError is the Win32 error.

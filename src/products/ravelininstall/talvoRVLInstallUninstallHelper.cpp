@@ -878,6 +878,31 @@ void H::HandleRemoveExistingNBL(std::string_view keepFolder) {
   RemoveNBLTasks("talvo Nimbrel Uninstall");
 }
 
+void H::HandleRemoveExistingRVL() {
+  TLogFileSwitch log(TtalvoFileToolFileRenameHelpers::GenerateUniqueFileName(
+      InstallLogFolder() + "CVNRemoveNBL_Uninstall Log " + InstallLogDate() + ".txt"));
+  if (!TtalvoProductsHelper::GetIsProductInstalled(rvl::kInstallerProductGUID)) return;
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Desktop Icon.");
+  RemoveDesktopShortcut();
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Quicklaunch Icon.");
+  RemoveQuickLaunchShortcut();
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Files and Folders.");
+  RemoveFromFileSystem();
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Registry information.");
+  RemoveRVLRegistryEntries();
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Uninstall information.");
+  DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", TtalvoProductsHelper::GetProdUninstallKeyName(
+                                                  rvl::kInstallerProductGUID, true));
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Scheduled Tasks.");
+  RemoveNBLScheduledTasks();
+}
+
+void H::CVNRemoveInstalledNBL(std::string_view folder) {
+  if (!folder.empty()) InstallLogFolder() = withBackslash(std::string(folder));
+  HandleRemoveExistingNBL();
+  HandleRemoveExistingRVL();
+}
+
 void H::RemoveNBLFromFileSystem(std::string_view keepFolder) {
   bool collected = false;
   const std::string temp = withBackslash(platform::tempPath());

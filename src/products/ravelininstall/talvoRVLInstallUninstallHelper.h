@@ -109,6 +109,11 @@ class TRVLInstallUninstallHelper {
   //! Removes the stand-alone checkup product when it is installed. In keepFolder, the program
   //! folder of the new installation, the new program stays.
   static void HandleRemoveExistingNBL(std::string_view keepFolder = {});
+  //! Removes this installer's product ({918D30D3-...}) when it is installed, as the uninstall
+  //! does but for the Start-menu shortcut, logging into the removal log.
+  static void HandleRemoveExistingRVL();
+  //! With folder given, the log folder becomes it; then both removals above.
+  static void CVNRemoveInstalledNBL(std::string_view folder);
   static void RemoveNBLFromFileSystem(std::string_view keepFolder);
   static void RemoveNBLRegistryEntries();
   static void CleanPerUserProgramEntries();

@@ -151,6 +151,52 @@ TEST_F(RVLUninstallTest, DisabledStartupEntriesStayTheProgramsJobsGoTheLogIsOneF
   EXPECT_NE(logs[0].find("Removing scheduled tasks"), std::string::npos);
 }
 
+TEST_F(RVLUninstallTest, AnEarlierInstallationOfThisProductIsRemoved) {
+  constexpr const char* kProducts =
+      "software\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}";
+  constexpr const char* kEntry =
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+      "{918D30D3-AD9B-43A8-9EF7-463075DC93CD}_is1";
+  const std::string logs = platform::tempPath() + "\\removal logs\\";
+  std::filesystem::create_directories(host(logs));
+  // Not installed: nothing is touched.
+  WriteRegistryString("\\Software\\talvo\\Nimbrel", "AppPath", "x", false, HKEY_LOCAL_MACHINE);
+  H::HandleRemoveExistingRVL();
+  EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\Nimbrel"));
+
+  WriteRegistryString(kProducts, "AppKey", "\\Software\\talvo\\Nimbrel", false, HKEY_LOCAL_MACHINE);
+  WriteRegistryString(kEntry, "DisplayName", "Nimbrel 1.0", false, HKEY_LOCAL_MACHINE);
+  const std::string program = GetInstalledRVLFolder("");
+  test::writeFile(host(program + "Nimbrel.exe"), "old");
+  test::writeFile(host(GetStartMenuShortcutPath()), "link");
+  H::CVNRemoveInstalledNBL(logs);
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, kProducts));
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, kEntry));
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\Nimbrel"));
+  EXPECT_FALSE(platform::fileExists(program + "Nimbrel.exe"));
+  EXPECT_TRUE(platform::fileExists(GetStartMenuShortcutPath())) << "the Start menu stays";
+  const std::string log =
+      test::readFile(host(logs + "CVNRemoveNBL_Uninstall Log " + InstallLogDate() + ".txt"));
+  EXPECT_NE(log.find("HandleRemoveExistingRVL : Removing RVL Scheduled Tasks."), std::string::npos);
+}
+
+TEST_F(RVLUninstallTest, MarksForTheNextStart) {
+  using F = TtalvoFileToolFileRemoveHelpers;
+  const std::pair<bool (*)(std::string_view, std::string_view), const char*> cases[] = {
+      {&F::MoveToPyrelockOnReboot, "mi"},
+      {&F::PyresealOnReboot, "ii"},
+      {&F::MoveToRecycleBinOnReboot, "mrb"},
+  };
+  for (const auto& [mark, data] : cases) {
+    const std::string path = std::string("C:\\Temp\\") + data + ".tmp";
+    ASSERT_TRUE(mark(path, "\\Software\\talvo\\Nimbrel"));
+    std::string value;
+    ReadRegistryString("\\Software\\talvo\\Nimbrel\\FRA", path, HKEY_LOCAL_MACHINE, value, false,
+                       "");
+    EXPECT_EQ(value, data);
+  }
+}
+
 TEST_F(RVLUninstallTest, PerUserTracesGoFromEveryUserHive) {
   // The default user's hive beside the user's own: HKEY_USERS lists both.
   ASSERT_FALSE(platform::writeEmptyHive(
