@@ -21,6 +21,7 @@
 #include "helpers/talvoLocaleTools.h"
 #include "helpers/talvoNBLRegistryHelper.h"
 #include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
 #include "helpers/talvoVisitWebsiteHelpers.h"
 #include "helpers/talvoWindowTools.h"
 #include "platform/datetime.h"
@@ -901,6 +902,35 @@ void H::CVNRemoveInstalledNBL(std::string_view folder) {
   if (!folder.empty()) InstallLogFolder() = withBackslash(std::string(folder));
   HandleRemoveExistingNBL();
   HandleRemoveExistingRVL();
+}
+
+void H::CreateRVLScheduledTaskUninstall() {
+  RemoveNBLTasks("talvo Ravelin Uninstall");
+  RVLSleep(milliseconds(500));
+  const TOSVersion os = GetOSVersion();
+  bool vistaWithServicePack = os > TOSVersion::osWinVista;
+  if (os == TOSVersion::osWinVista)
+    if (auto machine = platform::Machine::current())
+      vistaWithServicePack = machine->state().os.servicePackMajor > 0;
+  if (vistaWithServicePack) {
+    const std::string link = withBackslash(GetRVLCommonDataFolder()) + "rvlustask.lnk";
+    const std::string uninstaller = GetRVLUninstallerPath();
+    TtalvoFileToolShortcutHelpers::CreateShortcut(link, uninstaller,
+                                                  platform::winParentPath(uninstaller), "", "", 0);
+    RVLSleep(milliseconds(500));
+    const std::string command = "schtasks /create /tn \"talvo Nimbrel Uninstall\" /tr \"" + link +
+                                "\" /sc onidle /i 10 /rl HIGHEST";
+    platform::shellExecute("", "cmd.exe", "/C " + command, "", platform::showmode::Hide);
+    InstallLog("Creating Scheduled task using: " + command);
+    return;
+  }
+  const TDateTimeParts at = DecodeDateTime(Now() + 5.0 / (24 * 60));
+  char time[16];
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d", at.hour, at.minute, at.second);
+  const std::string command =
+      std::string("at ") + time + " /INTERACTIVE \"" + GetRVLUninstallerPath() + "\"";
+  platform::shellExecute("", "cmd.exe", "/C " + command, "", platform::showmode::Hide);
+  InstallLog("Creating XP AT task using: " + command);
 }
 
 void H::RemoveNBLFromFileSystem(std::string_view keepFolder) {

@@ -112,6 +112,11 @@ class TRVLInstallUninstallHelper {
   //! Removes this installer's product ({918D30D3-...}) when it is installed, as the uninstall
   //! does but for the Start-menu shortcut, logging into the removal log.
   static void HandleRemoveExistingRVL();
+  //! Ends and deletes the task "talvo Ravelin Uninstall", then schedules the uninstaller: on
+  //! Vista with a service pack and later Windows the task "talvo Nimbrel Uninstall" (after 10
+  //! minutes idle, through the shortcut "rvlustask.lnk" in the data folder), else an AT job five
+  //! minutes ahead. The commands are logged and not waited for.
+  static void CreateRVLScheduledTaskUninstall();
   //! With folder given, the log folder becomes it; then both removals above.
   static void CVNRemoveInstalledNBL(std::string_view folder);
   static void RemoveNBLFromFileSystem(std::string_view keepFolder);

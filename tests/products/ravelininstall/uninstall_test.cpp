@@ -180,6 +180,15 @@ TEST_F(RVLUninstallTest, AnEarlierInstallationOfThisProductIsRemoved) {
   EXPECT_NE(log.find("HandleRemoveExistingRVL : Removing RVL Scheduled Tasks."), std::string::npos);
 }
 
+TEST_F(RVLUninstallTest, TheUninstallIsScheduledForAnIdleMachine) {
+  H::CreateRVLScheduledTaskUninstall();
+  const std::string link = GetRVLCommonDataFolder() + "rvlustask.lnk";
+  EXPECT_TRUE(platform::fileExists(link));
+  EXPECT_TRUE(logged("schtasks /end /tn \"talvo Ravelin Uninstall\""));
+  EXPECT_TRUE(logged("schtasks /create /tn \"talvo Nimbrel Uninstall\" /tr \"" + link +
+                     "\" /sc onidle /i 10 /rl HIGHEST"));
+}
+
 TEST_F(RVLUninstallTest, MarksForTheNextStart) {
   using F = TtalvoFileToolFileRemoveHelpers;
   const std::pair<bool (*)(std::string_view, std::string_view), const char*> cases[] = {
