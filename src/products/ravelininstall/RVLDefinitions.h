@@ -47,6 +47,9 @@ inline constexpr const char* kEngineLibraryName = "dunmere.dll";
 inline constexpr const char* kUninstallerName = "uninstrvl.exe";
 inline constexpr const char* kShortcutName = "Nimbrel.lnk";
 inline constexpr const char* kTempUninstallerFolder = "talvoinstall";
+//! The startup optimizer's folder of disabled entries in the temporary "Nimbrel\" folder: the
+//! user's, kept by the uninstall and by the removal of the stand-alone product.
+inline constexpr const char* kDisabledEntriesFolder = "Disabled Entries";
 inline constexpr const char* kDataFolderName = "NBL";
 
 // Registry: the keys of the product registry helper, which both programs share.

@@ -7,6 +7,7 @@
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
 #include "helpers/talvoWindowTools.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/ipc/named_objects.h"
 #include "platform/shell_folders.h"
@@ -70,6 +71,86 @@ bool startsWithFolder(std::string_view folder, std::string_view root) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kUserShellFolders =
+    "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+constexpr const char* kShellFolders =
+    "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+
+std::string currentVersionValue(std::string_view value, bool view64) {
+  std::string text;
+  ReadRegistryString(kCurrentVersionKey, value, HKEY_LOCAL_MACHINE, text, view64, "");
+  return text;
+}
+
+// A startup folder from User Shell Folders when the value is there, else from Shell Folders,
+// with the environment variables expanded; fallback when neither key can be opened.
+std::string startupFolder(HKEY root, std::string_view value, std::string fallback) {
+  bool opened = false;
+  for (const char* key : {kUserShellFolders, kShellFolders}) {
+    if (!RegistryKeyExists(root, key, false)) continue;
+    opened = true;
+    if (!RegistryValueExists(root, key, value, false)) continue;
+    std::string text;
+    ReadRegistryString(key, value, root, text, false, "");
+    return platform::expandEnvironmentStrings(text);
+  }
+  return opened ? std::string() : fallback;
+}
+
+}  // namespace
+
+std::string GetDriversFolder() { return withBackslash(platform::systemDirectory()) + "drivers\\"; }
+
+std::string GetSystemConfigFolder() {
+  return withBackslash(platform::systemDirectory()) + "config\\";
+}
+
+std::string GetProgramFilesFolder() {
+  std::string folder = currentVersionValue("ProgramFilesDir", false);
+  if (folder.empty() || !platform::directoryExists(folder))
+    folder = platform::specialFolderPath(platform::csidl::ProgramFiles).value_or("");
+  return withBackslash(folder);
+}
+
+std::string GetCommonFilesFolder() {
+  if (!RegistryKeyExists(HKEY_LOCAL_MACHINE, kCurrentVersionKey, false)) return {};
+  return withBackslash(currentVersionValue("CommonFilesDir", false));
+}
+
+std::string GetCommonFilesX86Folder() {
+  return IsWindows64Bit() ? currentVersionValue("CommonFilesDir (x86)", true)
+                          : GetCommonFilesFolder();
+}
+
+std::string GetCommonFiles64Folder() {
+  return IsWindows64Bit() ? currentVersionValue("CommonFilesDir", true) : GetCommonFilesFolder();
+}
+
+std::string GetProgramFilesX86Folder() {
+  return IsWindows64Bit() ? currentVersionValue("ProgramFilesDir (x86)", true)
+                          : GetProgramFilesFolder();
+}
+
+std::string GetProgramFiles64Folder() {
+  return IsWindows64Bit() ? currentVersionValue("ProgramFilesDir", true) : std::string();
+}
+
+std::string GetUserStartupFolder() { return startupFolder(HKEY_CURRENT_USER, "Startup", ""); }
+
+std::string GetCommonStartupFolder() {
+  return startupFolder(HKEY_LOCAL_MACHINE, "Common Startup", "ERROR");
+}
+
+std::string GetProfilesFolder() {
+  std::string profile = platform::specialFolderPath(platform::csidl::Profile).value_or("");
+  while (!profile.empty() && profile.back() == '\\') profile.pop_back();
+  if (profile.empty()) return {};
+  const std::string parent = withBackslash(platform::winParentPath(profile + ".txt"));
+  return platform::directoryExists(parent) ? parent : std::string();
+}
 
 std::vector<std::string> UnsafeFolders() {
   std::vector<std::string> list;
@@ -174,7 +255,8 @@ namespace {
 // The folder wipe below the guard's root (the folder given): a name from the folder never
 // reaches past it, and what the guard refuses is neither removed nor scheduled for the restart.
 void removeBelow(const platform::TreeGuard& guard, std::string_view dir, bool recursive,
-                 TRemoveDirResult& result, const platform::FileId& seen) {
+                 TRemoveDirResult& result, const platform::FileId& seen,
+                 std::string_view keepName = {}) {
   const std::string folder = withBackslash(std::string(dir));
   auto postpone = [&result](const std::string& path, std::vector<std::string>& list) {
     result.rebootNeeded = true;
@@ -183,8 +265,13 @@ void removeBelow(const platform::TreeGuard& guard, std::string_view dir, bool re
   };
   std::vector<platform::FindData> entries;
   platform::findFiles(folder + "*", entries);
+  bool kept = false;
   for (const auto& entry : entries) {
     if (entry.name == "." || entry.name == "..") continue;
+    if (!keepName.empty() && platform::iequals(entry.name, keepName)) {
+      kept = true;
+      continue;
+    }
     const std::string path = folder + entry.name;
     const bool isFolder = (entry.attributes & platform::fileattr::Directory) != 0;
     if (auto refused = guard.check(path, entry.id)) {
@@ -208,20 +295,44 @@ void removeBelow(const platform::TreeGuard& guard, std::string_view dir, bool re
     }
     if (guard.deleteFile(path, entry.id)) postpone(path, result.failedFiles);
   }
-  if (platform::directoryExists(folder) && guard.removeDirectory(folder, seen))
+  if (!kept && platform::directoryExists(folder) && guard.removeDirectory(folder, seen))
     postpone(folder, result.failedFolders);
 }
 
 }  // namespace
+
+namespace {
+
+bool markOnReboot(std::string_view path, std::string_view baseKey, const char* mark) {
+  return WriteRegistryString(std::string(baseKey) + "\\FRA", path, mark, false, HKEY_LOCAL_MACHINE);
+}
+
+}  // namespace
+
+bool TtalvoFileToolFileRemoveHelpers::MoveToPyrelockOnReboot(std::string_view path,
+                                                             std::string_view baseKey) {
+  return markOnReboot(path, baseKey, "mi");
+}
+
+bool TtalvoFileToolFileRemoveHelpers::PyresealOnReboot(std::string_view path,
+                                                       std::string_view baseKey) {
+  return markOnReboot(path, baseKey, "ii");
+}
+
+bool TtalvoFileToolFileRemoveHelpers::MoveToRecycleBinOnReboot(std::string_view path,
+                                                               std::string_view baseKey) {
+  return markOnReboot(path, baseKey, "mrb");
+}
 
 void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bool recursive,
                                                         TRemoveDirResult& result) {
   removeBelow(platform::TreeGuard(dir), dir, recursive, result, {});
 }
 
-void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bool& rebootNeeded) {
+void TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(std::string_view dir, bool& rebootNeeded,
+                                                        std::string_view keepName) {
   TRemoveDirResult result;
-  RemoveDirAndFiles(dir, true, result);
+  removeBelow(platform::TreeGuard(dir), dir, true, result, {}, keepName);
   if (result.rebootNeeded) rebootNeeded = true;
 }
 
@@ -238,7 +349,7 @@ bool TtalvoFileToolFileRemoveHelpers::IsDirEmpty(std::string_view dir, bool topO
   return true;
 }
 
-void WipeFolderClean(std::string_view folder, bool& rebootNeeded) {
+void WipeFolderClean(std::string_view folder, bool& rebootNeeded, std::string_view keepName) {
   RVLSleep(std::chrono::milliseconds(250));
   PumpWindowMessages();
   const std::string text(folder);
@@ -246,7 +357,7 @@ void WipeFolderClean(std::string_view folder, bool& rebootNeeded) {
   if (IsFolderSafeToClean(folder)) {
     InstallLog("WipeFolderClean : Removing folder \"" + text + "\" and all files.");
     bool reboot = false;
-    TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(folder, reboot);
+    TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(folder, reboot, keepName);
     if (reboot) rebootNeeded = true;
     InstallLog("WipeFolderClean : Removing folder \"" + text +
                "\" and all files requires reboot = " + (reboot ? "True" : "False") + ".");
@@ -255,11 +366,14 @@ void WipeFolderClean(std::string_view folder, bool& rebootNeeded) {
   PumpWindowMessages();
 }
 
-void RemoveInstalledFiles(std::string_view folder, bool& rebootNeeded) {
+void RemoveInstalledFiles(std::string_view folder, bool& rebootNeeded, std::string_view keepName) {
   const std::string base = withBackslash(std::string(folder));
   if (base.empty()) return;
-  const platform::TreeGuard below(base);
+  // Rooted above the folder: a program folder that is itself a link out of its place loses
+  // nothing where it leads.
+  const platform::TreeGuard below(WriteRootOf(base));
   for (const char* name : {rvl::kMainExeName, rvl::kEngineLibraryName, rvl::kUninstallerName}) {
+    if (!keepName.empty() && platform::iequals(name, keepName)) continue;
     const std::string path = base + name;
     if (platform::fileExists(path) && below.deleteFile(path)) {
       TtalvoFileToolFileRemoveHelpers::DeleteFileOnReboot(path);
@@ -271,7 +385,8 @@ void RemoveInstalledFiles(std::string_view folder, bool& rebootNeeded) {
 }
 
 void DeleteFileOrSchedule(std::string_view path) {
-  if (platform::fileExists(path) && !TtalvoFileToolFileRemoveHelpers::talvoDeleteFileW(path)) {
+  if (platform::fileExists(path) &&
+      platform::TreeGuard(platform::winParentPath(path)).deleteFile(path)) {
     TtalvoFileToolFileRemoveHelpers::DeleteFileOnReboot(path);
     RebootRequired() = true;
   }
@@ -303,5 +418,76 @@ bool NamedObjectExists(std::string_view name) {
 }
 
 bool SemaphoreExists(std::string_view name) { return NamedObjectExists(name); }
+
+void GetReadyDriveRoots(std::vector<std::string>& roots, bool withRemote, bool fromA) {
+  roots.clear();
+  for (char letter = fromA ? 'A' : 'C'; letter <= 'Z'; ++letter) {
+    const std::string root = std::string(1, letter) + ":\\";
+    const platform::DriveType type = platform::driveType(root);
+    const bool local = type == platform::DriveType::Removable ||
+                       type == platform::DriveType::Fixed || type == platform::DriveType::CdRom ||
+                       type == platform::DriveType::RamDisk;
+    if (!local && !(withRemote && type == platform::DriveType::Remote)) continue;
+    std::error_code ec;
+    if (platform::diskFreeSpace(root, ec)) roots.push_back(root);
+  }
+}
+
+bool IsReadyDriveRoot(std::string_view folder) {
+  const std::string wanted = platform::toUpperAscii(withBackslash(std::string(folder)));
+  std::vector<std::string> roots;
+  GetReadyDriveRoots(roots, false, false);
+  return std::find(roots.begin(), roots.end(), wanted) != roots.end();
+}
+
+std::string GetInstallerResourcePath() {
+  std::string result = CommonDataFolder() + "TempResources\\";
+  InstallLog("GetInstallerResourcePath : Result = " + result);
+  if (!platform::directoryExists(result)) {
+    result.clear();
+    InstallLog("GetInstallerResourcePath : Result does not exist, setting to \"\"");
+  }
+  return result;
+}
+
+std::string WriteRootOf(std::string_view path) {
+  std::vector<std::string> roots = {
+      GetBaseProgramFilesPath(),
+      withBackslash(platform::specialFolderPath(platform::csidl::CommonAppData).value_or("")),
+      withBackslash(platform::specialFolderPath(platform::csidl::AppData).value_or("")),
+      withBackslash(platform::specialFolderPath(platform::csidl::CommonPrograms).value_or("")),
+      withBackslash(platform::tempPath())};
+  std::string best;
+  for (const std::string& root : roots)
+    if (root.size() > 1 && root.size() > best.size() && path.size() > root.size() &&
+        platform::istartsWith(path, root))
+      best = root;
+  if (best.empty() && path.size() >= 3 && path[1] == ':') best = std::string(path.substr(0, 3));
+  return best;
+}
+
+std::error_code CheckWritableBelow(std::string_view root, std::string_view folder) {
+  const platform::TreeGuard guard(root);
+  // The deepest folder that exists must lie below the root before anything is created in it:
+  // a link on the way would make the missing folders appear elsewhere.
+  std::string existing(folder);
+  while (!existing.empty() && !platform::directoryExists(existing)) {
+    std::string parent = platform::winParentPath(existing);
+    if (parent.size() >= existing.size()) break;
+    existing = std::move(parent);
+  }
+  if (auto ec = guard.check(existing)) return ec;
+  if (auto ec = platform::createDirectories(folder)) return ec;
+  return guard.check(folder);
+}
+
+std::error_code WriteFileBelow(std::string_view path, std::string_view bytes) {
+  const std::string root = WriteRootOf(path);
+  if (root.empty()) return std::make_error_code(std::errc::permission_denied);
+  if (auto ec = CheckWritableBelow(root, platform::winParentPath(path))) return ec;
+  // A temporary file of a unique name, made exclusively, and a rename: a link of the file's
+  // name is replaced, never followed.
+  return platform::writeWholeFile(path, bytes);
+}
 
 }  // namespace nimbrel

@@ -1,10 +1,18 @@
 #include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
+
+#include <openssl/evp.h>
 
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoFileToolFileRemoveAndRenameHelpers.h"
@@ -13,6 +21,7 @@
 #include "helpers/talvoLocaleTools.h"
 #include "helpers/talvoNBLRegistryHelper.h"
 #include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
 #include "helpers/talvoVisitWebsiteHelpers.h"
 #include "helpers/talvoWindowTools.h"
 #include "platform/datetime.h"
@@ -160,8 +169,61 @@ bool sameKey(std::string_view a, std::string_view b) {
 }
 
 void deleteKeyTreeLogged(std::string_view key) {
+  if (key.empty()) return;
+  if (!IsMakerProductKey(key)) {
+    InstallLog("Keeping Registry Key HKLM \"" + std::string(key) +
+               "\": it lies outside the maker's keys.");
+    return;
+  }
   InstallLog("Removing Registry Key HKLM \"" + std::string(key) + "\" and all its children.");
-  if (!key.empty()) DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", key);
+  DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", key);
+}
+
+// The jobs of the older task scheduler that start a file of the product.
+const std::vector<std::string>& atJobFileNames() {
+  static const std::vector<std::string> names = {
+      "Nimbrel.exe", "uninstrvl.exe", "NBLDownloader.exe", "nblststr.lnk", "nbllnch.lnk"};
+  return names;
+}
+
+// Deletes, one by one and by number, the jobs of "at" that start a file of the product.
+void removeProductAtJobs(std::string_view routine) {
+  const platform::CommandResult listing = platform::runCommand("at");
+  InstallLog(std::string(routine) + " : \"at\" ended with exit code " +
+             std::to_string(listing.exitCode) + ".");
+  std::istringstream lines(listing.output);
+  for (std::string line; std::getline(lines, line);) {
+    bool ours = false;
+    for (const std::string& name : atJobFileNames())
+      if (platform::ifind(line, name) != std::string::npos) ours = true;
+    if (!ours) continue;
+    std::istringstream words(line);
+    for (std::string token; words >> token;) {
+      if (token.find_first_not_of("0123456789") != std::string::npos) continue;
+      runLogged(routine, "cmd.exe /C at " + token + " /delete");
+      break;
+    }
+  }
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xF];
+  }
+  return text;
+}
+
+std::string readHostFile(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ok = in.good() || in.eof();
+  return bytes;
 }
 
 }  // namespace
@@ -268,8 +330,9 @@ void H::GetDownloaderConfigInfo(std::string_view exeName, TDownloadConfigInfo& c
 void H::SetUninstallLogFileName() {
   InstallLogDate() = FormatInstallLogDate();
   InstallLogFolder() = withBackslash(platform::winParentPath(GetTempRVLUninstallerPath()));
-  InstallLogFileName() = TtalvoFileToolFileRenameHelpers::GenerateUniqueFileName(
-      withBackslash(platform::tempPath()) + "Uninstall Log " + InstallLogDate() + ".txt");
+  // One file for the day: the installed uninstaller and its temporary copy append to it.
+  InstallLogFileName() =
+      withBackslash(platform::tempPath()) + "Uninstall Log " + InstallLogDate() + ".txt";
 }
 
 bool H::UninstallCopyUninstaller(std::string_view source, std::string_view destination) {
@@ -277,20 +340,32 @@ bool H::UninstallCopyUninstaller(std::string_view source, std::string_view desti
 }
 
 bool H::CopyUninstallerFile(std::string_view source, std::string_view destination) {
-  platform::createDirectories(platform::winParentPath(destination));
-  if (platform::fileExists(destination)) platform::deleteFile(destination);
   bool copied = false;
-  if (!source.empty() && source.front() == '/') {
+  // The folder is checked first: a link on the way to it, planted to lead out of the folders
+  // of the layout, is never written through. The copy goes to a temporary file of a unique name
+  // made exclusively and is renamed into place, so a link of the destination's name is
+  // replaced, and what it pointed at stays as it was.
+  const std::string root = WriteRootOf(destination);
+  if (std::error_code ec = root.empty()
+                               ? std::make_error_code(std::errc::permission_denied)
+                               : CheckWritableBelow(root, platform::winParentPath(destination))) {
+    InstallLog("CopyUninstallerFile : The folder of \"" + std::string(destination) +
+               "\" cannot be written: " + ec.message() + ".");
+  } else if (!source.empty() && source.front() == '/') {
     // A program started from outside the machine reads its own file by its host path.
-    std::error_code ec;
+    bool read = false;
+    const std::string bytes = readHostFile(std::string(source), read);
+    copied = read && !bytes.empty() && !platform::writeWholeFile(destination, bytes);
+    // The copy keeps the mode of its source (it is started as a program), set on the file
+    // written, never through a link.
+    struct stat sourceStat {};
     auto target = platform::toLinuxPath(destination);
-    if (target) {
-      const auto temp = target->string() + ".nimbrel-copy";
-      copied = std::filesystem::copy_file(std::filesystem::path(source), temp,
-                                          std::filesystem::copy_options::overwrite_existing, ec);
-      copied = copied && !platform::moveFile(*platform::toWindowsPath(temp), destination,
-                                             platform::movefile::ReplaceExisting);
-      if (!copied) std::filesystem::remove(temp, ec);
+    if (copied && target && ::stat(std::string(source).c_str(), &sourceStat) == 0) {
+      const int fd = ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fchmod(fd, sourceStat.st_mode & 0777);
+        ::close(fd);
+      }
     }
   } else {
     copied = !platform::copyFile(source, destination, false);
@@ -337,18 +412,83 @@ bool H::ExtractAndDeployResFile(const platform::ResourceTable& module, std::stri
   const std::string file(fileName);
   InstallLog("ExtractAndDeployResFile : Attempting to save resource \"" +
              std::string(resourceName) + "\" to file \"" + file + "\".");
-  platform::createDirectories(platform::winParentPath(fileName));
-  const std::string temp = file + ".new";
-  std::error_code ec = platform::writeWholeFile(temp, *bytes);
-  if (!ec) ec = platform::moveFile(temp, fileName, platform::movefile::ReplaceExisting);
+  const std::string expected = ExpectedResourceDigest(module, resourceName);
+  if (expected.empty() || sha256Hex(*bytes) != expected) {
+    InstallLog("ExtractAndDeployResFile : The resource \"" + std::string(resourceName) +
+               "\" does not match its digest; it is not written.");
+    return false;
+  }
+  // A temporary file of a unique name in the checked folder, and a rename.
+  std::error_code ec = WriteFileBelow(fileName, *bytes);
+  if (!ec) {
+    // What landed on disk is read back and compared.
+    std::error_code rec;
+    auto written = platform::readWholeFile(fileName, rec);
+    if (!written || sha256Hex(*written) != expected) {
+      InstallLog("ExtractAndDeployResFile : The file \"" + file +
+                 "\" does not match the digest of its resource; it is removed.");
+      platform::TreeGuard(platform::winParentPath(fileName)).deleteFile(fileName);
+      return false;
+    }
+  }
   if (ec) {
-    platform::deleteFile(temp);
     InstallLog("ExtractAndDeployResFile : Failed to extract resource \"" +
                std::string(resourceName) + "\" from downloader.  Error in Class EFCreateError.  " +
                ec.message());
     return false;
   }
   InstallLog("ExtractAndDeployResFile : Successfully saved res to target file.");
+  return true;
+}
+
+std::string H::ExpectedResourceDigest(const platform::ResourceTable& module,
+                                      std::string_view resourceName) {
+  auto list = module.find("RCDATA", "DIGESTS");
+  if (!list) return {};
+  std::istringstream lines{std::string(*list)};
+  for (std::string name, digest; lines >> name >> digest;)
+    if (platform::iequals(name, resourceName)) return platform::toLowerAscii(digest);
+  return {};
+}
+
+bool H::PayloadDigestsMatch(const platform::ResourceTable& module) {
+  for (const char* name : {"MAINFILEEXE", "DEFRAGDLL"}) {
+    auto bytes = module.find("RCDATA", name);
+    if (!bytes) continue;
+    const std::string expected = ExpectedResourceDigest(module, name);
+    if (expected.empty() || sha256Hex(*bytes) != expected) {
+      InstallLog(std::string("PayloadDigestsMatch : The resource \"") + name +
+                 "\" does not match its digest.");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool H::PutProgramInPlace(std::string_view pending, std::string_view targetExe,
+                          std::string& aside) {
+  const platform::TreeGuard guard(platform::winParentPath(targetExe));
+  aside.clear();
+  if (platform::fileExists(targetExe)) {
+    // The older program is renamed first: when it cannot be (held open, read-only), nothing of
+    // the older installation has been touched yet.
+    aside =
+        TtalvoFileToolFileRenameHelpers::GenerateUniqueFileName(std::string(targetExe) + ".old");
+    if (std::error_code ec = guard.moveFile(targetExe, aside)) {
+      InstallLog("PutProgramInPlace : The installed program cannot be replaced: " + ec.message() +
+                 ".");
+      aside.clear();
+      guard.deleteFile(pending);
+      return false;
+    }
+  }
+  if (std::error_code ec = guard.moveFile(pending, targetExe)) {
+    InstallLog("PutProgramInPlace : The new program cannot be put in place: " + ec.message() + ".");
+    if (!aside.empty()) guard.moveFile(aside, targetExe);
+    aside.clear();
+    guard.deleteFile(pending);
+    return false;
+  }
   return true;
 }
 
@@ -488,14 +628,16 @@ void H::HandleAppLaunchStep(const TDownloadConfigInfo& config, std::string_view 
 }
 
 void H::SendInstallReport(const TDownloadConfigInfo& config, bool installedBefore) {
-  NBL::ClearSentInstallReportFlag();
-  NBL::WriteInstallTypeFlag(installedBefore ? 2 : 1);
-  if (!NBL::CanSendInstallReport()) return;
-  const int installType = NBL::GetInstallTypeFlag();
+  // The flags go into the key of this installation, whatever the stand-alone product names.
+  const std::string appKey = GetRVLAppRegKey();
+  DeleteRegistryValue(HKEY_LOCAL_MACHINE, appKey, "sirpt", kView64);
+  WriteRegistryInteger(appKey, "sitype", installedBefore ? 2 : 1, kView64, HKEY_LOCAL_MACHINE);
+  if (RegistryValueExists(HKEY_LOCAL_MACHINE, appKey, "sirpt", kView64)) return;
+  const int installType = ReadRegistryInteger(appKey, "sitype", HKEY_LOCAL_MACHINE, kView64, 1);
   const std::string base =
       BuildInstallReportBaseURL(RVLConfigValue("reportEndpoint"), config.BrandID);
   TtalvoMarketingLinkThread::CallMarketingLink(base, "", "", installType, false, true);
-  NBL::WriteSentInstallReportFlag();
+  WriteRegistryBool(appKey, "sirpt", true, kView64, HKEY_LOCAL_MACHINE);
 }
 
 bool H::InstallRVL(const platform::ResourceTable& module, std::string_view sourcePath,
@@ -517,20 +659,21 @@ bool H::InstallRVL(const platform::ResourceTable& module, std::string_view sourc
     // stand-alone installation has gone.
     InstallLog("ExtractRVLFromResource : Checking whether we can extract RVL from the resource.");
     bool deployed = false;
-    const std::string pending = targetFolder + rvl::kMainExeName + ".new";
-    if (CanExtractFromResource(module, targetExe, sourcePath)) {
+    const std::string pending = TtalvoFileToolFileRenameHelpers::GenerateUniqueFileName(
+        targetFolder + rvl::kMainExeName + ".new");
+    if (PayloadDigestsMatch(module) && CanExtractFromResource(module, targetExe, sourcePath)) {
       InstallLog(
           "ExtractRVLFromResource : We can extract RVL from the resource, extracting and "
           "deploying RVL.");
       deployed = ExtractAndDeployResFile(module, pending, "MAINFILEEXE");
+      // The older program is renamed aside and the new one put in place before anything of
+      // the older installation is removed: a program that cannot be replaced ends the install
+      // with the older installation whole.
+      std::string aside;
+      if (deployed) deployed = PutProgramInPlace(pending, targetExe, aside);
       if (deployed) {
         HandleRemoveExistingNBL(targetFolder);
-        const std::error_code ec =
-            platform::moveFile(pending, targetExe, platform::movefile::ReplaceExisting);
-        if (ec) {
-          platform::deleteFile(pending);
-          deployed = false;
-        }
+        if (!aside.empty()) DeleteFileOrSchedule(aside);
       }
       InstallLog(std::string("ExtractRVLFromResource : Result of extraction and deployment "
                              "attempt = ") +
@@ -599,20 +742,19 @@ void H::OpenUninstallSurvey() {
 void H::RemoveFromFileSystem() {
   bool reboot = false;
   const std::string temp = withBackslash(platform::tempPath());
-  const std::string tempTrimmed = temp.substr(0, temp.size() - 1);
   const std::string commonAppData =
       withBackslash(platform::specialFolderPath(platform::csidl::CommonAppData).value_or(""));
   const std::string programFolder = GetInstalledRVLFolder("");
   WipeFolderClean(GetRVLTempDataFolder(), reboot);
   WipeFolderClean(GetRVLCommonDataFolder(), reboot);
   WipeFolderClean(GetRVLDataFolder(), reboot);
-  WipeFolderClean(tempTrimmed + "\\Nimbrel\\", reboot);
-  WipeFolderClean(temp + "Nimbrel\\", reboot);
+  // The startup optimizer's disabled entries are the user's: they stay, so that a startup
+  // program turned off can be turned on again.
+  WipeFolderClean(temp + "Nimbrel\\", reboot, rvl::kDisabledEntriesFolder);
   if (IsFolderSafeToClean(programFolder))
     WipeFolderClean(programFolder, reboot);
   else
     RemoveInstalledFiles(programFolder, reboot);
-  WipeFolderClean(tempTrimmed + "\\Nimbrel\\", reboot);
   // The uninstaller copy in the common data folder is the installation's too.
   DeleteFileOrSchedule(GetRVLUninstallerPath());
   const bool other = IsOtherTalvoProductInstalled();
@@ -665,6 +807,8 @@ void H::RemoveNBLScheduledTasks() {
   for (const char* task : {"talvo NBL task one", "talvo NBL task two"})
     runLogged("RemoveNBLScheduledTasks",
               std::string("cmd.exe /C schtasks /delete /tn \"") + task + "\" /f");
+  // On XP the program makes jobs of the older scheduler instead of the two tasks.
+  removeProductAtJobs("RemoveNBLScheduledTasks");
 }
 
 bool H::UninstallRVL(bool& rebootNeeded, std::string_view /*exeName*/,
@@ -672,10 +816,9 @@ bool H::UninstallRVL(bool& rebootNeeded, std::string_view /*exeName*/,
   bool completed = false;
   int code = rvl::kExitOK;
   try {
-    InstallLogDate() = FormatInstallLogDate();
-    InstallLogFileName() = TtalvoFileToolFileRenameHelpers::GenerateUniqueFileName(
-        withBackslash(platform::winParentPath(GetTempRVLUninstallerPath())) + "Uninstall Log " +
-        InstallLogDate() + ".txt");
+    // The log stays in the one file of the day in the temporary folder, which the uninstall
+    // does not remove.
+    SetUninstallLogFileName();
     if (progress) progress->Start();
     step(progress);
     OpenUninstallSurvey();
@@ -736,21 +879,76 @@ void H::HandleRemoveExistingNBL(std::string_view keepFolder) {
   RemoveNBLTasks("talvo Nimbrel Uninstall");
 }
 
+void H::HandleRemoveExistingRVL() {
+  TLogFileSwitch log(TtalvoFileToolFileRenameHelpers::GenerateUniqueFileName(
+      InstallLogFolder() + "CVNRemoveNBL_Uninstall Log " + InstallLogDate() + ".txt"));
+  if (!TtalvoProductsHelper::GetIsProductInstalled(rvl::kInstallerProductGUID)) return;
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Desktop Icon.");
+  RemoveDesktopShortcut();
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Quicklaunch Icon.");
+  RemoveQuickLaunchShortcut();
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Files and Folders.");
+  RemoveFromFileSystem();
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Registry information.");
+  RemoveRVLRegistryEntries();
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Uninstall information.");
+  DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", TtalvoProductsHelper::GetProdUninstallKeyName(
+                                                  rvl::kInstallerProductGUID, true));
+  InstallLog("HandleRemoveExistingRVL : Removing RVL Scheduled Tasks.");
+  RemoveNBLScheduledTasks();
+}
+
+void H::CVNRemoveInstalledNBL(std::string_view folder) {
+  if (!folder.empty()) InstallLogFolder() = withBackslash(std::string(folder));
+  HandleRemoveExistingNBL();
+  HandleRemoveExistingRVL();
+}
+
+void H::CreateRVLScheduledTaskUninstall() {
+  RemoveNBLTasks("talvo Ravelin Uninstall");
+  RVLSleep(milliseconds(500));
+  const TOSVersion os = GetOSVersion();
+  bool vistaWithServicePack = os > TOSVersion::osWinVista;
+  if (os == TOSVersion::osWinVista)
+    if (auto machine = platform::Machine::current())
+      vistaWithServicePack = machine->state().os.servicePackMajor > 0;
+  if (vistaWithServicePack) {
+    const std::string link = withBackslash(GetRVLCommonDataFolder()) + "rvlustask.lnk";
+    const std::string uninstaller = GetRVLUninstallerPath();
+    TtalvoFileToolShortcutHelpers::CreateShortcut(link, uninstaller,
+                                                  platform::winParentPath(uninstaller), "", "", 0);
+    RVLSleep(milliseconds(500));
+    const std::string command = "schtasks /create /tn \"talvo Nimbrel Uninstall\" /tr \"" + link +
+                                "\" /sc onidle /i 10 /rl HIGHEST";
+    platform::shellExecute("", "cmd.exe", "/C " + command, "", platform::showmode::Hide);
+    InstallLog("Creating Scheduled task using: " + command);
+    return;
+  }
+  const TDateTimeParts at = DecodeDateTime(Now() + 5.0 / (24 * 60));
+  char time[16];
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d", at.hour, at.minute, at.second);
+  const std::string command =
+      std::string("at ") + time + " /INTERACTIVE \"" + GetRVLUninstallerPath() + "\"";
+  platform::shellExecute("", "cmd.exe", "/C " + command, "", platform::showmode::Hide);
+  InstallLog("Creating XP AT task using: " + command);
+}
+
 void H::RemoveNBLFromFileSystem(std::string_view keepFolder) {
   bool collected = false;
   const std::string temp = withBackslash(platform::tempPath());
   const std::string programFolder = GetNBLAppFolder();
   // The product's own folders; the maker's common data folder holds other products' data and
   // this install's log, so only its "NBL" folder goes.
-  const std::string folders[] = {
-      GetRVLTempDataFolder(), GetRVLCommonDataFolder(), GetRVLDataFolder(),
-      temp.substr(0, temp.size() - 1) + "\\Nimbrel\\", temp + "Nimbrel\\"};
+  const std::string folders[] = {GetRVLTempDataFolder(), GetRVLCommonDataFolder(),
+                                 GetRVLDataFolder(), temp + "Nimbrel\\"};
   for (const std::string& folder : folders) {
     InstallLog("RemoveNBLFromFileSystem : Checking whether folder \"" + folder +
                "\" is okay to clean.");
-    if (!IsFolderSafeToClean(folder)) continue;
+    if (!platform::directoryExists(folder) || !IsFolderSafeToClean(folder)) continue;
     InstallLog("RemoveNBLFromFileSystem : Removing folder \"" + folder + "\" and all files.");
-    TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(folder, collected);
+    // The startup optimizer's disabled entries stay (in the temporary "Nimbrel\" folder).
+    TtalvoFileToolFileRemoveHelpers::RemoveDirAndFiles(folder, collected,
+                                                       rvl::kDisabledEntriesFolder);
   }
   if (!programFolder.empty()) {
     InstallLog("RemoveNBLFromFileSystem : Checking whether folder \"" + programFolder +
@@ -759,7 +957,11 @@ void H::RemoveNBLFromFileSystem(std::string_view keepFolder) {
     // only the files an installer wrote.
     if (platform::iequals(programFolder, withBackslash(std::string(keepFolder))) ||
         !IsFolderSafeToClean(programFolder)) {
-      RemoveInstalledFiles(programFolder, collected);
+      // The new program is in place already when the folder is shared.
+      RemoveInstalledFiles(programFolder, collected,
+                           platform::iequals(programFolder, withBackslash(std::string(keepFolder)))
+                               ? rvl::kMainExeName
+                               : "");
     } else {
       InstallLog("RemoveNBLFromFileSystem : Removing folder \"" + programFolder +
                  "\" and all files.");
@@ -779,7 +981,7 @@ void H::RemoveNBLFromFileSystem(std::string_view keepFolder) {
     for (const std::string& folder : makerFolders) {
       InstallLog("RemoveNBLFromFileSystem : Checking whether path \"" + folder +
                  "\" is okay to clean.");
-      if (!IsFolderSafeToClean(folder)) continue;
+      if (!platform::directoryExists(folder) || !IsFolderSafeToClean(folder)) continue;
       // Removed only when it is empty now (the install's own log keeps the common one).
       if (!TtalvoFileToolFileRemoveHelpers::IsDirEmpty(folder, false)) continue;
       InstallLog("RemoveNBLFromFileSystem : Deleting path \"" + folder +
@@ -857,25 +1059,9 @@ void H::RemoveNBLTasks(std::string_view taskName) {
   const std::string task(taskName);
   runLogged("RemoveNBLTasks", "cmd.exe /C schtasks /end /tn \"" + task + "\"");
   runLogged("RemoveNBLTasks", "cmd.exe /C schtasks /delete /tn \"" + task + "\" /f");
-  // The older task scheduler's jobs are everyone's: only a job that starts a program of the
+  // The older task scheduler's jobs are everyone's: only a job that starts a file of the
   // product goes, by its number.
-  const platform::CommandResult listing = platform::runCommand("at");
-  InstallLog("RemoveNBLTasks : \"at\" ended with exit code " + std::to_string(listing.exitCode) +
-             ".");
-  std::istringstream lines(listing.output);
-  for (std::string line; std::getline(lines, line);) {
-    bool ours = false;
-    for (const std::string& name : NBLProgramNames())
-      if (name.find('.') != std::string::npos && platform::ifind(line, name) != std::string::npos)
-        ours = true;
-    if (!ours) continue;
-    std::istringstream words(line);
-    for (std::string token; words >> token;) {
-      if (token.find_first_not_of("0123456789") != std::string::npos) continue;
-      runLogged("RemoveNBLTasks", "cmd.exe /C at " + token + " /delete");
-      break;
-    }
-  }
+  removeProductAtJobs("RemoveNBLTasks");
 }
 
 }  // namespace nimbrel

@@ -2,10 +2,10 @@
 // line, the run-time settings record, the user's language, the removal of an older stand-alone
 // installation and of the checkup program's tasks. Everything runs on the main thread.
 //
-// The install decides first whether the embedded program may replace the one on disk, writes it
-// to a temporary file in the program folder, and only then removes an older stand-alone
-// installation and renames the file into place: an install that cannot deploy leaves what was
-// installed as it was (exit code 10).
+// The install checks the payload's digests and whether the embedded program may replace the one
+// on disk, writes it to a temporary file in the program folder, renames the older program aside
+// and the new one into place, and only then removes an older stand-alone installation: an
+// install that cannot deploy leaves what was installed as it was (exit code 10).
 #pragma once
 
 #include <cstdint>
@@ -73,7 +73,18 @@ class TRVLInstallUninstallHelper {
                          ItalvoRVLInstallUninstallProgress* progress);
   static bool CanExtractFromResource(const platform::ResourceTable& module,
                                      std::string_view targetExe, std::string_view sourcePath);
-  //! Writes a resource to a file through a temporary file beside it and a rename.
+  //! The SHA-256 digest (lower-case hex) the resource "DIGESTS" lists for a resource ("<name>
+  //! <digest>" a line); empty when it lists none.
+  static std::string ExpectedResourceDigest(const platform::ResourceTable& module,
+                                            std::string_view resourceName);
+  //! Every payload resource there is (MAINFILEEXE, DEFRAGDLL) matches its listed digest.
+  static bool PayloadDigestsMatch(const platform::ResourceTable& module);
+  //! Renames an existing targetExe aside (to a unique "<name>.old" name, returned in aside) and
+  //! pending into its place; on any failure everything is put back and pending deleted.
+  static bool PutProgramInPlace(std::string_view pending, std::string_view targetExe,
+                                std::string& aside);
+  //! Writes a resource to a file through a temporary file beside it and a rename, after its
+  //! digest matched; the file written is read back and compared with the digest again.
   static bool ExtractAndDeployResFile(const platform::ResourceTable& module,
                                       std::string_view fileName, std::string_view resourceName);
   static bool CreateRVLStartMenuShortcut(std::string_view targetExe, std::string_view targetFolder);
@@ -95,9 +106,19 @@ class TRVLInstallUninstallHelper {
   static void RemoveNBLScheduledTasks();
 
   // ---- The stand-alone installation --------------------------------------------------------
-  //! Removes the stand-alone checkup product when it is installed. keepFile (a file in the
-  //! program folder, the new program waiting to be renamed into place) survives.
+  //! Removes the stand-alone checkup product when it is installed. In keepFolder, the program
+  //! folder of the new installation, the new program stays.
   static void HandleRemoveExistingNBL(std::string_view keepFolder = {});
+  //! Removes this installer's product ({918D30D3-...}) when it is installed, as the uninstall
+  //! does but for the Start-menu shortcut, logging into the removal log.
+  static void HandleRemoveExistingRVL();
+  //! Ends and deletes the task "talvo Ravelin Uninstall", then schedules the uninstaller: on
+  //! Vista with a service pack and later Windows the task "talvo Nimbrel Uninstall" (after 10
+  //! minutes idle, through the shortcut "rvlustask.lnk" in the data folder), else an AT job five
+  //! minutes ahead. The commands are logged and not waited for.
+  static void CreateRVLScheduledTaskUninstall();
+  //! With folder given, the log folder becomes it; then both removals above.
+  static void CVNRemoveInstalledNBL(std::string_view folder);
   static void RemoveNBLFromFileSystem(std::string_view keepFolder);
   static void RemoveNBLRegistryEntries();
   static void CleanPerUserProgramEntries();

@@ -1,6 +1,9 @@
 #include "products/ravelininstall/talvoRVLLayout.h"
 
+#include <optional>
+
 #include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoLocaleTools.h"
 #include "helpers/talvoNBLRegistryHelper.h"
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
@@ -9,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/winpath.h"
 #include "products/ravelininstall/talvoProductComponentHelpers.h"
+#include "products/ravelininstall/talvoRVLInstallLog.h"
 
 namespace nimbrel {
 
@@ -17,6 +21,28 @@ namespace {
 std::string withBackslash(std::string text) {
   if (!text.empty() && text.back() != '\\') text += '\\';
   return text;
+}
+
+// The key without leading and trailing backslashes, the maker's part cut off; nullopt when the
+// key does not lie below "software\talvo\".
+std::optional<std::string_view> belowMaker(std::string_view key) {
+  while (!key.empty() && key.front() == '\\') key.remove_prefix(1);
+  while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
+  constexpr std::string_view kMaker = "software\\talvo\\";
+  if (key.size() <= kMaker.size() || !platform::istartsWith(key, kMaker)) return std::nullopt;
+  key.remove_prefix(kMaker.size());
+  for (char c : key)
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  if (key.front() == '\\' || key.find("\\\\") != std::string_view::npos) return std::nullopt;
+  return key;
+}
+
+std::string acceptedAppKey(std::string key, std::string_view product) {
+  if (key.empty() || IsAcceptedAppKey(key)) return key;
+  InstallLog("GetAppRegKey : The AppKey \"" + key + "\" of product " + std::string(product) +
+             " is no key directly below software\\talvo\\; using \"" +
+             TtalvoNBLRegistryHelper::DefaultAppKey + "\".");
+  return TtalvoNBLRegistryHelper::DefaultAppKey;
 }
 
 std::string specialFolder(int csidl) {
@@ -99,8 +125,19 @@ std::string GetQuickLaunchShortcutPath() {
   return folder + rvl::kShortcutName;
 }
 
+bool IsMakerProductKey(std::string_view key) { return belowMaker(key).has_value(); }
+
+bool IsAcceptedAppKey(std::string_view key) {
+  auto rest = belowMaker(key);
+  // The maker's product registry is every product's, never one product's application key.
+  return rest && rest->find('\\') == std::string_view::npos &&
+         !platform::iequals(*rest, "Installed Products");
+}
+
 std::string GetRVLAppRegKey() {
-  std::string key = TtalvoProductsHelper::GetProdAppRegKey(rvl::kInstallerProductGUID);
+  std::string key =
+      acceptedAppKey(TtalvoProductsHelper::GetProdAppRegKey(rvl::kInstallerProductGUID),
+                     rvl::kInstallerProductGUID);
   return key.empty() ? std::string(TtalvoNBLRegistryHelper::DefaultAppKey) : key;
 }
 
@@ -113,7 +150,8 @@ std::string GetNBLInstalledProdsKey() {
 }
 
 std::string GetNBLAppRegKey() {
-  return TtalvoProductsHelper::GetProdAppRegKey(rvl::kStandaloneProductGUID);
+  return acceptedAppKey(TtalvoProductsHelper::GetProdAppRegKey(rvl::kStandaloneProductGUID),
+                        rvl::kStandaloneProductGUID);
 }
 
 std::string GetNBLAppFolder() {
@@ -127,6 +165,69 @@ std::string GetRVLBrandIDFromReg(rvl::TtalvoRVLModelType model, std::string_view
   TtalvoNBLRegistryHelper::GetNBLBrandIDFromReg(static_cast<TtalvoNBLModelType>(model),
                                                 defaultBrand, brand);
   return brand;
+}
+
+std::string SetRVLCurrentBrandID(std::string_view brand, rvl::TtalvoRVLModelType model) {
+  using M = rvl::TtalvoRVLModelType;
+  const std::string idKey = GetRVLAppRegKey() + "\\id";
+  auto read = [&idKey](const char* name) {
+    std::string value;
+    ReadRegistryString(idKey, name, HKEY_LOCAL_MACHINE, value, false, "");
+    return value;
+  };
+  const std::string licensed = read("Licensed"), overridden = read("Overridden"),
+                    full = read("Full"), iFull = read("iFull"), scanOnly = read("ScanOnly");
+  std::string result(brand);
+  const char* storedAs = nullptr;
+  if (!licensed.empty()) {
+    result = licensed;
+  } else if (!overridden.empty()) {
+    result = overridden;
+  } else {
+    switch (model) {
+      case M::rvlmtNone:
+        storedAs = "iFull";
+        break;
+      case M::rvlmtScanOnly:
+        storedAs = "ScanOnly";
+        break;
+      case M::rvlmtFull:
+        if (!full.empty()) result = full;
+        storedAs = "Full";
+        break;
+      case M::rvlmtIScanOnly:
+        if (!scanOnly.empty()) result = scanOnly;
+        storedAs = "iScanOnly";
+        break;
+      case M::rvlmtIFull:
+        if (!full.empty())
+          result = full;
+        else if (!iFull.empty())
+          result = iFull;
+        storedAs = "iFull";
+        break;
+      case M::rvlmtIOverride:
+        storedAs = "Overridden";
+        break;
+    }
+    if (storedAs) WriteRegistryString(idKey, storedAs, result, false, HKEY_LOCAL_MACHINE);
+  }
+  WriteRegistryString(idKey, "Current", result, false, HKEY_LOCAL_MACHINE);
+  WriteRegistryString(idKey, "Binary", brand, false, HKEY_LOCAL_MACHINE);
+  return result;
+}
+
+std::string GetLocalizedUsersGroupName() {
+  // The Users group's name in the order of the language table's short names.
+  static constexpr const char* kUsersGroup[] = {
+      "Users", "Utilisateurs", "Users", "Gebruikers", "Benutzer", "Usuarios", "Users", "Users",
+      "Users", "Usuários",     "Users", "Usuários",   "Users",    "Users",    "Users", "Users"};
+  std::string shortName;
+  ReadRegistryString(GetRVLAppRegKey(), "mlugn", HKEY_LOCAL_MACHINE, shortName, false, "en");
+  const auto& languages = LanguageTable();
+  for (size_t i = 0; i < languages.size() && i < std::size(kUsersGroup); ++i)
+    if (platform::iequals(languages[i].Code, shortName)) return kUsersGroup[i];
+  return kUsersGroup[0];
 }
 
 bool GetRVLInstallExists(rvl::TtalvoRVLModelType model, std::string_view brand) {

@@ -39,10 +39,17 @@ std::string GetStartMenuFolder();
 std::string GetStartMenuShortcutPath();
 std::string GetQuickLaunchShortcutPath();
 
-//! The installer product's application key ("AppKey"), "\Software\talvo\Nimbrel" when empty.
+//! True when key lies below "software\talvo\" (a leading backslash and case ignored).
+bool IsMakerProductKey(std::string_view key);
+//! True when key is a key directly below "software\talvo\": the only keys an "AppKey" may name,
+//! since the uninstall removes the tree it names.
+bool IsAcceptedAppKey(std::string_view key);
+//! The installer product's application key ("AppKey"), "\Software\talvo\Nimbrel" when empty or
+//! when it is no key directly below "software\talvo\" (logged).
 std::string GetRVLAppRegKey();
 std::string GetRVLInstalledProdsKey();
-//! The same for the stand-alone checkup product; its "AppKey" may be empty.
+//! The same for the stand-alone checkup product; its "AppKey" may be empty (then empty), and one
+//! that is no key directly below "software\talvo\" gives the default (logged).
 std::string GetNBLInstalledProdsKey();
 std::string GetNBLAppRegKey();
 std::string GetNBLAppFolder();
@@ -50,6 +57,14 @@ std::string GetNBLAppFolder();
 //! The installed brand by the rules of the product registry helper: Licensed, else Overridden,
 //! else by model (Full; ScanOnly; Full then iFull), else defaultBrand.
 std::string GetRVLBrandIDFromReg(rvl::TtalvoRVLModelType model, std::string_view defaultBrand);
+//! The brand now in force, stored: Licensed, else Overridden, else by model (None: brand, as
+//! "iFull"; ScanOnly: brand, as "ScanOnly"; Full: Full or brand, as "Full"; IScanOnly: ScanOnly
+//! or brand, as "iScanOnly"; IFull: Full, iFull or brand, as "iFull"; IOverride: brand, as
+//! "Overridden"); the result goes to "Current" and brand to "Binary" of the "\id" subkey.
+std::string SetRVLCurrentBrandID(std::string_view brand, rvl::TtalvoRVLModelType model);
+//! The Users group's localized name for the language short name "mlugn" of the application key
+//! (default "en"); "Users" for a name not in the language table.
+std::string GetLocalizedUsersGroupName();
 //! True when an installation of another brand is present.
 bool GetRVLInstallExists(rvl::TtalvoRVLModelType model, std::string_view brand);
 //! Deletes HKLM "...\EventLog\talvo Applications" with its subkeys when it exists.

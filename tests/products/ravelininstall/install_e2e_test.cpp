@@ -228,6 +228,11 @@ class InstallerEndToEnd : public ::testing::Test {
 };
 
 TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
+  // A startup entry the user turned off earlier stays through it all.
+  const fs::path disabled = machine_.driveC() / "Users" / "User" / "AppData" / "Local" / "Temp" /
+                            "Nimbrel" / "Disabled Entries" / "Current User";
+  fs::create_directories(disabled);
+  test::writeFile(disabled / "Tool.lnk", "a disabled startup entry");
   const auto before = snapshot();
   constexpr const char* kApp = "\\Wow6432Node\\talvo\\Nimbrel";
   constexpr const char* kEntry =
@@ -327,6 +332,37 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
   }
   for (const auto& [path, digest] : after)
     if (!before.count(path)) ADD_FAILURE() << "left: " << path;
+}
+
+TEST_F(InstallerEndToEnd, ADamagedPayloadIsNotInstalled) {
+  // The installer with 64 KiB of its embedded program zeroed.
+  std::string bytes = test::readFile(installer());
+  const std::string program = test::readFile(installer().parent_path() / "Nimbrel.exe");
+  ASSERT_GT(program.size(), 1u << 18);
+  // The embedded copy whole (the installer's own code shares libraries with the program).
+  const size_t at = bytes.find(program.substr(0, 4096));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.compare(at, program.size(), program), 0);
+  bytes.replace(at + program.size() / 2, 1u << 16, std::string(1u << 16, '\0'));
+  const fs::path damaged = dir_.path() / "ravelininstall";
+  test::writeFile(damaged, bytes);
+  fs::permissions(damaged, fs::perms::owner_all);
+  const auto before = snapshot();
+
+  EXPECT_EQ(run(damaged).status, 10);
+
+  // Only the installer's own log and its folders were written (the start-up makes the empty
+  // program folder); no file of the payload landed anywhere.
+  auto after = snapshot();
+  std::erase_if(after, [](const auto& entry) {
+    return entry.first.find("ProgramData/talvo/logs") != std::string::npos ||
+           entry.first.ends_with("ProgramData/talvo") ||
+           (entry.first.find("Program Files (x86)/talvo") != std::string::npos &&
+            entry.second == "folder");
+  });
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(peer_.requests().empty());
+  EXPECT_FALSE(commandLogged("Nimbrel.exe")) << "nothing was started";
 }
 
 TEST_F(InstallerEndToEnd, ANewerInstalledProgramIsLeftAsItWas) {

@@ -36,7 +36,9 @@ TEST_F(RVLInstallTest, ANewerOrUnreplaceableProgramIsLeftAsItWas) {
   const std::string exe = GetInstalledRVLExePath("");
   std::filesystem::create_directories(host(exe).parent_path());
   const std::string program = test::notedImage(1, 0);  // the table views these bytes
-  const platform::ResourceTable module({{"RCDATA", "MAINFILEEXE", program}});
+  const std::string digests = test::digestLine("MAINFILEEXE", program);
+  const platform::ResourceTable module(
+      {{"RCDATA", "MAINFILEEXE", program}, {"RCDATA", "DIGESTS", digests}});
   TDownloadConfigInfo config;
   config.SkipAppLaunch = true;
   struct Case {
@@ -70,6 +72,20 @@ TEST_F(RVLInstallTest, ANewerOrUnreplaceableProgramIsLeftAsItWas) {
       "{918D30D3-AD9B-43A8-9EF7-463075DC93CD}_is1",
       "DisplayName", HKEY_LOCAL_MACHINE, displayName, false, "");
   EXPECT_EQ(displayName, "Nimbrel 1.0");
+}
+
+TEST_F(RVLInstallTest, TheReportFlagsGoIntoTheInstallationsOwnKey) {
+  // The installer product names an application key of its own; the stand-alone product's
+  // (absent here) would be the default one.
+  ASSERT_TRUE(WriteRegistryString(
+      "software\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}", "AppKey",
+      "\\Software\\talvo\\Mine", false, HKEY_LOCAL_MACHINE));
+  TDownloadConfigInfo config;
+  H::SendInstallReport(config, true);
+  EXPECT_EQ(ReadRegistryInteger("\\Software\\talvo\\Mine", "sitype", HKEY_LOCAL_MACHINE, false, 0),
+            2);
+  EXPECT_FALSE(
+      RegistryValueExists(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\Nimbrel", "sitype", false));
 }
 
 }  // namespace

@@ -16,6 +16,95 @@ constexpr const char* kIdKey = "\\Software\\talvo\\Nimbrel\\id";
 
 class RVLLayoutTest : public test::RVLTest {};
 
+TEST_F(RVLLayoutTest, AnAppKeyCountsOnlyDirectlyBelowTheMakersKey) {
+  constexpr const char* kProducts =
+      "software\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}";
+  struct Case {
+    const char* appKey;
+    const char* used;  // what GetRVLAppRegKey answers
+  };
+  const Case cases[] = {
+      {"\\Software\\talvo\\Nimbrel", "\\Software\\talvo\\Nimbrel"},
+      {"SOFTWARE\\TALVO\\Mine\\", "SOFTWARE\\TALVO\\Mine\\"},
+      {"", "\\Software\\talvo\\Nimbrel"},
+      {"\\Software\\Microsoft", "\\Software\\talvo\\Nimbrel"},
+      {"\\Software\\talvo", "\\Software\\talvo\\Nimbrel"},
+      {"\\Software\\talvo\\", "\\Software\\talvo\\Nimbrel"},
+      {"\\Software\\talvo\\Nimbrel\\id", "\\Software\\talvo\\Nimbrel"},
+      {"\\Software\\talvo\\\\Nimbrel", "\\Software\\talvo\\Nimbrel"},
+      {"\\Software\\talvo\\Installed Products", "\\Software\\talvo\\Nimbrel"},
+      {"\\Software\\talvoX\\Nimbrel", "\\Software\\talvo\\Nimbrel"},
+      {"\\Software\\talvo\\Nim\nbrel", "\\Software\\talvo\\Nimbrel"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WriteRegistryString(kProducts, "AppKey", c.appKey, false, HKEY_LOCAL_MACHINE));
+    EXPECT_EQ(GetRVLAppRegKey(), c.used) << c.appKey;
+  }
+  // The stand-alone product's: empty stays empty, a damaged one gives the default.
+  constexpr const char* kStandalone =
+      "software\\talvo\\Installed Products\\{4AC7B4E7-59B7-4E48-A60D-263C486FC33A}";
+  ASSERT_TRUE(WriteRegistryString(kStandalone, "AppKey", "", false, HKEY_LOCAL_MACHINE));
+  EXPECT_EQ(GetNBLAppRegKey(), "");
+  ASSERT_TRUE(
+      WriteRegistryString(kStandalone, "AppKey", "\\Software\\Classes", false, HKEY_LOCAL_MACHINE));
+  EXPECT_EQ(GetNBLAppRegKey(), "\\Software\\talvo\\Nimbrel");
+  EXPECT_TRUE(IsMakerProductKey("software\\talvo\\Installed Products\\{X}"));
+  EXPECT_FALSE(IsMakerProductKey("software\\talvo"));
+  EXPECT_FALSE(IsMakerProductKey("\\Software\\Microsoft\\talvo\\x"));
+}
+
+TEST_F(RVLLayoutTest, TheCurrentBrandIsStored) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> values;
+    M model;
+    const char* result;
+    const char* storedAs;  // nullptr: no brand value written but Current and Binary
+  };
+  const Case cases[] = {
+      {{{"Licensed", "L"}, {"Full", "F"}}, M::rvlmtFull, "L", nullptr},
+      {{{"Overridden", "O"}}, M::rvlmtIFull, "O", nullptr},
+      {{}, M::rvlmtNone, "B", "iFull"},
+      {{{"Full", "F"}}, M::rvlmtScanOnly, "B", "ScanOnly"},
+      {{{"Full", "F"}}, M::rvlmtFull, "F", "Full"},
+      {{}, M::rvlmtFull, "B", "Full"},
+      {{{"ScanOnly", "S"}}, M::rvlmtIScanOnly, "S", "iScanOnly"},
+      {{{"iFull", "X"}}, M::rvlmtIFull, "X", "iFull"},
+      {{{"Full", "F"}, {"iFull", "X"}}, M::rvlmtIFull, "F", "iFull"},
+      {{{"Full", "F"}}, M::rvlmtIOverride, "B", "Overridden"},
+  };
+  for (const Case& c : cases) {
+    DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", kIdKey);
+    for (const auto& [name, value] : c.values)
+      ASSERT_TRUE(WriteRegistryString(kIdKey, name, value, false, HKEY_LOCAL_MACHINE));
+    EXPECT_EQ(SetRVLCurrentBrandID("B", c.model), c.result);
+    std::string current, binary, stored;
+    ReadRegistryString(kIdKey, "Current", HKEY_LOCAL_MACHINE, current, false, "");
+    ReadRegistryString(kIdKey, "Binary", HKEY_LOCAL_MACHINE, binary, false, "");
+    EXPECT_EQ(current, c.result);
+    EXPECT_EQ(binary, "B");
+    if (c.storedAs) {
+      ReadRegistryString(kIdKey, c.storedAs, HKEY_LOCAL_MACHINE, stored, false, "");
+      EXPECT_EQ(stored, c.result) << c.storedAs;
+    }
+  }
+}
+
+TEST_F(RVLLayoutTest, UsersGroupNameByTheStoredLanguage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {nullptr, "Users"}, {"fr", "Utilisateurs"}, {"NL", "Gebruikers"},
+      {"de", "Benutzer"}, {"es", "Usuarios"},     {"pt-BR", "Usuários"},
+      {"pt", "Usuários"}, {"ja", "Users"},        {"xx", "Users"},
+  };
+  for (const auto& [shortName, group] : cases) {
+    DeleteRegistryValue(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\Nimbrel", "mlugn", false);
+    if (shortName) {
+      ASSERT_TRUE(WriteRegistryString("\\Software\\talvo\\Nimbrel", "mlugn", shortName, false,
+                                      HKEY_LOCAL_MACHINE));
+    }
+    EXPECT_EQ(GetLocalizedUsersGroupName(), group) << (shortName ? shortName : "(none)");
+  }
+}
+
 TEST_F(RVLLayoutTest, BrandResolution) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> values;

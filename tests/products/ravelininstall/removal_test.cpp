@@ -9,7 +9,9 @@
 #include <map>
 
 #include "helpers/talvoRegistryTools.h"
+#include "helpers/talvoSystemInfo.h"
 #include "platform/files.h"
+#include "platform/machine.h"
 #include "platform/shell_folders.h"
 #include "products/ravelininstall/talvoRVLFileTools.h"
 #include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
@@ -234,6 +236,114 @@ TEST_F(RVLRemovalTest, DeleteValuesNaming) {
   TRVLInstallUninstallHelper::DeleteValuesNaming(kSHC, NBLProgramNames(), HKEY_CURRENT_USER, false);
   for (const Case& c : cases)
     EXPECT_EQ(RegistryValueExists(HKEY_CURRENT_USER, c.key, c.name, false), !c.deleted) << c.name;
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+class RVLDriveRootTest : public test::RVLTest {};
+
+TEST_F(RVLDriveRootTest, ReadyDriveRootsByTypeAndReadiness) {
+  ASSERT_FALSE(platform::Machine::current()->update([](platform::MachineState& s) {
+    auto add = [&s](char letter, platform::DriveType type, bool ready) {
+      platform::DriveEntry drive;
+      drive.letter = letter;
+      drive.type = type;
+      drive.totalBytes = 1u << 30;
+      drive.freeBytes = 1u << 20;
+      drive.ready = ready;
+      s.drives.push_back(drive);
+    };
+    add('A', platform::DriveType::Removable, true);
+    add('E', platform::DriveType::CdRom, false);  // no disc
+    add('F', platform::DriveType::RamDisk, true);
+    add('N', platform::DriveType::Remote, true);
+  }));
+  struct Case {
+    bool withRemote, fromA;
+    std::vector<std::string> roots;
+  };
+  const Case cases[] = {
+      {false, false, {"C:\\", "F:\\"}},
+      {true, false, {"C:\\", "F:\\", "N:\\"}},
+      {false, true, {"A:\\", "C:\\", "F:\\"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> roots{"stale"};
+    GetReadyDriveRoots(roots, c.withRemote, c.fromA);
+    EXPECT_EQ(roots, c.roots) << c.withRemote << c.fromA;
+  }
+  for (const char* root : {"C:\\", "c:", "f:\\"}) EXPECT_TRUE(IsReadyDriveRoot(root)) << root;
+  for (const char* folder : {"C:\\Windows", "N:\\", "E:\\", "A:\\", ""})
+    EXPECT_FALSE(IsReadyDriveRoot(folder)) << folder;
+}
+
+TEST_F(RVLDriveRootTest, InstallerResourcePathOnlyWhenItExists) {
+  EXPECT_EQ(GetInstallerResourcePath(), "");
+  const std::string folder = CommonDataFolder() + "TempResources\\";
+  std::filesystem::create_directories(host(folder));
+  EXPECT_EQ(GetInstallerResourcePath(), folder);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+class RVLWellKnownFolderTest : public test::RVLTest {};
+
+TEST_F(RVLWellKnownFolderTest, FoldersFromTheRegistryAndTheShell) {
+  constexpr const char* kVersion = "\\Software\\Microsoft\\Windows\\CurrentVersion";
+  const std::string system = platform::systemDirectory();
+  EXPECT_EQ(GetDriversFolder(), system + "\\drivers\\");
+  EXPECT_EQ(GetSystemConfigFolder(), system + "\\config\\");
+  // The 32-bit program's view, then the 64-bit one.
+  ASSERT_TRUE(
+      WriteRegistryString(kVersion, "CommonFilesDir", "C:\\CF32", false, HKEY_LOCAL_MACHINE));
+  ASSERT_TRUE(
+      WriteRegistryString(kVersion, "CommonFilesDir (x86)", "C:\\CF86", true, HKEY_LOCAL_MACHINE));
+  ASSERT_TRUE(
+      WriteRegistryString(kVersion, "CommonFilesDir", "C:\\CF64", true, HKEY_LOCAL_MACHINE));
+  ASSERT_TRUE(
+      WriteRegistryString(kVersion, "ProgramFilesDir (x86)", "C:\\PF86", true, HKEY_LOCAL_MACHINE));
+  ASSERT_TRUE(
+      WriteRegistryString(kVersion, "ProgramFilesDir", "C:\\PF64", true, HKEY_LOCAL_MACHINE));
+  ASSERT_TRUE(IsWindows64Bit());
+  EXPECT_EQ(GetCommonFilesFolder(), "C:\\CF32\\");
+  EXPECT_EQ(GetCommonFilesX86Folder(), "C:\\CF86");
+  EXPECT_EQ(GetCommonFiles64Folder(), "C:\\CF64");
+  EXPECT_EQ(GetProgramFilesX86Folder(), "C:\\PF86");
+  EXPECT_EQ(GetProgramFiles64Folder(), "C:\\PF64");
+  // A ProgramFilesDir that names no folder gives the shell's.
+  ASSERT_TRUE(
+      WriteRegistryString(kVersion, "ProgramFilesDir", "C:\\Missing", false, HKEY_LOCAL_MACHINE));
+  EXPECT_EQ(GetProgramFilesFolder(),
+            platform::specialFolderPath(platform::csidl::ProgramFiles).value() + "\\");
+  // The startup folders: User Shell Folders first (expanded), then Shell Folders.
+  constexpr const char* kUser =
+      "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  constexpr const char* kShell =
+      "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
+  DeleteRegistryValue(HKEY_CURRENT_USER, kUser, "Startup", false);
+  ASSERT_TRUE(
+      WriteRegistryString(kShell, "Startup", "C:\\Shell\\Startup", false, HKEY_CURRENT_USER));
+  EXPECT_EQ(GetUserStartupFolder(), "C:\\Shell\\Startup");
+  ASSERT_TRUE(
+      WriteRegistryString(kUser, "Startup", "%SystemRoot%\\Start", false, HKEY_CURRENT_USER));
+  EXPECT_EQ(GetUserStartupFolder(), platform::windowsDirectory() + "\\Start");
+  DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", kUser);
+  DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", kShell);
+  EXPECT_EQ(GetCommonStartupFolder(), "ERROR");
+  ASSERT_TRUE(
+      WriteRegistryString(kShell, "Common Startup", "C:\\All\\Startup", false, HKEY_LOCAL_MACHINE));
+  EXPECT_EQ(GetCommonStartupFolder(), "C:\\All\\Startup");
+  // The parent of the profile folder.
+  const std::string profile = platform::specialFolderPath(platform::csidl::Profile).value();
+  EXPECT_EQ(GetProfilesFolder(), platform::winParentPath(profile) + "\\");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "helpers/talvoCommonPaths.h"
 #include "platform/current_machine.h"
 #include "platform/pe/version_note.h"
@@ -52,6 +54,19 @@ inline std::string notedImage(uint16_t major, uint16_t minor) {
   put(section2 + 24, noteAt, 8);
   put(section2 + 32, note.size(), 8);
   return image;
+}
+
+// The line of the payload's "DIGESTS" resource for a resource: "<name> <SHA-256 hex>".
+inline std::string digestLine(const std::string& name, std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string line = name + " ";
+  for (unsigned int i = 0; i < size; ++i) {
+    line += "0123456789abcdef"[digest[i] >> 4];
+    line += "0123456789abcdef"[digest[i] & 0xF];
+  }
+  return line + "\n";
 }
 
 class RVLTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include "platform/registry/regf_writer.h"
 #include "platform/shell_folders.h"
+#include "products/ravelininstall/talvoRVLFileTools.h"
 #include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
 #include "products/ravelininstall/talvoRVLLayout.h"
 #include "rvl_test_support.h"
@@ -84,6 +85,125 @@ TEST_F(RVLUninstallTest, TheStandaloneInstallationGoesAnotherMakerProductStays) 
   EXPECT_EQ(jobs.find("Nimbrel.exe"), std::string::npos);
   EXPECT_TRUE(logged("at 2 /delete"));
   EXPECT_FALSE(logged("/delete /YES"));
+}
+
+TEST_F(RVLUninstallTest, DisabledStartupEntriesStayTheProgramsJobsGoTheLogIsOneFile) {
+  const std::string temp = platform::tempPath() + "\\";
+  const std::string nimbrelTemp = temp + "Nimbrel\\";
+  const std::string dataFolder = GetRVLDataFolder();
+  const std::string disabled = nimbrelTemp + "Disabled Entries\\Current User\\";
+  auto plant = [&] {
+    test::writeFile(host(disabled + "Tool.lnk"), "a disabled startup entry");
+    test::writeFile(host(nimbrelTemp + "scan.tmp"), "scratch");
+    test::writeFile(host(nimbrelTemp + "NBL\\page.htm"), "scratch");
+  };
+  auto expectKept = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(test::readFile(host(disabled + "Tool.lnk")), "a disabled startup entry");
+    EXPECT_FALSE(std::filesystem::exists(host(nimbrelTemp + "scan.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(host(nimbrelTemp + "NBL")));
+    EXPECT_FALSE(TtalvoFileToolFileRemoveHelpers::IsFileScheduledForDeleteOnReboot(nimbrelTemp));
+  };
+
+  // The stand-alone product's removal keeps them ...
+  WriteRegistryString(kStandaloneProducts, "AppKey", "\\Software\\talvo\\Nimbrel", false,
+                      HKEY_LOCAL_MACHINE);
+  plant();
+  H::HandleRemoveExistingNBL();
+  expectKept("the stand-alone removal");
+  // A maker folder that does not exist is not logged as deleted.
+  const std::string appDataMaker =
+      platform::specialFolderPath(platform::csidl::AppData).value() + "\\talvo\\";
+  ASSERT_FALSE(platform::directoryExists(appDataMaker));
+  const std::string removalLog = test::readFile(
+      host(InstallLogFolder() + "CVNRemoveNBL_Uninstall Log " + InstallLogDate() + ".txt"));
+  EXPECT_NE(removalLog.find("Removing NBL Files and Folders"), std::string::npos);
+  EXPECT_EQ(removalLog.find("Deleting path \"" + appDataMaker), std::string::npos);
+
+  // ... and so does the uninstall, which removes the program's jobs of the older scheduler
+  // (the start of its page and its launcher) and no other job.
+  plant();
+  ASSERT_EQ(platform::runCommand(R"(at 10:00 "C:\Tools\backup.exe")").exitCode, 0);
+  for (const char* link : {"nblststr.lnk", "nbllnch.lnk"})
+    ASSERT_EQ(
+        platform::runCommand("at 09:00:00 /INTERACTIVE /every:M,T \"" + dataFolder + link + "\"")
+            .exitCode,
+        0);
+  SetRVLCommandLine({"/uninstall"});
+  H::SetUninstallLogFileName();
+  InstallLog("Main : the first line.");
+  bool reboot = false;
+  EXPECT_TRUE(H::UninstallRVL(reboot, "uninstrvl.exe", nullptr));
+  SetRVLCommandLine({});
+  expectKept("the uninstall");
+  const std::string jobs = platform::runCommand("at").output;
+  EXPECT_NE(jobs.find("backup.exe"), std::string::npos);
+  EXPECT_EQ(jobs.find("nblststr.lnk"), std::string::npos);
+  EXPECT_EQ(jobs.find("nbllnch.lnk"), std::string::npos);
+
+  // The log is one file in the temporary folder, whole from its first line to its last.
+  std::vector<std::string> logs;
+  for (const auto& entry : std::filesystem::directory_iterator(host(temp)))
+    if (entry.path().filename().string().starts_with("Uninstall Log"))
+      logs.push_back(test::readFile(entry.path()));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("Main : the first line."), std::string::npos);
+  EXPECT_NE(logs[0].find("Removing scheduled tasks"), std::string::npos);
+}
+
+TEST_F(RVLUninstallTest, AnEarlierInstallationOfThisProductIsRemoved) {
+  constexpr const char* kProducts =
+      "software\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}";
+  constexpr const char* kEntry =
+      "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+      "{918D30D3-AD9B-43A8-9EF7-463075DC93CD}_is1";
+  const std::string logs = platform::tempPath() + "\\removal logs\\";
+  std::filesystem::create_directories(host(logs));
+  // Not installed: nothing is touched.
+  WriteRegistryString("\\Software\\talvo\\Nimbrel", "AppPath", "x", false, HKEY_LOCAL_MACHINE);
+  H::HandleRemoveExistingRVL();
+  EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\Nimbrel"));
+
+  WriteRegistryString(kProducts, "AppKey", "\\Software\\talvo\\Nimbrel", false, HKEY_LOCAL_MACHINE);
+  WriteRegistryString(kEntry, "DisplayName", "Nimbrel 1.0", false, HKEY_LOCAL_MACHINE);
+  const std::string program = GetInstalledRVLFolder("");
+  test::writeFile(host(program + "Nimbrel.exe"), "old");
+  test::writeFile(host(GetStartMenuShortcutPath()), "link");
+  H::CVNRemoveInstalledNBL(logs);
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, kProducts));
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, kEntry));
+  EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, "\\Software\\talvo\\Nimbrel"));
+  EXPECT_FALSE(platform::fileExists(program + "Nimbrel.exe"));
+  EXPECT_TRUE(platform::fileExists(GetStartMenuShortcutPath())) << "the Start menu stays";
+  const std::string log =
+      test::readFile(host(logs + "CVNRemoveNBL_Uninstall Log " + InstallLogDate() + ".txt"));
+  EXPECT_NE(log.find("HandleRemoveExistingRVL : Removing RVL Scheduled Tasks."), std::string::npos);
+}
+
+TEST_F(RVLUninstallTest, TheUninstallIsScheduledForAnIdleMachine) {
+  H::CreateRVLScheduledTaskUninstall();
+  const std::string link = GetRVLCommonDataFolder() + "rvlustask.lnk";
+  EXPECT_TRUE(platform::fileExists(link));
+  EXPECT_TRUE(logged("schtasks /end /tn \"talvo Ravelin Uninstall\""));
+  EXPECT_TRUE(logged("schtasks /create /tn \"talvo Nimbrel Uninstall\" /tr \"" + link +
+                     "\" /sc onidle /i 10 /rl HIGHEST"));
+}
+
+TEST_F(RVLUninstallTest, MarksForTheNextStart) {
+  using F = TtalvoFileToolFileRemoveHelpers;
+  const std::pair<bool (*)(std::string_view, std::string_view), const char*> cases[] = {
+      {&F::MoveToPyrelockOnReboot, "mi"},
+      {&F::PyresealOnReboot, "ii"},
+      {&F::MoveToRecycleBinOnReboot, "mrb"},
+  };
+  for (const auto& [mark, data] : cases) {
+    const std::string path = std::string("C:\\Temp\\") + data + ".tmp";
+    ASSERT_TRUE(mark(path, "\\Software\\talvo\\Nimbrel"));
+    std::string value;
+    ReadRegistryString("\\Software\\talvo\\Nimbrel\\FRA", path, HKEY_LOCAL_MACHINE, value, false,
+                       "");
+    EXPECT_EQ(value, data);
+  }
 }
 
 TEST_F(RVLUninstallTest, PerUserTracesGoFromEveryUserHive) {
