@@ -428,10 +428,10 @@ int32_t PreCountFiles(std::string_view folder, int64_t* totalBytes = nullptr,
 //! root too (never the volume's used bytes); stops at the flag "FileTool.GetFilesCount".
 int64_t FolderByteTotal(std::string_view folder, bool recursive);
 
-//! The folder lists as the search matches them (whole paths, wildcards allowed): every entry
-//! ends with a backslash, and an entry without a drive ("Windows\WinSxs", "\Windows\WinSxs")
-//! stands for that folder on every drive ("?:\Windows\WinSxs\").
-std::vector<std::string> SearchFolderMasks(const std::vector<std::string>& folders);
+//! The folder lists as the search matches them: fragments that hold for a folder wherever they
+//! occur in its path (case-insensitive; "sendto\" excludes "C:\Users\a\SendTo\" and everything
+//! below it). Every entry ends with a backslash; empty entries are dropped.
+std::vector<std::string> SearchFolderFragments(const std::vector<std::string>& folders);
 
 // ---- Tool base ---------------------------------------------------------------------------------
 

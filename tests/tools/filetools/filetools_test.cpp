@@ -364,24 +364,28 @@ TEST_F(FileToolTest, ScanAppliesMasksExclusionsAndReportsAttributesAndTimes) {
   EXPECT_TRUE(GetCancelled(kFileToolCountFlag));
 }
 
-TEST_F(FileToolTest, DrivelessExclusionAppliesAtEveryDriveRoot) {
+TEST_F(FileToolTest, ExcludedFolderFragmentsHoldAnywhereInThePath) {
   file("Windows/WinSxs/e.tmp");
   file("Windows/Temp/f.tmp");
   file("Data/Windows/WinSxs/g.tmp");
-  EXPECT_EQ(
-      SearchFolderMasks({"Windows\\WinSxs", "\\Windows\\WinSxs\\", "C:\\X"}),
-      (std::vector<std::string>{"?:\\Windows\\WinSxs\\", "?:\\Windows\\WinSxs\\", "C:\\X\\"}));
+  file("Data/Windows/WinSxs/deep/er/h.tmp");
+  file("Data/Windows/WinSxsOld/i.tmp");
+  file("Data/a/SendTo/j.tmp");
+  file("Data/b/Cache9/k.tmp");
+  EXPECT_EQ(SearchFolderFragments({"Windows\\WinSxs", "\\Windows\\WinSxs\\", "C:\\X", ""}),
+            (std::vector<std::string>{"Windows\\WinSxs\\", "\\Windows\\WinSxs\\", "C:\\X\\"}));
   ScanTool tool;
   tool.SearchPaths = {"C:\\Windows\\WinSxs", "C:\\Windows\\Temp", "C:\\Data"};
   tool.FileMasks = {"*.tmp"};
-  tool.FoldersToExclude = {"Windows\\WinSxs\\"};
+  tool.FoldersToExclude = {"Windows\\WinSxs\\", "sendto", "cache?\\"};
   tool.StartScan();
-  // A start folder itself is always searched; below it the exclusion holds.
+  // A start folder itself is always searched; below it a fragment holds at any depth, in any
+  // case, and a fragment with a wildcard is a mask on any part of the path.
   EXPECT_EQ(tool.Names(),
-            (std::vector<std::string>{"C:\\Data\\Windows\\WinSxs\\g.tmp",
+            (std::vector<std::string>{"C:\\Data\\Windows\\WinSxsOld\\i.tmp",
                                       "C:\\Windows\\Temp\\f.tmp", "C:\\Windows\\WinSxs\\e.tmp"}));
   // The pre-count leaves the component store out wherever it stands.
-  EXPECT_EQ(tool.PathCounts(), (std::vector<int32_t>{1, 1, 0}));
+  EXPECT_EQ(tool.PathCounts(), (std::vector<int32_t>{1, 1, 3}));
   EXPECT_TRUE(GetCancelled(kFileToolCountFlag));
 }
 
