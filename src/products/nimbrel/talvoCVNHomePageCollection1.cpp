@@ -398,7 +398,20 @@ void TtalvoCVNHomePageToolItemSystemClutter::StartQuickAnalysis(bool ignoreCredi
   tool.OnAnalyzeProgress = nullptr;
   tool.OnAnalyzeDone = nullptr;
   tool.SetInAnalyzeMode(true);
+  FNotMeasured.clear();
   tool.StartQuickCleanup();
+  NoteWhatWasNotMeasured();
+  if (Skipped) FState = TS::tsSkipped;
+}
+
+void TtalvoCVNHomePageToolItemSystemClutter::NoteWhatWasNotMeasured() {
+  IPcCleanupTool& tool = *FPcCleanupTool;
+  for (int32_t i = 0; i < tool.GroupCount() && FNotMeasured.empty(); ++i) {
+    IRemovalTool* removal = tool.GetToolByGroupIndex(i);
+    if (removal != nullptr && tool.GetGroupChecked(i)) FNotMeasured = removal->NotMeasured();
+  }
+  // A figure without the file tools' part is no figure: the check is skipped, never 0.
+  if (!FNotMeasured.empty()) Skipped = true;
 }
 
 void TtalvoCVNHomePageToolItemSystemClutter::StartRepair(TOperationMode mode, bool ignoreCredit) {
@@ -419,7 +432,9 @@ void TtalvoCVNHomePageToolItemSystemClutter::StartRepair(TOperationMode mode, bo
   };
   tool.OnWorkDone = [this] { DoRepairEnd(this); };
   tool.SetInAnalyzeMode(false);
+  FNotMeasured.clear();
   tool.StartQuickCleanup();
+  NoteWhatWasNotMeasured();
   tool.EndSlaveLogEx();
 }
 

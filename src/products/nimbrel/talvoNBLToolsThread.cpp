@@ -273,6 +273,12 @@ void TSystemClutterToolThread::CreateTool() {
   fTool = std::move(item);
 }
 
+std::string TSystemClutterToolThread::SkipReason() const {
+  const auto* item = dynamic_cast<const TtalvoCVNHomePageToolItemSystemClutter*>(Item());
+  const std::string why = item != nullptr ? item->NotMeasured() : std::string();
+  return "not measured: " + (why.empty() ? std::string("the file tools measured nothing") : why);
+}
+
 void TInternetClutterToolThread::CreateTool() {
   auto item = MakeItem<TtalvoCVNHomePageToolItemSystemClutter>();
   IPcCleanupTool& tool = item->Tool();

@@ -236,6 +236,8 @@ class TSystemClutterToolThread final
   //! Checks the Recycle Bin and the temporary and offline files groups only; the temporary
   //! folder's Nimbrel subfolder joins the temporary and offline files tools.
   void CreateTool() override;
+  //! The item skips itself when the file tools could not read maintenance.xml.
+  std::string SkipReason() const override;
 };
 
 class TInternetClutterToolThread final

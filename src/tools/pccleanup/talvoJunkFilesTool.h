@@ -69,9 +69,13 @@ class TtalvoJunkFilesOptions : public TtalvoFilesOptions {
   void Load() override;
   //! The base part, then the values of OptionsKey + "\Options".
   void Save() override;
-  //! Fills the set from ProgramTempFolder2 + XMLOptionsFileName(); a missing file warns (outside
-  //! COM-server mode) and loads nothing; a file that does not parse raises EXMLDocError.
+  //! Fills the set from XMLFilePath(); a missing file warns (outside COM-server mode) and loads
+  //! nothing; a file that does not parse raises EXMLDocError.
   void LoadFromXML() override;
+  //! The configuration file to read: ProgramTempFolder2 + XMLOptionsFileName() (the UI
+  //! language's) when it exists, else the scan core's ProgramTempFolder2 + "maintenance.xml";
+  //! empty when neither exists.
+  std::string XMLFilePath();
   void SaveToXML() override {}
   //! FilesMarkedForRebootAction: the value names of the FRA key, then the files that
   //! PendingFileRenameOperations deletes at the next start, all upper-cased.
@@ -146,7 +150,7 @@ class TtalvoJunkFilesTool : public TtalvoFileTool {
   void StartScanWithDefaults();
   //! The temporary folders only, every file (tomQuick when quick, else tomDeep).
   void StartScanTemp(bool quick);
-  //! The base's, and the file ProgramTempFolder2 + the options' XML file name exists.
+  //! The base's, and the options' XMLFilePath() names a file.
   bool ValidateTool() override;
 
   //! The options' masks replaced by the defaults', then saved.

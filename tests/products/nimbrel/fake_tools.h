@@ -116,8 +116,10 @@ class FakeRemovalTool : public IRemovalTool {
   int64_t SpaceOccupied() override { return occupied_; }
   int64_t SpaceFreed() override { return freed_; }
   void SetIsAnalyzed(bool) override {}
+  std::string NotMeasured() override { return notMeasured; }
   std::vector<std::string>& FoldersToInclude() override { return folders; }
 
+  std::string notMeasured;
   std::string name_;
   int64_t occupied_ = 0, freed_ = 0;
   int32_t found_ = 0, removed_ = 0;
