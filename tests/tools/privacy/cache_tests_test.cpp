@@ -279,6 +279,37 @@ TEST_F(IECache, AnEntryThatCannotBeDeletedIsNotCounted) {
   EXPECT_EQ(test->RemovedSpace(), 1001);
 }
 
+TEST_F(IECache, SizesAreThoseOfTheFilesOnDisk) {
+  // Records that claim 2^62 bytes, a size smaller than the file, and a file that is gone.
+  auto f = platform::indexdat::CacheFile::create({"K3ZQ8W1P"});
+  struct Entry {
+    const char* name;
+    uint64_t claimed;
+    size_t onDisk;  // 0: no file
+  };
+  const Entry entries[] = {
+      {"big[1].htm", uint64_t{1} << 62, 300}, {"small[1].htm", 10, 200}, {"gone[1].htm", 5000, 0}};
+  for (const Entry& entry : entries) {
+    platform::indexdat::UrlEntry e;
+    e.url = std::string("http://www.example.com/") + entry.name;
+    e.fileName = entry.name;
+    e.directory = 0;
+    e.entryType = 1;
+    e.fileSize = entry.claimed;
+    ASSERT_TRUE(f.add(e));
+    if (entry.onDisk > 0)
+      write(kContent + "\\K3ZQ8W1P\\" + entry.name, std::string(entry.onDisk, 'h'));
+  }
+  write(kContent + "\\index.dat", f.bytes());
+  auto* test = tests_.AddEx<TPrivacyCleanerTest_IE_TempInternetFiles>();
+  test->PerformTest();
+  EXPECT_EQ(test->ResultsMax(), 3);
+  EXPECT_EQ(test->OccupiedSpace(), 500);
+  test->PerformCleanup();
+  EXPECT_EQ(test->FilesRemovedCount(), 3u);  // every record is gone ...
+  EXPECT_EQ(test->RemovedSpace(), 500);      // ... but only the files present freed anything
+}
+
 TEST_F(IECache, AnEmptyCacheScansToNothing) {
   auto* test = tests_.AddEx<TPrivacyCleanerTest_IE_TempInternetFiles>();
   test->PerformTest();
