@@ -270,6 +270,7 @@ void TSystemClutterToolThread::CreateTool() {
     tool.SetGroupChecked(i, name == kEmptyRecycleBinRemoval || name == kTempWinFilesRemoval ||
                                 name == kTempOfflineFilesRemoval || name == kOfflineFilesRemoval);
   }
+  item->ListedForRepair = [](IRemovalTool& removal) { return ClutterToolListed(removal, false); };
   fTool = std::move(item);
 }
 
@@ -290,6 +291,7 @@ void TInternetClutterToolThread::CreateTool() {
         i, name == kIExplorerCacheFilesRemoval || name == kFireFoxCacheFilesRemoval ||
                name == kGoogleChromeCacheFilesRemoval || name == kSafariCacheFilesRemoval);
   }
+  item->ListedForRepair = [](IRemovalTool& removal) { return ClutterToolListed(removal, true); };
   fTool = std::move(item);
 }
 

@@ -143,6 +143,10 @@ nlohmann::json SecurityToolResult(TtalvoCVNHomePageToolItemSecurityOptimizer& it
 nlohmann::json ClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item,
                                  bool internetClutter);
 nlohmann::json SystemClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item);
+//! Whether a clutter check lists the removal tool's remaining bytes as a problem (the
+//! internet-clutter check's 5 MiB, the system-clutter check's 15 MiB for the temporary files and
+//! 5 MiB for the others); its repair removes only what it listed.
+bool ClutterToolListed(IRemovalTool& removal, bool internetClutter);
 nlohmann::json InternetClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item);
 nlohmann::json ShortcutToolResult(TtalvoCVNHomePageToolItemShortcutsCleanup& item);
 

@@ -403,11 +403,18 @@ bool TtalvoJunkFilesTool::IsExcludedFolder(const std::string& folder) const {
 }
 
 bool TtalvoJunkFilesTool::FileInUse(const TFileSearchRec& rec) {
-  if (!platform::anyFileHeldOpen()) return false;
-  const std::error_code ec = platform::openExistingFile(
-      rec.FilePath + rec.FileName,
-      platform::fileaccess::GenericRead | platform::fileaccess::GenericWrite, 0);
-  return platform::toWin32Error(ec) == platform::win32::ERROR_SHARING_VIOLATION;
+  if (FHeldOpen.empty()) return false;
+  if (!rec.Id.known()) {
+    // A record without its identity (not from an enumeration): the plain test.
+    const std::error_code ec = platform::openExistingFile(
+        rec.FilePath + rec.FileName,
+        platform::fileaccess::GenericRead | platform::fileaccess::GenericWrite, 0);
+    return platform::toWin32Error(ec) == platform::win32::ERROR_SHARING_VIOLATION;
+  }
+  if (rec.Id == FInUseTested) return FInUseAnswer;
+  FInUseTested = rec.Id;
+  FInUseAnswer = std::find(FHeldOpen.begin(), FHeldOpen.end(), rec.Id) != FHeldOpen.end();
+  return FInUseAnswer;
 }
 
 // ---- Search ------------------------------------------------------------------------------------
@@ -539,6 +546,8 @@ void TtalvoJunkFilesTool::RunScan(TOperationMode mode) {
   FRebootFiles.clear();
   FRebootFiles.insert(o.FilesMarkedForRebootAction.begin(), o.FilesMarkedForRebootAction.end());
   FExcludeMasks = SearchFolderFragments(FoldersToExclude);
+  FHeldOpen = platform::heldOpenFileIds();
+  FInUseTested = {};
   TtalvoFileTool::StartScan();
 }
 

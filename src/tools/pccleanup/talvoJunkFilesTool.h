@@ -174,8 +174,10 @@ class TtalvoJunkFilesTool : public TtalvoFileTool {
   bool IsOwnTempFolder(std::string_view folder) const;
   //! True when the folder is matched by the exclusion masks of the running scan.
   bool IsExcludedFolder(const std::string& folder) const;
-  //! The in-use test: the file exists and cannot be opened for reading and writing unshared.
-  static bool FileInUse(const TFileSearchRec& rec);
+  //! The in-use test: the file cannot be opened for reading and writing unshared, because a
+  //! running process holds it. The files held open are resolved once per scan (RunScan) to
+  //! device and inode; each file is tested once, however many of the scan's steps ask.
+  bool FileInUse(const TFileSearchRec& rec);
 
   bool FNonMaskFileAdded = false;
   uint8_t FLastProgressPos = 0;
@@ -199,6 +201,9 @@ class TtalvoJunkFilesTool : public TtalvoFileTool {
   std::vector<std::string> FBlackList;
   std::vector<std::string> FExcludeMasks;
   std::unordered_set<std::string> FRebootFiles;  // Options' FilesMarkedForRebootAction
+  std::vector<platform::FileId> FHeldOpen;       // the files held open, as this scan began
+  platform::FileId FInUseTested;                 // the last file tested, and its answer
+  bool FInUseAnswer = false;
   TPolledCancelFlag FScanFlag{std::string(kJunkFileToolScanFlag)};
   std::string FOwnTempFolder;
 };

@@ -141,7 +141,10 @@ class FakePcCleanup : public FakeHomeTool<IPcCleanupTool> {
     checked_.at(static_cast<size_t>(index)) = value;
   }
   void SetInAnalyzeMode(bool value) override { analyzeMode = value; }
+  //! The checked groups of each removal run.
+  std::vector<std::vector<bool>> checkedAtRemoval;
   void StartQuickCleanup() override {
+    if (!analyzeMode) checkedAtRemoval.push_back(checked_);
     if (OnWorkBegin) OnWorkBegin();
     if (OnToolProgress) OnToolProgress(1, 1, "");
     if (OnWorkDone) OnWorkDone();

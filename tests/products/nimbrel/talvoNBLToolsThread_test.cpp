@@ -403,6 +403,27 @@ TEST_F(CheckRunners, SystemClutterWithoutItsConfigurationIsSkippedAsNotMeasured)
   }
 }
 
+TEST_F(CheckRunners, ClutterRepairsRemoveOnlyWhatTheAnalysisListed) {
+  cleanupTool_->Add("TEmptyRecycleBinRemoval", 90000000);
+  cleanupTool_->Add("TTempWinFilesRemoval", 1048576, 3);  // below 15 MiB: not listed
+  cleanupTool_->Add("TSafariCacheFilesRemoval", 1048576);
+  auto runner = Runner(TtalvoNBLToolType::nblttSystemClutter, &core_);
+  EXPECT_EQ(cleanupTool_->checked_, (std::vector<bool>{true, true, false}));
+  runner->DoRepair();
+  ASSERT_EQ(cleanupTool_->checkedAtRemoval.size(), 1u);
+  EXPECT_EQ(cleanupTool_->checkedAtRemoval[0], (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(cleanupTool_->checked_, (std::vector<bool>{true, true, false})) << "checked again";
+}
+
+TEST_F(CheckRunners, InternetClutterRepairPassesOverASmallCache) {
+  cleanupTool_->Add("TSafariCacheFilesRemoval", 1048576);  // 1 MiB: no row
+  cleanupTool_->Add("TGoogleChromeCacheFilesRemoval", 6000000, 2);
+  auto runner = Runner(TtalvoNBLToolType::nblttInternetClutter, &core_);
+  runner->DoRepair();
+  ASSERT_EQ(cleanupTool_->checkedAtRemoval.size(), 1u);
+  EXPECT_EQ(cleanupTool_->checkedAtRemoval[0], (std::vector<bool>{false, true}));
+}
+
 TEST_F(CheckRunners, InternetClutterTakesTheBrowserCachesOnly) {
   cleanupTool_->Add("TEmptyRecycleBinRemoval", 90000000);
   cleanupTool_->Add("TIExplorerCacheFilesRemoval", 5242880);
