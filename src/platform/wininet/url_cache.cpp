@@ -52,6 +52,14 @@ std::string localFile(const std::string& folder, const std::vector<CacheDirector
   return joinWinPath(joinWinPath(folder, dir), e.fileName);
 }
 
+// The index of a running delete batch (UrlCacheDeleteBatch), read on first use.
+struct DeleteBatch {
+  bool loaded = false;
+  bool dirty = false;
+  std::optional<CacheFile> cache;
+};
+thread_local std::unique_ptr<DeleteBatch> tBatch;
+
 std::optional<CacheFile> readCache() {
   if (containerKind() != ContainerKind::IndexDat) return std::nullopt;
   std::error_code ec;
@@ -196,7 +204,13 @@ bool deleteUrlCacheEntry(const char* url) {
     setLastError(win32::ERROR_INVALID_PARAMETER);
     return false;
   }
-  auto cache = readCache();
+  std::optional<CacheFile> own;
+  if (tBatch != nullptr && !tBatch->loaded) {
+    tBatch->cache = readCache();
+    tBatch->loaded = true;
+  }
+  if (tBatch == nullptr) own = readCache();
+  std::optional<CacheFile>& cache = tBatch != nullptr ? tBatch->cache : own;
   if (!cache) {
     setLastError(win32::ERROR_FILE_NOT_FOUND);
     return false;
@@ -221,6 +235,10 @@ bool deleteUrlCacheEntry(const char* url) {
       }
     }
     cache->erase(e.recordOffset);
+    if (tBatch != nullptr) {
+      tBatch->dirty = true;
+      return true;
+    }
     if (writeWholeFile(contentIndexPath(), cache->bytes())) {
       setLastError(win32::ERROR_ACCESS_DENIED);
       return false;
@@ -229,6 +247,22 @@ bool deleteUrlCacheEntry(const char* url) {
   }
   setLastError(win32::ERROR_FILE_NOT_FOUND);
   return false;
+}
+
+UrlCacheDeleteBatch::UrlCacheDeleteBatch() : owner_(tBatch == nullptr) {
+  if (owner_) tBatch = std::make_unique<DeleteBatch>();
+}
+
+UrlCacheDeleteBatch::~UrlCacheDeleteBatch() {
+  if (!owner_) return;  // an inner batch: the outer one writes
+  (void)flush();
+  tBatch.reset();
+}
+
+bool UrlCacheDeleteBatch::flush() {
+  if (tBatch == nullptr || !tBatch->dirty || !tBatch->cache) return true;
+  tBatch->dirty = false;
+  return !writeWholeFile(contentIndexPath(), tBatch->cache->bytes());
 }
 
 }  // namespace nimbrel::platform::wininet

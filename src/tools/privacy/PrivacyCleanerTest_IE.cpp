@@ -195,6 +195,13 @@ bool DeleteUrlCacheEntries(int64_t& removedBytes, int64_t& removedCount,
       return walk.Error() == platform::win32::ERROR_NO_MORE_FILES ||
              walk.Error() == platform::win32::ERROR_NO_MORE_ITEMS;
     }
+    // The index is rewritten once, after the last entry, not after each.
+    platform::wininet::UrlCacheDeleteBatch batch;
+    auto written = [&] {
+      if (batch.flush()) return;
+      // The files went; the records stay listed: none of them counts as removed.
+      removedCount = 0;
+    };
     bool firstEntry = true;
     do {
       const std::string url = text(walk.Entry().lpszSourceUrlName);
@@ -208,9 +215,13 @@ bool DeleteUrlCacheEntries(int64_t& removedBytes, int64_t& removedCount,
         ++removedCount;
       }
       PumpWindowMessages();
-      if (stop) return !firstEntry;
+      if (stop) {
+        written();
+        return !firstEntry;
+      }
       firstEntry = false;
     } while (walk.Next());
+    written();
     return true;
   } catch (...) {
     return false;

@@ -1,4 +1,8 @@
 // The seven cache tests on small machines of their own.
+#include <sys/stat.h>
+
+#include <set>
+
 #include "platform/wininet/index_dat.h"
 #include "platform/wininet/msiecf_export.h"
 #include "privacy_test_support.h"
@@ -246,11 +250,22 @@ TEST_F(IECache, ScansThroughTheUrlCacheAndDeletesEveryEntry) {
   ASSERT_EQ(test->CacheFiles().size(), 4u);
   EXPECT_EQ(test->CacheFiles()[3], kContent + "\\K3ZQ8W1P\\3[1].htm");
   std::vector<std::string> deleted;
+  // The index as each entry's turn comes: one file all along, rewritten once, at the end.
+  const auto index = linuxPath(kContent + "\\index.dat");
+  std::set<uint64_t> indexInodes;
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(index.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  const uint64_t before = inode();
   test->OnPrivacyFileDeleted = [&](TPrivacyCleanerBaseItem*, const std::string& name) {
     deleted.push_back(name);
+    indexInodes.insert(inode());
   };
   progress_.calls.clear();
   test->PerformCleanup();
+  EXPECT_EQ(indexInodes, std::set<uint64_t>{before});
+  EXPECT_NE(inode(), before);
   EXPECT_EQ(test->FilesRemovedCount(), 4u);
   EXPECT_EQ(test->RemovedSpace(), 4006);
   EXPECT_EQ(deleted, test->CacheFiles());
