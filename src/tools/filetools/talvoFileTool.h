@@ -172,6 +172,8 @@ class TtalvoFilesFound : public TtalvoItemsFound, public IDBEnumerator {
   //! that cannot be read, is truncated or damaged leaves the list as it was.
   void LoadFromFile(const std::string& fileName) override;
   //! The binary form of the list, and its reader (false, list unchanged, for damaged bytes).
+  //! Texts of up to 32,767 UTF-16 units each round-trip; an item with a longer one (no Windows
+  //! name is) is left out of the form, never the others with it.
   std::string SaveToBytes();
   bool LoadFromBytes(std::string_view bytes);
 
