@@ -289,14 +289,17 @@ void BM_RemovalWithAnOpenFile(benchmark::State& state) {
 
 void BM_InternetExplorerIndex(benchmark::State& state) {
   Machine& m = machine();
-  namespace indexdat = nimbrel::platform::wininet::indexdat;
+  namespace indexdat = nimbrel::platform::indexdat;
   const int entries = nimbrel::bench::smoke ? 100 : 1000;
   const std::string index = nimbrel::platform::wininet::contentIndexPath();
   const std::string content = nimbrel::platform::winParentPath(index);
   double toolSeconds = 0, rmSeconds = 0;
   int64_t removed = 0;
+  int added = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    const char* setup = nullptr;
+    added = 0;
     auto cache = indexdat::CacheFile::create({"K3ZQ8W1P"});
     const fs::path folder = *nimbrel::platform::toLinuxPath(content) / "K3ZQ8W1P";
     const fs::path copy = m.copy() / "K3ZQ8W1P";
@@ -308,7 +311,11 @@ void BM_InternetExplorerIndex(benchmark::State& state) {
       e.fileName = "page" + std::to_string(i) + "[1].htm";
       e.entryType = 1;
       e.fileSize = 2000;
-      if (!cache.add(e)) state.SkipWithError("the index is full");
+      e.directory = 0;
+      // The one hash table of a new index takes only so many entries per bucket: an entry
+      // it refuses is left out, file and all.
+      if (!cache.add(e)) continue;
+      ++added;
       for (const fs::path& where : {folder, copy}) {
         FILE* out = std::fopen((where / e.fileName).c_str(), "wb");
         if (out == nullptr) throw std::runtime_error("cannot write a cache file");
@@ -316,26 +323,29 @@ void BM_InternetExplorerIndex(benchmark::State& state) {
         std::fclose(out);
       }
     }
-    if (nimbrel::platform::writeWholeFile(index, cache.bytes()))
-      state.SkipWithError("cannot write index.dat");
+    if (nimbrel::platform::writeWholeFile(index, cache.bytes())) setup = "cannot write index.dat";
     fs::copy_file(*nimbrel::platform::toLinuxPath(index), m.copy() / "index.dat",
                   fs::copy_options::overwrite_existing);
     ::sync();
     state.ResumeTiming();
+    if (setup != nullptr) {
+      state.SkipWithError(setup);
+      break;
+    }
     auto t0 = Clock::now();
     if (!run({"rm", "-r", m.copy().string()})) state.SkipWithError("rm failed");
     auto t1 = Clock::now();
     int64_t bytes = 0;
     if (!nimbrel::DeleteUrlCacheEntries(bytes, removed, nullptr)) state.SkipWithError("failed");
     auto t2 = Clock::now();
-    if (removed != entries || bytes != int64_t{2000} * entries) {
+    if (removed != added || bytes != int64_t{2000} * added) {
       state.SkipWithError("the cache's deletion left entries or miscounted");
     }
     rmSeconds += seconds(t0, t1);
     toolSeconds += seconds(t1, t2);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["entries"] = entries;
+  state.counters["entries"] = added;
   state.counters["rm_ms"] = rmSeconds / n * 1000;
   state.counters["tool_ms"] = toolSeconds / n * 1000;
   state.counters["ratio"] = rmSeconds > 0 ? toolSeconds / rmSeconds : 0;
