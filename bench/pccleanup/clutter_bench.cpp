@@ -4,8 +4,14 @@
 //     against find -type f -printf '%s\n' with its sizes summed;
 //   - BM_RemovalComparison: the tool's removal of what it found (guarded deletion through the
 //     change-tracking facade, then the emptied folders) against rm -r of an identical copy.
-// Each reports both times and tool / plain; the goal is at most 2 for both. With --smoke the
-// trees hold 2,000 files (NIMBREL_BENCH_FILES sets another number).
+//   - BM_AnalysisWithAnOpenFile and BM_RemovalWithAnOpenFile: the same two over a tree of half
+//     as many files (100,000) of which one is held open by a running process, so every file
+//     meets the in-use test against what is held open;
+//   - BM_InternetExplorerIndex: the Internet Explorer cache's deletion of an index.dat of 1,000
+//     entries with their files against rm -r of an identical copy of the cache folder.
+// Each reports both times and tool / plain; the goal is at most 2 for each. With --smoke the
+// trees hold 2,000 files (1,000 with an open file, 100 index entries; NIMBREL_BENCH_FILES sets
+// another number of files).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,9 +27,13 @@
 #include "helpers/talvoCommonPaths.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/wininet/index_dat.h"
+#include "platform/wininet/url_cache.h"
+#include "platform/winpath.h"
 #include "tools/common/CancelEventHandler.h"
 #include "tools/pccleanup/talvoMaintenanceXML.h"
 #include "tools/pccleanup/talvoPcCleanupRemovalTools.h"
+#include "tools/privacy/PrivacyCleanerTest_IE.h"
 
 extern char** environ;
 
@@ -70,9 +80,9 @@ class Machine {
   const fs::path& temp() const { return temp_; }
   fs::path copy() const { return root_ / "copy"; }
 
-  //! files() files of 0 to 600 bytes in kFolders folders of two levels below base.
-  void makeTree(const fs::path& base) const {
-    const int perFolder = files() / kFolders;
+  //! files() files (or count) of 0 to 600 bytes in kFolders folders of two levels below base.
+  void makeTree(const fs::path& base, int count = 0) const {
+    const int perFolder = (count > 0 ? count : files()) / kFolders;
     const std::string bytes(600, 'j');
     for (int d = 0; d < kFolders; ++d) {
       const fs::path folder =
@@ -187,7 +197,164 @@ void BM_RemovalComparison(benchmark::State& state) {
   state.counters["ratio"] = rmSeconds > 0 ? toolSeconds / rmSeconds : 0;
 }
 
+//! The TEMP tree with one of its files held open by a running process (and that open ended
+//! after the run).
+class OneOpenFile {
+ public:
+  OneOpenFile() {
+    (void)nimbrel::platform::Machine::current()->update([](nimbrel::platform::MachineState& s) {
+      nimbrel::platform::ProcessEntry p;
+      p.pid = 4343;
+      p.imagePath = "C:\\Program Files\\Updater\\update.exe";
+      s.processes.push_back(p);
+      s.openFiles.push_back({kHeld, 4343, 0});
+    });
+  }
+  ~OneOpenFile() {
+    (void)nimbrel::platform::Machine::current()->update([](nimbrel::platform::MachineState& s) {
+      s.openFiles.clear();
+      std::erase_if(s.processes, [](const auto& p) { return p.pid == 4343; });
+    });
+  }
+  OneOpenFile(const OneOpenFile&) = delete;
+  OneOpenFile& operator=(const OneOpenFile&) = delete;
+  static constexpr const char* kHeld =
+      "C:\\Users\\User\\AppData\\Local\\Temp\\Setup0\\Part0\\file1.tmp";
+};
+
+int openFileTreeFiles() { return machine().files() / 2; }
+
+void BM_AnalysisWithAnOpenFile(benchmark::State& state) {
+  Machine& m = machine();
+  std::error_code ec;
+  fs::remove_all(m.temp() / "Setup0", ec);
+  for (int d = 1; d < 10; ++d) fs::remove_all(m.temp() / ("Setup" + std::to_string(d)), ec);
+  m.makeTree(m.temp(), openFileTreeFiles());
+  const OneOpenFile held;
+  double toolSeconds = 0, findSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    int64_t findBytes = 0;
+    if (!run({"find", m.temp().string(), "-type", "f", "-printf", "%s\\n"}, &findBytes)) {
+      state.SkipWithError("find failed");
+    }
+    auto t1 = Clock::now();
+    nimbrel::TTempWinFilesRemoval tool(nimbrel::TLogUsageType::tlutHomepage);
+    tool.Analyze();
+    auto t2 = Clock::now();
+    if (tool.FilesFoundCount() != openFileTreeFiles() - 1) {
+      state.SkipWithError("the tool did not leave exactly the open file");
+    }
+    findSeconds += seconds(t0, t1);
+    toolSeconds += seconds(t1, t2);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["files"] = openFileTreeFiles();
+  state.counters["find_ms"] = findSeconds / n * 1000;
+  state.counters["tool_ms"] = toolSeconds / n * 1000;
+  state.counters["ratio"] = findSeconds > 0 ? toolSeconds / findSeconds : 0;
+}
+
+void BM_RemovalWithAnOpenFile(benchmark::State& state) {
+  Machine& m = machine();
+  double toolSeconds = 0, rmSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    for (int d = 0; d < 10; ++d) fs::remove_all(m.temp() / ("Setup" + std::to_string(d)), ec);
+    fs::remove_all(m.copy(), ec);
+    m.makeTree(m.temp(), openFileTreeFiles());
+    m.makeTree(m.copy(), openFileTreeFiles());
+    const OneOpenFile held;
+    nimbrel::TTempWinFilesRemoval tool(nimbrel::TLogUsageType::tlutHomepage);
+    tool.Analyze();
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    if (!run({"rm", "-r", m.copy().string()})) state.SkipWithError("rm failed");
+    auto t1 = Clock::now();
+    tool.Remove(false, false, false);
+    auto t2 = Clock::now();
+    if (tool.FilesRemovedCount() != openFileTreeFiles() - 1) {
+      state.SkipWithError("the tool did not remove every file but the open one");
+    }
+    rmSeconds += seconds(t0, t1);
+    toolSeconds += seconds(t1, t2);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["files"] = openFileTreeFiles();
+  state.counters["rm_ms"] = rmSeconds / n * 1000;
+  state.counters["tool_ms"] = toolSeconds / n * 1000;
+  state.counters["ratio"] = rmSeconds > 0 ? toolSeconds / rmSeconds : 0;
+}
+
+void BM_InternetExplorerIndex(benchmark::State& state) {
+  Machine& m = machine();
+  namespace indexdat = nimbrel::platform::indexdat;
+  const int entries = nimbrel::bench::smoke ? 100 : 1000;
+  const std::string index = nimbrel::platform::wininet::contentIndexPath();
+  const std::string content = nimbrel::platform::winParentPath(index);
+  double toolSeconds = 0, rmSeconds = 0;
+  int64_t removed = 0;
+  int added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const char* setup = nullptr;
+    added = 0;
+    auto cache = indexdat::CacheFile::create({"K3ZQ8W1P"});
+    const fs::path folder = *nimbrel::platform::toLinuxPath(content) / "K3ZQ8W1P";
+    const fs::path copy = m.copy() / "K3ZQ8W1P";
+    fs::create_directories(folder);
+    fs::create_directories(copy);
+    for (int i = 0; i < entries; ++i) {
+      indexdat::UrlEntry e;
+      e.url = "http://www.example.com/page" + std::to_string(i);
+      e.fileName = "page" + std::to_string(i) + "[1].htm";
+      e.entryType = 1;
+      e.fileSize = 2000;
+      e.directory = 0;
+      // The one hash table of a new index takes only so many entries per bucket: an entry
+      // it refuses is left out, file and all.
+      if (!cache.add(e)) continue;
+      ++added;
+      for (const fs::path& where : {folder, copy}) {
+        FILE* out = std::fopen((where / e.fileName).c_str(), "wb");
+        if (out == nullptr) throw std::runtime_error("cannot write a cache file");
+        std::fwrite(std::string(2000, 'h').data(), 1, 2000, out);
+        std::fclose(out);
+      }
+    }
+    if (nimbrel::platform::writeWholeFile(index, cache.bytes())) setup = "cannot write index.dat";
+    fs::copy_file(*nimbrel::platform::toLinuxPath(index), m.copy() / "index.dat",
+                  fs::copy_options::overwrite_existing);
+    ::sync();
+    state.ResumeTiming();
+    if (setup != nullptr) {
+      state.SkipWithError(setup);
+      break;
+    }
+    auto t0 = Clock::now();
+    if (!run({"rm", "-r", m.copy().string()})) state.SkipWithError("rm failed");
+    auto t1 = Clock::now();
+    int64_t bytes = 0;
+    if (!nimbrel::DeleteUrlCacheEntries(bytes, removed, nullptr)) state.SkipWithError("failed");
+    auto t2 = Clock::now();
+    if (removed != added || bytes != int64_t{2000} * added) {
+      state.SkipWithError("the cache's deletion left entries or miscounted");
+    }
+    rmSeconds += seconds(t0, t1);
+    toolSeconds += seconds(t1, t2);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["entries"] = added;
+  state.counters["rm_ms"] = rmSeconds / n * 1000;
+  state.counters["tool_ms"] = toolSeconds / n * 1000;
+  state.counters["ratio"] = rmSeconds > 0 ? toolSeconds / rmSeconds : 0;
+}
+
 BENCHMARK(BM_AnalysisComparison)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RemovalComparison)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AnalysisWithAnOpenFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RemovalWithAnOpenFile)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_InternetExplorerIndex)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "helpers/talvologgingtools.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace nimbrel {
 namespace {
@@ -30,6 +31,18 @@ int IndexOfMatchingMask(std::string_view name, const std::vector<std::string>& m
 
 bool MatchesAnyMask(std::string_view name, const std::vector<std::string>& masks) {
   return IndexOfMatchingMask(name, masks) >= 0;
+}
+
+bool PathContainsAnyFolder(std::string_view path, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    if (folder.find_first_of("*?") == std::string::npos) {
+      if (platform::ifind(path, folder) != std::string_view::npos) return true;
+    } else if (platform::matchesWildcard("*" + folder + "*", path)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool MatchesAnyMask(std::string_view name, const std::vector<std::string>* masks) {

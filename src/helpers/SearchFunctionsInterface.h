@@ -16,5 +16,9 @@ bool MatchesAnyMask(std::string_view name, const std::vector<std::string>* masks
 bool MatchesAnyMask(std::string_view name, const std::vector<std::string>& masks);
 //! The index of the first mask that name matches; -1 when none does.
 int IndexOfMatchingMask(std::string_view name, const std::vector<std::string>& masks);
+//! True when one of the folder fragments occurs anywhere in path, letters compared without
+//! regard to case ("sendto\" holds for "C:\Users\a\SendTo\x\"); a fragment with "*" or "?"
+//! is a mask that may match any part of the path. Empty fragments never match.
+bool PathContainsAnyFolder(std::string_view path, const std::vector<std::string>& folders);
 
 }  // namespace nimbrel

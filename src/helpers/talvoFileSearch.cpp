@@ -73,7 +73,8 @@ void TFileSearch::SearchFolder(const std::string& folder, const std::string& mas
       bool skip = false;
       if (FEvents.OnFolderFound) FEvents.OnFolderFound(*this, sub, skip);
       if (skip) continue;
-      if (MatchesAnyMask(sub, FFoldersToInclude) || !MatchesAnyMask(sub, FFoldersToExclude)) {
+      if (PathContainsAnyFolder(sub, FFoldersToInclude) ||
+          !PathContainsAnyFolder(sub, FFoldersToExclude)) {
         SearchFolder(sub, mask);
       }
       continue;
@@ -111,7 +112,7 @@ bool TFileSearch::MatchTest(const std::string& fileName, TFileSearchRec& rec) {
   if (MatchesAnyMask(name, FFileMasksToExclude)) return false;
   const std::string folder =
       fileName.substr(0, fileName.size() - platform::winFileName(fileName).size());
-  if (MatchesAnyMask(folder, FFoldersToInclude)) return true;
+  if (PathContainsAnyFolder(folder, FFoldersToInclude)) return true;
   int index = IndexOfMatchingMask(name, FFileMasks);
   if (index < 0) return false;
   rec.Reserved1 = 1000u + static_cast<uint32_t>(index);

@@ -130,7 +130,9 @@ void TFileWipeTool::Report(int32_t filePercent, const std::string& displayName, 
 
 bool TFileWipeTool::WipeOneFile(const platform::TreeGuard& guard, const platform::FileId& seen,
                                 const std::string& path, const std::string& displayName,
-                                int32_t runPasses, int32_t fileIndex, int32_t& lastPass) {
+                                int32_t runPasses, int32_t fileIndex, int32_t& lastPass,
+                                bool& otherName) {
+  otherName = false;
   if (isReparsePoint(path)) return false;  // a link is never wiped, nor is its target
   if (guard.check(path, seen)) return false;
   const int32_t passes = isFixedDrive(path) ? runPasses : 1;
@@ -147,6 +149,13 @@ bool TFileWipeTool::WipeOneFile(const platform::TreeGuard& guard, const platform
   });
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_nlink > 1) {
+    // Another name holds the same data (perhaps outside the folder): overwriting through this
+    // name would wipe that file too. Only this name goes; the data is not wiped.
+    logDebug("!->Not overwritten (the file has another name): " + displayName);
+    otherName = true;
+    return false;
+  }
   const auto size = static_cast<uint64_t>(st.st_size);
   uint64_t wipeSize = size;
   if (cluster > 0 && size % cluster != 0 && !IsFileDataResident(path)) {
@@ -163,7 +172,12 @@ bool TFileWipeTool::WipeOneFile(const platform::TreeGuard& guard, const platform
     uint64_t offset = 0;
     while (offset < wipeSize) {
       const auto chunk = static_cast<size_t>(std::min<uint64_t>(FBufferSize, wipeSize - offset));
-      if (!writeAll(fd, Part(part), chunk, offset)) break;
+      if (!writeAll(fd, Part(part), chunk, offset)) {
+        // A pass that could not write every byte (a full disk, an I/O error) is no wipe: the
+        // file keeps its name, length and dates, and is not counted.
+        logDebug("!->Overwrite failed (pass " + std::to_string(pass) + "): " + displayName);
+        return false;
+      }
       offset += chunk;
       fileWritten += chunk;
       FBytesWritten += chunk;
@@ -171,7 +185,10 @@ bool TFileWipeTool::WipeOneFile(const platform::TreeGuard& guard, const platform
       Report(wipeSize == 0 ? 0 : static_cast<int32_t>(fileWritten * 100 / wipeSize), displayName,
              pass, fileIndex + 1);
     }
-    ::fdatasync(fd);
+    if (::fdatasync(fd) != 0 && errno != EINVAL) {
+      logDebug("!->Overwrite failed (pass " + std::to_string(pass) + "): " + displayName);
+      return false;
+    }
     if (FMethod == 0) part = (part + 1) % 3;
     if (FCancel != 0) break;
   }
@@ -260,10 +277,14 @@ int32_t TFileWipeTool::WipeFileList(const std::vector<std::string>& items,
     for (size_t i = 0; i < files.size(); ++i) {
       const auto index = static_cast<int32_t>(i);
       int32_t lastPass = 0;
+      bool otherName = false;
       const platform::TreeGuard& guard = guards[files[i].guard];
       if (!WipeOneFile(guard, files[i].id, files[i].path, files[i].display, runPasses, index,
-                       lastPass))
+                       lastPass, otherName)) {
+        // A file with a second name loses this name, never its data.
+        if (otherName && deleteAfter) (void)guard.deleteFile(files[i].path, files[i].id);
         continue;
+      }
       if (deleteAfter) {
         auto renamed = FreeUnderscoreName(files[i].path);
         if (renamed && !guard.moveFile(files[i].path, *renamed, 0, files[i].id)) {

@@ -54,7 +54,9 @@ class TFileWipeTool : public TtalvoWipeTool {
   //! passes passes. Every write, rename and delete goes through the guard of platform/files.h:
   //! rooted at the item itself for a folder, at its folder for a file (below 1: the WipeCount
   //! setting, or 3 for method 0; otherwise passes with fresh random data). Answers the number of
-  //! files wiped plus, with deleteAfter, the number of folders removed.
+  //! files wiped (every byte overwritten in every pass run; a failed write is no wipe, a file
+  //! with a second hard link only loses its name with deleteAfter and is not counted) plus, with
+  //! deleteAfter, the number of folders removed.
   int32_t WipeFileList(const std::vector<std::string>& items,
                        const std::vector<std::string>& displayNames, int32_t passes,
                        bool deleteAfter);
@@ -67,9 +69,11 @@ class TFileWipeTool : public TtalvoWipeTool {
  private:
   //! Wipes one file below the guard's root, while it is the file seen (when known); lastPass is
   //! the pass it reached (fewer than passes after a cancel, 1 on a drive that is not fixed).
+  //! True only when every pass it ran wrote every byte. A file with more than one link is not
+  //! written (false, otherName set): its data belongs to its other names as well.
   bool WipeOneFile(const platform::TreeGuard& guard, const platform::FileId& seen,
                    const std::string& path, const std::string& displayName, int32_t passes,
-                   int32_t fileIndex, int32_t& lastPass);
+                   int32_t fileIndex, int32_t& lastPass, bool& otherName);
   void Report(int32_t filePercent, const std::string& displayName, int32_t pass,
               int32_t fileNumber);
 

@@ -778,6 +778,18 @@ std::error_code deleteFile(std::string_view path) {
 
 bool anyFileHeldOpen() { return !heldOpen().empty(); }
 
+std::vector<FileId> heldOpenFileIds() {
+  std::vector<FileId> out;
+  for (const auto& held : heldOpen()) {
+    std::error_code ec;
+    auto mapped = toLinuxPath(held.first, ec);
+    struct stat st {};
+    if (!mapped || ::lstat(mapped->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  }
+  return out;
+}
+
 std::error_code openExistingFile(std::string_view path, uint32_t access, uint32_t shareMode) {
   std::error_code ec;
   auto mapped = mapPath(path, ec);

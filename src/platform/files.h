@@ -207,6 +207,11 @@ constexpr uint32_t Delete = 0x00010000;
 std::error_code openExistingFile(std::string_view path, uint32_t access, uint32_t shareMode);
 //! Whether a running process holds any file open at all (a test that maps no path).
 bool anyFileHeldOpen();
+//! The regular files running processes hold open, each resolved now to what it is (device and
+//! inode); holders whose path does not resolve are left out. A scan resolves them once and tests
+//! each file it meets against them: a file among them is one an open without sharing
+//! (openExistingFile with shareMode 0) would find in use.
+std::vector<FileId> heldOpenFileIds();
 
 //! DeleteFile: removes a file or a link (never its target). Folders fail with access denied, as
 //! do read-only files; a file a running process holds open without delete sharing fails with

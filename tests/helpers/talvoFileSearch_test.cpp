@@ -39,6 +39,25 @@ TEST(MatchesAnyMask, WindowsMaskMatching) {
   EXPECT_FALSE(MatchesAnyMask("a", std::vector<std::string>{}));
   EXPECT_EQ(IndexOfMatchingMask("b.log", {"*.txt", "*.log", "*.*"}), 1);
   EXPECT_THROW(MatchesAnyMask("a", nullptr), EAssertionFailed);
+
+  // Folder fragments: anywhere in the path, any case, wildcards as a mask on part of it.
+  struct Folder {
+    const char* path;
+    const char* fragment;
+    bool holds;
+  } folders[] = {
+      {"C:\\Users\\a\\SendTo\\x\\", "sendto\\", true},
+      {"C:\\Users\\a\\SendToo\\", "sendto\\", false},
+      {"D:\\p\\Mozilla\\Firefox\\Profiles\\q\\", "mozilla\\firefox\\profiles\\", true},
+      {"C:\\Windows\\WinSxS\\", "C:\\Windows\\WinSxs\\", true},
+      {"C:\\t\\sub\\deep\\", "*\\sub\\", true},
+      {"C:\\t\\cache7\\", "cache?\\", true},
+      {"C:\\t\\", "", false},
+  };
+  for (const auto& f : folders) {
+    EXPECT_EQ(PathContainsAnyFolder(f.path, std::vector<std::string>{f.fragment}), f.holds)
+        << f.path << " " << f.fragment;
+  }
 }
 
 class FileSearchTest : public ::testing::Test {
@@ -139,7 +158,11 @@ TEST_F(FileSearchTest, RecordsKeepTheFileTimesToTheirFullPrecision) {
 TEST_F(FileSearchTest, FoldersToIncludeAndExclude) {
   // Files of an included folder match without a mask (tag 0); an exclusion mask still wins.
   EXPECT_EQ(run({"*.log"}, {"*.txt"}, {"*\\sub\\"}), (Found{{"b.log", 1000}}));
-  EXPECT_EQ(run({"*.log"}, {}, {"*\\sub\\"}), (Found{{"b.log", 1000}, {"sub\\c.txt", 0}}));
+  // An included folder holds for everything below it: the fragment occurs in the deeper paths.
+  EXPECT_EQ(run({"*.log"}, {}, {"*\\sub\\"}),
+            (Found{{"b.log", 1000}, {"sub\\c.txt", 0}, {"sub\\deep\\d.TXT", 0}}));
+  EXPECT_EQ(run({"*.log"}, {}, {"SUB\\"}),
+            (Found{{"b.log", 1000}, {"sub\\c.txt", 0}, {"sub\\deep\\d.TXT", 0}}));
   // An excluded folder is not entered unless it is also included.
   EXPECT_EQ(run({"*.txt"}, {}, {}, {"*\\skip\\", "*\\sub\\"}), (Found{{"a.txt", 1000}}));
   EXPECT_EQ(
@@ -185,14 +208,15 @@ TEST_F(FileSearchTest, CallbacksSkipAndCancel) {
 
 TEST_F(FileSearchTest, SearchRoutineRewritesTheFolderLists) {
   std::vector<std::string> include{"Windows", "\\x", "C:\\y\\"};
-  std::vector<std::string> exclude{"t"};
+  std::vector<std::string> exclude{"ub"};
   int matches = 0;
   TFileSearchEvents events;
   events.OnMatchFound = [&](TFileSearch&, TFileSearchRec&, bool&) { ++matches; };
   FileSearch(nullptr, false, events, true, exclude, {}, include, {"*.txt"}, {"C:\\t"});
   EXPECT_EQ(include, (std::vector<std::string>{"\\Windows\\", "\\x\\", "C:\\y\\"}));
-  EXPECT_EQ(exclude, (std::vector<std::string>{"\\t\\"}));
-  EXPECT_EQ(matches, 4);  // the search used the lists as given ("t" excludes nothing)
+  EXPECT_EQ(exclude, (std::vector<std::string>{"\\ub\\"}));
+  // The search used the lists as given: "ub" occurs in "C:\\t\\sub\\" ("\\ub\\" would not).
+  EXPECT_EQ(matches, 2);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 
@@ -302,6 +305,84 @@ TEST_F(Wipe, ALinkGivenAsAnItemIsNotWritten) {
   TFileWipeTool tool(nullptr);
   EXPECT_EQ(tool.WipeFileList({"C:\\l\\file.txt", "C:\\l\\dir"}, {}, 1, true), 0);
   EXPECT_EQ(test::readFile(outside / "target.txt"), "precious");
+}
+
+// A disk that fills up while the file is overwritten: writes past the file's end fail (EFBIG,
+// as on a full file system), so the last cluster's slack is never written.
+class FullDisk {
+ public:
+  explicit FullDisk(rlim_t bytes) {
+    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousSignal_);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previousSignal_)(int) = nullptr;
+};
+
+TEST_F(Wipe, AFailedOverwriteIsNoWipe) {
+  settings(1, 1, "Z");
+  const std::string original(10000, 'x');  // not a whole number of clusters: slack follows
+  for (bool deleteAfter : {false, true}) {
+    SCOPED_TRACE(deleteAfter ? "with deletion" : "without deletion");
+    ASSERT_FALSE(platform::writeWholeFile("C:\\full\\f.bin", original));
+    ASSERT_FALSE(platform::writeWholeFile("C:\\full\\g.bin", "g"));
+    const auto before = platform::fileInfo("C:\\full\\f.bin");
+    ASSERT_TRUE(before);
+    auto sink = std::make_shared<Sink>();
+    int32_t wiped = 0;
+    {
+      const FullDisk full(original.size());
+      wiped = TFileWipeTool(sink).WipeFileList({"C:\\full\\f.bin"}, {}, 3, deleteAfter);
+    }
+    EXPECT_EQ(wiped, 0);
+    // Neither emptied, nor dated, nor renamed, nor deleted: the name says it was not wiped.
+    const auto after = platform::fileInfo("C:\\full\\f.bin");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size, original.size());
+    EXPECT_GE(after->lastWriteTime, before->lastWriteTime);  // not dated 1990
+    EXPECT_TRUE(sink->endPasses.empty());
+    EXPECT_EQ(read("C:\\full\\g.bin"), "g");
+  }
+}
+
+TEST_F(Wipe, ASecondHardLinkKeepsTheData) {
+  test::TempDir outside;
+  ASSERT_FALSE(platform::writeWholeFile("C:\\hl\\in.txt", "shared inside"));
+  ASSERT_FALSE(platform::writeWholeFile("C:\\hl\\out.txt", "shared outside"));
+  ASSERT_FALSE(platform::writeWholeFile("C:\\hl\\plain.txt", "plain"));
+  const auto folder = *platform::toLinuxPath("C:\\hl");
+  std::filesystem::create_hard_link(folder / "in.txt", folder / "in-twin.txt");
+  std::filesystem::create_hard_link(folder / "out.txt", outside / "twin.txt");
+  for (bool deleteAfter : {false, true}) {
+    SCOPED_TRACE(deleteAfter ? "with deletion" : "without deletion");
+    TFileWipeTool tool(nullptr);
+    // Only the file with one name is wiped and counted.
+    EXPECT_EQ(tool.WipeFileList({"C:\\hl\\in.txt", "C:\\hl\\out.txt"}, {}, 2, deleteAfter), 0);
+    EXPECT_EQ(test::readFile(outside / "twin.txt"), "shared outside");
+    EXPECT_EQ(test::readFile(folder / "in-twin.txt"), "shared inside");
+    EXPECT_EQ(platform::pathExists("C:\\hl\\in.txt"), !deleteAfter);
+    EXPECT_EQ(platform::pathExists("C:\\hl\\out.txt"), !deleteAfter);
+  }
+  // A folder item: the file with one name is wiped, the one with a twin outside only loses its
+  // name; the emptied folder goes too (1 file + 1 folder).
+  ASSERT_FALSE(platform::deleteFile("C:\\hl\\in-twin.txt"));
+  std::filesystem::create_hard_link(folder / "plain.txt", outside / "plain-twin.txt");
+  ASSERT_FALSE(platform::writeWholeFile("C:\\hl\\single.txt", "single"));
+  EXPECT_EQ(TFileWipeTool(nullptr).WipeFileList({"C:\\hl"}, {}, 1, true), 2);
+  EXPECT_EQ(test::readFile(outside / "plain-twin.txt"), "plain");
+  EXPECT_FALSE(platform::pathExists("C:\\hl\\single.txt"));
+  EXPECT_FALSE(platform::pathExists("C:\\hl\\plain.txt"));
 }
 
 TEST(ActiveXHelpers, ShellDeleteFolderAndFeatureTests) {

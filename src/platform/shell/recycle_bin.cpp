@@ -90,6 +90,33 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return readWholeFile(path, ec);
 }
 
+//! The bytes an item's contents hold on disk: a file's size, the sizes of the files below a
+//! folder (links neither counted nor entered). The size its record claims is not used: a forged
+//! or stale record may claim anything.
+uint64_t bytesOnDisk(const std::string& contents) {
+  std::error_code ec;
+  auto info = fileInfo(contents, ec);
+  if (!info || (info->attributes & fileattr::ReparsePoint) != 0) return 0;
+  if ((info->attributes & fileattr::Directory) == 0) return info->size;
+  uint64_t total = 0;
+  std::vector<std::string> folders{contents};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    std::vector<FindData> entries;
+    if (findFiles(folder + "\\*", entries)) continue;
+    for (const FindData& e : entries) {
+      if ((e.attributes & fileattr::ReparsePoint) != 0 || e.name == "." || e.name == "..") continue;
+      if ((e.attributes & fileattr::Directory) != 0) {
+        folders.push_back(folder + "\\" + e.name);
+      } else {
+        total += e.size;
+      }
+    }
+  }
+  return total;
+}
+
 std::vector<RecycledItem> itemsOf(const DriveBin& bin) {
   std::vector<RecycledItem> items;
   if (bin.legacy) {
@@ -102,7 +129,7 @@ std::vector<RecycledItem> itemsOf(const DriveBin& bin) {
       if (r.removed) continue;
       const std::string contents = bin.folder + info2ItemName(r);
       if (!pathExists(contents)) continue;
-      items.push_back({index, contents, r.path, r.size});
+      items.push_back({index, contents, r.path, bytesOnDisk(contents)});
     }
     return items;
   }
@@ -120,7 +147,7 @@ std::vector<RecycledItem> itemsOf(const DriveBin& bin) {
     if (!info) continue;
     const std::string contents = bin.folder + "$R" + e.name.substr(2);
     if (!pathExists(contents)) continue;
-    items.push_back({infoPath, contents, info->originalPath, info->size});
+    items.push_back({infoPath, contents, info->originalPath, bytesOnDisk(contents)});
   }
   return items;
 }

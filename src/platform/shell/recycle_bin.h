@@ -9,10 +9,11 @@
 //     + extension for each item and one INFO2 index of 800-byte records (280 bytes without the
 //     UTF-16 path).
 //
-// An item counts when its record reads and its contents are there; its bytes are the size its
-// record gives, as Explorer shows it. Emptying deletes both halves of each item (a folder with
-// everything in it; links as links, never what they point at) and, on XP, rewrites INFO2 without
-// the records of the items it deleted.
+// An item counts when its record reads and its contents are there; its bytes are what its
+// contents hold on disk (a file's size, a folder's files), not the size its record claims, which
+// a damaged or forged record may set to anything. Emptying deletes both halves of each item (a
+// folder with everything in it; links as links, never what they point at) and, on XP, rewrites
+// INFO2 without the records of the items it deleted.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -51,6 +53,19 @@ std::string localFile(const std::string& folder, const std::vector<CacheDirector
   if (!plainName(dir) || !plainName(e.fileName)) return {};
   return joinWinPath(joinWinPath(folder, dir), e.fileName);
 }
+
+// The index of a running delete batch (UrlCacheDeleteBatch), read on first use.
+struct DeleteBatch {
+  bool loaded = false;
+  bool dirty = false;
+  std::optional<CacheFile> cache;
+  std::vector<UrlEntry> entries;                               // as read, in table order
+  std::unordered_map<std::string, std::vector<size_t>> byUrl;  // their indexes by URL
+  std::vector<bool> gone;                                      // erased in this batch
+  std::string folder;                                          // Content.IE5
+  std::optional<TreeGuard> guard;                              // rooted there
+};
+thread_local std::unique_ptr<DeleteBatch> tBatch;
 
 std::optional<CacheFile> readCache() {
   if (containerKind() != ContainerKind::IndexDat) return std::nullopt;
@@ -196,39 +211,100 @@ bool deleteUrlCacheEntry(const char* url) {
     setLastError(win32::ERROR_INVALID_PARAMETER);
     return false;
   }
-  auto cache = readCache();
+  DeleteBatch* batch = tBatch.get();
+  std::optional<CacheFile> own;
+  if (batch != nullptr && !batch->loaded) {
+    // Read once for the whole batch: the entries, their URLs, the folder and its guard.
+    batch->loaded = true;
+    batch->cache = readCache();
+    if (batch->cache) {
+      batch->entries = batch->cache->urlEntries();
+      for (size_t i = 0; i < batch->entries.size(); ++i)
+        batch->byUrl[batch->entries[i].url].push_back(i);
+      batch->gone.assign(batch->entries.size(), false);
+    }
+    batch->folder = contentFolder();
+    batch->guard.emplace(batch->folder);
+  }
+  if (batch == nullptr) own = readCache();
+  std::optional<CacheFile>& cache = batch != nullptr ? batch->cache : own;
   if (!cache) {
     setLastError(win32::ERROR_FILE_NOT_FOUND);
     return false;
   }
-  for (const UrlEntry& e : cache->urlEntries()) {
-    if (e.url != url) continue;
-    const std::string local = localFile(contentFolder(), cache->directories(), e);
-    std::error_code ec;
-    if (auto info = local.empty() ? std::nullopt : fileInfo(local, ec)) {
-      if ((info->attributes & (fileattr::ReparsePoint | fileattr::Directory)) ==
-          fileattr::Directory) {
-        setLastError(win32::ERROR_ACCESS_DENIED);
-        return false;
-      }
-      // A link is removed as a link; a file loses its read-only attribute first.
-      if ((info->attributes & fileattr::ReparsePoint) == 0)
-        (void)setFileAttributes(local, fileattr::Normal);
-      // Below the cache's folder only (the guard of platform/files.h).
-      if (TreeGuard(contentFolder()).deleteFile(local)) {
-        setLastError(win32::ERROR_ACCESS_DENIED);
-        return false;
+  // The first entry with this URL (not yet deleted in this batch).
+  std::vector<UrlEntry> entries;
+  const UrlEntry* found = nullptr;
+  size_t index = 0;
+  if (batch != nullptr) {
+    if (auto it = batch->byUrl.find(url); it != batch->byUrl.end()) {
+      for (size_t i : it->second) {
+        if (batch->gone[i]) continue;
+        found = &batch->entries[i];
+        index = i;
+        break;
       }
     }
-    cache->erase(e.recordOffset);
-    if (writeWholeFile(contentIndexPath(), cache->bytes())) {
+  } else {
+    entries = cache->urlEntries();
+    for (const UrlEntry& e : entries) {
+      if (e.url != url) continue;
+      found = &e;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    setLastError(win32::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  const UrlEntry& e = *found;
+  const std::string folder = batch != nullptr ? batch->folder : contentFolder();
+  const std::string local = localFile(folder, cache->directories(), e);
+  std::error_code ec;
+  if (auto info = local.empty() ? std::nullopt : fileInfo(local, ec)) {
+    if ((info->attributes & (fileattr::ReparsePoint | fileattr::Directory)) ==
+        fileattr::Directory) {
       setLastError(win32::ERROR_ACCESS_DENIED);
       return false;
     }
+    // A link is removed as a link; a file loses its read-only attribute first.
+    if ((info->attributes & fileattr::ReparsePoint) == 0)
+      (void)setFileAttributes(local, fileattr::Normal);
+    // Below the cache's folder only (the guard of platform/files.h).
+    const std::error_code refused =
+        batch != nullptr ? batch->guard->deleteFile(local) : TreeGuard(folder).deleteFile(local);
+    if (refused) {
+      setLastError(win32::ERROR_ACCESS_DENIED);
+      return false;
+    }
+  }
+  cache->erase(e.recordOffset);
+  if (batch != nullptr) {
+    batch->gone[index] = true;
+    batch->dirty = true;
     return true;
   }
-  setLastError(win32::ERROR_FILE_NOT_FOUND);
-  return false;
+  if (writeWholeFile(contentIndexPath(), cache->bytes())) {
+    setLastError(win32::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+UrlCacheDeleteBatch::UrlCacheDeleteBatch() : owner_(tBatch == nullptr) {
+  if (owner_) tBatch = std::make_unique<DeleteBatch>();
+}
+
+UrlCacheDeleteBatch::~UrlCacheDeleteBatch() {
+  if (!owner_) return;  // an inner batch: the outer one writes
+  (void)flush();
+  tBatch.reset();
+}
+
+bool UrlCacheDeleteBatch::flush() {
+  if (tBatch == nullptr || !tBatch->dirty || !tBatch->cache) return true;
+  tBatch->dirty = false;
+  return !writeWholeFile(contentIndexPath(), tBatch->cache->bytes());
 }
 
 }  // namespace nimbrel::platform::wininet

@@ -83,6 +83,23 @@ bool findCloseUrlCache(UrlCacheFindHandle handle);
 //! DeleteUrlCacheEntry: the first entry of the content cache with this URL (exact text).
 bool deleteUrlCacheEntry(const char* url);
 
+//! While one lives on a thread, that thread's deleteUrlCacheEntry calls read index.dat once and
+//! rewrite it once, when the batch ends (through a temporary file and a rename, as every
+//! rewrite), instead of once per entry. Files are still deleted at once. A batch made inside
+//! another on the same thread changes nothing: the outer one writes.
+class UrlCacheDeleteBatch {
+ public:
+  UrlCacheDeleteBatch();
+  ~UrlCacheDeleteBatch();
+  UrlCacheDeleteBatch(const UrlCacheDeleteBatch&) = delete;
+  UrlCacheDeleteBatch& operator=(const UrlCacheDeleteBatch&) = delete;
+  //! Writes what the batch changed now; false when the index could not be written.
+  bool flush();
+
+ private:
+  bool owner_;
+};
+
 //! Where the machine's content cache is kept.
 enum class ContainerKind {
   None,      //!< no index.dat and no WebCache database

@@ -444,7 +444,20 @@ void TtalvoCVNHomePageToolItemSystemClutter::StartQuickAnalysis(bool ignoreCredi
   tool.OnAnalyzeProgress = nullptr;
   tool.OnAnalyzeDone = nullptr;
   tool.SetInAnalyzeMode(true);
+  FNotMeasured.clear();
   tool.StartQuickCleanup();
+  NoteWhatWasNotMeasured();
+  if (Skipped) FState = TS::tsSkipped;
+}
+
+void TtalvoCVNHomePageToolItemSystemClutter::NoteWhatWasNotMeasured() {
+  IPcCleanupTool& tool = *FPcCleanupTool;
+  for (int32_t i = 0; i < tool.GroupCount() && FNotMeasured.empty(); ++i) {
+    IRemovalTool* removal = tool.GetToolByGroupIndex(i);
+    if (removal != nullptr && tool.GetGroupChecked(i)) FNotMeasured = removal->NotMeasured();
+  }
+  // A figure without the file tools' part is no figure: the check is skipped, never 0.
+  if (!FNotMeasured.empty()) Skipped = true;
 }
 
 void TtalvoCVNHomePageToolItemSystemClutter::StartRepair(TOperationMode mode, bool ignoreCredit) {
@@ -465,7 +478,24 @@ void TtalvoCVNHomePageToolItemSystemClutter::StartRepair(TOperationMode mode, bo
   };
   tool.OnWorkDone = [this] { DoRepairEnd(this); };
   tool.SetInAnalyzeMode(false);
+  FNotMeasured.clear();
+  // Only what the analysis listed is removed: a store it did not list stays as it is.
+  std::vector<int32_t> passedOver;
+  for (int32_t i = 0; ListedForRepair && i < tool.GroupCount(); ++i) {
+    IRemovalTool* removal = tool.GetToolByGroupIndex(i);
+    if (removal == nullptr || !tool.GetGroupChecked(i) || ListedForRepair(*removal)) continue;
+    tool.SetGroupChecked(i, false);
+    passedOver.push_back(i);
+  }
+  struct CheckedAgain {
+    IPcCleanupTool& tool;
+    const std::vector<int32_t>& groups;
+    ~CheckedAgain() {
+      for (int32_t i : groups) tool.SetGroupChecked(i, true);
+    }
+  } checkedAgain{tool, passedOver};
   tool.StartQuickCleanup();
+  NoteWhatWasNotMeasured();
   tool.EndSlaveLogEx();
 }
 

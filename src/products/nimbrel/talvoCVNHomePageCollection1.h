@@ -253,9 +253,18 @@ class TtalvoCVNHomePageToolItemSystemClutter final : public TtalvoCVNHomePageToo
   void StartRepair(TOperationMode mode, bool ignoreCredit) override;
   //! pcWarning from 2,621,440 bytes (2.5 MiB) of stored clutter on.
   THPClassification GetProblemClassification() override;
+  //! Why the last run measured nothing (a checked removal tool could not read its
+  //! configuration): the run then ends Skipped; empty otherwise.
+  const std::string& NotMeasured() const { return FNotMeasured; }
+  //! Which checked removal tools the analysis listed; the repair passes over the others (its
+  //! run unchecks them and checks them again after). Unset: every checked tool is repaired.
+  std::function<bool(IRemovalTool&)> ListedForRepair;
 
  private:
+  //! Skipped, with FNotMeasured, when a checked removal tool measured nothing.
+  void NoteWhatWasNotMeasured();
   std::unique_ptr<IPcCleanupTool> FPcCleanupTool;
+  std::string FNotMeasured;
 };
 
 class TtalvoCVNHomePageToolItemShortcutsCleanup final : public TtalvoCVNHomePageToolItem {

@@ -305,7 +305,14 @@ void TSystemClutterToolThread::CreateTool() {
     tool.SetGroupChecked(i, name == kEmptyRecycleBinRemoval || name == kTempWinFilesRemoval ||
                                 name == kTempOfflineFilesRemoval || name == kOfflineFilesRemoval);
   }
+  item->ListedForRepair = [](IRemovalTool& removal) { return ClutterToolListed(removal, false); };
   fTool = std::move(item);
+}
+
+std::string TSystemClutterToolThread::SkipReason() const {
+  const auto* item = dynamic_cast<const TtalvoCVNHomePageToolItemSystemClutter*>(Item());
+  const std::string why = item != nullptr ? item->NotMeasured() : std::string();
+  return "not measured: " + (why.empty() ? std::string("the file tools measured nothing") : why);
 }
 
 void TInternetClutterToolThread::CreateTool() {
@@ -319,6 +326,7 @@ void TInternetClutterToolThread::CreateTool() {
         i, name == kIExplorerCacheFilesRemoval || name == kFireFoxCacheFilesRemoval ||
                name == kGoogleChromeCacheFilesRemoval || name == kSafariCacheFilesRemoval);
   }
+  item->ListedForRepair = [](IRemovalTool& removal) { return ClutterToolListed(removal, true); };
   fTool = std::move(item);
 }
 

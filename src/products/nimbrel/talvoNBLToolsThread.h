@@ -148,6 +148,10 @@ nlohmann::json SecurityToolResult(TtalvoCVNHomePageToolItemSecurityOptimizer& it
 nlohmann::json ClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item,
                                  bool internetClutter);
 nlohmann::json SystemClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item);
+//! Whether a clutter check lists the removal tool's remaining bytes as a problem (the
+//! internet-clutter check's 5 MiB, the system-clutter check's 15 MiB for the temporary files and
+//! 5 MiB for the others); its repair removes only what it listed.
+bool ClutterToolListed(IRemovalTool& removal, bool internetClutter);
 nlohmann::json InternetClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item);
 nlohmann::json ShortcutToolResult(TtalvoCVNHomePageToolItemShortcutsCleanup& item);
 
@@ -257,6 +261,8 @@ class TSystemClutterToolThread final
   //! Checks the Recycle Bin and the temporary and offline files groups only; the temporary
   //! folder's Nimbrel subfolder joins the temporary and offline files tools.
   void CreateTool() override;
+  //! The item skips itself when the file tools could not read maintenance.xml.
+  std::string SkipReason() const override;
 };
 
 class TInternetClutterToolThread final

@@ -171,6 +171,18 @@ json SecurityToolResult(TtalvoCVNHomePageToolItemSecurityOptimizer& item) {
   return object;
 }
 
+bool ClutterToolListed(IRemovalTool& removal, bool internetClutter) {
+  const int64_t remainingSpace =
+      std::max<int64_t>(0, removal.SpaceOccupied() - removal.SpaceFreed());
+  const std::string name = removal.ClassName();
+  if (internetClutter) return remainingSpace > k5MiB;
+  if (name == kEmptyRecycleBinRemoval || name == kTempOfflineFilesRemoval ||
+      name == kOfflineFilesRemoval)
+    return remainingSpace > k5MiB;
+  if (name == kTempWinFilesRemoval) return remainingSpace > k15MiB;
+  return false;
+}
+
 json ClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item, bool internetClutter) {
   IPcCleanupTool& tool = item.Tool();
   json object = BaseToolResult(item, tool.IsCancelled());
@@ -186,16 +198,7 @@ json ClutterToolResult(TtalvoCVNHomePageToolItemSystemClutter& item, bool intern
     const int64_t remainingSpace =
         std::max<int64_t>(0, removal->SpaceOccupied() - removal->SpaceFreed());
     const std::string name = removal->ClassName();
-    bool problem = false;
-    if (internetClutter) {
-      problem = remainingSpace > k5MiB;
-    } else if (name == kEmptyRecycleBinRemoval || name == kTempOfflineFilesRemoval ||
-               name == kOfflineFilesRemoval) {
-      problem = remainingSpace > k5MiB;
-    } else if (name == kTempWinFilesRemoval) {
-      problem = remainingSpace > k15MiB;
-    }
-    if (!problem) continue;
+    if (!ClutterToolListed(*removal, internetClutter)) continue;
     problems.push_back({{"className", name},
                         {"fileCount", remainingFiles},
                         {"spaceOccupied", remainingSpace},

@@ -70,16 +70,12 @@ int32_t clampCount(int64_t n) { return static_cast<int32_t>(std::clamp<int64_t>(
 
 }  // namespace
 
-std::vector<std::string> SearchFolderMasks(const std::vector<std::string>& folders) {
+std::vector<std::string> SearchFolderFragments(const std::vector<std::string>& folders) {
   std::vector<std::string> out;
   out.reserve(folders.size());
   for (const auto& entry : folders) {
-    std::string mask = withBackslash(entry);
-    const bool driveRooted = mask.size() >= 2 && mask[1] == ':';
-    if (!driveRooted && !mask.starts_with("\\\\")) {
-      mask = (mask.front() == '\\' ? "?:" : "?:\\") + mask;
-    }
-    out.push_back(std::move(mask));
+    if (entry.empty()) continue;
+    out.push_back(withBackslash(entry));
   }
   return out;
 }
@@ -215,8 +211,8 @@ void TtalvoFileTool::StartScan() {
   FSeen.clear();
   FGuards.clear();
 
-  std::vector<std::string> include = SearchFolderMasks(FoldersToInclude);
-  std::vector<std::string> exclude = SearchFolderMasks(FoldersToExclude);
+  std::vector<std::string> include = SearchFolderFragments(FoldersToInclude);
+  std::vector<std::string> exclude = SearchFolderFragments(FoldersToExclude);
   FileSearch(this, false, SearchEvents(), true, exclude, FileMasksToExclude, include, FileMasks,
              SearchPaths);
 

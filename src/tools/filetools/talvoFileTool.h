@@ -172,6 +172,8 @@ class TtalvoFilesFound : public TtalvoItemsFound, public IDBEnumerator {
   //! that cannot be read, is truncated or damaged leaves the list as it was.
   void LoadFromFile(const std::string& fileName) override;
   //! The binary form of the list, and its reader (false, list unchanged, for damaged bytes).
+  //! Texts of up to 32,767 UTF-16 units each round-trip; an item with a longer one (no Windows
+  //! name is) is left out of the form, never the others with it.
   std::string SaveToBytes();
   bool LoadFromBytes(std::string_view bytes);
 
@@ -428,10 +430,10 @@ int32_t PreCountFiles(std::string_view folder, int64_t* totalBytes = nullptr,
 //! root too (never the volume's used bytes); stops at the flag "FileTool.GetFilesCount".
 int64_t FolderByteTotal(std::string_view folder, bool recursive);
 
-//! The folder lists as the search matches them (whole paths, wildcards allowed): every entry
-//! ends with a backslash, and an entry without a drive ("Windows\WinSxs", "\Windows\WinSxs")
-//! stands for that folder on every drive ("?:\Windows\WinSxs\").
-std::vector<std::string> SearchFolderMasks(const std::vector<std::string>& folders);
+//! The folder lists as the search matches them: fragments that hold for a folder wherever they
+//! occur in its path (case-insensitive; "sendto\" excludes "C:\Users\a\SendTo\" and everything
+//! below it). Every entry ends with a backslash; empty entries are dropped.
+std::vector<std::string> SearchFolderFragments(const std::vector<std::string>& folders);
 
 // ---- Tool base ---------------------------------------------------------------------------------
 

@@ -93,7 +93,7 @@ class Reader {
     std::memcpy(&v, &bits, sizeof v);
     return true;
   }
-  //! A text of at most maxUnits UTF-16 units (the field's size in the table view).
+  //! A text of at most maxUnits UTF-16 units.
   bool text(std::string& v, uint32_t maxUnits) {
     uint32_t n = 0;
     if (!u32(n) || n > maxUnits || left() / 2 < n) return false;
@@ -113,9 +113,13 @@ class Reader {
   size_t pos_ = 0;
 };
 
-constexpr uint32_t kMaxName = 260;
-constexpr uint32_t kMaxPath = 2048;
-constexpr uint32_t kMaxAltName = 14;
+// The longest text the stored form holds: the longest path Windows has (32,767 UTF-16 units),
+// for each of the three texts. The writer leaves out an item it could not read back; every item
+// Windows can name round-trips, whatever the table view's field sizes (260, 2048, 14).
+constexpr uint32_t kMaxText = 32767;
+constexpr uint32_t kMaxName = kMaxText;
+constexpr uint32_t kMaxPath = kMaxText;
+constexpr uint32_t kMaxAltName = kMaxText;
 //! The smallest stored item: fixed fields and three empty texts.
 constexpr size_t kMinItemBytes = 4 + 3 + 4 + 4 + 8 + 24 + 12 + 12;
 
@@ -404,9 +408,18 @@ void TtalvoFilesFound::QuickSort(int32_t l, int32_t r, TtalvoFileCollectionSortB
 std::string TtalvoFilesFound::SaveToBytes() {
   std::string out;
   const int32_t count = Count();
-  putU32(out, static_cast<uint32_t>(count));
+  auto storable = [](const TtalvoFileDetails& it) {
+    for (const std::string* text : {&it.FileName, &it.FilePath, &it.AlternateFileName}) {
+      if (platform::toUtf16(*text).size() > kMaxText) return false;
+    }
+    return true;
+  };
+  uint32_t stored = 0;
+  for (int32_t i = 0; i < count; ++i) stored += storable(*Items(i)) ? 1u : 0u;
+  putU32(out, stored);
   for (int32_t i = 0; i < count; ++i) {
     TtalvoFileDetails& it = *Items(i);
+    if (!storable(it)) continue;
     putU32(out, static_cast<uint32_t>(it.GroupID()));
     out.push_back(it.Focused() ? 1 : 0);
     out.push_back(it.GetChecked() ? 1 : 0);

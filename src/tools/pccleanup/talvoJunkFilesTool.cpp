@@ -155,12 +155,21 @@ void TtalvoJunkFilesOptions::Save() {
   reg.WriteBool(kAutoEstimate, AutoEstimateTemp);
 }
 
+std::string TtalvoJunkFilesOptions::XMLFilePath() {
+  const std::string folder = IncludeTrailingBackslashW(ProgramTempFolder2());
+  // The UI language's file when there is one; the file the scan core writes otherwise.
+  for (const std::string& name : {XMLOptionsFileName(), std::string("maintenance.xml")}) {
+    if (platform::fileExists(folder + name)) return folder + name;
+  }
+  return {};
+}
+
 void TtalvoJunkFilesOptions::LoadFromXML() {
   const std::string folder = IncludeTrailingBackslashW(ProgramTempFolder2());
   const std::string name = XMLOptionsFileName();
+  const std::string path = XMLFilePath();
   std::error_code ec;
-  auto bytes = platform::fileExists(folder + name) ? platform::readWholeFile(folder + name, ec)
-                                                   : std::nullopt;
+  auto bytes = path.empty() ? std::nullopt : platform::readWholeFile(path, ec);
   if (!bytes) {
     // The program has no window to show the warning in: Common.log keeps it.
     if (!ProgramSettings().COMServerMode) {
@@ -390,15 +399,22 @@ bool TtalvoJunkFilesTool::IsOwnTempFolder(std::string_view folder) const {
 }
 
 bool TtalvoJunkFilesTool::IsExcludedFolder(const std::string& folder) const {
-  return MatchesAnyMask(folder, FExcludeMasks);
+  return PathContainsAnyFolder(folder, FExcludeMasks);
 }
 
 bool TtalvoJunkFilesTool::FileInUse(const TFileSearchRec& rec) {
-  if (!platform::anyFileHeldOpen()) return false;
-  const std::error_code ec = platform::openExistingFile(
-      rec.FilePath + rec.FileName,
-      platform::fileaccess::GenericRead | platform::fileaccess::GenericWrite, 0);
-  return platform::toWin32Error(ec) == platform::win32::ERROR_SHARING_VIOLATION;
+  if (FHeldOpen.empty()) return false;
+  if (!rec.Id.known()) {
+    // A record without its identity (not from an enumeration): the plain test.
+    const std::error_code ec = platform::openExistingFile(
+        rec.FilePath + rec.FileName,
+        platform::fileaccess::GenericRead | platform::fileaccess::GenericWrite, 0);
+    return platform::toWin32Error(ec) == platform::win32::ERROR_SHARING_VIOLATION;
+  }
+  if (rec.Id == FInUseTested) return FInUseAnswer;
+  FInUseTested = rec.Id;
+  FInUseAnswer = std::find(FHeldOpen.begin(), FHeldOpen.end(), rec.Id) != FHeldOpen.end();
+  return FInUseAnswer;
 }
 
 // ---- Search ------------------------------------------------------------------------------------
@@ -529,7 +545,9 @@ void TtalvoJunkFilesTool::RunScan(TOperationMode mode) {
   o.LoadPrevBootActionFiles();
   FRebootFiles.clear();
   FRebootFiles.insert(o.FilesMarkedForRebootAction.begin(), o.FilesMarkedForRebootAction.end());
-  FExcludeMasks = SearchFolderMasks(FoldersToExclude);
+  FExcludeMasks = SearchFolderFragments(FoldersToExclude);
+  FHeldOpen = platform::heldOpenFileIds();
+  FInUseTested = {};
   TtalvoFileTool::StartScan();
 }
 
@@ -567,9 +585,7 @@ void TtalvoJunkFilesTool::StartScanTemp(bool quick) {
 }
 
 bool TtalvoJunkFilesTool::ValidateTool() {
-  return TtalvoFileTool::ValidateTool() &&
-         platform::fileExists(IncludeTrailingBackslashW(ProgramTempFolder2()) +
-                              Options().XMLOptionsFileName());
+  return TtalvoFileTool::ValidateTool() && !Options().XMLFilePath().empty();
 }
 
 // ---- Removal -----------------------------------------------------------------------------------

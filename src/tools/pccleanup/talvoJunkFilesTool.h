@@ -69,9 +69,13 @@ class TtalvoJunkFilesOptions : public TtalvoFilesOptions {
   void Load() override;
   //! The base part, then the values of OptionsKey + "\Options".
   void Save() override;
-  //! Fills the set from ProgramTempFolder2 + XMLOptionsFileName(); a missing file warns (outside
-  //! COM-server mode) and loads nothing; a file that does not parse raises EXMLDocError.
+  //! Fills the set from XMLFilePath(); a missing file warns (outside COM-server mode) and loads
+  //! nothing; a file that does not parse raises EXMLDocError.
   void LoadFromXML() override;
+  //! The configuration file to read: ProgramTempFolder2 + XMLOptionsFileName() (the UI
+  //! language's) when it exists, else the scan core's ProgramTempFolder2 + "maintenance.xml";
+  //! empty when neither exists.
+  std::string XMLFilePath();
   void SaveToXML() override {}
   //! FilesMarkedForRebootAction: the value names of the FRA key, then the files that
   //! PendingFileRenameOperations deletes at the next start, all upper-cased.
@@ -146,7 +150,7 @@ class TtalvoJunkFilesTool : public TtalvoFileTool {
   void StartScanWithDefaults();
   //! The temporary folders only, every file (tomQuick when quick, else tomDeep).
   void StartScanTemp(bool quick);
-  //! The base's, and the file ProgramTempFolder2 + the options' XML file name exists.
+  //! The base's, and the options' XMLFilePath() names a file.
   bool ValidateTool() override;
 
   //! The options' masks replaced by the defaults', then saved.
@@ -170,8 +174,10 @@ class TtalvoJunkFilesTool : public TtalvoFileTool {
   bool IsOwnTempFolder(std::string_view folder) const;
   //! True when the folder is matched by the exclusion masks of the running scan.
   bool IsExcludedFolder(const std::string& folder) const;
-  //! The in-use test: the file exists and cannot be opened for reading and writing unshared.
-  static bool FileInUse(const TFileSearchRec& rec);
+  //! The in-use test: the file cannot be opened for reading and writing unshared, because a
+  //! running process holds it. The files held open are resolved once per scan (RunScan) to
+  //! device and inode; each file is tested once, however many of the scan's steps ask.
+  bool FileInUse(const TFileSearchRec& rec);
 
   bool FNonMaskFileAdded = false;
   uint8_t FLastProgressPos = 0;
@@ -195,6 +201,9 @@ class TtalvoJunkFilesTool : public TtalvoFileTool {
   std::vector<std::string> FBlackList;
   std::vector<std::string> FExcludeMasks;
   std::unordered_set<std::string> FRebootFiles;  // Options' FilesMarkedForRebootAction
+  std::vector<platform::FileId> FHeldOpen;       // the files held open, as this scan began
+  platform::FileId FInUseTested;                 // the last file tested, and its answer
+  bool FInUseAnswer = false;
   TPolledCancelFlag FScanFlag{std::string(kJunkFileToolScanFlag)};
   std::string FOwnTempFolder;
 };

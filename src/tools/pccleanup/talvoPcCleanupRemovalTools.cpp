@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "helpers/md5.h"
+#include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoLocaleTools.h"
 #include "platform/files.h"
@@ -173,12 +174,25 @@ void TRemovalToolBaseClass::InitSearchOptions() {
 
 void TRemovalToolBaseClass::ClearResults() { JunkFiles().Clear(); }
 
+bool TRemovalToolBaseClass::ValidateConfiguration() {
+  if (ValidateTool()) return true;
+  FNotMeasured = "the configuration (" + Options().XMLOptionsFileName() +
+                 " or maintenance.xml in " + IncludeTrailingBackslashW(ProgramTempFolder2()) +
+                 ") could not be found";
+  return false;
+}
+
 void TRemovalToolBaseClass::Analyze() {
   FGoingToAnalyze = true;
   fIsAnalyzed = false;
+  FNotMeasured.clear();
   ScanStarted = Now();
   try {
     StartScan();
+  } catch (const EXMLDocError& e) {
+    FNotMeasured = std::string("the configuration could not be read: ") + e.what();
+  } catch (const std::invalid_argument& e) {
+    FNotMeasured = std::string("the configuration could not be read: ") + e.what();
   } catch (const std::exception&) {
     // A failed scan counts as done with what it found; the cleanup goes on with the next tool.
   }
@@ -190,7 +204,7 @@ void TRemovalToolBaseClass::Analyze() {
 void TRemovalToolBaseClass::StartScan() {
   SetIsCancelled(false);
   fSpaceOccupied = 0;
-  if (!ValidateTool()) {
+  if (!ValidateConfiguration()) {
     ClearResults();
     return;
   }
@@ -377,7 +391,7 @@ void TTempWinFilesRemoval::InitSearchOptions() {
 void TTempWinFilesRemoval::StartScan() {
   SetIsCancelled(false);
   fSpaceOccupied = 0;
-  if (!ValidateTool()) {
+  if (!ValidateConfiguration()) {
     ClearResults();
     return;
   }

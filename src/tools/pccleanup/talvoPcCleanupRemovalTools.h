@@ -82,6 +82,9 @@ class TRemovalToolBaseClass : public TtalvoJunkFilesTool {
   void SetIsAnalyzed(bool value) { fIsAnalyzed = value; }
   //! Bytes found by the last analysis; -1 before any.
   int64_t SpaceOccupied() const { return fSpaceOccupied; }
+  //! Why the last analysis measured nothing (its configuration, maintenance.xml, could not be
+  //! read); empty when it measured. Its 0 is then no figure.
+  const std::string& NotMeasured() const { return FNotMeasured; }
   int64_t SpaceFreed() { return GetSpaceFreed(); }
   int32_t FilesFoundCount() { return GetFilesFoundCount(); }
   int32_t FilesRemovedCount() { return GetFilesRemovedCount(); }
@@ -154,6 +157,9 @@ class TRemovalToolBaseClass : public TtalvoJunkFilesTool {
   TRemovalToolDBStatistics FStats;
   bool FInTestMode = false;
   std::string FRepairResultsDescription;
+  std::string FNotMeasured;
+  //! ValidateTool, noting in FNotMeasured why the scan cannot run.
+  bool ValidateConfiguration();
   bool FSaveUndoInformation = true;
   bool FGoingToAnalyze = false;
   bool FGoingToRemove = false;

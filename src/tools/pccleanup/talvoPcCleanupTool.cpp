@@ -54,6 +54,7 @@ class TRemovalToolFace final : public IRemovalTool {
   int64_t SpaceOccupied() override { return tool_.SpaceOccupied(); }
   int64_t SpaceFreed() override { return tool_.SpaceFreed(); }
   void SetIsAnalyzed(bool value) override { tool_.SetIsAnalyzed(value); }
+  std::string NotMeasured() override { return tool_.NotMeasured(); }
   std::vector<std::string>& FoldersToInclude() override { return tool_.FoldersToInclude; }
 
  private:

@@ -33,6 +33,8 @@ class IRemovalTool {
   virtual int64_t SpaceOccupied() = 0;
   virtual int64_t SpaceFreed() = 0;
   virtual void SetIsAnalyzed(bool value) = 0;
+  //! Why its last analysis measured nothing (no readable maintenance.xml); empty when it did.
+  virtual std::string NotMeasured() = 0;
   //! The folders searched besides the tool's own.
   virtual std::vector<std::string>& FoldersToInclude() = 0;
 

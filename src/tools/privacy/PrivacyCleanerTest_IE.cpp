@@ -62,8 +62,17 @@ class EntryBuffer {
   uint32_t size_ = 0;
 };
 
-int64_t entrySize(const InternetCacheEntryInfo& e) {
-  return static_cast<int64_t>(static_cast<uint64_t>(e.dwSizeHigh) << 32 | e.dwSizeLow);
+// The bytes an entry's file holds on disk: what its deletion can free. The size the index
+// claims for it is not used (a damaged or forged record may claim anything, a record may have
+// lost its file); a link, a folder or a missing file hold nothing.
+int64_t presentSize(const std::string& localFile) {
+  if (localFile.empty()) return 0;
+  std::error_code ec;
+  auto info = platform::fileInfo(localFile, ec);
+  if (!info ||
+      (info->attributes & (platform::fileattr::Directory | platform::fileattr::ReparsePoint)) != 0)
+    return 0;
+  return static_cast<int64_t>(info->size);
 }
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
@@ -157,12 +166,13 @@ int64_t ScanUrlCache(int32_t& count, std::vector<std::string>* fileList, const b
     }();
     if (!first.empty()) {
       if (fileList) fileList->push_back(first);
-      total += entrySize(walk.Entry());
+      total += presentSize(text(walk.Entry().lpszLocalFileName));
       ++count;
     }
     while (!cancel && walk.Next()) {
-      if (fileList) fileList->push_back(text(walk.Entry().lpszLocalFileName));
-      total += entrySize(walk.Entry());
+      const std::string local = text(walk.Entry().lpszLocalFileName);
+      if (fileList) fileList->push_back(local);
+      total += presentSize(local);
       ++count;
       PumpWindowMessages();
     }
@@ -185,21 +195,33 @@ bool DeleteUrlCacheEntries(int64_t& removedBytes, int64_t& removedCount,
       return walk.Error() == platform::win32::ERROR_NO_MORE_FILES ||
              walk.Error() == platform::win32::ERROR_NO_MORE_ITEMS;
     }
+    // The index is rewritten once, after the last entry, not after each.
+    platform::wininet::UrlCacheDeleteBatch batch;
+    auto written = [&] {
+      if (batch.flush()) return;
+      // The files went; the records stay listed: none of them counts as removed.
+      removedCount = 0;
+    };
     bool firstEntry = true;
     do {
       const std::string url = text(walk.Entry().lpszSourceUrlName);
-      const int64_t size = entrySize(walk.Entry());
+      const std::string local = text(walk.Entry().lpszLocalFileName);
+      const int64_t size = presentSize(local);
       bool stop = false;
-      if (callback) callback(text(walk.Entry().lpszLocalFileName), stop);
-      // Counted only when the entry is gone.
+      if (callback) callback(local, stop);
+      // Counted only when the entry is gone; its bytes only when its file went with it.
       if (f.deleteEntry(url.c_str())) {
-        removedBytes += size;
+        if (size > 0 && presentSize(local) == 0) removedBytes += size;
         ++removedCount;
       }
       PumpWindowMessages();
-      if (stop) return !firstEntry;
+      if (stop) {
+        written();
+        return !firstEntry;
+      }
       firstEntry = false;
     } while (walk.Next());
+    written();
     return true;
   } catch (...) {
     return false;

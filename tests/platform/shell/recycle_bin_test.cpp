@@ -118,7 +118,7 @@ class RecycleBin : public ::testing::Test {
   test::CurrentMachine m_;
 };
 
-TEST_F(RecycleBin, QueryCountsPairsWithTheirRecordedSizes) {
+TEST_F(RecycleBin, QueryCountsPairsWithTheBytesTheirContentsHold) {
   EXPECT_EQ(query().i64NumItems, 0);  // no bin folder yet
   item("A1B2C3.doc", 1, 28672, "C:\\Users\\User\\Documents\\old letter.doc");
   write(kBin + "$RA1B2C3.doc", std::string(28672, 'l'));
@@ -130,13 +130,18 @@ TEST_F(RecycleBin, QueryCountsPairsWithTheirRecordedSizes) {
   write(kBin + "$RBROKEN.txt", "x");
   write(kBin + "desktop.ini", "[.ShellClassInfo]\r\n");
   write("C:\\$Recycle.Bin\\S-1-5-21-1-2-3-1001\\$RX.txt", "another user's");
+  // Records whose sizes disagree with their contents: a forged 2^60, a stale smaller one.
+  item("F0RGED.bin", 2, uint64_t{1} << 60, "C:\\forged.bin");
+  write(kBin + "$RF0RGED.bin", std::string(40, 'f'));
+  item("STALE", 2, 1, "C:\\Users\\User\\Stale folder");
+  write(kBin + "$RSTALE\\c.txt", std::string(60, 'c'));
 
   QueryRecycleBinInfo info = query();
-  EXPECT_EQ(info.i64NumItems, 2);
-  EXPECT_EQ(info.i64Size, 28672 + 300);
+  EXPECT_EQ(info.i64NumItems, 4);
+  EXPECT_EQ(info.i64Size, 28672 + 300 + 40 + 60);
   info = query("");  // every drive
-  EXPECT_EQ(info.i64NumItems, 2);
-  EXPECT_EQ(recycledItems("C:\\").size(), 2u);
+  EXPECT_EQ(info.i64NumItems, 4);
+  EXPECT_EQ(recycledItems("C:\\").size(), 4u);
 
   QueryRecycleBinInfo wrongSize;
   wrongSize.cbSize = 24;
@@ -204,7 +209,7 @@ TEST_F(RecycleBin, WindowsXpKeepsDcFilesAndInfo2) {
   write(bin + "Dc2.avi\\frame.bin", std::string(1000, 'v'));  // a deleted folder
   QueryRecycleBinInfo info = query();
   EXPECT_EQ(info.i64NumItems, 2);
-  EXPECT_EQ(info.i64Size, 28672 + 196608);
+  EXPECT_EQ(info.i64Size, 28672 + 1000);  // the folder's files, not its record's 196608
 
   // The second item held open: the first goes and its record with it.
   ASSERT_FALSE(m_.machine().update([&](MachineState& s) {
@@ -215,7 +220,7 @@ TEST_F(RecycleBin, WindowsXpKeepsDcFilesAndInfo2) {
   EXPECT_FALSE(pathExists(bin + "Dc1.doc"));
   info = query();
   EXPECT_EQ(info.i64NumItems, 1);
-  EXPECT_EQ(info.i64Size, 196608);
+  EXPECT_EQ(info.i64Size, 1000);
 
   ASSERT_FALSE(m_.machine().update([](MachineState& s) { s.openFiles.clear(); }));
   EXPECT_EQ(emptyRecycleBin("C:\\", 0), hresult::S_OK);

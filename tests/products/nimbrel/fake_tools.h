@@ -116,8 +116,10 @@ class FakeRemovalTool : public IRemovalTool {
   int64_t SpaceOccupied() override { return occupied_; }
   int64_t SpaceFreed() override { return freed_; }
   void SetIsAnalyzed(bool) override {}
+  std::string NotMeasured() override { return notMeasured; }
   std::vector<std::string>& FoldersToInclude() override { return folders; }
 
+  std::string notMeasured;
   std::string name_;
   int64_t occupied_ = 0, freed_ = 0;
   int32_t found_ = 0, removed_ = 0;
@@ -139,7 +141,10 @@ class FakePcCleanup : public FakeHomeTool<IPcCleanupTool> {
     checked_.at(static_cast<size_t>(index)) = value;
   }
   void SetInAnalyzeMode(bool value) override { analyzeMode = value; }
+  //! The checked groups of each removal run.
+  std::vector<std::vector<bool>> checkedAtRemoval;
   void StartQuickCleanup() override {
+    if (!analyzeMode) checkedAtRemoval.push_back(checked_);
     if (OnWorkBegin) OnWorkBegin();
     if (OnToolProgress) OnToolProgress(1, 1, "");
     if (OnWorkDone) OnWorkDone();

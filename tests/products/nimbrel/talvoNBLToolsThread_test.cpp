@@ -397,6 +397,50 @@ TEST_F(CheckRunners, SystemClutterGroupsAndThresholds) {
   EXPECT_EQ(again["problems"][1]["className"], "TEmptyRecycleBinRemoval");
 }
 
+TEST_F(CheckRunners, SystemClutterWithoutItsConfigurationIsSkippedAsNotMeasured) {
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "analysis");
+    core_ = test::RecordingCore();
+    cleanup_ = std::make_unique<test::FakePcCleanup>();
+    cleanupTool_ = cleanup_.get();
+    cleanupTool_->Add("TEmptyRecycleBinRemoval", 90000000);  // measured: not enough
+    cleanupTool_->Add("TTempWinFilesRemoval", 0, 0);
+    cleanupTool_->tools[1]->notMeasured = "the configuration could not be found";
+    auto runner = Runner(TtalvoNBLToolType::nblttSystemClutter, &core_);
+    if (repair) {
+      runner->DoRepair();
+    } else {
+      runner->DoAnalyze();
+    }
+    ASSERT_EQ(core_.ends.size(), 1u);
+    EXPECT_TRUE(core_.ends[0].skipped);
+    EXPECT_FALSE(core_.ends[0].failed);
+    EXPECT_TRUE(core_.ends[0].data["data"].empty()) << "no \"found 0 problems\"";
+    EXPECT_EQ(runner->SkipText(), "not measured: the configuration could not be found");
+  }
+}
+
+TEST_F(CheckRunners, ClutterRepairsRemoveOnlyWhatTheAnalysisListed) {
+  cleanupTool_->Add("TEmptyRecycleBinRemoval", 90000000);
+  cleanupTool_->Add("TTempWinFilesRemoval", 1048576, 3);  // below 15 MiB: not listed
+  cleanupTool_->Add("TSafariCacheFilesRemoval", 1048576);
+  auto runner = Runner(TtalvoNBLToolType::nblttSystemClutter, &core_);
+  EXPECT_EQ(cleanupTool_->checked_, (std::vector<bool>{true, true, false}));
+  runner->DoRepair();
+  ASSERT_EQ(cleanupTool_->checkedAtRemoval.size(), 1u);
+  EXPECT_EQ(cleanupTool_->checkedAtRemoval[0], (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(cleanupTool_->checked_, (std::vector<bool>{true, true, false})) << "checked again";
+}
+
+TEST_F(CheckRunners, InternetClutterRepairPassesOverASmallCache) {
+  cleanupTool_->Add("TSafariCacheFilesRemoval", 1048576);  // 1 MiB: no row
+  cleanupTool_->Add("TGoogleChromeCacheFilesRemoval", 6000000, 2);
+  auto runner = Runner(TtalvoNBLToolType::nblttInternetClutter, &core_);
+  runner->DoRepair();
+  ASSERT_EQ(cleanupTool_->checkedAtRemoval.size(), 1u);
+  EXPECT_EQ(cleanupTool_->checkedAtRemoval[0], (std::vector<bool>{false, true}));
+}
+
 TEST_F(CheckRunners, InternetClutterTakesTheBrowserCachesOnly) {
   cleanupTool_->Add("TEmptyRecycleBinRemoval", 90000000);
   cleanupTool_->Add("TIExplorerCacheFilesRemoval", 5242880);

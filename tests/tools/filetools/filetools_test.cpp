@@ -269,6 +269,25 @@ TEST_F(FileToolTest, IconsOfTheFilesTypeFromTheSystemImageList) {
   EXPECT_FALSE(shown.Images->GetImage(-1, pixels));
 }
 
+TEST(FilesFoundTest, LongNamesAndPathsRoundTrip) {
+  TtalvoFilesFound source;
+  TtalvoFileDetails* longPath = source.Add();
+  longPath->FileName = std::string(300, 'n') + "\xe2\x82\xac";  // 301 units, 303 bytes
+  longPath->FilePath = "C:\\" + std::string(2997, 'p') + "\\";  // 3,000 units
+  TtalvoFileDetails* plain = source.Add();
+  plain->FileName = "plain.tmp";
+  plain->FilePath = "C:\\Temp\\";
+  TtalvoFileDetails* tooLong = source.Add();
+  tooLong->FileName = "x";
+  tooLong->FilePath = std::string(32768, 'q');  // no Windows path is that long
+  TtalvoFilesFound back;
+  ASSERT_TRUE(back.LoadFromBytes(source.SaveToBytes()));
+  ASSERT_EQ(back.Count(), 2);
+  EXPECT_EQ(back.Items(0)->FilePath, longPath->FilePath);
+  EXPECT_EQ(back.Items(0)->FileName, longPath->FileName);
+  EXPECT_EQ(back.Items(1)->FileName, "plain.tmp");
+}
+
 TEST(FilesFoundTest, DamagedFormLeavesListUnchanged) {
   TtalvoFilesFound source;
   TtalvoFileDetails* a = source.Add();
@@ -287,7 +306,7 @@ TEST(FilesFoundTest, DamagedFormLeavesListUnchanged) {
       withU32At(0, 0x7FFFFFFF),           // a count the bytes cannot hold
       withU32At(0, 0xFFFFFFFF),           // a negative count
       withU32At(nameLength, 0x40000000),  // a name longer than the bytes left
-      withU32At(nameLength, 261),         // a name longer than its field
+      withU32At(nameLength, 32768),       // a name longer than any Windows path
       good + "junk",                      // bytes after the last item
       [&] {
         std::string b = good;
@@ -364,24 +383,28 @@ TEST_F(FileToolTest, ScanAppliesMasksExclusionsAndReportsAttributesAndTimes) {
   EXPECT_TRUE(GetCancelled(kFileToolCountFlag));
 }
 
-TEST_F(FileToolTest, DrivelessExclusionAppliesAtEveryDriveRoot) {
+TEST_F(FileToolTest, ExcludedFolderFragmentsHoldAnywhereInThePath) {
   file("Windows/WinSxs/e.tmp");
   file("Windows/Temp/f.tmp");
   file("Data/Windows/WinSxs/g.tmp");
-  EXPECT_EQ(
-      SearchFolderMasks({"Windows\\WinSxs", "\\Windows\\WinSxs\\", "C:\\X"}),
-      (std::vector<std::string>{"?:\\Windows\\WinSxs\\", "?:\\Windows\\WinSxs\\", "C:\\X\\"}));
+  file("Data/Windows/WinSxs/deep/er/h.tmp");
+  file("Data/Windows/WinSxsOld/i.tmp");
+  file("Data/a/SendTo/j.tmp");
+  file("Data/b/Cache9/k.tmp");
+  EXPECT_EQ(SearchFolderFragments({"Windows\\WinSxs", "\\Windows\\WinSxs\\", "C:\\X", ""}),
+            (std::vector<std::string>{"Windows\\WinSxs\\", "\\Windows\\WinSxs\\", "C:\\X\\"}));
   ScanTool tool;
   tool.SearchPaths = {"C:\\Windows\\WinSxs", "C:\\Windows\\Temp", "C:\\Data"};
   tool.FileMasks = {"*.tmp"};
-  tool.FoldersToExclude = {"Windows\\WinSxs\\"};
+  tool.FoldersToExclude = {"Windows\\WinSxs\\", "sendto", "cache?\\"};
   tool.StartScan();
-  // A start folder itself is always searched; below it the exclusion holds.
+  // A start folder itself is always searched; below it a fragment holds at any depth, in any
+  // case, and a fragment with a wildcard is a mask on any part of the path.
   EXPECT_EQ(tool.Names(),
-            (std::vector<std::string>{"C:\\Data\\Windows\\WinSxs\\g.tmp",
+            (std::vector<std::string>{"C:\\Data\\Windows\\WinSxsOld\\i.tmp",
                                       "C:\\Windows\\Temp\\f.tmp", "C:\\Windows\\WinSxs\\e.tmp"}));
   // The pre-count leaves the component store out wherever it stands.
-  EXPECT_EQ(tool.PathCounts(), (std::vector<int32_t>{1, 1, 0}));
+  EXPECT_EQ(tool.PathCounts(), (std::vector<int32_t>{1, 1, 3}));
   EXPECT_TRUE(GetCancelled(kFileToolCountFlag));
 }
 

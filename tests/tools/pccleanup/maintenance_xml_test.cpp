@@ -188,7 +188,7 @@ TEST_F(ClutterMachine, TheFormatsEdgeCases) {
             std::string::npos);
 }
 
-TEST_F(ClutterMachine, UnderAnotherUILanguageTheLocalizedFileIsLookedFor) {
+TEST_F(ClutterMachine, UnderAnotherUILanguageTheLocalizedFileOrElseTheCoresFileIsRead) {
   // The UI language is the program's "Locale" setting.
   ASSERT_TRUE(
       WriteRegistryString("SOFTWARE\\talvo", "Locale", "French", false, HKEY_LOCAL_MACHINE));
@@ -199,9 +199,25 @@ TEST_F(ClutterMachine, UnderAnotherUILanguageTheLocalizedFileIsLookedFor) {
   TtalvoJunkFilesOptions o;
   EXPECT_EQ(o.XMLOptionsFileName(), GetLocalizedFileName("maintenance.xml"));
   EXPECT_NE(o.XMLOptionsFileName(), "maintenance.xml");
+  // Only the scan core's file: it is read.
   o.LoadFromXML();
-  EXPECT_EQ(o.FileMasks().Count(), 0) << "the English file is not read";
+  EXPECT_EQ(o.FileMasks().Count(), 41);
+  EXPECT_EQ(o.XMLFilePath(), ProgramTempFolder2() + "maintenance.xml");
   TtalvoJunkFilesTool tool;
+  EXPECT_TRUE(tool.ValidateTool());
+  // A localized file, when there is one, comes first.
+  write(ProgramTempFolder2() + o.XMLOptionsFileName(),
+        "<MaintenanceWizard><JunkFileTool Version=\"9001\"><ExtensionSearchList>"
+        "<ScanForFile name=\"*.fr\" Active=\"True\"/></ExtensionSearchList></JunkFileTool>"
+        "</MaintenanceWizard>");
+  TtalvoJunkFilesOptions localized;
+  localized.LoadFromXML();
+  EXPECT_EQ(localized.Version, 9001);
+  ASSERT_EQ(localized.FileMasks().Count(), 1);
+  // Neither: nothing is read, and the tool cannot run.
+  ASSERT_FALSE(platform::deleteFile(ProgramTempFolder2() + o.XMLOptionsFileName()));
+  ASSERT_FALSE(platform::deleteFile(ProgramTempFolder2() + "maintenance.xml"));
+  EXPECT_EQ(o.XMLFilePath(), "");
   EXPECT_FALSE(tool.ValidateTool());
 }
 

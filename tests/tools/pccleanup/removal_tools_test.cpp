@@ -143,6 +143,68 @@ TEST_F(RemovalTools, TemporaryFilesQuickAndDeepAndTheFoldersTheyLeave) {
   EXPECT_TRUE(fs::is_symlink(linuxPath(kTemp + "Link")));
 }
 
+TEST_F(RemovalTools, EveryExcludedFolderOfTheConfigurationHoldsAtAnyDepth) {
+  // A file below each excluded folder of maintenance.xml, at a depth below TEMP, in another case.
+  TtalvoJunkFilesOptions defaults;
+  defaults.LoadFromXML();
+  std::vector<std::string> kept;
+  for (int32_t i = 0; i < defaults.FoldersToExclude().Count(); ++i) {
+    const std::string location = defaults.FoldersToExclude().Items(i)->Location();
+    const std::string path =
+        kTemp + "d" + std::to_string(i) + "\\x\\" + platform::toUpper(location) + "deep\\f.tmp";
+    file(path, 3);
+    kept.push_back(path);
+  }
+  ASSERT_GE(kept.size(), 18u);
+  file(kTemp + "d0\\x\\plain\\taken.tmp", 4);
+  TTempWinFilesRemoval tool(TLogUsageType::tlutHomepage);
+  tool.Analyze();
+  ASSERT_EQ(tool.JunkFiles().Count(), 1);
+  EXPECT_EQ(tool.JunkFiles().Items(0)->FullName(), kTemp + "d0\\x\\plain\\taken.tmp");
+  EXPECT_EQ(tool.SpaceOccupied(), 4);
+  tool.Remove(false, false, false);
+  EXPECT_EQ(tool.SpaceFreed(), 4);
+  for (const std::string& path : kept) EXPECT_TRUE(platform::fileExists(path)) << path;
+}
+
+TEST_F(RemovalTools, WithoutAReadableConfigurationTheFileToolsMeasureNothing) {
+  file(kTemp + "junk.tmp", 7);
+  const std::string xml = ProgramTempFolder2() + "maintenance.xml";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no file", [&] { ASSERT_FALSE(platform::deleteFile(xml)); }, "could not be found"},
+      {"a file that does not parse", [&] { write(xml, "<MaintenanceWizard><Junk"); },
+       "could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeMaintenanceXML();
+    c.damage();
+    TTempWinFilesRemoval temp(TLogUsageType::tlutHomepage);
+    temp.Analyze();
+    EXPECT_NE(temp.NotMeasured().find(c.reason), std::string::npos) << temp.NotMeasured();
+    EXPECT_EQ(temp.JunkFiles().Count(), 0);
+    TOfflineFilesRemoval offline(TLogUsageType::tlutHomepage);
+    offline.Analyze();
+    if (std::string(c.what) == "no file") {
+      EXPECT_FALSE(offline.NotMeasured().empty());
+    }
+  }
+  // With the file back, the analysis measures again.
+  writeMaintenanceXML();
+  TTempWinFilesRemoval temp(TLogUsageType::tlutHomepage);
+  temp.Analyze();
+  EXPECT_TRUE(temp.NotMeasured().empty()) << temp.NotMeasured();
+  EXPECT_EQ(temp.SpaceOccupied(), 7);
+  TEmptyRecycleBinRemoval bin(TLogUsageType::tlutHomepage);
+  bin.Analyze();
+  EXPECT_TRUE(bin.NotMeasured().empty()) << "the Recycle Bin needs no configuration";
+}
+
 TEST_F(RemovalTools, DownloadedProgramFilesOlderThanThirtyDays) {
   const std::string folder = "C:\\Windows\\Downloaded Program Files\\";
   struct Case {

@@ -1,4 +1,8 @@
 // The seven cache tests on small machines of their own.
+#include <sys/stat.h>
+
+#include <set>
+
 #include "platform/wininet/index_dat.h"
 #include "platform/wininet/msiecf_export.h"
 #include "privacy_test_support.h"
@@ -246,11 +250,22 @@ TEST_F(IECache, ScansThroughTheUrlCacheAndDeletesEveryEntry) {
   ASSERT_EQ(test->CacheFiles().size(), 4u);
   EXPECT_EQ(test->CacheFiles()[3], kContent + "\\K3ZQ8W1P\\3[1].htm");
   std::vector<std::string> deleted;
+  // The index as each entry's turn comes: one file all along, rewritten once, at the end.
+  const auto index = linuxPath(kContent + "\\index.dat");
+  std::set<uint64_t> indexInodes;
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(index.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  };
+  const uint64_t before = inode();
   test->OnPrivacyFileDeleted = [&](TPrivacyCleanerBaseItem*, const std::string& name) {
     deleted.push_back(name);
+    indexInodes.insert(inode());
   };
   progress_.calls.clear();
   test->PerformCleanup();
+  EXPECT_EQ(indexInodes, std::set<uint64_t>{before});
+  EXPECT_NE(inode(), before);
   EXPECT_EQ(test->FilesRemovedCount(), 4u);
   EXPECT_EQ(test->RemovedSpace(), 4006);
   EXPECT_EQ(deleted, test->CacheFiles());
@@ -277,6 +292,37 @@ TEST_F(IECache, AnEntryThatCannotBeDeletedIsNotCounted) {
   test->PerformCleanup();
   EXPECT_EQ(test->FilesRemovedCount(), 1u);
   EXPECT_EQ(test->RemovedSpace(), 1001);
+}
+
+TEST_F(IECache, SizesAreThoseOfTheFilesOnDisk) {
+  // Records that claim 2^62 bytes, a size smaller than the file, and a file that is gone.
+  auto f = platform::indexdat::CacheFile::create({"K3ZQ8W1P"});
+  struct Entry {
+    const char* name;
+    uint64_t claimed;
+    size_t onDisk;  // 0: no file
+  };
+  const Entry entries[] = {
+      {"big[1].htm", uint64_t{1} << 62, 300}, {"small[1].htm", 10, 200}, {"gone[1].htm", 5000, 0}};
+  for (const Entry& entry : entries) {
+    platform::indexdat::UrlEntry e;
+    e.url = std::string("http://www.example.com/") + entry.name;
+    e.fileName = entry.name;
+    e.directory = 0;
+    e.entryType = 1;
+    e.fileSize = entry.claimed;
+    ASSERT_TRUE(f.add(e));
+    if (entry.onDisk > 0)
+      write(kContent + "\\K3ZQ8W1P\\" + entry.name, std::string(entry.onDisk, 'h'));
+  }
+  write(kContent + "\\index.dat", f.bytes());
+  auto* test = tests_.AddEx<TPrivacyCleanerTest_IE_TempInternetFiles>();
+  test->PerformTest();
+  EXPECT_EQ(test->ResultsMax(), 3);
+  EXPECT_EQ(test->OccupiedSpace(), 500);
+  test->PerformCleanup();
+  EXPECT_EQ(test->FilesRemovedCount(), 3u);  // every record is gone ...
+  EXPECT_EQ(test->RemovedSpace(), 500);      // ... but only the files present freed anything
 }
 
 TEST_F(IECache, AnEmptyCacheScansToNothing) {

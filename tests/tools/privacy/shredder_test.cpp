@@ -29,7 +29,7 @@ std::string distinctBlocks(size_t size) {
 
 // The caller's sink: records the shredder's calls and, at the end of each pass over a file (the
 // wipe counts a file's per-cent over all its passes: 100 after the first, 200 after the second),
-// what a second hard link to the file holds.
+// what the file holds (read through its name, which it keeps until the passes are done).
 class Sink : public IWipeToolEvents {
  public:
   void Start(int32_t a, int32_t b) override {
@@ -38,9 +38,8 @@ class Sink : public IWipeToolEvents {
   void Progress(int32_t position, int32_t filePercent, int16_t&, const std::string&, int32_t,
                 int32_t) override {
     lastPosition = position;
-    if (filePercent > 0 && filePercent % 100 == 0 && filePercent != lastPercent &&
-        !hardLink.empty())
-      passImages.push_back(test::readFile(hardLink));
+    if (filePercent > 0 && filePercent % 100 == 0 && filePercent != lastPercent && !watched.empty())
+      passImages.push_back(test::readFile(watched));
     lastPercent = filePercent;
   }
   void End() override { calls.push_back("end"); }
@@ -51,7 +50,7 @@ class Sink : public IWipeToolEvents {
   void FileEnd(const std::string&, int32_t, int32_t) override { calls.push_back("file end"); }
 
   std::vector<std::string> calls;
-  std::filesystem::path hardLink;
+  std::filesystem::path watched;
   std::vector<std::string> passImages;
   int32_t lastPercent = 0;
   int32_t lastPosition = -1;
@@ -69,13 +68,8 @@ class Shredder : public test::PrivacyMachine {
 TEST_F(Shredder, OverwritesInPlaceEveryPassThenTheNameIsGone) {
   const std::string original = distinctBlocks(kMiB);
   write("C:\\Shred\\secret.bin", original);
-  // A second name for the same file, outside what is shredded.
-  ASSERT_FALSE(platform::createDirectories("C:\\Keep"));
-  ASSERT_EQ(::link(linuxPath("C:\\Shred\\secret.bin").c_str(),
-                   (linuxPath("C:\\Keep") / "secret.link").c_str()),
-            0);
   Sink sink;
-  sink.hardLink = linuxPath("C:\\Keep") / "secret.link";
+  sink.watched = linuxPath("C:\\Shred\\secret.bin");
   TtalvoPyrelockWizardTool tool(&sink);
   ASSERT_EQ(tool.Overwrites(), 7);
   ASSERT_NE(tool.AddFile("C:\\Shred\\secret.bin"), nullptr);
@@ -103,12 +97,34 @@ TEST_F(Shredder, OverwritesInPlaceEveryPassThenTheNameIsGone) {
       }
     }
   }
-  // What the other name sees at the end holds nothing of the original.
-  EXPECT_EQ(test::readFile(sink.hardLink).find("original block"), std::string::npos);
   EXPECT_EQ(sink.calls, (std::vector<std::string>{"start 0 1224", "file 0", "file end", "end"}));
   EXPECT_EQ(sink.lastPosition, 1200);  // 100 per-cent of Round(1224 / 100) = 12 each
   EXPECT_FALSE(tool.Pyresealing());
   EXPECT_EQ(tool.FilesRemaining(), 0);
+}
+
+TEST_F(Shredder, AFileWithASecondNameLosesThisNameNotItsData) {
+  // One twin inside the machine folder, one outside it.
+  test::TempDir outside;
+  write("C:\\Shred\\inside.bin", "kept inside");
+  write("C:\\Shred\\outside.bin", "kept outside");
+  ASSERT_FALSE(platform::createDirectories("C:\\Keep"));
+  ASSERT_EQ(::link(linuxPath("C:\\Shred\\inside.bin").c_str(),
+                   (linuxPath("C:\\Keep") / "twin.bin").c_str()),
+            0);
+  ASSERT_EQ(::link(linuxPath("C:\\Shred\\outside.bin").c_str(), (outside / "twin.bin").c_str()), 0);
+  Sink sink;
+  TtalvoPyrelockWizardTool tool(&sink);
+  ASSERT_NE(tool.AddFile("C:\\Shred\\inside.bin"), nullptr);
+  ASSERT_NE(tool.AddFile("C:\\Shred\\outside.bin"), nullptr);
+  tool.BuildStatusCollection();
+  tool.PyresealFiles();
+  for (int32_t i = 0; i < 2; ++i)
+    EXPECT_NE(tool.StatusItems().Item(i)->Status(), TPyresealStatus::isPyresealed) << i;
+  EXPECT_EQ(test::readFile(linuxPath("C:\\Keep") / "twin.bin"), "kept inside");
+  EXPECT_EQ(test::readFile(outside / "twin.bin"), "kept outside");
+  EXPECT_FALSE(platform::pathExists("C:\\Shred\\inside.bin"));
+  EXPECT_FALSE(platform::pathExists("C:\\Shred\\outside.bin"));
 }
 
 TEST_F(Shredder, WeightsAreKilobytesRoundedHalfToEvenPlus200) {
