@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoRegistryTools.h"
 #include "helpers/talvologgingtools.h"
 #include "network_machine.h"
 #include "platform/commands/netsh_command.h"
@@ -207,7 +208,14 @@ TEST_F(InternetSpeedCheck, Windows7RepairSetsTheGlobalTcpParametersAndASecondSca
   EXPECT_EQ(RegistryDword(HKLM, lan, "TcpInitialRTT"), 3000u);
   EXPECT_EQ(RegistryDword(HKLM, lan, "MTU"), 1500u);
 
-  // A second scan reads the machine: optimized, and the credit keeps the problem count at 0.
+  // A second scan under the repair's credit is skipped and says why (the credit would classify
+  // every finding away); once the credit has run out it reads the machine: optimized.
+  RunCheck(TtalvoNBLCommType::nblctAnalyze, 2);
+  EXPECT_EQ(Count(CommonLog(), "Internet Speed: not measured: a repair's credit runs until "), 1u)
+      << CommonLog();
+  ASSERT_TRUE(DeleteRegistryValue(platform::HKEY_CURRENT_USER,
+                                  "\\software\\talvo\\Corvane\\Wavelift", "AutoRepairCredit",
+                                  false));
   json second = RunCheck(TtalvoNBLCommType::nblctAnalyze);
   EXPECT_EQ(second["optimized"], true);
   EXPECT_EQ(second["problemCount"], 0);
