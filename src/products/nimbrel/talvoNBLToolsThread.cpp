@@ -209,7 +209,11 @@ void TToolThreadBase::DoAnalyze() {
     if (std::string reason = NBLCreditSkipReason(credit, Now()); !reason.empty()) {
       tool.Skipped = true;
       fSkip = std::move(reason);
-      LogLine(fToolName + ": " + fSkip);
+      // Named as the check's end line names it (a runner's own title may be empty).
+      const auto index = static_cast<size_t>(Ord(fToolID));
+      LogLine((index < kNBLToolTitlesEnglish.size() ? std::string(kNBLToolTitlesEnglish[index])
+                                                    : fToolName) +
+              ": " + fSkip);
       return;
     }
     if (RunsDeep()) {

@@ -33,6 +33,7 @@
 #include "tools/demo/demo_machine.h"
 #include "tools/network/talvoDNSDeterminator.h"
 #include "tools/network/talvoMTUDeterminator.h"
+#include "tools/network/talvoWaveliftCollections.h"
 
 namespace nimbrel {
 namespace {
@@ -152,6 +153,11 @@ class InternetSpeedCheck : public ::testing::Test {
     EXPECT_EQ(results.back()["reslutType"], command == TtalvoNBLCommType::nblctRepair ? 1 : 0);
     return results.back()["data"][0];
   }
+  //! The repair's credit as if its hours had passed: an analysis reads the machine again.
+  static void CreditRunsOut() {
+    ASSERT_TRUE(
+        DeleteRegistryValue(platform::HKEY_CURRENT_USER, kWaveliftKey, "AutoRepairCredit", false));
+  }
   size_t posted() {
     std::lock_guard lock(mutex_);
     return posted_.size();
@@ -213,9 +219,7 @@ TEST_F(InternetSpeedCheck, Windows7RepairSetsTheGlobalTcpParametersAndASecondSca
   RunCheck(TtalvoNBLCommType::nblctAnalyze, 2);
   EXPECT_EQ(Count(CommonLog(), "Internet Speed: not measured: a repair's credit runs until "), 1u)
       << CommonLog();
-  ASSERT_TRUE(DeleteRegistryValue(platform::HKEY_CURRENT_USER,
-                                  "\\software\\talvo\\Corvane\\Wavelift", "AutoRepairCredit",
-                                  false));
+  CreditRunsOut();
   json second = RunCheck(TtalvoNBLCommType::nblctAnalyze);
   EXPECT_EQ(second["optimized"], true);
   EXPECT_EQ(second["problemCount"], 0);
@@ -280,6 +284,7 @@ TEST_F(InternetSpeedCheck, XPRepairWritesTheTcpipAndInternetSettingsValues) {
     EXPECT_EQ(entry.commandLine.find("netsh"), std::string::npos)
         << "XP keeps it all in the registry";
 
+  CreditRunsOut();
   json second = RunCheck(TtalvoNBLCommType::nblctAnalyze);
   EXPECT_EQ(second["optimized"], true);
 }
@@ -324,6 +329,7 @@ TEST_F(InternetSpeedCheck, TheMeasurementsOfTheConfigurationStayOnLoopback) {
                                 "{7A1C3E52-9B64-4D2E-8F0A-3C5D6E7F8091}",
                                 "MTU"),
             1500u);
+  CreditRunsOut();
   json second = RunCheck(TtalvoNBLCommType::nblctAnalyze);
   EXPECT_EQ(second["optimized"], true);
   EXPECT_EQ(second["problemCount"], 0);
