@@ -48,6 +48,8 @@ class INBLServerThread {
   virtual void Stop() = 0;
   //! The number of registered WebSocket pages.
   virtual int GetViewCount() = 0;
+  //! The port the server listens on; 0 while it does not listen (or cannot say).
+  virtual uint16_t Port() const { return 0; }
 };
 
 //! The web-update helper: asks the update service, downloads the installer, starts it.

@@ -97,7 +97,7 @@ class TNBLClientThread final : public INBLServerThread, public INBLPubQueueIntf 
 
   //! True while the server listens; the port it listens on (the bound one when 0 was asked).
   bool Listening() const;
-  uint16_t Port() const;
+  uint16_t Port() const override;
   //! Why listening failed; empty when it did not.
   std::string ListenError() const;
   //! The first non-empty querystr a page registered with (main thread).

@@ -139,6 +139,34 @@ std::string NBLCheckEndText(const nlohmann::json& result, bool skipped, bool fai
   return "found " + std::to_string(problems) + (problems == 1 ? " problem" : " problems");
 }
 
+std::string NBLLaunchURL(const std::string& url, uint16_t port) {
+  constexpr uint16_t kPagesPort = 1086;
+  if (port == 0 || port == kPagesPort) return url;
+  const size_t hash = url.find('#');
+  std::string head = url.substr(0, hash);
+  const std::string fragment = hash == std::string::npos ? std::string() : url.substr(hash);
+  const size_t question = head.find('?');
+  std::string query;
+  if (question != std::string::npos) {
+    // The query's own pairs but any serverport, in their order.
+    const std::string pairs = head.substr(question + 1);
+    head.resize(question);
+    size_t at = 0;
+    while (at <= pairs.size()) {
+      size_t end = pairs.find('&', at);
+      if (end == std::string::npos) end = pairs.size();
+      const std::string pair = pairs.substr(at, end - at);
+      const std::string name = pair.substr(0, pair.find('='));
+      if (!pair.empty() && platform::toLowerAscii(name) != "serverport") {
+        query += (query.empty() ? "" : "&") + pair;
+      }
+      at = end + 1;
+    }
+  }
+  query += (query.empty() ? "" : "&") + std::string("serverport=") + std::to_string(port);
+  return head + "?" + query + fragment;
+}
+
 std::string NBLCheckEndLine(TtalvoNBLToolType tool, const nlohmann::json& result, bool skipped,
                             bool failed) {
   const auto index = static_cast<size_t>(Ord(tool));
@@ -537,10 +565,12 @@ void TNBLTool::HandleLaunch() {
   if (views < 1) {
     fQueryString = Settings().GetQueryStr();
     if (IsWebURL(fQueryString)) {
+      // The page finds the local server on the port the URL names (1086 without it).
+      const std::string url = NBLLaunchURL(fQueryString, fCommThread ? fCommThread->Port() : 0);
       if (fServices.openUrl) {
-        fServices.openUrl(fQueryString);
+        fServices.openUrl(url);
       } else {
-        TtalvoVisitWebsiteHelper::VisitWebSiteEx(fQueryString);
+        TtalvoVisitWebsiteHelper::VisitWebSiteEx(url);
       }
     } else {
       // Opening nothing would leave a process without a window that takes every later start.

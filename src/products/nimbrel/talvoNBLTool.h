@@ -63,6 +63,10 @@ std::vector<std::string> SplitRunEmbeddedFields(const std::string& argument);
 //! "skipped" or "failed". N is the "problemCount" of the check's own object, the first of the
 //! result object's "data" array (0 without one).
 std::string NBLCheckEndText(const nlohmann::json& result, bool skipped, bool failed);
+//! The scan page's URL as a launch opens it: the local server's port as the query value
+//! "serverport" when it is not the pages' default 1086 (0: not known, the URL as it stands).
+//! A "serverport" the URL already holds gives way to it; a fragment stays last.
+std::string NBLLaunchURL(const std::string& url, uint16_t port);
 //! The line the core logs when a check ends: "<English title>: ended: <NBLCheckEndText>".
 std::string NBLCheckEndLine(TtalvoNBLToolType tool, const nlohmann::json& result, bool skipped,
                             bool failed);

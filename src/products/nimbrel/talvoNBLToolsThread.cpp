@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,18 @@ std::string ErrorText(std::exception_ptr error) {
 }
 
 }  // namespace
+
+std::string NBLCreditSkipReason(TDateTime credit, TDateTime now) {
+  // The credit's date as stored may be anything; a date no calendar holds is not named.
+  if (!(credit > now) || !(credit < 2958466.0)) {
+    return credit > now ? "not measured: a repair's credit runs" : std::string();
+  }
+  const TDateTimeParts p = DecodeDateTime(credit);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", p.year, p.month, p.day, p.hour,
+                p.minute);
+  return std::string("not measured: a repair's credit runs until ") + text;
+}
 
 void TToolThreadBase::SetPausesEnabled(bool enabled) { pausesEnabled.store(enabled); }
 
@@ -183,6 +196,26 @@ void TToolThreadBase::DoAnalyze() {
   fFoundBeforeRepair = -1;
   RunCheck(0, "analysis", [this](TtalvoCVNHomePageToolItem& tool) {
     tool.Skipped = false;
+    // While a repair's credit runs the items classify every finding away: a check counted by
+    // its classification would report "found 0 problems" whatever it found, so it is skipped.
+    TDateTime credit = 0;
+    if (CountsByClassification()) {
+      try {
+        credit = tool.GetActualRepairCredit();
+      } catch (...) {
+        credit = 0;  // an item that keeps no credit is never under one
+      }
+    }
+    if (std::string reason = NBLCreditSkipReason(credit, Now()); !reason.empty()) {
+      tool.Skipped = true;
+      fSkip = std::move(reason);
+      // Named as the check's end line names it (a runner's own title may be empty).
+      const auto index = static_cast<size_t>(Ord(fToolID));
+      LogLine((index < kNBLToolTitlesEnglish.size() ? std::string(kNBLToolTitlesEnglish[index])
+                                                    : fToolName) +
+              ": " + fSkip);
+      return;
+    }
     if (RunsDeep()) {
       tool.StartDeepAnalysis(false);
     } else {

@@ -10,7 +10,10 @@
 // leaves DoAnalyze or DoRepair. A check whose tool is not built yet ends as failed with a log line
 // naming the tool, and reports no result. A check whose item skipped itself (the memory check on
 // an offline machine) ends as skipped with a log line saying why, reports no result and is not
-// repaired. A repair during which the machine refused a change (a read-only machine) ends as
+// repaired. An analysis of a check whose count is its item's classification (internet speed,
+// memory levels, drive fragments) while its repair credit runs (after a repair, for the hours of
+// the credits table) ends as skipped too: "not measured: a repair's credit runs until <date>".
+// A repair during which the machine refused a change (a read-only machine) ends as
 // failed: "the repair failed: the machine is read-only: N changes were refused ...".
 #pragma once
 
@@ -27,6 +30,10 @@
 #include "products/nimbrel/talvoCVNHomePageCollection2.h"
 
 namespace nimbrel {
+
+//! The reason an analysis is skipped while a repair's credit (local date-time) lies after now;
+//! empty when it does not.
+std::string NBLCreditSkipReason(TDateTime credit, TDateTime now);
 
 class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
  public:
@@ -87,6 +94,10 @@ class TToolThreadBase : public INBLCheckRunner, public IToolProgress {
   virtual void ReportProgress();
   //! The log line's text for a check its item skipped.
   virtual std::string SkipReason() const { return "skipped by its tool"; }
+  //! True where the check's problem count is its item's classification, which a running repair
+  //! credit turns into none: its analysis is then skipped (the lists the other checks report
+  //! stay what they found).
+  virtual bool CountsByClassification() const { return false; }
   //! The item ran and skipped itself (its Skipped flag).
   bool ItemSkipped() const { return fTool && fTool->Skipped; }
   //! 50 reports of 2 to 100 of 100, 10 ms apart.
@@ -186,6 +197,7 @@ class TWaveliftToolThread final
 
  protected:
   void ReportProgress() override {}
+  bool CountsByClassification() const override { return true; }
 };
 
 class TDiskDefragToolThread final
@@ -200,6 +212,7 @@ class TDiskDefragToolThread final
     const std::string why = item != nullptr ? item->NotMeasured() : std::string();
     return "not measured: " + (why.empty() ? std::string("the drive was not analyzed") : why);
   }
+  bool CountsByClassification() const override { return true; }
 };
 
 class TMemDefragToolThread final
@@ -209,6 +222,7 @@ class TMemDefragToolThread final
 
  protected:
   void ReportProgress() override {}
+  bool CountsByClassification() const override { return true; }
   //! The item skips itself where the machine has no memory status.
   std::string SkipReason() const override {
     return "not measured: the machine has no memory status (the installation is not running)";

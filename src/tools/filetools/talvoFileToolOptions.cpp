@@ -509,7 +509,13 @@ void TtalvoFilesOptions::Save() {
     for (int32_t i = 0; i < FFileMasks.Count(); ++i) {
       const auto& m = FFileMasks.Items(i);
       Key sub;
-      if (m.Mask.empty() || m.Mask.find('\\') != std::string::npos) continue;
+      if (m.Mask.empty()) continue;
+      if (m.Mask.find('\\') != std::string::npos) {
+        // The mask names its own key, and a key's name holds no backslash.
+        LogLine("File mask \"" + m.Mask +
+                "\" not saved: a mask holding \"\\\" cannot name its key");
+        continue;
+      }
       if (!sub.open(key + "\\" + m.Mask, true)) continue;
       sub.put("Description", m.Description);
       sub.putBool("Selected", m.Selected);

@@ -67,13 +67,15 @@ class FakeOwner : public INBLProgressIntf, public IBITSProgressIntf {
 
 class FakeServer : public INBLServerThread {
  public:
-  explicit FakeServer(int& views) : views_(views) {}
+  FakeServer(int& views, uint16_t port) : views_(views), port_(port) {}
   void Start() override {}
   void Stop() override {}
   int GetViewCount() override { return views_; }
+  uint16_t Port() const override { return port_; }
 
  private:
   int& views_;
+  uint16_t port_;
 };
 
 class FakeUpdate : public INBLUpdateHelperIntf {
@@ -175,7 +177,9 @@ class CoreObject : public ::testing::Test {
 
   TNBLTool& Make(std::vector<std::string> args) {
     TNBLToolServices services;
-    services.makeServerThread = [this](TNBLTool&) { return std::make_unique<FakeServer>(views_); };
+    services.makeServerThread = [this](TNBLTool&) {
+      return std::make_unique<FakeServer>(views_, port_);
+    };
     services.makeUpdateHelper = [this]() {
       auto helper = std::make_unique<FakeUpdate>();
       update_ = helper.get();
@@ -214,6 +218,7 @@ class CoreObject : public ::testing::Test {
   test::TempDir dir_;
   FakeOwner owner_;
   int views_ = 0;
+  uint16_t port_ = 1086;
   FakeUpdate* update_ = nullptr;
   std::vector<int> made_;
   std::vector<std::string> toaster_;
@@ -410,6 +415,39 @@ TEST_F(CoreObject, LaunchDecisions) {
     if (c.showView > 0) {
       EXPECT_EQ(core.GetLaunchType(), TtalvoNBLLaunchType::nblltEmbedded);
     }
+    core_.reset();
+  }
+}
+
+TEST_F(CoreObject, ALaunchNamesTheServersPortInThePagesURLUnlessItIsTheDefault) {
+  struct Case {
+    uint16_t port;
+    const char* querystr;
+    const char* opened;
+  };
+  const Case cases[] = {
+      {1086, "http://scan.invalid/?a=1", "http://scan.invalid/?a=1"},
+      {0, "http://scan.invalid/?a=1", "http://scan.invalid/?a=1"},  // the port is not known
+      {1087, "http://scan.invalid/", "http://scan.invalid/?serverport=1087"},
+      {1087, "http://scan.invalid/?a=1&b=", "http://scan.invalid/?a=1&b=&serverport=1087"},
+      {65535, "http://scan.invalid/p?a=1#top", "http://scan.invalid/p?a=1&serverport=65535#top"},
+      // A port the stored URL names gives way to the one the server listens on.
+      {2000, "http://scan.invalid/?ServerPort=1086&a=1&serverport",
+       "http://scan.invalid/?a=1&serverport=2000"},
+      {2000, "http://scan.invalid/?&&", "http://scan.invalid/?serverport=2000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.querystr) + " on " + std::to_string(c.port));
+    EXPECT_EQ(NBLLaunchURL(c.querystr, c.port), c.opened);
+    Settings().SetEmbeddedView(false);
+    Settings().SetQueryStr(c.querystr);
+    views_ = 0;
+    port_ = c.port;
+    opened_.clear();
+    TNBLTool& core = Make({"/other"});
+    core.SetLaunchType(TtalvoNBLLaunchType::nblltWeb);
+    core.ProcessMessage({{"type", 7}});
+    EXPECT_EQ(opened_, std::vector<std::string>{c.opened});
     core_.reset();
   }
 }

@@ -185,6 +185,81 @@ TEST_F(CheckRunners, FailuresEndTheCheckOnceAsFailed) {
   }
 }
 
+TEST_F(CheckRunners, AnAnalysisCountedByItsClassificationIsSkippedUnderARepairsCredit) {
+  // Either credit counts (the automatic one a repair sets, the manual one); one that has run out
+  // lets the analysis run and report what it found. A check that reports a list (system clutter)
+  // runs under the credit: its list is what it found.
+  struct Case {
+    const char* what;
+    TtalvoNBLToolType check;
+    TDateTime autoCredit, manualCredit;  // days from now; 0: none
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"automatic credit ahead", TtalvoNBLToolType::nblttMemoryLevels, 0.5, 0, true},
+      {"manual credit ahead", TtalvoNBLToolType::nblttMemoryLevels, 0, 2.0, true},
+      {"credits run out", TtalvoNBLToolType::nblttMemoryLevels, -0.5, -1.0, false},
+      {"no credit", TtalvoNBLToolType::nblttMemoryLevels, 0, 0, false},
+      {"a list under the credit", TtalvoNBLToolType::nblttSystemClutter, 0.5, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core_ = test::RecordingCore();
+    memory_ = std::make_unique<test::FakeMemDefrag>();
+    memoryTool_ = memory_.get();
+    cleanup_ = std::make_unique<test::FakePcCleanup>();
+    cleanupTool_ = cleanup_.get();
+    const TDateTime now = Now();
+    const TDateTime autoCredit = c.autoCredit == 0 ? 0 : now + c.autoCredit;
+    const TDateTime manualCredit = c.manualCredit == 0 ? 0 : now + c.manualCredit;
+    memoryTool_->autoCredit = cleanupTool_->autoCredit = autoCredit;
+    memoryTool_->manualCredit = cleanupTool_->manualCredit = manualCredit;
+    memoryTool_->fragmentation = 0.9;  // a finding the credit would classify away
+    auto runner = Runner(c.check, &core_);
+    runner->DoAnalyze();
+    ASSERT_EQ(core_.ends.size(), 1u);
+    EXPECT_FALSE(core_.ends[0].failed);
+    EXPECT_EQ(core_.ends[0].skipped, c.skipped);
+    if (c.skipped) {
+      EXPECT_TRUE(core_.ends[0].data["data"].empty()) << "no \"found 0\" with health 0";
+      EXPECT_EQ(runner->SkipText(), NBLCreditSkipReason(std::max(autoCredit, manualCredit), now));
+      EXPECT_EQ(runner->SkipText().rfind("not measured: a repair's credit runs until ", 0), 0u)
+          << runner->SkipText();
+      EXPECT_EQ(memoryTool_->statisticsUpdates, 0);
+    } else {
+      ASSERT_EQ(core_.ends[0].data["data"].size(), 1u);
+      EXPECT_TRUE(runner->SkipText().empty());
+    }
+  }
+  std::error_code ec;
+  auto log = platform::readWholeFile(LogFileName(), ec);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find(NBLToolTitle(TtalvoNBLToolType::nblttMemoryLevels) +
+                      ": not measured: a repair's credit runs until "),
+            std::string::npos);
+}
+
+TEST(CreditSkipReason, NamesTheCreditsEndOnlyWhileItLiesAhead) {
+  const TDateTime end = *EncodeDateTime({2031, 2, 3, 4, 5, 6, 0});
+  struct Case {
+    TDateTime credit, now;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {end, end - 0.25, "not measured: a repair's credit runs until 2031-02-03 04:05"},
+      {end, end, ""},        // the credit ends now: the analysis runs
+      {end, end + 1.0, ""},  // run out
+      {0, end, ""},          // never set
+      {std::nan(""), end, ""},
+      // A stored date past any calendar still holds the analysis back, without a date.
+      {1e12, end, "not measured: a repair's credit runs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.credit);
+    EXPECT_EQ(NBLCreditSkipReason(c.credit, c.now), c.reason);
+  }
+}
+
 TEST_F(CheckRunners, ARepairWhoseChangesTheMachineRefusedFails) {
   // A read-only machine: the repair's tool carries on past its refused change, as the tools do.
   ASSERT_FALSE(platform::Machine::current()->update([](platform::MachineState& s) {

@@ -73,6 +73,7 @@ TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
   }
   for (const std::string& check : quickToo) deepOnly.erase(check);
 
+  int underCredit = 0;
   for (int number = 1; number < kNBLToolTypeCount; ++number) {
     const auto check = *NBLToolTypeFromOrdinal(number);
     const std::string name(CheckDocName(check));
@@ -139,9 +140,20 @@ TEST_F(CheckCommand, RunsEachChecksAnalysisAndRepairOnADemoMachine) {
     auto again = run({asked, root.string()});
     EXPECT_EQ(again.status, 0) << again.errors;
     json after = json::parse(again.output, nullptr, false);
-    ASSERT_TRUE(after.is_object() && after["data"].size() == 1u) << again.output;
+    ASSERT_TRUE(after.is_object()) << again.output;
+    // Under the credit its repair earned the analysis is skipped, and says so: never
+    // "found 0 problems" for what it did not report.
+    if (again.errors.find("analysis): skipped: not measured: a repair's credit runs until ") !=
+        std::string::npos) {
+      ++underCredit;
+      EXPECT_TRUE(after["data"].empty()) << again.output;
+      EXPECT_EQ(Count(readFile(log), "] " + title + ": ended: skipped"), 1u);
+      continue;
+    }
+    ASSERT_EQ(after["data"].size(), 1u) << again.output << again.errors;
     EXPECT_LE(after["data"][0].value("problemCount", 0), before);
   }
+  EXPECT_GT(underCredit, 0) << "the repairs that ran earn their credits";
 }
 
 TEST_F(CheckCommand, AnswersItsCommandLine) {

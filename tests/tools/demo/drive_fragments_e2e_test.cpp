@@ -1,7 +1,8 @@
 // The drive-fragments check on fresh demo machines, run by the developer command as the home
 // page's item runs it (nimbrel-check): the analysis finds the demo's C: fragmented through its
 // sector view; the repair defragments it, the image stays a sound NTFS volume and every file keeps
-// its bytes; a second analysis finds it under 8 %. On the Windows 10 demo C: is a solid-state
+// its bytes; a second analysis under the repair's credit is skipped, one after it finds it under
+// 8 %. On the Windows 10 demo C: is a solid-state
 // drive: it gets no row and the check ends at once.
 #include <gtest/gtest.h>
 
@@ -12,7 +13,11 @@
 #include <regex>
 
 #include "demo_findings.h"
+#include "helpers/talvoRegistryTools.h"
+#include "platform/machine.h"
+#include "platform/registry/registry.h"
 #include "support/test_support.h"
+#include "tools/defrag/talvoDiskDefragTool.h"
 
 namespace nimbrel::demo {
 namespace {
@@ -108,7 +113,18 @@ TEST_F(DriveFragmentsEndToEnd, TheRepairDefragmentsTheWindowsDriveAndKeepsEveryF
   EXPECT_NE(fix.find("rc=0"), std::string::npos) << fix;
   for (const auto& [path, bytes] : files) EXPECT_EQ(ImageFile(path), bytes) << path;
 
-  // A second analysis finds C: under 8 %.
+  // A second analysis under the repair's credit is skipped and says so; once the credit has run
+  // out one finds C: under 8 %.
+  Check(false, "skipped: not measured: a repair's credit runs until ");
+  platform::Machine::setCurrent(platform::Machine::open(root()));
+  for (std::string_view key :
+       {TtalvoDiskDefragTool::kOptionsKey, TtalvoDiskDefragTool::kDataOptionsKey}) {
+    for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+      DeleteRegistryValue(hive, key, "AutoRepairCredit", false);
+    }
+  }
+  ASSERT_EQ(platform::flushRegistry(), 0);
+  platform::Machine::setCurrent(nullptr);
   result = Check(false, "found 0 problems");
   EXPECT_EQ(result["problemCount"], 0);
   EXPECT_GE(LoggedFragmentation(), 0.0);

@@ -1,7 +1,8 @@
 // The memory-levels check on a fresh demo machine, run by the developer command as a scan and a
 // repair scan run it (nimbrel-check, with its pauses): the scan reports the load it measured,
 // the repair empties the user's working sets and reports what it recovered, and a second scan
-// measures the lower load the repair left, also once the repair's credit has run out.
+// under the repair's credit is skipped, and one after the credit has run out measures the lower
+// load the repair left.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -109,23 +110,31 @@ TEST_F(MemoryLevelsEndToEnd, TheRepairEmptiesTheUsersWorkingSetsAndASecondScanFi
     }
   }
 
-  // The second scan measures the lower load, and so does one after the repair's credit ran out.
-  for (bool creditRunning : {true, false}) {
-    SCOPED_TRACE(creditRunning ? "credit running" : "credit passed");
-    if (!creditRunning) {
-      // The registry as the command left it, changed and written back before the next run.
-      platform::Machine::setCurrent(platform::Machine::open(root()));
-      ASSERT_TRUE(DeleteRegistryValue(HKEY_CURRENT_USER, TMemDefragBasicTool::kRamwrightKey,
-                                      "AutoRepairCredit", false));
-      ASSERT_EQ(platform::flushRegistry(), 0);
-      platform::Machine::setCurrent(nullptr);
-    }
-    result = Check(false, "found 0 problems");
-    EXPECT_EQ(result["problemCount"], 0);
-    EXPECT_EQ(result["freeMemory"], repaired["memory"]["availPhys"]);
-    EXPECT_LT(1.0 - result["freeMemory"].get<double>() / result["totalMemory"].get<double>(), 0.5);
-    EXPECT_EQ(result["healthQuotient"], creditRunning ? 0 : 75);
-  }
+  // A second scan under the repair's credit is skipped and says so: the credit would classify
+  // every finding away and score 0. Once the credit has run out it measures the lower load.
+  auto skipped = runCheck(root(), "memory levels", false);
+  EXPECT_EQ(skipped.status, 0) << skipped.errors;
+  EXPECT_EQ(skipped.errors.rfind("Memory Levels (analysis): skipped: not measured: a repair's "
+                                 "credit runs until ",
+                                 0),
+            0u)
+      << skipped.errors;
+  json nothing = json::parse(skipped.output, nullptr, false);
+  ASSERT_TRUE(nothing.is_object()) << skipped.output;
+  EXPECT_TRUE(nothing["data"].empty()) << "no figure under the credit";
+  EXPECT_NE(Log().find("] Memory Levels: ended: skipped\r\n"), std::string::npos) << Log();
+
+  // The registry as the command left it, changed and written back before the next run.
+  platform::Machine::setCurrent(platform::Machine::open(root()));
+  ASSERT_TRUE(DeleteRegistryValue(HKEY_CURRENT_USER, TMemDefragBasicTool::kRamwrightKey,
+                                  "AutoRepairCredit", false));
+  ASSERT_EQ(platform::flushRegistry(), 0);
+  platform::Machine::setCurrent(nullptr);
+  result = Check(false, "found 0 problems");
+  EXPECT_EQ(result["problemCount"], 0);
+  EXPECT_EQ(result["freeMemory"], repaired["memory"]["availPhys"]);
+  EXPECT_LT(1.0 - result["freeMemory"].get<double>() / result["totalMemory"].get<double>(), 0.5);
+  EXPECT_EQ(result["healthQuotient"], 75);
 }
 
 }  // namespace

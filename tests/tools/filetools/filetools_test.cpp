@@ -597,6 +597,8 @@ TEST_F(OptionsTest, SaveWritesTheRegistryLayoutAndLoadReadsIt) {
   TSearchPathItem& absent = o.SearchPaths().Add();
   absent = {"Q:\\", "no drive", true, true, 2};
   o.AddMask(TtalvoInclusionType::itInclude, "*.tmp", "temp", true);
+  // A mask names its key: one holding a backslash is left out (and logged), never a key path.
+  o.AddMask(TtalvoInclusionType::itInclude, "sub\\*.tmp", "nested", true);
   o.AddMask(TtalvoInclusionType::itExclude, "keep.*", "keep", false);
   o.AddFolder(TtalvoInclusionType::itExclude, "C:\\Data\\Private", "private", false);
   o.SetLastSortedColumn(kNoSortColumn);
@@ -608,6 +610,7 @@ TEST_F(OptionsTest, SaveWritesTheRegistryLayoutAndLoadReadsIt) {
   EXPECT_EQ(reg.ReadString("Path"), "C:\\Data");
   ASSERT_TRUE(reg.OpenKey(std::string("\\") + kKey + "\\File Masks\\*.tmp", false));
   EXPECT_EQ(reg.ReadString("Description"), "temp");
+  EXPECT_FALSE(reg.KeyExists(std::string("\\") + kKey + "\\File Masks\\sub"));
   ASSERT_TRUE(
       reg.OpenKey(std::string("\\") + kKey + "\\File Masks to Exclude\\File Mask 1", false));
   EXPECT_EQ(reg.ReadString("File Mask"), "keep.*");

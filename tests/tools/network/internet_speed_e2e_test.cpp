@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoRegistryTools.h"
 #include "helpers/talvologgingtools.h"
 #include "network_machine.h"
 #include "platform/commands/netsh_command.h"
@@ -32,6 +33,7 @@
 #include "tools/demo/demo_machine.h"
 #include "tools/network/talvoDNSDeterminator.h"
 #include "tools/network/talvoMTUDeterminator.h"
+#include "tools/network/talvoWaveliftCollections.h"
 
 namespace nimbrel {
 namespace {
@@ -151,6 +153,11 @@ class InternetSpeedCheck : public ::testing::Test {
     EXPECT_EQ(results.back()["reslutType"], command == TtalvoNBLCommType::nblctRepair ? 1 : 0);
     return results.back()["data"][0];
   }
+  //! The repair's credit as if its hours had passed: an analysis reads the machine again.
+  static void CreditRunsOut() {
+    ASSERT_TRUE(
+        DeleteRegistryValue(platform::HKEY_CURRENT_USER, kWaveliftKey, "AutoRepairCredit", false));
+  }
   size_t posted() {
     std::lock_guard lock(mutex_);
     return posted_.size();
@@ -209,7 +216,12 @@ TEST_F(InternetSpeedCheck, Windows7RepairSetsTheGlobalTcpParametersAndASecondSca
   EXPECT_EQ(RegistryDword(HKLM, lan, "TcpInitialRTT"), 3000u);
   EXPECT_EQ(RegistryDword(HKLM, lan, "MTU"), 1500u);
 
-  // A second scan reads the machine: optimized, and the credit keeps the problem count at 0.
+  // A second scan under the repair's credit is skipped and says why (the credit would classify
+  // every finding away); once the credit has run out it reads the machine: optimized.
+  RunCheck(TtalvoNBLCommType::nblctAnalyze, 2);
+  EXPECT_EQ(Count(CommonLog(), "Internet Speed: not measured: a repair's credit runs until "), 1u)
+      << CommonLog();
+  CreditRunsOut();
   json second = RunCheck(TtalvoNBLCommType::nblctAnalyze);
   EXPECT_EQ(second["optimized"], true);
   EXPECT_EQ(second["problemCount"], 0);
@@ -275,6 +287,7 @@ TEST_F(InternetSpeedCheck, XPRepairWritesTheTcpipAndInternetSettingsValues) {
     EXPECT_EQ(entry.commandLine.find("netsh"), std::string::npos)
         << "XP keeps it all in the registry";
 
+  CreditRunsOut();
   json second = RunCheck(TtalvoNBLCommType::nblctAnalyze);
   EXPECT_EQ(second["optimized"], true);
 }
@@ -319,6 +332,7 @@ TEST_F(InternetSpeedCheck, TheMeasurementsOfTheConfigurationStayOnLoopback) {
                                 "{7A1C3E52-9B64-4D2E-8F0A-3C5D6E7F8091}",
                                 "MTU"),
             1500u);
+  CreditRunsOut();
   json second = RunCheck(TtalvoNBLCommType::nblctAnalyze);
   EXPECT_EQ(second["optimized"], true);
   EXPECT_EQ(second["problemCount"], 0);
