@@ -2,7 +2,10 @@
 // records), read from and written to bytes the caller has already checked are there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace nimbrel::platform {
 
@@ -26,6 +29,14 @@ inline void put16(uint8_t* p, uint32_t v) {
 inline void put32(uint8_t* p, uint32_t v) {
   put16(p, v);
   put16(p + 2, v >> 16);
+}
+
+//! The same fields at an offset into bytes (hive images, log entries).
+inline uint16_t get16(std::span<const uint8_t> b, size_t at) { return le16(b.data() + at); }
+inline uint32_t get32(std::span<const uint8_t> b, size_t at) { return le32(b.data() + at); }
+inline uint64_t get64(std::span<const uint8_t> b, size_t at) { return le64(b.data() + at); }
+inline void put32(std::string& b, size_t at, uint32_t v) {
+  put32(reinterpret_cast<uint8_t*>(b.data() + at), v);
 }
 
 }  // namespace nimbrel::platform

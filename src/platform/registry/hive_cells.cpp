@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/registry/hive_names.h"
 #include "platform/text.h"
 
@@ -33,22 +34,6 @@ constexpr uint32_t kInlineData = 0x80000000u;
 // A big-data record's segments carry this much each (the last one less); their cells are longer.
 constexpr size_t kSegmentData = 16344;
 
-// Little-endian fields; callers have checked that the bytes are there.
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return le16toh(v);
-}
-uint32_t get32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return le32toh(v);
-}
-uint64_t get64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return le64toh(v);
-}
 bool signature(std::span<const uint8_t> payload, char a, char b) {
   return payload.size() >= 2 && payload[0] == static_cast<uint8_t>(a) &&
          payload[1] == static_cast<uint8_t>(b);

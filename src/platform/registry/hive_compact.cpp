@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/registry/regf_writer.h"
 
 namespace nimbrel::platform {
@@ -20,21 +21,6 @@ constexpr size_t kBinHeader = 0x20;
 constexpr size_t kRootAt = 36, kBinsSizeAt = 40, kChecksumAt = 508;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kInlineData = 0x80000000u;
-
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return le16toh(v);
-}
-uint32_t get32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, sizeof v);
-  return le32toh(v);
-}
-void put32(std::string& b, size_t at, uint32_t v) {
-  v = htole32(v);
-  std::memcpy(b.data() + at, &v, sizeof v);
-}
 
 enum class Kind : uint8_t { Key, List, ValueList, Value, Data, BigData, SegmentList, Security };
 

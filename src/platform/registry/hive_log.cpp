@@ -8,6 +8,7 @@
 #include <map>
 #include <system_error>
 
+#include "platform/byte_order.h"
 #include "platform/registry/regf_writer.h"
 #include "platform/text.h"
 
@@ -28,20 +29,6 @@ constexpr size_t kBinTimestamp = 20;
 constexpr size_t kEntryHeader = 40;
 constexpr uint64_t kMaxBins = uint64_t{1} << 31;  // hive bins beyond 2 GiB are not a hive
 
-uint32_t get32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return le32toh(v);
-}
-uint64_t get64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return le64toh(v);
-}
-void put32(std::string& b, size_t at, uint32_t v) {
-  v = htole32(v);
-  std::memcpy(b.data() + at, &v, 4);
-}
 std::span<const uint8_t> span(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
