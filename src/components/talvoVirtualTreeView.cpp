@@ -1120,24 +1120,28 @@ void TtalvoVirtualTree::SortChildren(Node* node, int32_t column, TtalvoSortDirec
     for (int32_t k = 0; k < static_cast<int32_t>(Kids(node).size()); ++k) ChildAt(node, k);
   const bool desc = direction == TtalvoSortDirection::sdDescending;
   SortFlagHold hold(*this);
-  // Sorted as (item, node) pairs side by side, so a compare reads no node.
+  // Sorted as (item, position) pairs side by side, so a compare reads no node and the nodes stay
+  // where they are until the order is known (a compare that raises leaves the level as it was).
   struct Entry {
     TtalvoItemFound* item;
-    std::unique_ptr<Node> node;
+    size_t at;
   };
   auto& kids = Kids(node);
   std::vector<Entry> entries;
   entries.reserve(kids.size());
-  for (auto& k : kids) entries.push_back({k->item, std::move(k)});
+  for (size_t k = 0; k < kids.size(); ++k) entries.push_back({kids[k]->item, k});
   const bool countPasses = node != &root_;
   std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
     const int32_t r = CompareItems(a.item, b.item, column, countPasses);
     return desc ? r > 0 : r < 0;
   });
+  std::vector<std::unique_ptr<Node>> sorted;
+  sorted.reserve(kids.size());
+  for (const Entry& e : entries) sorted.push_back(std::move(kids[e.at]));
+  kids.swap(sorted);
   // A node whose index changed marks the level as no longer in the collection's order (the
   // indexes before the sort were the positions: Kids closed any gaps).
   for (size_t k = 0; k < kids.size(); ++k) {
-    kids[k] = std::move(entries[k].node);
     const auto at = static_cast<int32_t>(k);
     node->reordered = node->reordered || kids[k]->index != at;
     kids[k]->index = at;

@@ -152,11 +152,11 @@ void TtalvoItemFound::SetGroupID(int32_t value) {
       int32_t oldGid = FGroupID;
       int32_t oldIndex = c->FindGroup(oldGid);
       Assert(oldIndex >= 0, "Assertion failure");
-      auto& oldIds = c->groups_[static_cast<size_t>(oldIndex)].itemIds;
-      Assert(std::find(oldIds.rbegin(), oldIds.rend(), id_) != oldIds.rend(), "Assertion failure");
+      Assert(c->PlaceInGroup(c->groups_[static_cast<size_t>(oldIndex)], this) >= 0,
+             "Assertion failure");
       c->DoRemoveItemVisual(this);
       auto& oldGroup = c->groups_[static_cast<size_t>(oldIndex)];
-      if (oldGroup.itemIds.size() == 1) {
+      if (oldGroup.Count() == 1) {
         c->DoRemoveGroupVisual(oldGid);
       }
       bool groupGone = c->RemoveFromGroup(oldGid, id_);
@@ -441,7 +441,8 @@ TtalvoItemFound* TtalvoItemsFound::InsertAt(int32_t position) {
   item->collection_ = this;
   item->id_ = nextId_++;
   byId_.push_back(item);
-  size_t at = std::clamp<size_t>(static_cast<size_t>(std::max(position, 0)), 0, items_.size());
+  size_t at =
+      std::clamp<size_t>(head_ + static_cast<size_t>(std::max(position, 0)), head_, items_.size());
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(owned));
   for (size_t i = at; i < items_.size(); ++i) items_[i]->index_ = static_cast<int32_t>(i);
   bool filed = false;
@@ -497,14 +498,18 @@ TtalvoItemFound* TtalvoItemsFound::Insert(int32_t index) {
 }
 
 void TtalvoItemsFound::Compact() {
-  // Holes at the end (a removal run from the last item backwards) go without a pass.
-  while (holes_ > 0 && !items_.empty() && items_.back() == nullptr) {
+  // Holes at the end (a removal run from the last item backwards) go without a pass, and so do
+  // holes at the front (a run from the first item onwards): the slots before head_ stay empty
+  // and every position counts from head_, until they are half the list.
+  while (holes_ > head_ && items_.size() > head_ && items_.back() == nullptr) {
     items_.pop_back();
     --holes_;
   }
-  if (holes_ == 0) return;
+  while (holes_ > head_ && items_[head_] == nullptr) ++head_;
+  if (holes_ == head_ && (head_ == 0 || head_ < items_.size() - head_)) return;
   std::erase_if(items_, [](const auto& p) { return p == nullptr; });
   holes_ = 0;
+  head_ = 0;
   for (size_t i = 0; i < items_.size(); ++i) items_[i]->index_ = static_cast<int32_t>(i);
 }
 
@@ -518,16 +523,15 @@ TtalvoItemFound* TtalvoItemsFound::Items(int32_t index) {
   if (index < 0 || index >= Count()) {
     throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
   }
-  return items_[static_cast<size_t>(index)].get();
+  return items_[head_ + static_cast<size_t>(index)].get();
 }
 
 void TtalvoItemsFound::ExchangeItems(int32_t index1, int32_t index2) {
   TtalvoItemFound* a = Items(index1);
   TtalvoItemFound* b = Items(index2);
   if (a == b) return;
-  std::swap(items_[static_cast<size_t>(index1)], items_[static_cast<size_t>(index2)]);
-  a->index_ = index2;
-  b->index_ = index1;
+  std::swap(items_[static_cast<size_t>(a->index_)], items_[static_cast<size_t>(b->index_)]);
+  std::swap(a->index_, b->index_);
   ResetRowCache();
 }
 
@@ -538,8 +542,8 @@ TtalvoItemFound* TtalvoItemsFound::FindItemID(int32_t id) const {
 
 int32_t TtalvoItemsFound::IndexOfItem(const TtalvoItemFound* item) {
   if (item == nullptr || item->collection_ != this || FindItemID(item->id_) != item) return -1;
-  if (!indicesValid_ || holes_ > 0) RefreshIndices();
-  return item->index_;
+  if (!indicesValid_ || holes_ > head_) RefreshIndices();
+  return item->index_ - static_cast<int32_t>(head_);
 }
 
 void TtalvoItemsFound::EndUpdate() {
@@ -571,15 +575,13 @@ void TtalvoItemsFound::Deleting(TtalvoItemFound* item) {
   if (FUpdateGIDAllowed) {
     gi = FindGroup(item->FGroupID);
     Assert(gi >= 0, "Assertion failure");
-    auto& ids = groups_[static_cast<size_t>(gi)].itemIds;
-    // Searched from the end: removal runs walk a group's items last to first.
-    Assert(std::find(ids.rbegin(), ids.rend(), item->id_) != ids.rend(), "Assertion failure");
+    Assert(PlaceInGroup(groups_[static_cast<size_t>(gi)], item) >= 0, "Assertion failure");
   }
   // The views are told first: a handler that raises leaves the list as it was.
   item->FDestroying = true;
   try {
     DoRemoveItemVisual(item);
-    if (gi >= 0 && groups_[static_cast<size_t>(gi)].itemIds.size() == 1) {
+    if (gi >= 0 && groups_[static_cast<size_t>(gi)].Count() == 1) {
       DoRemoveGroupVisual(item->FGroupID);
     }
   } catch (...) {
@@ -627,6 +629,7 @@ void TtalvoItemsFound::Clear() {
   byId_.clear();
   idBase_ = nextId_;
   holes_ = 0;
+  head_ = 0;
   FSelectedCount = 0;
   FCheckedCount = 0;
   FGroupCheckedCount = 0;
@@ -646,7 +649,7 @@ void TtalvoItemsFound::DeleteGroup(int32_t groupId) {
     FUpdateGIDAllowed = true;
     ResetRowCache();
   });
-  std::vector<int32_t> ids = groups_[static_cast<size_t>(gi)].itemIds;
+  std::vector<int32_t> ids = GroupItemIDs(groupId);
   DoRemoveGroupItemsBegin(static_cast<int32_t>(ids.size()));
   // Last to first in collection order.
   std::vector<TtalvoItemFound*> members;
@@ -680,6 +683,7 @@ void TtalvoItemsFound::PruneGroup(int32_t groupId) {
   if (gi < 0) return;
   auto& g = groups_[static_cast<size_t>(gi)];
   std::erase_if(g.itemIds, [this](int32_t id) { return FindItemID(id) == nullptr; });
+  g.removed = 0;
   g.positionsValid = false;
   g.rec.ItemID = static_cast<int32_t>(g.itemIds.size());
   if (!g.itemIds.empty()) return;
@@ -708,9 +712,9 @@ bool TtalvoItemsFound::FileUnderGroup(int32_t groupId, int32_t itemId) {
     created = true;
   }
   it->itemIds.push_back(itemId);
-  it->rec.ItemID = static_cast<int32_t>(it->itemIds.size());
+  it->rec.ItemID = static_cast<int32_t>(it->Count());
   if (auto* member = FindItemID(itemId)) {
-    member->groupPos_ = it->rec.ItemID - 1;
+    member->groupPos_ = static_cast<int32_t>(it->itemIds.size() - 1);
   } else {
     it->positionsValid = false;
   }
@@ -722,21 +726,42 @@ bool TtalvoItemsFound::RemoveFromGroup(int32_t groupId, int32_t itemId) {
   int32_t gi = FindGroup(groupId);
   if (gi < 0) return false;
   auto& g = groups_[static_cast<size_t>(gi)];
-  auto pos = std::find(g.itemIds.rbegin(), g.itemIds.rend(), itemId);
-  if (pos == g.itemIds.rend()) return false;
-  auto erased = g.itemIds.erase(std::next(pos).base());
-  if (erased != g.itemIds.end()) g.positionsValid = false;
-  g.rec.ItemID = static_cast<int32_t>(g.itemIds.size());
-  if (!g.itemIds.empty()) return false;
+  auto& ids = g.itemIds;
+  int32_t place = -1;
+  if (auto* member = FindItemID(itemId)) {
+    place = PlaceInGroup(g, member);
+  } else {
+    auto pos = std::find(ids.begin(), ids.end(), itemId);
+    if (pos != ids.end()) place = static_cast<int32_t>(pos - ids.begin());
+  }
+  if (place < 0) return false;
+  // The other members keep their places: the last one goes, any other leaves a mark, and the
+  // marks are closed up once they are as many as the members.
+  ids[static_cast<size_t>(place)] = kRemovedId;
+  ++g.removed;
+  while (!ids.empty() && ids.back() == kRemovedId) {
+    ids.pop_back();
+    --g.removed;
+  }
+  if (g.removed > 0 && g.removed >= g.Count()) Settle(g);
+  g.rec.ItemID = static_cast<int32_t>(g.Count());
+  if (!ids.empty()) return false;
   if (g.rec.Checked != 0) DecrementNotBelowZero(FGroupCheckedCount);
   groups_.erase(groups_.begin() + gi);
   return true;
 }
 
-int32_t TtalvoItemsFound::PlaceInGroup(Group& g, TtalvoItemFound* item) {
+void TtalvoItemsFound::Settle(const Group& g) const {
+  if (g.removed == 0) return;
+  std::erase(g.itemIds, kRemovedId);
+  g.removed = 0;
+  g.positionsValid = false;
+}
+
+int32_t TtalvoItemsFound::PlaceInGroup(const Group& g, TtalvoItemFound* item) const {
   const auto& ids = g.itemIds;
   // Each item knows its place in its group, so a pass over a large group stays linear; the
-  // places are renumbered after a removal, and checked against the list before use.
+  // places are renumbered after the list is settled, and checked against it before use.
   if (!g.positionsValid) {
     for (size_t i = 0; i < ids.size(); ++i) {
       if (auto* member = FindItemID(ids[i])) member->groupPos_ = static_cast<int32_t>(i);
@@ -766,13 +791,17 @@ TGroupIDsRec* TtalvoItemsFound::GroupRecord(int32_t groupIndex) {
 
 const std::vector<int32_t>& TtalvoItemsFound::GroupItemIDs(int32_t groupId) const {
   int32_t gi = FindGroup(groupId);
-  return gi < 0 ? kNoIds : groups_[static_cast<size_t>(gi)].itemIds;
+  if (gi < 0) return kNoIds;
+  const Group& g = groups_[static_cast<size_t>(gi)];
+  Settle(g);
+  return g.itemIds;
 }
 
 int32_t TtalvoItemsFound::GetGroupCount() { return static_cast<int32_t>(groups_.size()); }
 
 int32_t TtalvoItemsFound::GetItemCountForGroup(int32_t groupId) {
-  return static_cast<int32_t>(GroupItemIDs(groupId).size());
+  int32_t gi = FindGroup(groupId);
+  return gi < 0 ? 0 : static_cast<int32_t>(groups_[static_cast<size_t>(gi)].Count());
 }
 
 std::string TtalvoItemsFound::GetGroupName(int32_t /*groupId*/) { return {}; }
@@ -846,7 +875,7 @@ TtalvoItemFound* TtalvoItemsFound::GetItemByGroup(int32_t groupId, int32_t index
   }
   int32_t gi = FindGroup(groupId);
   if (gi < 0) return nullptr;
-  const auto& ids = groups_[static_cast<size_t>(gi)].itemIds;
+  const auto& ids = GroupItemIDs(groupId);
   Assert(index >= 0 && static_cast<size_t>(index) < ids.size(), "Assertion failure");
   TtalvoItemFound* item = FindItemID(ids[static_cast<size_t>(index)]);
   FLastIndexParentCalled = groupId;
@@ -859,7 +888,7 @@ TtalvoItemFound* TtalvoItemsFound::ItemByVisualPos(int32_t level, int32_t indexP
                                                    int32_t index) {
   if (level == 0) return nullptr;
   auto* g = GroupAt(indexParent);
-  if (g == nullptr || index < 0 || static_cast<size_t>(index) >= g->itemIds.size()) {
+  if (g == nullptr || index < 0 || static_cast<size_t>(index) >= g->Count()) {
     return nullptr;
   }
   return GetItemByGroup(g->rec.SortedGID, index);
@@ -876,7 +905,9 @@ bool TtalvoItemsFound::ItemToVisualPos(TtalvoItemFound* item, int32_t& level, in
   }
   int32_t gi = FindGroup(item->FGroupID);
   if (gi < 0) return false;
-  int32_t place = PlaceInGroup(groups_[static_cast<size_t>(gi)], item);
+  const Group& g = groups_[static_cast<size_t>(gi)];
+  Settle(g);
+  int32_t place = PlaceInGroup(g, item);
   if (place < 0) return false;
   level = 1;
   indexParent = gi;

@@ -327,7 +327,7 @@ class TtalvoItemsFound {
   void ExchangeItems(int32_t index1, int32_t index2);
   virtual void Clear();
   void DeleteGroup(int32_t groupId);
-  int32_t Count() const { return static_cast<int32_t>(items_.size()) - holes_; }
+  int32_t Count() const { return static_cast<int32_t>(items_.size() - holes_); }
   //! The item at a position; std::out_of_range("List index out of bounds (n)") outside.
   TtalvoItemFound* Items(int32_t index);
   TtalvoItemFound* GetItem(int32_t index) { return Items(index); }
@@ -621,14 +621,23 @@ class TtalvoItemsFound {
  private:
   friend class TtalvoItemFound;
 
+  //! Marks the place of a removed item in a group's list until the list is next settled.
+  static constexpr int32_t kRemovedId = INT32_MIN;
+
   struct Group {
-    TGroupIDsRec rec;              // ItemID = the number of items of the group
-    std::vector<int32_t> itemIds;  // the group's items in group order
-    bool positionsValid = true;    // every member's groupPos_ is its index in itemIds
+    TGroupIDsRec rec;  // ItemID = the number of items of the group
+    // The group's items in group order. A removal leaves kRemovedId in its place, so that the
+    // other members keep theirs; the list is settled (closed up) before anyone reads it by index.
+    mutable std::vector<int32_t> itemIds;
+    mutable size_t removed = 0;          // kRemovedId entries in itemIds
+    mutable bool positionsValid = true;  // every member's groupPos_ is its index in itemIds
+    size_t Count() const { return itemIds.size() - removed; }
   };
 
   //! The item's index in the group's list, -1 when it is not there.
-  int32_t PlaceInGroup(Group& g, TtalvoItemFound* item);
+  int32_t PlaceInGroup(const Group& g, TtalvoItemFound* item) const;
+  //! Closes up the places removed items left, numbering the members again.
+  void Settle(const Group& g) const;
   TtalvoItemFound* InsertAt(int32_t position);
   void Compact();
   void RefreshIndices();
@@ -657,7 +666,8 @@ class TtalvoItemsFound {
   std::vector<TtalvoItemFound*> byId_;                   // index = ID - idBase_
   int32_t idBase_ = 0;
   int32_t nextId_ = 0;
-  int32_t holes_ = 0;
+  size_t holes_ = 0;  // empty slots, the leading ones included
+  size_t head_ = 0;   // leading empty slots: positions count from here
   bool indicesValid_ = true;
   int32_t updateCount_ = 0;
   bool holdItemChanged_ = false;

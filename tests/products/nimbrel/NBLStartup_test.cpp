@@ -16,6 +16,7 @@
 
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvologgingtools.h"
+#include "platform/diagnostics.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/registry/registry.h"
@@ -164,8 +165,16 @@ TEST(CommandLine, HelpListsTheSwitchesOfDocsCli) {
 
 class StartedMachine : public ::testing::Test {
  protected:
-  void SetUp() override { platform::createMachineFromTemplate(dir_.path()); }
-  void TearDown() override { platform::Machine::setCurrent(nullptr); }
+  // A program started by an earlier test in this process left its log's sink behind: what the
+  // Windows layer reports before this start must wait for this start's log.
+  void SetUp() override {
+    platform::setDiagnosticSink({});
+    platform::createMachineFromTemplate(dir_.path());
+  }
+  void TearDown() override {
+    platform::setDiagnosticSink({});
+    platform::Machine::setCurrent(nullptr);
+  }
   test::TempDir dir_;
 };
 

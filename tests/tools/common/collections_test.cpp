@@ -2,7 +2,9 @@
 // runs, flat lists with hosted check boxes and cell text painting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -123,6 +125,92 @@ TEST(FoundItems, RowPositionsFollowRemovalsMovesAndExchanges) {
   EXPECT_EQ(rowOf(items[0]), (std::vector<int32_t>{1, 0, 4}));
   EXPECT_EQ(rowOf(items[3]), (std::vector<int32_t>{1, 0, 0}));
   EXPECT_EQ(rowOf(items[2]), (std::vector<int32_t>{1, 0, 1}));
+}
+
+// Removals from the front, the back and the middle, moves between groups, exchanges and
+// inserts in a long pseudo-random run, checked now and then (so that what the list defers
+// between two reads piles up) against a plain model of the list and of each group's order.
+TEST(FoundItems, PositionsHoldThroughLongRunsOfChangesAnywhere) {
+  TtalvoItemsFound list;
+  std::vector<TtalvoItemFound*> order;
+  std::map<int32_t, std::vector<TtalvoItemFound*>> groups;
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  auto dropFromGroup = [&](TtalvoItemFound* item) {
+    auto& members = groups[item->GroupID()];
+    members.erase(std::find(members.begin(), members.end(), item));
+    if (members.empty()) groups.erase(item->GroupID());
+  };
+  auto check = [&](int step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    ASSERT_EQ(list.Count(), static_cast<int32_t>(order.size()));
+    ASSERT_EQ(list.GetGroupCount(), static_cast<int32_t>(groups.size()));
+    for (size_t i = 0; i < order.size(); ++i) {
+      ASSERT_EQ(list.Items(static_cast<int32_t>(i)), order[i]);
+      ASSERT_EQ(list.IndexOfItem(order[i]), static_cast<int32_t>(i));
+    }
+    int32_t groupIndex = 0;
+    for (const auto& [gid, members] : groups) {
+      ASSERT_EQ(list.GetItemCountForGroup(gid), static_cast<int32_t>(members.size()));
+      std::vector<int32_t> ids;
+      for (auto* m : members) ids.push_back(m->ID());
+      ASSERT_EQ(list.GroupItemIDs(gid), ids);
+      for (size_t k = 0; k < members.size(); ++k) {
+        int32_t level = -1, parent = -1, index = -1;
+        ASSERT_TRUE(list.ItemToVisualPos(members[k], level, parent, index));
+        ASSERT_EQ((std::vector<int32_t>{level, parent, index}),
+                  (std::vector<int32_t>{1, groupIndex, static_cast<int32_t>(k)}));
+        ASSERT_EQ(list.ItemByVisualPos(1, groupIndex, static_cast<int32_t>(k)), members[k]);
+      }
+      ++groupIndex;
+    }
+  };
+  for (int i = 0; i < 150; ++i) {
+    auto* item = list.Add();
+    item->SetGroupID(static_cast<int32_t>(i % 3));
+    order.push_back(item);
+    groups[item->GroupID()].push_back(item);
+  }
+  for (int step = 0; step < 900; ++step) {
+    const uint32_t op = next(10);
+    if (order.empty() || op == 0) {
+      const auto at = static_cast<int32_t>(next(static_cast<uint32_t>(order.size()) + 1));
+      auto* item = list.Insert(at);
+      order.insert(order.begin() + at, item);
+      groups[item->GroupID()].push_back(item);
+    } else if (op <= 6) {  // mostly from the front or the back, as removal runs go
+      const uint32_t where = next(3);
+      const size_t at = where == 0   ? 0
+                        : where == 1 ? order.size() - 1
+                                     : next(static_cast<uint32_t>(order.size()));
+      auto* item = order[at];
+      dropFromGroup(item);
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(at));
+      list.Delete(static_cast<int32_t>(at));
+    } else if (op <= 8) {
+      auto* item = order[next(static_cast<uint32_t>(order.size()))];
+      const auto to = static_cast<int32_t>(next(4));
+      if (to != item->GroupID()) {
+        dropFromGroup(item);
+        item->SetGroupID(to);
+        groups[to].push_back(item);
+      }
+    } else {
+      auto& members = groups.begin()->second;
+      if (members.size() > 1) {
+        const auto a = next(static_cast<uint32_t>(members.size()));
+        const auto b = next(static_cast<uint32_t>(members.size()));
+        list.ExchangeCache(members[a], members[b], true);
+        std::swap(members[a], members[b]);
+      }
+    }
+    if (next(13) == 0) check(step);
+    if (HasFatalFailure()) return;
+  }
+  check(900);
 }
 
 TEST(FoundItems, InitialCheckFollowsGlobalDefaultAndAssignCopiesStates) {
