@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -160,6 +161,20 @@ TEST_F(RVLProductLookupTest, TheApplicationNameAndItsDefaultFolder) {
   EXPECT_EQ(P::GetProductName("{4ac7b4e7-59b7-4e48-a60d-263c486fc33a}"), "Nimbrel");
   EXPECT_EQ(P::GetProductName(kUnnamed), "");
   EXPECT_EQ(P::GetProdDefaultAppFolder(kUnnamed), "");
+
+  // The folder of "AppPath" counts only while it exists.
+  const std::string there = base + "Nimbrel Plus\\";
+  std::filesystem::create_directories(host(there));
+  const std::pair<std::string, std::string> folders[] = {
+      {"", ""},
+      {there + "Nimbrel.exe", there},
+      {"C:\\Gone\\Nimbrel.exe", ""},
+      {"Nimbrel.exe", ""},
+  };
+  for (const auto& [appPath, folder] : folders) {
+    WriteRegistryString(kAppKey, "AppPath", appPath, false, HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(P::GetProdAppFolder(kProduct), folder) << appPath;
+  }
 }
 
 TEST_F(RVLProductLookupTest, InstalledProductsLists) {
