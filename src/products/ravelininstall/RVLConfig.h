@@ -5,6 +5,8 @@
 //   redirectEndpoint  the redirect page the uninstall survey opens
 //   publisher, contact, comments   the uninstall entry's maker texts ("%0:s" in comments is
 //                                  the current year)
+//   company           the maker's name as the display names of its products carry it
+//                     ("<company>' <application name>")
 #pragma once
 
 #include <string>

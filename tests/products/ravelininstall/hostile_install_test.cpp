@@ -58,20 +58,6 @@ std::map<std::string, std::string> listing(const fs::path& root) {
   return out;
 }
 
-// Every key and string value below an HKLM key.
-void listKeys(const std::string& key, std::map<std::string, std::string>& out) {
-  TtalvoRegistry registry(KEY_READ, false);
-  registry.SetRootKey(HKEY_LOCAL_MACHINE);
-  if (!registry.OpenKeyReadOnly(key)) return;
-  out[key] = "key";
-  std::vector<std::string> values, keys;
-  registry.GetValueNames(values);
-  for (const std::string& value : values) out[key + "|" + value] = registry.ReadString(value);
-  registry.GetKeyNames(keys);
-  registry.CloseKey();
-  for (const std::string& sub : keys) listKeys(key + "\\" + sub, out);
-}
-
 struct HostileCase {
   const char* name;
   int code;        // the install's exit code
@@ -117,9 +103,9 @@ class RVLHostileInstallTest : public test::RVLTest,
 
   std::map<std::string, std::string> keysOutside() {
     std::map<std::string, std::string> out;
-    listKeys("Software\\Microsoft", out);
-    listKeys("Software\\talvo\\Other", out);
-    listKeys(kOtherProducts, out);
+    test::listKeys("Software\\Microsoft", out);
+    test::listKeys("Software\\talvo\\Other", out);
+    test::listKeys(kOtherProducts, out);
     return out;
   }
 
@@ -175,9 +161,9 @@ TEST_P(RVLHostileInstallTest, NothingOutsideTheProductChanges) {
       s.openFiles.push_back({exe_, 4242, 0});
     }));
     olderBefore = listing(folder_);
-    listKeys(kStandaloneProducts, olderKeysBefore);
-    listKeys(kStandaloneEntry, olderKeysBefore);
-    listKeys("Software\\talvo\\Nimbrel", olderKeysBefore);
+    test::listKeys(kStandaloneProducts, olderKeysBefore);
+    test::listKeys(kStandaloneEntry, olderKeysBefore);
+    test::listKeys("Software\\talvo\\Nimbrel", olderKeysBefore);
   } else if (name == "damaged payload") {
     program.replace(program.size() / 2, 64, std::string(64, '\0'));
   } else if (name == "links from the program folder") {
@@ -212,9 +198,9 @@ TEST_P(RVLHostileInstallTest, NothingOutsideTheProductChanges) {
     // The older installation is whole: its files, keys, uninstall entry and data.
     EXPECT_EQ(listing(folder_), olderBefore);
     std::map<std::string, std::string> olderKeysAfter;
-    listKeys(kStandaloneProducts, olderKeysAfter);
-    listKeys(kStandaloneEntry, olderKeysAfter);
-    listKeys("Software\\talvo\\Nimbrel", olderKeysAfter);
+    test::listKeys(kStandaloneProducts, olderKeysAfter);
+    test::listKeys(kStandaloneEntry, olderKeysAfter);
+    test::listKeys("Software\\talvo\\Nimbrel", olderKeysAfter);
     EXPECT_EQ(olderKeysAfter, olderKeysBefore);
     EXPECT_EQ(test::readFile(host(GetRVLDataFolder()) / "settings.dat"), "old data");
   }

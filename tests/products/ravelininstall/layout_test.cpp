@@ -169,9 +169,9 @@ TEST_F(RVLLayoutTest, KeyNamesAndVersions) {
             "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{ABC}_is1");
   EXPECT_EQ(EnsureBraces(""), "");
   EXPECT_EQ(StripBraces("{{A}}"), "A");
-  EXPECT_EQ(P::GetProdMajorVersion("12.5.0.1"), "12");
-  EXPECT_EQ(P::GetProdPrevMajorVersion("12.5.0.1"), "11");
-  EXPECT_EQ(P::GetProdPrevMajorVersion("1.0"), "1");
+  EXPECT_EQ(MajorVersionOf("12.5.0.1"), "12");
+  EXPECT_EQ(PrevMajorVersionOf("12.5.0.1"), "11");
+  EXPECT_EQ(PrevMajorVersionOf("1.0"), "1");
   EXPECT_TRUE(P::GetProductIsSuiteProduct("{bbd3f66b-1180-4785-b679-3f91572cd3b4}"));
   // Only the family and the three further products count as other products of the maker.
   EXPECT_FALSE(IsOtherTalvoProductInstalled());

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
 #include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoRegistryTools.h"
 #include "platform/current_machine.h"
 #include "platform/pe/version_note.h"
 #include "platform/winpath.h"
@@ -67,6 +71,30 @@ inline std::string digestLine(const std::string& name, std::string_view bytes) {
     line += "0123456789abcdef"[digest[i] & 0xF];
   }
   return line + "\n";
+}
+
+// Every key and value (its type and bytes) below an HKLM key, added to out.
+inline void listKeys(const std::string& key, std::map<std::string, std::string>& out) {
+  std::vector<std::string> pending = {key};
+  while (!pending.empty()) {
+    const std::string at = pending.back();
+    pending.pop_back();
+    TtalvoRegistry registry(KEY_READ, false);
+    registry.SetRootKey(HKEY_LOCAL_MACHINE);
+    if (!registry.OpenKeyReadOnly(at)) continue;
+    out[at] = "key";
+    std::vector<std::string> values, keys;
+    registry.GetValueNames(values);
+    for (const std::string& value : values) {
+      const int32_t size = std::max(registry.GetDataSizeEx(value), 0);
+      std::string data(static_cast<size_t>(size), '\0');
+      TRegDataTypeEx type{};
+      registry.GetDataEx(value, data.data(), size, type);
+      out[at + "|" + value] = std::to_string(static_cast<int>(type)) + ":" + data;
+    }
+    registry.GetKeyNames(keys);
+    for (const std::string& sub : keys) pending.push_back(at + "\\" + sub);
+  }
 }
 
 class RVLTest : public ::testing::Test {
