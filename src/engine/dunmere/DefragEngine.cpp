@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -48,7 +49,15 @@ char upper(char16_t c) {
   return c >= u'a' && c <= u'z' ? static_cast<char>(c - u'a' + 'A') : static_cast<char>(c);
 }
 
+std::atomic<bool>& noMachine() {
+  static std::atomic<bool> none{false};
+  return none;
+}
+
 std::shared_ptr<nimbrel::platform::Machine> currentMachine() {
+  if (noMachine().load()) {
+    throw TFailure{errors::NoMachine, "No machine folder was given to the engine"};
+  }
   auto machine = nimbrel::platform::Machine::current();
   if (!machine) throw TFailure{errors::NoMachine, "No machine folder was given to the engine"};
   return machine;
@@ -688,17 +697,23 @@ class TDefragRun {
     }
   }
 
-  //! Writes the planned moves and sends the map chunks they changed.
-  void commit(TAnalysis& a) {
-    TVolume& v = *a.volume;
-    if (v.Planned() == 0) return;
+  //! Runs a write of the volume; a failure is a failed write.
+  template <typename F>
+  static void writing(F&& write) {
     try {
-      v.Commit();
+      write();
     } catch (const EVolumeFormat& e) {
       throw TFailure{errors::Write, e.what()};
     } catch (const nimbrel::EDiskError& e) {
       throw TFailure{errors::Write, e.what()};
     }
+  }
+
+  //! Writes the planned moves and sends the map chunks they changed.
+  void commit(TAnalysis& a) {
+    TVolume& v = *a.volume;
+    if (v.Planned() == 0) return;
+    writing([&] { v.Commit(); });
     if (!r_.DefragBitmapExt || !r_.DefragBitmap) return;
     if (dataMode_) markMisaligned(v.items);
     a.map.build(v);
@@ -786,8 +801,10 @@ class TDefragRun {
       commit(a);
     } catch (const TCancelled&) {
       commit(a);
+      writing([&] { v.EndWrites(); });
       return status::Cancelled;
     }
+    writing([&] { v.EndWrites(); });
     pulse_.at(kPhaseMove, 100);
     return status::Complete;
   }
@@ -1051,6 +1068,7 @@ class TDefragRun {
 }  // namespace
 
 void SetDeviceOpener(TDeviceOpener value) { opener() = std::move(value); }
+void SetNoMachine(bool none) { noMachine().store(none); }
 
 void AnalyzeFiles(const TEngineRequest& request) { TAnalyzeRun(request, true).run(); }
 void AnalyzeVolume(const TEngineRequest& request) { TAnalyzeRun(request, false).run(); }
@@ -1061,9 +1079,11 @@ void ScanSSD(const TSSDRequest& request) {
   IScanSSDIntf* s = request.Scan;
   if (!s) return;
   s->ScanBegin();
-  auto machine = nimbrel::platform::Machine::current();
-  if (!machine) {
-    s->ScanError(errors::NoMachine, u"No machine folder was given to the engine");
+  std::shared_ptr<nimbrel::platform::Machine> machine;
+  try {
+    machine = currentMachine();
+  } catch (const TFailure& f) {
+    s->ScanError(f.code, toUtf16(f.message).c_str());
     return;
   }
   s->ScanProgress(0, u"Scanning drives");

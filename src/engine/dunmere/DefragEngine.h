@@ -47,6 +47,11 @@ void DefragVolume(const TEngineRequest& request);
 void ScanSSD(const TSSDRequest& request);
 void TrimSSD(const TSSDRequest& request);
 
+//! Set by the library's set-up entry: true when it was handed no machine folder, or one that could
+//! not be opened. Every call then ends with error 8, never working on another machine (the
+//! platform's default one). Until a hand-over the process's current machine is used.
+void SetNoMachine(bool none);
+
 //! Opens a drive's sectors. The default reads the current machine's drive table; a test may put
 //! its own device in (one that fails after some writes).
 using TDeviceOpener = std::function<std::unique_ptr<nimbrel::TSectorDevice>(char letter)>;

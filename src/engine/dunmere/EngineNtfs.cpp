@@ -23,6 +23,7 @@ constexpr int64_t kVolumeRecord = 3;
 constexpr int64_t kFirstUserRecord = 16;
 constexpr int64_t kExtendRecord = 11;
 constexpr int64_t kFirstFreeRecord = 24;  // 16-23 are reserved for the file system
+constexpr uint32_t kVolumeInformation = 0x70;
 
 class TNtfsVolume final : public TVolume {
  public:
@@ -44,17 +45,23 @@ class TNtfsVolume final : public TVolume {
     return item.extents.empty() ? "no clusters" : "";
   }
   std::string WhyNotTo(const TVolumeItem& item, uint64_t target) const override;
+  void EndWrites() override;
 
  private:
   void writeMoves(const std::vector<TMove>& moves) override;
+  //! Sets or clears the dirty flag of $Volume in the table and in its mirror, each copy flushed
+  //! before the other: set in the table first, cleared in the mirror first, so that the mirror
+  //! differs from the table only while the table says dirty.
+  void markVolume(bool flagged);
   //! The item's record as it reads (fixups undone) and with its run list set to the one run of
   //! its clusters from target; EVolumeFormat when it cannot be.
   std::pair<std::vector<uint8_t>, std::vector<uint8_t>> movedRecord(TMFT& mft,
                                                                     const TVolumeItem& item,
                                                                     uint64_t target) const;
-  //! The sectors of a record in the volume, in record order: where each one maps through the
-  //! table's run list (with one sector per cluster a record may lie across two of its pieces).
-  std::vector<int64_t> recordSectors(TMFT& mft, int64_t record) const;
+  //! The sectors of a record in the volume, in record order: where each one maps through runs,
+  //! the run list of the table or of its mirror (with one sector per cluster a record may lie
+  //! across two of its pieces); EVolumeFormat when one maps nowhere.
+  std::vector<int64_t> recordSectors(const TRunList& runs, int64_t record) const;
   //! Whether record's data can be moved: "" or the reason it cannot.
   static std::string movable(const TMFT& mft, const uint8_t* record);
   //! Sets or clears the $Bitmap bits of the clusters of extents, and flushes.
@@ -70,6 +77,8 @@ class TNtfsVolume final : public TVolume {
   std::map<int64_t, std::string> why_;  // records whose data cannot be moved, and why
   std::unique_ptr<TRunList> bitmapRuns_;
   std::unique_ptr<TRunList> mftRuns_;
+  std::unique_ptr<TRunList> mirrorRuns_;
+  bool marked_ = false;  // this run set the dirty flag of $Volume
 };
 
 constexpr uint16_t kCompressed = 0x0001, kEncrypted = 0x4000, kSparse = 0x8000;
@@ -174,6 +183,33 @@ std::vector<uint8_t> withFixups(std::vector<uint8_t> record, uint16_t usn) {
   return record;
 }
 
+//! A record as it goes to the disk in place of old (both with their fixups undone), and the
+//! indexes of its sectors to write. With old's own update sequence number only the sectors whose
+//! bytes change are written: when that is one sector, a crash never tears the record. When more
+//! change, every sector gets a fresh number, so that a torn record is told from a whole one.
+std::pair<std::vector<uint8_t>, std::vector<size_t>> recordOnDisk(const std::vector<uint8_t>& old,
+                                                                  const std::vector<uint8_t>& now) {
+  const uint16_t usaOffset = le16(old.data() + 4);
+  if (old.size() < 8 || usaOffset + 2u > old.size()) throw EVolumeFormat("Damaged record");
+  const uint16_t usn = le16(old.data() + usaOffset);
+  const std::vector<uint8_t> before = withFixups(old, usn);
+  std::vector<uint8_t> after = withFixups(now, usn);
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < after.size() / 512; ++i) {
+    if (std::memcmp(before.data() + i * 512, after.data() + i * 512, 512) != 0) {
+      changed.push_back(i);
+    }
+  }
+  if (changed.size() > 1) {
+    uint16_t fresh = static_cast<uint16_t>(usn + 1);
+    if (fresh == 0 || fresh == 0xFFFF) fresh = 1;
+    after = withFixups(now, fresh);
+    changed.clear();
+    for (size_t i = 0; i < after.size() / 512; ++i) changed.push_back(i);
+  }
+  return {std::move(after), std::move(changed)};
+}
+
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> TNtfsVolume::movedRecord(
     TMFT& mft, const TVolumeItem& item, uint64_t target) const {
   std::vector<uint8_t> record(nimbrel::kMFTRecordSize);
@@ -195,25 +231,19 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> TNtfsVolume::movedRecord(
   return {std::move(record), std::move(moved)};
 }
 
-std::vector<int64_t> TNtfsVolume::recordSectors(TMFT& mft, int64_t record) const {
+std::vector<int64_t> TNtfsVolume::recordSectors(const TRunList& runs, int64_t record) const {
   constexpr uint32_t kSectors = nimbrel::kMFTRecordSize / 512;
-  std::vector<int64_t> sectors;
-  if (clusterBytes >= nimbrel::kMFTRecordSize) {
-    // A record lies inside one cluster: its sectors follow each other.
-    const int64_t first = mft.CalcSectorOfMFTRecord(record);
-    for (uint32_t i = 0; i < kSectors; ++i) sectors.push_back(first + i);
-    return sectors;
-  }
   const uint64_t perCluster = clusterBytes / 512;
-  const uint64_t sectorOfRecord = static_cast<uint64_t>(record) * kSectors;
+  std::vector<int64_t> sectors;
   for (uint32_t i = 0; i < kSectors; ++i) {
-    const uint64_t sector = sectorOfRecord + i;
-    const int64_t lcn = mftRuns_->VCN2LCN(static_cast<int64_t>(sector / perCluster));
+    const uint64_t byte = static_cast<uint64_t>(record) * nimbrel::kMFTRecordSize + i * 512u;
+    const auto vcn = static_cast<int64_t>(byte / clusterBytes);
+    const int64_t lcn = vcn < runs.VCNCount() ? runs.VCN2LCN(vcn) : -1;
     if (lcn < 0 || static_cast<uint64_t>(lcn) >= clusterCount) {
       throw EVolumeFormat("The table has no cluster for record " + std::to_string(record));
     }
     sectors.push_back(
-        static_cast<int64_t>(static_cast<uint64_t>(lcn) * perCluster + sector % perCluster));
+        static_cast<int64_t>(static_cast<uint64_t>(lcn) * perCluster + byte % clusterBytes / 512));
   }
   return sectors;
 }
@@ -222,7 +252,7 @@ std::string TNtfsVolume::WhyNotTo(const TVolumeItem& item, uint64_t target) cons
   try {
     TMFT mft(device_, boot_);
     (void)movedRecord(mft, item, target);
-    (void)recordSectors(mft, item.record);
+    (void)recordSectors(*mftRuns_, item.record);
   } catch (const EVolumeFormat& e) {
     return e.what();
   }
@@ -241,27 +271,10 @@ void TNtfsVolume::writeMoves(const std::vector<TMove>& moves) {
   for (const TMove& m : moves) {
     const TVolumeItem& item = items.at(m.index);
     if (!WhyUnmovable(item).empty()) throw EVolumeFormat("The file cannot be moved");
-    auto [old, moved] = movedRecord(mft, item, m.target);
-    const std::vector<int64_t> sectors = recordSectors(mft, item.record);
-    // With the record's own sequence number only the sectors whose bytes change are written:
-    // when that is one sector (the run list lies in it), the record is never torn by a crash.
-    // Otherwise a fresh number lets a torn record be told from a whole one.
-    const uint16_t usn = le16(old.data() + le16(old.data() + 4));
-    const std::vector<uint8_t> before = withFixups(old, usn);
-    std::vector<uint8_t> after = withFixups(moved, usn);
-    std::vector<size_t> changed;
-    for (size_t i = 0; i < sectors.size(); ++i) {
-      if (std::memcmp(before.data() + i * 512, after.data() + i * 512, 512) != 0) {
-        changed.push_back(i);
-      }
-    }
-    if (changed.size() > 1) {
-      uint16_t fresh = static_cast<uint16_t>(usn + 1);
-      if (fresh == 0 || fresh == 0xFFFF) fresh = 1;
-      after = withFixups(moved, fresh);
-      changed.clear();
-      for (size_t i = 0; i < sectors.size(); ++i) changed.push_back(i);
-    }
+    const auto [old, moved] = movedRecord(mft, item, m.target);
+    const std::vector<int64_t> sectors = recordSectors(*mftRuns_, item.record);
+    // The run list lies in one sector: that sector alone is written, never torn by a crash.
+    const auto [after, changed] = recordOnDisk(old, moved);
     for (size_t i : changed) {
       TSectorWrite w{sectors[i], {}};
       std::memcpy(w.bytes.data(), after.data() + i * 512, 512);
@@ -269,6 +282,12 @@ void TNtfsVolume::writeMoves(const std::vector<TMove>& moves) {
     }
     taken.push_back({m.target, item.clusters()});
     freed.insert(freed.end(), item.extents.begin(), item.extents.end());
+  }
+  // 0. The volume flagged dirty for the run: from here to its end a crash may leave lost
+  // clusters, which the drive check that the flag calls for frees.
+  if (!marked_) {
+    markVolume(true);
+    marked_ = true;
   }
   // 1. The data to the new runs.
   for (const TMove& m : moves) copyClusters(device_, items[m.index].extents, m.target);
@@ -283,6 +302,59 @@ void TNtfsVolume::writeMoves(const std::vector<TMove>& moves) {
   for (const TMove& m : moves) {
     items[m.index].extents = {{m.target, items[m.index].clusters()}};
   }
+}
+
+//! The flags of the $VOLUME_INFORMATION of a copy of record 3 in memory (two bytes), or nullptr.
+uint8_t* volumeFlags(const TMFT& mft, std::vector<uint8_t>& record) {
+  const uint8_t* info = nimbrel::FindAttribute(mft, record.data(), kVolumeInformation);
+  if (info == nullptr) return nullptr;
+  uint32_t length = 0;
+  const uint8_t* value = nimbrel::GetResidentValue(info, length);
+  if (value == nullptr || length < 12 || value < record.data() ||
+      value + 12 > record.data() + record.size()) {
+    return nullptr;
+  }
+  return record.data() + (value - record.data()) + 10;
+}
+
+void TNtfsVolume::markVolume(bool flagged) {
+  if (!mftRuns_ || !mirrorRuns_) throw EVolumeFormat("$Volume has no copy in $MFTMirr");
+  TMFT mft(device_, boot_);
+  std::vector<uint8_t> old(nimbrel::kMFTRecordSize);
+  std::memcpy(old.data(), mft.GetFilerecord(kVolumeRecord), old.size());
+  std::vector<uint8_t> now = old;
+  uint8_t* flags = std::memcmp(old.data(), "FILE", 4) == 0 ? volumeFlags(mft, now) : nullptr;
+  if (flags == nullptr) throw EVolumeFormat("$Volume has no volume information");
+  flags[0] = flagged ? static_cast<uint8_t>(flags[0] | 1) : static_cast<uint8_t>(flags[0] & ~1);
+  const auto [bytes, changed] = recordOnDisk(old, now);
+  const std::vector<int64_t> inTable = recordSectors(*mftRuns_, kVolumeRecord);
+  const std::vector<int64_t> inMirror = recordSectors(*mirrorRuns_, kVolumeRecord);
+  // The mirror's sectors that differ from the record as it is to be (those that change, when
+  // the mirror was the table's copy).
+  std::vector<size_t> mirrorChanged;
+  std::array<uint8_t, 512> sector{};
+  for (size_t i = 0; i < inMirror.size(); ++i) {
+    device_.Read(inMirror[i], 1, 512, sector.data());
+    if (std::memcmp(sector.data(), bytes.data() + i * 512, 512) != 0) mirrorChanged.push_back(i);
+  }
+  const auto write = [&](const std::vector<int64_t>& sectors, const std::vector<size_t>& which) {
+    if (which.empty()) return;
+    for (size_t i : which) device_.Write(sectors[i], 1, 512, bytes.data() + i * 512);
+    device_.Flush();
+  };
+  if (flagged) {
+    write(inTable, changed);
+    write(inMirror, mirrorChanged);
+  } else {
+    write(inMirror, mirrorChanged);
+    write(inTable, changed);
+  }
+}
+
+void TNtfsVolume::EndWrites() {
+  if (!marked_) return;
+  markVolume(false);
+  marked_ = false;
 }
 
 std::vector<TExtent> TNtfsVolume::extentsOf(const TRunList& runs) {
@@ -354,7 +426,7 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
     const bool folder = (header.Flags & 2) != 0;
 
     if (r == kVolumeRecord) {
-      if (const uint8_t* info = nimbrel::FindAttribute(mft, record.data(), 0x70)) {
+      if (const uint8_t* info = nimbrel::FindAttribute(mft, record.data(), kVolumeInformation)) {
         uint32_t length = 0;
         const uint8_t* value = nimbrel::GetResidentValue(info, length);
         if (value != nullptr && length >= 12) dirty = (value[10] & 1) != 0;
@@ -367,6 +439,8 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
     if (const auto named = nameIn(mft, record.data())) {
       item.name = named->second;
       names_[r] = *named;
+      // The files of $Extend belong to the file system.
+      item.system = item.system || named->first == kExtendRecord;
     }
     if (folder) {
       if (const uint8_t* index =
@@ -401,6 +475,7 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
     if (named == extensionNames.end()) continue;
     item.name = named->second.second;
     names_[item.record] = named->second;
+    item.system = item.system || named->second.first == kExtendRecord;
   }
   items[0].path = std::string(1, letter_) + ":\\";
   std::map<int64_t, int64_t> indexOf;
@@ -428,6 +503,24 @@ void TNtfsVolume::Load(const std::function<void(uint64_t, uint64_t)>& progress) 
   // Clusters $Bitmap holds in use that no record claims (the boot area): system.
   bitmapRuns_ = std::make_unique<TRunList>(mft, kBitmapRecord);
   mftRuns_ = std::make_unique<TRunList>(mft, 0);
+  // The run's dirty flag goes into both copies of $Volume: a volume whose mirror holds none is
+  // not written.
+  try {
+    mirrorRuns_ = std::make_unique<TRunList>(mft, 1);
+    (void)recordSectors(*mirrorRuns_, kVolumeRecord);
+    (void)recordSectors(*mftRuns_, kVolumeRecord);
+    std::vector<uint8_t> volume(nimbrel::kMFTRecordSize);
+    std::memcpy(volume.data(), mft.GetFilerecord(kVolumeRecord), volume.size());
+    if (std::memcmp(volume.data(), "FILE", 4) != 0 || volumeFlags(mft, volume) == nullptr) {
+      throw EVolumeFormat("no volume information");
+    }
+    (void)withFixups(volume, 1);  // its update sequence array must be sound
+  } catch (const nimbrel::EReadError&) {
+    throw;
+  } catch (const std::exception&) {
+    mirrorRuns_.reset();
+    if (damage.empty()) damage = "$Volume has no copy in $MFTMirr to flag dirty";
+  }
   const TRunList& bitmapRuns = *bitmapRuns_;
   std::vector<uint8_t> bitmap;
   for (int i = 0; i < bitmapRuns.Count(); ++i) {

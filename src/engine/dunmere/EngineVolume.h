@@ -112,6 +112,11 @@ class TVolume {
   //! for every move before the next step begins, so a crash at any write leaves lost clusters at
   //! most. The old clusters are free afterwards.
   void Commit();
+  //! After the last Commit of a run (also of a cancelled one): takes away the file system's mark
+  //! of a volume being written, which the first write of the run set (NTFS: the dirty flag of
+  //! $Volume). A run that ends in a failed write never gets here: the volume stays marked, so
+  //! that a drive check comes first.
+  virtual void EndWrites() {}
 
   //! Clusters kept free for the master file table to grow into (empty on FAT): a target only
   //! when the caller allows it.

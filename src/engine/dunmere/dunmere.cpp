@@ -8,12 +8,15 @@
 #define DUNMERE_EXPORT extern "C" __attribute__((visibility("default")))
 
 DUNMERE_EXPORT void DefragEngineSetup(const char* machineFolder) {
+  // Without a machine (none given, or one that cannot be opened) every call ends with error 8.
+  std::shared_ptr<nimbrel::platform::Machine> machine;
   try {
-    nimbrel::platform::Machine::setCurrent(
-        machineFolder != nullptr ? nimbrel::platform::Machine::open(machineFolder) : nullptr);
+    if (machineFolder != nullptr) machine = nimbrel::platform::Machine::open(machineFolder);
   } catch (const std::exception&) {
-    nimbrel::platform::Machine::setCurrent(nullptr);
+    machine.reset();
   }
+  dunmere::SetNoMachine(machine == nullptr);
+  nimbrel::platform::Machine::setCurrent(std::move(machine));
 }
 
 DUNMERE_EXPORT int32_t DefragEngineCall(int32_t ordinal, const void* arguments) {

@@ -98,13 +98,21 @@ TDefragEngineResult TDefragEngineLoader::Call(int32_t ordinal, const void* argum
       s.call = entry;
       s.machineHanded = false;
     }
-    std::shared_ptr<platform::Machine> machine = platform::Machine::current();
+    // Without a machine (the default one cannot be opened) the engine is handed none, and
+    // answers so itself (error 8).
+    std::shared_ptr<platform::Machine> machine;
+    try {
+      machine = platform::Machine::current();
+    } catch (const std::exception&) {
+      machine.reset();
+    }
     const uint64_t changes = platform::Machine::currentChanges();
-    if (!s.machineHanded || changes != s.machineChanges || machine->root() != s.machineRoot) {
-      s.setup(machine->root().c_str());
+    const fs::path root = machine ? machine->root() : fs::path();
+    if (!s.machineHanded || changes != s.machineChanges || root != s.machineRoot) {
+      s.setup(machine ? root.c_str() : nullptr);
       s.machineHanded = true;
       s.machineChanges = changes;
-      s.machineRoot = machine->root();
+      s.machineRoot = root;
     }
     call = s.call;
   }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "engine/dunmere/DefragEngine.h"
 #include "engine_fixtures.h"
@@ -187,23 +188,44 @@ TEST(EngineDefrag, ANtfsCrashAfterAnyWriteLeavesLostClustersAtMostAndTheContentI
     const int64_t total = DefragWithFailingDevice(RequestFor(whole, 'D'), -1);
     ASSERT_EQ(whole.events.back(), "VolumeDefragged") << c.what << ": " << whole.errorMessage;
     ASSERT_TRUE(whole.saw("MovingFile")) << c.what;
-    ASSERT_GE(total, 4) << c.what;
+    ASSERT_GE(total, 8) << c.what;
+    // A whole run ends as sound as it began: no flag left, no cluster lost.
+    EXPECT_EQ(NtfsVolumeFlags(image), "clean clean") << c.what;
+    EXPECT_EQ(NtfsLostClusters(image), 0) << c.what;
     EXPECT_EQ(FilesThatDiffer(NtfsContents(image, contents), contents), kNone) << c.what;
+    int dirtyWithLostClusters = 0, mirrorsLagging = 0;
     for (int64_t n = 0; n < total; ++n) {
+      const std::string at = std::string(c.what) + ", after write " + std::to_string(n);
       fs::copy_file(pristine, image, fs::copy_options::overwrite_existing);
       TRecorder r;
       DefragWithFailingDevice(RequestFor(r, 'D'), n);
-      EXPECT_EQ(r.terminals(), 1) << c.what << " " << n;
-      EXPECT_EQ(r.errorCode, dunmere::errors::Write) << c.what << " " << n;
-      EXPECT_EQ(run("ntfsfix -n " + img), 0) << c.what << ", after write " << n;
-      EXPECT_EQ(FilesThatDiffer(NtfsContents(image, contents), contents), kNone)
-          << c.what << ", after write " << n;
-      EXPECT_EQ(NtfsClustersInUseButNotMarked(image), 0) << c.what << ", after write " << n;
+      EXPECT_EQ(r.terminals(), 1) << at;
+      EXPECT_EQ(r.errorCode, dunmere::errors::Write) << at;
+      // Every state a crash leaves is one a drive check repairs, and the volume asks for that
+      // check whenever it is not sound as it stands: while the table's $Volume says dirty, lost
+      // clusters and a mirror still saying clean are allowed (the check frees the ones and
+      // corrects the other, as done here); a volume not flagged is sound as it stands.
+      const std::string flags = NtfsVolumeFlags(image);
+      if (flags == "dirty clean") {
+        ++mirrorsLagging;
+        NtfsCorrectMirror(image);
+      } else if (flags != "dirty dirty") {
+        EXPECT_EQ(flags, "clean clean") << at;
+        EXPECT_EQ(NtfsLostClusters(image), 0) << at;
+      }
+      if (flags != "clean clean" && NtfsLostClusters(image) > 0) ++dirtyWithLostClusters;
+      EXPECT_EQ(run("ntfsfix -n " + img), 0) << at;
+      EXPECT_EQ(FilesThatDiffer(NtfsContents(image, contents, true), contents), kNone) << at;
+      EXPECT_EQ(NtfsClustersInUseButNotMarked(image), 0) << at;
       // The engine reads the volume back without a cluster claimed twice.
       TRecorder again;
       dunmere::AnalyzeVolume(RequestFor(again, 'D'));
-      EXPECT_EQ(again.events.back(), "VolumeAnalyzed") << c.what << ", after write " << n;
+      EXPECT_EQ(again.events.back(), "VolumeAnalyzed") << at;
     }
+    // The states the rule allows are met: the flag set before the mirror, clusters marked
+    // before the records point at them.
+    EXPECT_GE(mirrorsLagging, 2) << c.what;
+    EXPECT_GT(dirtyWithLostClusters, 0) << c.what;
   }
 }
 
@@ -226,6 +248,9 @@ TEST(EngineDefrag, NtfsWithSmallClustersAndTheTableInPiecesKeepsEveryFile) {
     dunmere::AnalyzeVolume(RequestFor(before, 'D'));
     ASSERT_EQ(before.events.back(), "VolumeAnalyzed") << before.errorMessage;
     ASSERT_EQ(before.fragmented.count("D:\\G03"), 1u) << clusterBytes;
+    TempDir keep;
+    const fs::path pristine = keep.path() / "pristine.img";
+    fs::copy_file(image, pristine);
 
     TRecorder r;
     dunmere::DefragVolume(RequestFor(r, 'D'));
@@ -243,6 +268,22 @@ TEST(EngineDefrag, NtfsWithSmallClustersAndTheTableInPiecesKeepsEveryFile) {
     for (const std::string& name : moved) {
       EXPECT_EQ(after.fragmented.count("D:\\" + name), 0u) << clusterBytes << " " << name;
     }
+    EXPECT_EQ(NtfsVolumeFlags(image), "clean clean") << clusterBytes;
+
+    // Cancelled half-way (a question per file): what was planned is written, and the volume
+    // ends as sound as a whole run leaves it.
+    fs::copy_file(pristine, image, fs::copy_options::overwrite_existing);
+    TRecorder c;
+    c.cancelAtQuery = r.queries - 30;
+    dunmere::DefragVolume(RequestFor(c, 'D'));
+    CloseCachedVolume();
+    ASSERT_EQ(c.events.back(), "VolumeDefragged") << clusterBytes << ": " << c.errorMessage;
+    EXPECT_EQ(c.defragStatus, dunmere::status::Cancelled);
+    EXPECT_GT(c.figures[7], 0) << clusterBytes;
+    EXPECT_LT(c.figures[7], r.figures[7]) << clusterBytes;
+    EXPECT_EQ(NtfsVolumeFlags(image), "clean clean") << clusterBytes;
+    EXPECT_EQ(NtfsLostClusters(image), 0) << clusterBytes;
+    EXPECT_EQ(FilesThatDiffer(NtfsContents(image, contents), contents), kNone) << clusterBytes;
   }
 }
 
@@ -634,6 +675,83 @@ TEST(EngineDefrag, NtfsFilesMoveWholeAndTheVolumeChecksClean) {
   TRecorder again;
   dunmere::AnalyzeVolume(RequestFor(again, 'D'));
   EXPECT_EQ(again.fragmented.count("D:\\a.bin"), 0u);
+}
+
+// A file of $Extend belongs to the file system: it is reported as a system file and its record
+// and clusters stay as they are, while the run moves a file of the root.
+TEST(EngineDefrag, AFileInExtendIsASystemFileAndNeverMoves) {
+  DiskMachine m;
+  const fs::path image = m.addImageDrive('D', "D.img", "NTFS");
+  MakeFragmentedNtfs(image);
+  TempDir source;
+  writeFile(source.path() / "x", std::string(9000, 'x'));
+  writeFile(source.path() / "c", std::string(9000, 'c'));
+  writeFile(source.path() / "xx", std::string(18000, 'x'));
+  const std::string img = shellQuote(image), x = shellQuote("$Extend/x.bin");
+  ASSERT_EQ(run("ntfscp -q " + img + " " + shellQuote(source.path() / "x") + " " + x), 0);
+  ASSERT_EQ(run("ntfscp -q " + img + " " + shellQuote(source.path() / "c") + " c.bin"), 0);
+  ASSERT_EQ(run("ntfscp -q -f " + img + " " + shellQuote(source.path() / "xx") + " " + x), 0);
+  ASSERT_EQ(NtfsFragments(image, "$Extend/x.bin"), 2);
+  const std::string record = capture("ntfsinfo -v -F " + x + " " + img);
+
+  TRecorder a;
+  dunmere::AnalyzeVolume(RequestFor(a, 'D'));
+  ASSERT_EQ(a.events.back(), "VolumeAnalyzed") << a.errorMessage;
+  EXPECT_EQ(a.fragmented["D:\\$Extend\\x.bin"], 2);
+  EXPECT_EQ(a.types["D:\\$Extend\\x.bin"], dunmere::itemtype::SystemFile);
+  EXPECT_EQ(a.types["D:\\a.bin"], dunmere::itemtype::File);
+
+  TRecorder r;
+  dunmere::DefragVolume(RequestFor(r, 'D'));
+  CloseCachedVolume();
+  ASSERT_EQ(r.events.back(), "VolumeDefragged") << r.errorMessage;
+  EXPECT_EQ(r.notMoved["D:\\$Extend\\x.bin"], std::make_pair(int64_t{2}, true));
+  EXPECT_EQ(r.types["D:\\$Extend\\x.bin"], dunmere::itemtype::SystemFile);
+  EXPECT_EQ(r.notMoved.count("D:\\a.bin"), 0u);
+  EXPECT_EQ(NtfsFragments(image, "a.bin"), 1);
+  EXPECT_EQ(capture("ntfsinfo -v -F " + x + " " + img), record);
+  EXPECT_EQ(capture("ntfscat " + img + " " + x), std::string(18000, 'x'));
+  EXPECT_EQ(run("ntfsfix -n " + img), 0);
+}
+
+// A file whose names all lie in extension records (a long attribute list) is named by them in
+// the reports, never "D:\?".
+TEST(EngineDefrag, AnNtfsNameHeldOnlyInAnExtensionRecordIsUsed) {
+  DiskMachine m;
+  const fs::path image = m.addImageDrive('D', "D.img", "NTFS");
+  const std::vector<std::string> names = MakeNtfsWithNamesInExtensionRecords(image);
+  ASSERT_EQ(names.size(), 37u);
+  // The fixture's point: the base record holds no name of its own.
+  const std::string info = capture("ntfsinfo -v -F " + shellQuote(names.back()) + " " +
+                                   shellQuote(image) + " 2>/dev/null");
+  std::smatch inode;
+  ASSERT_TRUE(std::regex_search(info, inode, std::regex("Dumping Inode ([0-9]+)")));
+  ASSERT_EQ(info.find("$FILE_NAME (0x30) from mft record " + inode[1].str() + " "),
+            std::string::npos);
+  ASSERT_NE(info.find("$FILE_NAME (0x30) from mft record"), std::string::npos);
+
+  const auto named = [&](const std::map<std::string, int64_t>& reported) {
+    std::vector<std::string> out;
+    for (const auto& [path, fragments] : reported) out.push_back(path);
+    return out;
+  };
+  TRecorder a;
+  dunmere::AnalyzeVolume(RequestFor(a, 'D'));
+  ASSERT_EQ(a.events.back(), "VolumeAnalyzed") << a.errorMessage;
+  ASSERT_EQ(a.fragmented.size(), 1u) << ::testing::PrintToString(named(a.fragmented));
+  const std::string path = a.fragmented.begin()->first;
+  EXPECT_EQ(a.fragmented.begin()->second, 2);
+  EXPECT_NE(std::find(names.begin(), names.end(), path.substr(std::min<size_t>(3, path.size()))),
+            names.end())
+      << path;
+  EXPECT_EQ(path.rfind("D:\\", 0), 0u) << path;
+
+  // The defragmentation reports it by the same name (its attributes continue elsewhere).
+  TRecorder r;
+  dunmere::DefragVolume(RequestFor(r, 'D'));
+  ASSERT_EQ(r.events.back(), "VolumeDefragged") << r.errorMessage;
+  EXPECT_EQ(r.notMoved.count(path), 1u);
+  EXPECT_EQ(r.notMoved.count("D:\\?"), 0u);
 }
 
 TEST(EngineDefrag, FilesThatAreNotMovedAreReported) {

@@ -4,12 +4,14 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "helpers/disk/FAT16Utils.h"
 #include "helpers/disk/FAT32Utils.h"
+#include "helpers/disk/NTFSUtils.h"
 #include "platform/text.h"
 
 namespace nimbrel::test {
@@ -86,8 +88,9 @@ TRecorder::HRESULT TRecorder::FolderFragmented(const char16_t* Name, int64_t Fra
   return S_OK;
 }
 TRecorder::HRESULT TRecorder::FileFragmented(const char16_t* Name, int64_t Fragments, WordBool,
-                                             int32_t) {
+                                             int32_t ItemType) {
   fragmented[utf8(Name)] = Fragments;
+  types[utf8(Name)] = ItemType;
   return S_OK;
 }
 TRecorder::HRESULT TRecorder::SetBitmap(const char16_t* Bitmap) {
@@ -172,13 +175,15 @@ TRecorder::HRESULT TRecorder::MovingFile(int32_t, int32_t, int64_t, int64_t,
   return S_OK;
 }
 TRecorder::HRESULT TRecorder::FolderNotMoved(const char16_t* Name, int64_t Fragments,
-                                             WordBool Unmovable, int32_t) {
+                                             WordBool Unmovable, int32_t ItemType) {
   notMoved[utf8(Name)] = {Fragments, Unmovable != kFalse};
+  types[utf8(Name)] = ItemType;
   return S_OK;
 }
 TRecorder::HRESULT TRecorder::FileNotMoved(const char16_t* Name, int64_t Fragments,
-                                           WordBool Unmovable, int32_t) {
+                                           WordBool Unmovable, int32_t ItemType) {
   notMoved[utf8(Name)] = {Fragments, Unmovable != kFalse};
+  types[utf8(Name)] = ItemType;
   return S_OK;
 }
 TRecorder::HRESULT TRecorder::DefragPaused() {
@@ -463,6 +468,32 @@ bool put(const fs::path& file, const std::string& bytes, bool append = false) {
 }
 }  // namespace
 
+std::vector<std::string> MakeNtfsWithNamesInExtensionRecords(const fs::path& image) {
+  fs::remove(image);
+  const std::string img = shellQuote(image);
+  EXPECT_EQ(run("truncate -s 8M " + img), 0);
+  EXPECT_EQ(run("mkntfs -F -Q -q " + img), 0);
+  TempDir work;
+  const fs::path at = work.path() / "mnt";
+  TNtfs3gMount mount(image, at);
+  EXPECT_TRUE(mount.mounted());
+  if (!mount.mounted()) return {};
+  // Two fragments: grown after another file took the clusters behind it.
+  EXPECT_TRUE(put(at / "f", std::string(9000, 'f')));
+  EXPECT_TRUE(put(at / "g", std::string(9000, 'g')));
+  EXPECT_TRUE(put(at / "f", std::string(9000, 'f'), true));
+  std::vector<std::string> names;
+  for (int i = 1; i <= 40; ++i) {
+    names.push_back("a link with a long name that fills the record " + std::to_string(i));
+    fs::create_hard_link(at / "f", at / names.back());
+  }
+  // The base record holds the first names; the others went to extension records.
+  fs::remove(at / "f");
+  for (int i = 0; i < 3; ++i) fs::remove(at / names[static_cast<size_t>(i)]);
+  names.erase(names.begin(), names.begin() + 3);
+  return names;
+}
+
 std::map<std::string, std::string> MakeFragmentedMftNtfs(const fs::path& image,
                                                          uint32_t clusterBytes, int files) {
   std::map<std::string, std::string> contents;
@@ -524,15 +555,106 @@ std::map<std::string, std::string> MakeFragmentedMftNtfs(const fs::path& image,
 }
 
 std::map<std::string, std::string> NtfsContents(const fs::path& image,
-                                                const std::map<std::string, std::string>& names) {
+                                                const std::map<std::string, std::string>& names,
+                                                bool dirtyToo) {
   std::map<std::string, std::string> out;
+  const std::string cat = dirtyToo ? "ntfscat -f " : "ntfscat ";
   const std::string img = shellQuote(image);
   for (const auto& [name, bytes] : names) {
     (void)bytes;
-    out[name] = capture("ntfscat " + img + " " + shellQuote(name) + " 2>/dev/null || printf '" +
-                        "<unreadable>'");
+    out[name] =
+        capture(cat + img + " " + shellQuote(name) + " 2>/dev/null || printf '" + "<unreadable>'");
   }
   return out;
+}
+
+namespace {
+//! Where $Volume's record (3) begins in the table (mirror false) or in its mirror: both hold
+//! their first records in their first run.
+std::optional<uint64_t> volumeRecordByte(const fs::path& image, bool mirror) {
+  std::ifstream in(image, std::ios::binary);
+  std::array<uint8_t, 512> boot{};
+  if (!in.read(reinterpret_cast<char*>(boot.data()), boot.size())) return std::nullopt;
+  const uint64_t cluster = uint64_t{boot[11]} | uint64_t{boot[12]} << 8;
+  const uint64_t bytes =
+      cluster * (boot[13] <= 0x80 ? uint64_t{boot[13]} : uint64_t{1} << (256u - boot[13]));
+  uint64_t lcn = 0;
+  const size_t field = mirror ? 0x38 : 0x30;
+  for (size_t i = 8; i-- > 0;) lcn = lcn << 8 | boot[field + i];
+  return lcn * bytes + 3 * 1024;
+}
+
+//! $Volume's record of the table or of its mirror with its fixups undone, and the offset of its
+//! volume flags (0 when it has none).
+std::pair<std::vector<uint8_t>, size_t> volumeRecord(const fs::path& image, bool mirror) {
+  std::vector<uint8_t> record(1024);
+  const auto at = volumeRecordByte(image, mirror);
+  std::ifstream in(image, std::ios::binary);
+  if (!at || !in.seekg(static_cast<std::streamoff>(*at)) ||
+      !in.read(reinterpret_cast<char*>(record.data()), 1024) ||
+      !ApplyFixups(record.data(), record.size())) {
+    return {};
+  }
+  const auto le16 = [&](size_t i) { return size_t{record[i]} | size_t{record[i + 1]} << 8; };
+  const auto le32 = [&](size_t i) { return le16(i) | le16(i + 2) << 16; };
+  for (size_t a = le16(20); a + 24 <= record.size() && le32(a) != 0xFFFFFFFF;) {
+    const size_t length = le32(a + 4);
+    if (length < 24 || length > record.size() - a) break;
+    if (le32(a) == 0x70 && record[a + 8] == 0 && le32(a + 16) >= 12 &&
+        a + le16(a + 20) + 12 <= record.size()) {
+      return {std::move(record), a + le16(a + 20) + 10};
+    }
+    a += length;
+  }
+  return {std::move(record), 0};
+}
+//! The lines of ntfsresize's cluster accounting that counts picks; -1 when it could not account.
+int64_t accountingFindings(const fs::path& image,
+                           const std::function<bool(const std::string&)>& counts) {
+  std::istringstream lines(capture("ntfsresize -i -f " + shellQuote(image) + " 2>&1"));
+  std::string line;
+  int64_t findings = 0;
+  bool accounted = false;
+  while (std::getline(lines, line)) {
+    accounted = accounted || line.find("Accounting clusters") != std::string::npos;
+    if (counts(line)) ++findings;
+  }
+  return accounted ? findings : -1;
+}
+}  // namespace
+
+std::string NtfsVolumeFlags(const fs::path& image) {
+  auto [table, tableFlags] = volumeRecord(image, false);
+  auto [mirror, mirrorFlags] = volumeRecord(image, true);
+  if (tableFlags == 0 || mirrorFlags == 0) return "no $Volume";
+  const auto state = [](const std::vector<uint8_t>& r, size_t at) {
+    return (r[at] & 1) != 0 ? "dirty" : "clean";
+  };
+  std::string out = std::string(state(table, tableFlags)) + " " + state(mirror, mirrorFlags);
+  // Otherwise the same: the flag and the update sequence number aside.
+  for (auto [r, flags] : {std::pair{&table, tableFlags}, std::pair{&mirror, mirrorFlags}}) {
+    (*r)[flags] &= 0xFE;
+    const size_t usa = size_t{(*r)[4]} | size_t{(*r)[5]} << 8;
+    if (usa + 1 < r->size()) (*r)[usa] = (*r)[usa + 1] = 0;
+  }
+  return table == mirror ? out : out + " and more";
+}
+
+void NtfsCorrectMirror(const fs::path& image) {
+  const auto from = volumeRecordByte(image, false), to = volumeRecordByte(image, true);
+  ASSERT_TRUE(from && to);
+  std::fstream io(image, std::ios::binary | std::ios::in | std::ios::out);
+  std::vector<char> record(1024);
+  io.seekg(static_cast<std::streamoff>(*from));
+  ASSERT_TRUE(io.read(record.data(), 1024));
+  io.seekp(static_cast<std::streamoff>(*to));
+  ASSERT_TRUE(io.write(record.data(), 1024));
+}
+
+int64_t NtfsLostClusters(const fs::path& image) {
+  return accountingFindings(image, [](const std::string& line) {
+    return line.find("extra cluster in $Bitmap") != std::string::npos;
+  });
 }
 
 std::vector<std::string> NtfsRecordsAcrossPieces(const fs::path& image,
@@ -593,18 +715,10 @@ int64_t NtfsMftPieces(const fs::path& image) {
 }
 
 int64_t NtfsClustersInUseButNotMarked(const fs::path& image) {
-  std::istringstream lines(capture("ntfsresize -i -f " + shellQuote(image) + " 2>&1"));
-  std::string line;
-  int64_t findings = 0;
-  bool accounted = false;
-  while (std::getline(lines, line)) {
-    accounted = accounted || line.find("Accounting clusters") != std::string::npos;
-    if (line.find("Cluster accounting failed") != std::string::npos &&
-        line.find("extra cluster in $Bitmap") == std::string::npos) {
-      ++findings;
-    }
-  }
-  return accounted ? findings : -1;
+  return accountingFindings(image, [](const std::string& line) {
+    return line.find("Cluster accounting failed") != std::string::npos &&
+           line.find("extra cluster in $Bitmap") == std::string::npos;
+  });
 }
 
 int64_t NtfsFragments(const fs::path& image, const std::string& name) {

@@ -46,6 +46,8 @@ class TRecorder final : public dunmere::IAnalyzeIntf,
   int32_t dataBitmapPhase = -1;  //!< the phase of the last progress before SetDataBitmap
   std::map<std::string, int64_t> fragmented;                 //!< FileFragmented / FolderFragmented
   std::map<std::string, std::pair<int64_t, bool>> notMoved;  //!< name -> (fragments, unmovable)
+  std::map<std::string, int32_t>
+      types;  //!< the item type of each file reported (fragmented, not moved)
   std::vector<int32_t> movedClusters;
   int32_t errorCode = 0;
   std::string errorMessage;
@@ -151,16 +153,32 @@ std::vector<std::string> FsckFindingsBeyondLostClusters(const std::filesystem::p
 //! An NTFS image of 8 MiB with a.bin and b.bin, a.bin grown after b.bin was written (two
 //! fragments), and small.txt (resident).
 void MakeFragmentedNtfs(const std::filesystem::path& image);
-//! An NTFS image of 8 MiB with clusters of clusterBytes, made through ntfs-3g, whose master
+//! An NTFS image of 8 MiB made through ntfs-3g holding one file of two fragments with 40 hard
+//! links of long names, of which the four whose names lay in its base record were removed: its
+//! names lie only in extension records. The names left.
+std::vector<std::string> MakeNtfsWithNamesInExtensionRecords(const std::filesystem::path& image);
+//! An NTFS image of 8 MiB made through ntfs-3g, whose master
 //! file table lies in several pieces, some of an odd number of clusters: the volume is filled
 //! with pairs of files (29 and 3 clusters), the small ones emptied, then G00-G(n-1) (7 clusters,
 //! two fragments each) are written, whose records the table grows into the holes for, and every
 //! fourth large file is deleted to make room. Every file left, with its bytes.
 std::map<std::string, std::string> MakeFragmentedMftNtfs(const std::filesystem::path& image,
                                                          uint32_t clusterBytes, int files);
-//! The bytes ntfscat reads of each named file ("<unreadable>" for one it cannot read).
+//! The bytes ntfscat reads of each named file ("<unreadable>" for one it cannot read); with
+//! dirtyToo also on a volume flagged dirty (ntfscat -f), which it otherwise refuses.
 std::map<std::string, std::string> NtfsContents(const std::filesystem::path& image,
-                                                const std::map<std::string, std::string>& names);
+                                                const std::map<std::string, std::string>& names,
+                                                bool dirtyToo = false);
+//! The dirty flag of $Volume in the master file table and in its mirror: "clean clean",
+//! "dirty clean" (the table's copy dirty, the mirror's clean) and so on, with " and more" when the
+//! two copies of the record differ in more than that flag (and its update sequence number);
+//! "no $Volume" when a copy cannot be read.
+std::string NtfsVolumeFlags(const std::filesystem::path& image);
+//! Corrects the mirror as a drive check does: $Volume's record copied from the table.
+void NtfsCorrectMirror(const std::filesystem::path& image);
+//! The clusters ntfsresize's accounting finds marked in $Bitmap and used by nothing (lost
+//! clusters); -1 when it could not account.
+int64_t NtfsLostClusters(const std::filesystem::path& image);
 //! The named files whose 1024-byte record begins in one piece of the master file table and ends
 //! in the next (with 512-byte clusters only).
 std::vector<std::string> NtfsRecordsAcrossPieces(const std::filesystem::path& image,

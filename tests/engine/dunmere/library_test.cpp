@@ -1,5 +1,5 @@
 // dunmere.dll as the defragmenter loads it: by full path, the machine folder given to its set-up
-// entry, the ordinals answered by its one call entry.
+// entry (error 8 without one), the ordinals answered by its one call entry.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +36,25 @@ TEST(EngineLibrary, LiesBesideTheProgramAndAnswersTheOrdinals) {
   EXPECT_EQ(r.bitmap.size(), 392u);
   EXPECT_EQ(r.fragmented["D:\\BIG.BIN"], 3);
   EXPECT_EQ(call(7, &request), dunmere::E_NOINTERFACE);
+
+  // Without a machine (none handed, or a folder that cannot be opened) every call says so, and
+  // never works on another machine.
+  const fs::path notAFolder = source.path() / "a file";
+  writeFile(notAFolder, "x");
+  for (const char* folder : {static_cast<const char*>(nullptr), notAFolder.c_str()}) {
+    setup(folder);
+    TRecorder none;
+    auto again = RequestFor(none, 'D');
+    EXPECT_EQ(call(2, &again), dunmere::S_OK);
+    EXPECT_EQ(none.terminals(), 1);
+    EXPECT_EQ(none.events.back(), "AnalyzeError");
+    EXPECT_EQ(none.errorCode, dunmere::errors::NoMachine) << none.errorMessage;
+  }
+  setup(m.root().c_str());
+  TRecorder back;
+  auto last = RequestFor(back, 'D');
+  EXPECT_EQ(call(2, &last), dunmere::S_OK);
+  EXPECT_EQ(back.events.back(), "VolumeAnalyzed") << back.errorMessage;
   setup(nullptr);
   ::dlclose(handle);
 }

@@ -258,6 +258,25 @@ TEST_F(DiskDefragTool, SolidStateSystemDriveHasNoRow) {
   EXPECT_EQ(tool->NotMeasured(), "") << "a solid-state drive needs no figure";
 }
 
+// The statistics stored a drive's letter in either case: its row finds its last defragmentation
+// all the same.
+TEST_F(DiskDefragTool, TheLastDefragmentationIsFoundWhateverTheCaseOfTheStoredLetter) {
+  for (const char stored : {'C', 'c'}) {
+    SCOPED_TRACE(stored);
+    const TDateTime when = 46000.25 + stored;
+    auto tool = MakeTool();
+    ASSERT_EQ(tool->DriveItems().Count(), 1);
+    tool->DriveItems().Items(0)->FLastDefrag = when;
+    tool->UpdateStatisticsData();
+    ASSERT_NE(tool->DBStatistics().Record(0), nullptr);
+    tool->DBStatistics().Record(0)->DiskLetter = stored;
+    tool->BuildDriveItems();  // the rows made again, their dates from the statistics
+    ASSERT_EQ(tool->DriveItems().Count(), 1);
+    EXPECT_EQ(tool->DriveItems().Items(0)->DriveLetter(), 'C');
+    EXPECT_DOUBLE_EQ(tool->DriveItems().Items(0)->FLastDefrag, when);
+  }
+}
+
 TEST_F(DiskDefragTool, RepairDefragmentsTheSystemDriveAndReportsIt) {
   script = [](int32_t ordinal, const dunmere::TEngineRequest& r) {
     EXPECT_EQ(ordinal, 4);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -260,6 +261,57 @@ TEST_F(EngineThreads, AnalysisRelaysInOrderOnTheMainThread) {
   EXPECT_EQ(c.events[5], "chunk 7=x");
   EXPECT_EQ(c.events[6], "volume NTFS 1000 3 9 16");
   EXPECT_EQ(engine_.MachineFolder(), platform::Machine::current()->root().string());
+}
+
+// Without a machine (none current and the default one cannot be opened) the loader hands the
+// engine none, and the engine of the build answers that itself (error 8) instead of the call
+// failing; with the machine back it is handed over again.
+TEST_F(EngineThreads, WithoutAMachineTheEngineSaysNoneWasGiven) {
+  struct Scan final : dunmere::IScanSSDIntf {
+    HRESULT QueryInterface(const dunmere::GUID&, void**) override { return dunmere::E_NOINTERFACE; }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT ScanBegin() override { return S_OK; }
+    HRESULT ScanProgress(int32_t, const char16_t*) override { return S_OK; }
+    HRESULT SSDDrivesFound(const char16_t*) override {
+      ++found;
+      return S_OK;
+    }
+    HRESULT ScanEnd() override { return S_OK; }
+    HRESULT QueryCancel(dunmere::WordBool* cancel) override {
+      *cancel = dunmere::kFalse;
+      return S_OK;
+    }
+    HRESULT ScanError(int32_t code, const char16_t*) override {
+      error = code;
+      return S_OK;
+    }
+    int32_t error = 0;
+    int found = 0;
+  };
+  TDefragEngineLoader::Instance().SetLibraryFolder(test::binaryDir() / "src/products/nimbrel");
+  const std::shared_ptr<platform::Machine> machine = platform::Machine::current();
+  const char* set = std::getenv("NIMBREL_MACHINE");
+  ASSERT_NE(set, nullptr) << "the tests' private machine";
+  const std::string defaultFolder = set;
+  test::writeFile(dir_.path() / "a file", "x");
+  ::setenv("NIMBREL_MACHINE", (dir_.path() / "a file" / "machine").c_str(), 1);
+  platform::Machine::setCurrent(nullptr);
+  Scan none;
+  dunmere::TSSDRequest request;
+  request.Scan = &none;
+  const TDefragEngineResult without = TDefragEngineLoader::Instance().Call(5, &request);
+  ::setenv("NIMBREL_MACHINE", defaultFolder.c_str(), 1);
+  platform::Machine::setCurrent(machine);
+  EXPECT_TRUE(without.Ok) << without.Text;
+  EXPECT_EQ(none.error, 8) << "no machine folder was given";
+  EXPECT_EQ(none.found, 0);
+
+  Scan with;
+  request.Scan = &with;
+  EXPECT_TRUE(TDefragEngineLoader::Instance().Call(5, &request).Ok);
+  EXPECT_EQ(with.error, 0);
+  EXPECT_EQ(with.found, 1);
 }
 
 // Which analysis progress calls reach the client: a call passes when a percentage grows or a
