@@ -251,6 +251,9 @@ TEST(HiveStoreTest, TwoWritersOfOneHiveLoseNoChange) {
   HiveRegistryStore first(dir / "SYSTEM");
   HiveRegistryStore second(dir / "SYSTEM");
   ASSERT_EQ(first.createKey("One"), regerr::Success);
+  // Keys created in numbers (written at once) are replayed as well.
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(second.createKey("Many\\Key" + std::to_string(i)), regerr::Success);
   ASSERT_EQ(second.createKey("Two"), regerr::Success);
   ASSERT_EQ(second.setSecurity("Two", {"S-1-5-32-544", "", {}}), regerr::Success);
   ASSERT_EQ(first.flush(), regerr::Success);
@@ -258,6 +261,9 @@ TEST(HiveStoreTest, TwoWritersOfOneHiveLoseNoChange) {
   HiveRegistryStore reader(dir / "SYSTEM");
   EXPECT_EQ(reader.keyExists("One"), regerr::Success);
   EXPECT_EQ(reader.keyExists("Two"), regerr::Success);
+  std::vector<std::string> many;
+  ASSERT_EQ(reader.subKeyNames("Many", many), regerr::Success);
+  EXPECT_EQ(many.size(), 100u);
   ASSERT_TRUE(reader.explicitSecurity("two"));
   EXPECT_EQ(reader.explicitSecurity("two")->owner, "S-1-5-32-544");
   first.refresh();
