@@ -1095,12 +1095,15 @@ HiveRegistryStore::NewKey* HiveRegistryStore::newKeyAt(std::string_view path) {
 }
 
 std::vector<size_t> HiveRegistryStore::appendNewKeys(const std::vector<NewKey>& keys) {
-  Fd written(::memfd_create("hive", MFD_CLOEXEC));
-  struct stat st {};
   std::string image;
-  if (written.fd < 0 || hivex_commit(hive_.get(), fdPath(written.fd).c_str(), 0) != 0 ||
-      ::fstat(written.fd, &st) != 0 || !readAll(written.fd, static_cast<size_t>(st.st_size), image))
-    return {};
+  {
+    Fd written(::memfd_create("hive", MFD_CLOEXEC));
+    struct stat st {};
+    if (written.fd < 0 || hivex_commit(hive_.get(), fdPath(written.fd).c_str(), 0) != 0 ||
+        ::fstat(written.fd, &st) != 0 ||
+        !readAll(written.fd, static_cast<size_t>(st.st_size), image))
+      return {};
+  }
   std::vector<NewHiveKey> batch(keys.size());
   const uint64_t now = currentFileTime();
   for (size_t i = 0; i < keys.size(); ++i) batch[i] = {keys[i].parent, keys[i].hivexName, now};
@@ -1111,6 +1114,7 @@ std::vector<size_t> HiveRegistryStore::appendNewKeys(const std::vector<NewKey>& 
     return {};
   }
   Fd appended = memoryFile(image);
+  std::string().swap(image);  // hivex reads its own copy
   std::unique_ptr<hive_h, HiveCloser> w;
   if (appended.fd >= 0) w.reset(hivex_open(fdPath(appended.fd).c_str(), HIVEX_OPEN_WRITE));
   bool checks = w && hivex_root(w.get()) == hivex_root(hive_.get());
