@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nimbrel::platform {
 
@@ -335,21 +336,55 @@ size_t ifind(std::string_view text, std::string_view needle, size_t from) {
   return hay.find(pin, from);
 }
 
-size_t INameHash::operator()(std::string_view s) const {
-  // FNV-1a over the upper-cased text.
-  uint64_t h = 1469598103934665603ULL;
-  bool ascii =
-      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  auto mix = [&](unsigned char c) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  };
-  if (ascii) {
-    for (char ch : s) mix(static_cast<unsigned char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch));
-  } else {
-    for (char ch : toUpper(s)) mix(static_cast<unsigned char>(ch));
-  }
-  return static_cast<size_t>(h);
+namespace {
+
+// The eight bytes of an all-ASCII word with 'a'..'z' upper-cased (no byte carries into the next:
+// each is below 0x80).
+uint64_t upperAsciiWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t fromA = w + (0x80 - 'a') * kOnes;      // high bit set for bytes >= 'a'
+  const uint64_t pastZ = w + (0x80 - 'z' - 1) * kOnes;  // high bit set for bytes > 'z'
+  return w - (((fromA & ~pastZ) & (0x80 * kOnes)) >> 2);
 }
 
+// A hash of text eight bytes at a time; with asciiUpper (all-ASCII text) of its upper-cased
+// bytes, which gives what the same call gives for the upper-cased text itself.
+size_t hashWords(std::string_view text, bool asciiUpper) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ text.size();
+  auto mix = [&](uint64_t w) {
+    if (asciiUpper) w = upperAsciiWord(w);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    mix(w);
+  }
+  if (i < text.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, text.size() - i);
+    mix(w);
+  }
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
+size_t INameHash::operator()(std::string_view s) const {
+  // Of the upper-cased text, so that names iequals finds equal hash alike; plain ASCII (nearly
+  // every key and value name) is upper-cased a word at a time on the way.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  if ((high & 0x8080808080808080ULL) == 0) return hashWords(s, true);
+  return hashWords(toUpper(s), false);
+}
 }  // namespace nimbrel::platform

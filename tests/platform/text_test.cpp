@@ -32,8 +32,16 @@ TEST(Text, NamesCompareWithoutCase) {
     const char* a;
     const char* b;
     bool equal;
-  } cases[] = {{"Software", "SOFTWARE", true}, {"grüße", "GRÜSSE", false}, {"ÄÖÜ", "äöü", true},
-               {"Ключ", "КЛЮЧ", true},         {"a[", "A{", false},        {"", "", true}};
+  } cases[] = {{"Software", "SOFTWARE", true},
+               {"grüße", "GRÜSSE", false},
+               {"ÄÖÜ", "äöü", true},
+               {"Ключ", "КЛЮЧ", true},
+               {"a[", "A{", false},
+               {"", "", true},
+               // past one word of eight bytes, letters next to the signs around them
+               {"HKEY_LOCAL_MACHINE\\Software\\Classes\\az@[`{",
+                "hkey_local_machine\\SOFTWARE\\classes\\AZ@[`{", true},
+               {"Ärger-Ключ-Classes-Software", "äRGER-ключ-classes-SOFTWARE", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(icompare(c.a, c.b) == 0, c.equal);
@@ -41,6 +49,8 @@ TEST(Text, NamesCompareWithoutCase) {
       EXPECT_EQ(INameHash{}(c.a), INameHash{}(c.b));
     }
   }
+  // Only letters are folded: the signs beside them hash as themselves.
+  EXPECT_NE(INameHash{}("abcdefgh`{"), INameHash{}("ABCDEFGH@["));
   EXPECT_LT(icompare("abc", "ABD"), 0);
   EXPECT_GT(icompare("abcd", "ABC"), 0);
   EXPECT_TRUE(istartsWith("HKEY_LOCAL_MACHINE\\Software", "hkey_local_machine"));

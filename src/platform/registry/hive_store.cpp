@@ -22,6 +22,7 @@
 #include "platform/diagnostics.h"
 #include "platform/file_lock.h"
 #include "platform/machine.h"
+#include "platform/registry/hive_append.h"
 #include "platform/registry/hive_compact.h"
 #include "platform/registry/hive_log.h"
 #include "platform/registry/memory_store.h"
@@ -154,6 +155,23 @@ bool writeAll(int fd, const std::string& bytes) {
 // The free space a committed hive may hold before it is written compacted.
 constexpr size_t kCommitSlack = 64 * 1024;
 
+// From this many new keys on, they are written into the image in one pass (which reads and
+// writes the whole image once) rather than by hivex one at a time.
+constexpr size_t kKeysInOnePass = 64;
+
+// Sets a flag for the life of the guard.
+class FlagGuard {
+ public:
+  explicit FlagGuard(bool& flag) : flag_(flag), old_(flag) { flag_ = true; }
+  ~FlagGuard() { flag_ = old_; }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  bool& flag_;
+  bool old_;
+};
+
 }  // namespace
 
 void HiveRegistryStore::HiveCloser::operator()(hive_h* h) const {
@@ -196,6 +214,8 @@ bool HiveRegistryStore::openLocked(std::string& error) {
   valueList_.clear();
   pendingValues_.clear();
   pendingLists_.clear();
+  newKeys_.clear();
+  newKeyIndex_.clear();
   hive_.reset();
   cells_.reset();
   lastPath_.clear();
@@ -488,6 +508,10 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
     status = regerr::BadDb;
     return 0;
   }
+  if (!newKeys_.empty() && !holdNewKeys_) {
+    status = writeNewKeys();
+    if (status != regerr::Success) return 0;
+  }
   if (lastNode_ && path == lastPath_) {
     status = regerr::Success;
     return lastNode_;
@@ -697,7 +721,9 @@ bool HiveRegistryStore::valueDataOf(size_t value, uint32_t& type, std::string& o
 
 long HiveRegistryStore::keyExists(std::string_view path) {
   std::lock_guard lock(mutex_);
+  if (newKeyAt(path)) return regerr::Success;
   long status = regerr::Success;
+  FlagGuard hold(holdNewKeys_);  // a key below a new one would be new itself
   resolve(path, status);
   return status;
 }
@@ -908,40 +934,57 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
   if (e.op != Op::SetSecurity && e.op != Op::SetVolatile) {
     status = ensureWritable();
     if (status != regerr::Success) return status;
+    // A delete works on hivex's image: the new keys go into it first (which may replace it).
+    if (e.op == Op::DeleteKey && (status = writeNewKeys()) != regerr::Success) return status;
     h = hive_.get();
   }
   switch (e.op) {
     case Op::CreateKey: {
+      // The keys are collected (writeNewKeys puts them into the image).
       size_t node = rootNode();
+      size_t newParent = 0;  // kNewKeyParent + index while the key so far is new
       std::string sofar;
       for (std::string_view part : splitKeyPath(e.path)) {
         if (!validKeyName(part)) return regerr::InvalidParameter;
         sofar = joinKeyPath(sofar, part);
-        size_t child = childNamed(node, part, status);
-        if (!child && status != regerr::FileNotFound) return status;  // unread: never a twin
-        if (!child) {
-          std::string name;
-          if (!names_.toHivex(part, name)) return regerr::InvalidParameter;
-          child = hivex_node_add_child(h, node, name.c_str());
-          if (!child) {
-            forgetNameIndex(node);
-            return regerr::CantWrite;
-          }
-          addToNameIndex(node, part, child);
-          touch(node);
-          touch(child);
+        if (auto it = newKeyIndex_.find(sofar); it != newKeyIndex_.end()) {
+          newParent = kNewKeyParent + it->second;
+          continue;
         }
-        cache_.insert_or_assign(sofar, child);
-        node = child;
+        if (!newParent) {
+          size_t child = childNamed(node, part, status);
+          if (!child && status != regerr::FileNotFound) return status;  // unread: never a twin
+          if (child) {
+            cache_.insert_or_assign(sofar, child);
+            node = child;
+            continue;
+          }
+        }
+        NewKey key;
+        if (!names_.toHivex(part, key.hivexName)) return regerr::InvalidParameter;
+        key.path = sofar;
+        key.parent = newParent ? newParent : node;
+        key.name = std::string(part);
+        newKeyIndex_.emplace(sofar, newKeys_.size());
+        newParent = kNewKeyParent + newKeys_.size();
+        newKeys_.push_back(std::move(key));
       }
+      status = regerr::Success;
       return regerr::Success;
     }
     case Op::SetValue:
     case Op::DeleteValue: {
-      size_t node = resolve(e.path, status);
-      if (!node) return status;
-      std::vector<size_t>* list = pendingListOf(node, status);
-      if (!list) return status;
+      size_t node = 0;
+      std::vector<size_t>* list = nullptr;
+      if (NewKey* key = newKeyAt(e.path)) {
+        key->hasValues = true;
+        list = &key->values;
+      } else {
+        node = resolve(e.path, status);
+        if (!node) return status;
+        list = pendingListOf(node, status);
+        if (!list) return status;
+      }
       auto it = std::find_if(list->begin(), list->end(),
                              [&](size_t i) { return iequals(pendingValues_[i].name, e.name); });
       if (e.op == Op::DeleteValue) {
@@ -955,7 +998,7 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
         list->push_back(pendingValues_.size());
         pendingValues_.push_back({e.name, e.value});
       }
-      touch(node);
+      if (node) touch(node);  // a new key is stamped when it is written
       return regerr::Success;
     }
     case Op::DeleteKey: {
@@ -983,12 +1026,12 @@ long HiveRegistryStore::apply(const JournalEntry& e) {
       return regerr::Success;
     }
     case Op::SetSecurity:
-      if (!resolve(e.path, status)) return status;
+      if (!newKeyAt(e.path) && !resolve(e.path, status)) return status;
       meta_.setSecurity(canonicalPath(e.path), e.security);
       hasMetadata_.store(!meta_.empty(), std::memory_order_release);
       return regerr::Success;
     case Op::SetVolatile:
-      if (!resolve(e.path, status)) return status;
+      if (!newKeyAt(e.path) && !resolve(e.path, status)) return status;
       meta_.setVolatile(canonicalPath(e.path));
       hasMetadata_.store(!meta_.empty(), std::memory_order_release);
       return regerr::Success;
@@ -1042,12 +1085,102 @@ long HiveRegistryStore::writePendingValues() {
   return regerr::Success;
 }
 
+HiveRegistryStore::NewKey* HiveRegistryStore::newKeyAt(std::string_view path) {
+  if (newKeys_.empty()) return nullptr;
+  auto it = newKeyIndex_.find(path);
+  if (it == newKeyIndex_.end() && (path.empty() || path.front() == '\\' || path.back() == '\\' ||
+                                   path.find("\\\\") != std::string_view::npos))
+    it = newKeyIndex_.find(canonicalPath(path));
+  return it == newKeyIndex_.end() ? nullptr : &newKeys_[it->second];
+}
+
+std::vector<size_t> HiveRegistryStore::appendNewKeys(const std::vector<NewKey>& keys) {
+  std::string image;
+  {
+    Fd written(::memfd_create("hive", MFD_CLOEXEC));
+    struct stat st {};
+    if (written.fd < 0 || hivex_commit(hive_.get(), fdPath(written.fd).c_str(), 0) != 0 ||
+        ::fstat(written.fd, &st) != 0 ||
+        !readAll(written.fd, static_cast<size_t>(st.st_size), image))
+      return {};
+  }
+  std::vector<NewHiveKey> batch(keys.size());
+  const uint64_t now = currentFileTime();
+  for (size_t i = 0; i < keys.size(); ++i) batch[i] = {keys[i].parent, keys[i].hivexName, now};
+  std::optional<std::vector<size_t>> nodes = appendHiveKeys(image, batch);
+  if (!nodes) {
+    reportDiagnostic("registry: " + path_.string() +
+                     ": new keys are added one by one: a key they go under cannot be read");
+    return {};
+  }
+  Fd appended = memoryFile(image);
+  std::string().swap(image);  // hivex reads its own copy
+  std::unique_ptr<hive_h, HiveCloser> w;
+  if (appended.fd >= 0) w.reset(hivex_open(fdPath(appended.fd).c_str(), HIVEX_OPEN_WRITE));
+  bool checks = w && hivex_root(w.get()) == hivex_root(hive_.get());
+  for (size_t i = 0; checks && i < keys.size(); ++i) {
+    const size_t parent =
+        keys[i].parent >= kNewKeyParent ? (*nodes)[keys[i].parent - kNewKeyParent] : keys[i].parent;
+    checks = hivex_node_parent(w.get(), (*nodes)[i]) == parent;
+  }
+  if (!checks) {
+    reportDiagnostic("registry: " + path_.string() +
+                     ": new keys are added one by one: hivex does not read them written at once");
+    return {};
+  }
+  hive_ = std::move(w);
+  return std::move(*nodes);
+}
+
+long HiveRegistryStore::writeNewKeys() {
+  if (newKeys_.empty()) return regerr::Success;
+  std::vector<NewKey> keys = std::move(newKeys_);
+  newKeys_.clear();
+  newKeyIndex_.clear();
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+  valuesNode_ = 0;
+  valueList_.clear();
+  if (const long status = ensureWritable(); status != regerr::Success) return status;
+  std::vector<size_t> nodes;
+  if (keys.size() >= kKeysInOnePass) nodes = appendNewKeys(keys);
+  const bool oneByOne = nodes.empty();
+  auto parentOf = [&](const NewKey& key) {
+    return key.parent >= kNewKeyParent ? nodes[key.parent - kNewKeyParent] : key.parent;
+  };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    NewKey& key = keys[i];
+    if (oneByOne) {
+      const size_t parent = parentOf(key);
+      const size_t child = hivex_node_add_child(hive_.get(), parent, key.hivexName.c_str());
+      if (!child) {
+        forgetNameIndex(parent);
+        cache_.clear();
+        lastPath_.clear();
+        lastNode_ = 0;
+        return regerr::CantWrite;
+      }
+      nodes.push_back(child);
+    }
+    const size_t parent = parentOf(key);
+    addToNameIndex(parent, key.name, nodes[i]);
+    touch(parent);
+    touch(nodes[i]);
+    cache_.insert_or_assign(key.path, nodes[i]);
+    if (key.hasValues) pendingLists_[nodes[i]] = std::move(key.values);
+  }
+  return regerr::Success;
+}
+
 long HiveRegistryStore::createKey(std::string_view path, bool* created) {
   std::lock_guard lock(mutex_);
   if (created) *created = false;
   if (!opened()) return regerr::BadDb;
+  if (newKeyAt(path)) return regerr::Success;
   long status = regerr::Success;
-  if (resolve(path, status)) return regerr::Success;
+  {
+    FlagGuard hold(holdNewKeys_);
+    if (resolve(path, status)) return regerr::Success;
+  }
   if (status != regerr::FileNotFound) return status;
   JournalEntry e{Op::CreateKey, canonicalPath(path), {}, {}, {}};
   status = apply(e);
@@ -1153,6 +1286,7 @@ long HiveRegistryStore::commitLocked() {
     }
   }
 
+  if (const long written = writeNewKeys(); written != regerr::Success) return written;
   if (const long written = writePendingValues(); written != regerr::Success) return written;
   std::filesystem::path temp =
       path_.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter++);

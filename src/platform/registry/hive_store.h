@@ -257,6 +257,28 @@ class HiveRegistryStore final : public RegistryStore {
   std::vector<size_t>* pendingListOf(size_t node, long& status);
   //! Writes the pending lists into the image.
   long writePendingValues();
+  //! Keys created and not yet in the image (see hive_append.h): hivex adds a key in time
+  //! proportional to its siblings, so created keys are collected, with the values set on them,
+  //! and written at once when anything but a create, an existence check or a value change of a
+  //! new key needs the image (resolve does it; holdNewKeys_ keeps it from doing so).
+  struct NewKey {
+    std::string path;
+    size_t parent = 0;  // an image node, or kNewKeyParent + the index of a new key
+    std::string name;   // the layer's name, and as hivex is given it
+    std::string hivexName;
+    std::vector<size_t> values;  // pendingValues_ indexes, when hasValues
+    bool hasValues = false;
+  };
+  std::vector<NewKey> newKeys_;
+  NameMap newKeyIndex_;  // path -> newKeys_ index
+  bool holdNewKeys_ = false;
+  //! Writes newKeys_ into the image: many at once through appendHiveKeys, a few (or when the
+  //! image does not take them that way) through hivex one by one.
+  long writeNewKeys();
+  //! The nodes of keys appended to the image in one pass; empty when that cannot be done.
+  std::vector<size_t> appendNewKeys(const std::vector<NewKey>& keys);
+  //! The new key at path, or nullptr.
+  NewKey* newKeyAt(std::string_view path);
   //! Drops a deleted key (a leaf) from the caches and indexes; its parent's entries are mended.
   void forgetDeletedKey(std::string_view path, size_t node, size_t parent, const std::string& name);
   std::vector<size_t> nodes_;  // scratch lists of children and values

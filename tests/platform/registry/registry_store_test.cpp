@@ -7,8 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include "hive_image.h"
+#include "platform/registry/hive_append.h"
+#include "platform/registry/hive_cells.h"
 #include "platform/registry/hive_compact.h"
 #include "platform/registry/hive_store.h"
 #include "platform/registry/memory_store.h"
@@ -248,6 +251,9 @@ TEST(HiveStoreTest, TwoWritersOfOneHiveLoseNoChange) {
   HiveRegistryStore first(dir / "SYSTEM");
   HiveRegistryStore second(dir / "SYSTEM");
   ASSERT_EQ(first.createKey("One"), regerr::Success);
+  // Keys created in numbers (written at once) are replayed as well.
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(second.createKey("Many\\Key" + std::to_string(i)), regerr::Success);
   ASSERT_EQ(second.createKey("Two"), regerr::Success);
   ASSERT_EQ(second.setSecurity("Two", {"S-1-5-32-544", "", {}}), regerr::Success);
   ASSERT_EQ(first.flush(), regerr::Success);
@@ -255,6 +261,9 @@ TEST(HiveStoreTest, TwoWritersOfOneHiveLoseNoChange) {
   HiveRegistryStore reader(dir / "SYSTEM");
   EXPECT_EQ(reader.keyExists("One"), regerr::Success);
   EXPECT_EQ(reader.keyExists("Two"), regerr::Success);
+  std::vector<std::string> many;
+  ASSERT_EQ(reader.subKeyNames("Many", many), regerr::Success);
+  EXPECT_EQ(many.size(), 100u);
   ASSERT_TRUE(reader.explicitSecurity("two"));
   EXPECT_EQ(reader.explicitSecurity("two")->owner, "S-1-5-32-544");
   first.refresh();
@@ -349,6 +358,186 @@ TEST(HiveStoreTest, ManyChangesLeaveTheHiveTheSizeOfWhatItHolds) {
   EXPECT_LT(std::filesystem::file_size(hive), planted);
   EXPECT_EQ(treeText(hive),
             "[]\nroot value=4:\x01\x02\x03\x04\n[Big]\ndata=3:" + big + "\n[Big\\Below]\n[Run]\n");
+}
+
+// A hive as hivexml reads it (outside the program), without times and cell offsets.
+std::string hivexmlText(const std::filesystem::path& hive) {
+  std::string xml = test::commandOutput("hivexml '" + hive.string() + "' 2>&1");
+  xml = std::regex_replace(xml, std::regex("<mtime>[^<]*</mtime>"), "");
+  return std::regex_replace(xml, std::regex("<byte_runs>[\\s\\S]*?</byte_runs>"), "");
+}
+
+// The reference count of the security cell the root key uses.
+uint32_t rootSecurityReferences(const std::filesystem::path& hive) {
+  const std::string b = test::readFile(hive);
+  const auto at = [&](size_t o) { return hive_image::get32(b, o); };
+  const size_t root = 0x1000 + at(0x24);
+  return at(0x1000 + at(root + 48) + 16);
+}
+
+// Many keys created at once (an import) are written into the hive in one pass: the hive reads in
+// hivex as the same keys and values added by hivex one by one do (hivexml), the lists in the
+// order and with the hashes Windows keeps (a long one split under an ri list), the parent's
+// security shared with one reference per key.
+TEST(HiveStoreTest, AnImportOfManyKeysReadsAsKeysAddedOneByOne) {
+  test::TempDir dir;
+  const std::filesystem::path hive = dir / "SOFTWARE";
+  const std::filesystem::path reference = dir / "reference";
+  ASSERT_FALSE(writeEmptyHive(hive));
+  {
+    HiveRegistryStore store(hive);
+    for (const char* k : {"Classes\\alpha", "Classes\\Mid", "Classes\\zeta", "Other"})
+      ASSERT_EQ(store.createKey(k), regerr::Success);
+    ASSERT_EQ(store.flush(), regerr::Success);
+  }
+  std::filesystem::copy_file(hive, reference);
+
+  // (path, dword value or -1)
+  std::vector<std::pair<std::string, int>> keys;
+  for (int i = 0; i < 700; ++i)
+    keys.emplace_back(
+        (i % 2 ? "Classes\\Class" : "Classes\\class_") + std::to_string(i * 7919 % 700),
+        i % 3 ? i : -1);
+  keys.emplace_back("Classes\\New\\Deep\\Deeper", 5);
+  keys.emplace_back("Other\\Größe", 6);
+  keys.emplace_back("Other\\Ключ\\Sub", -1);
+  keys.emplace_back("Fresh", 7);
+  std::string text = "Windows Registry Editor Version 5.00\n\n";
+  for (const auto& [path, value] : keys) {
+    text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\" + path + "]\n";
+    if (value >= 0) {
+      char line[64];
+      std::snprintf(line, sizeof line, "\"Number\"=dword:%08x\n", value);
+      text += line;
+    }
+    text += "\n";
+  }
+  {
+    HiveRegistryStore store(hive);
+    ASSERT_EQ(loadRegText(text, store, "HKEY_LOCAL_MACHINE\\SOFTWARE"), regerr::Success);
+    EXPECT_EQ(store.keyExists("classes\\NEW\\deep"), regerr::Success);  // before the write
+    RegValue v;
+    ASSERT_EQ(store.getValue("Classes\\Class1", "Number", v), regerr::Success);  // written here
+    std::vector<std::string> names;
+    ASSERT_EQ(store.subKeyNames("Classes", names), regerr::Success);
+    ASSERT_EQ(names.size(), 704u);
+    EXPECT_EQ(names.front(), "alpha");
+    EXPECT_EQ(names.back(), "zeta");
+    ASSERT_EQ(store.createKey("Classes\\zzLater"), regerr::Success);
+    ASSERT_EQ(store.flush(), regerr::Success);
+  }
+  {
+    struct Close {
+      void operator()(hive_h* h) const { hivex_close(h); }
+    };
+    std::unique_ptr<hive_h, Close> h(hivex_open(reference.c_str(), HIVEX_OPEN_WRITE));
+    ASSERT_TRUE(h);
+    keys.emplace_back("Classes\\zzLater", -1);
+    for (const auto& [path, value] : keys) {
+      hive_node_h node = hivex_root(h.get());
+      for (std::string_view part : splitKeyPath(path)) {
+        const std::string name(part);
+        hive_node_h child = hivex_node_get_child(h.get(), node, name.c_str());
+        if (!child) child = hivex_node_add_child(h.get(), node, name.c_str());
+        ASSERT_NE(child, 0u) << path;
+        node = child;
+      }
+      if (value < 0) continue;
+      char data[4] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8), 0, 0};
+      hive_set_value set{const_cast<char*>("Number"), hive_t_REG_DWORD, 4, data};
+      ASSERT_EQ(hivex_node_set_values(h.get(), node, 1, &set, 0), 0);
+    }
+    ASSERT_EQ(hivex_commit(h.get(), nullptr, 0), 0);
+  }
+  const std::string written = hivexmlText(hive);
+  EXPECT_NE(written.find("Deeper"), std::string::npos) << written.substr(0, 300);
+  EXPECT_EQ(written, hivexmlText(reference));
+  EXPECT_EQ(rootSecurityReferences(hive), rootSecurityReferences(reference));
+
+  // The long list: an ri list of lh leaves, each child where Windows looks for it (names
+  // upper-cased in order, each hash the upper-cased name's).
+  const std::string b = test::readFile(hive);
+  const std::span<const uint8_t> img = hive_image::bytesOf(b);
+  HiveCells cells(img);
+  std::vector<size_t> top, classes;
+  ASSERT_TRUE(cells.children(cells.root(), top));
+  std::string name;
+  size_t classesNode = 0;
+  for (size_t c : top)
+    if (cells.nodeName(c, name) && name == "Classes") classesNode = c;
+  ASSERT_TRUE(cells.children(classesNode, classes));
+  ASSERT_EQ(classes.size(), 705u);
+  std::string previous;
+  for (size_t c : classes) {
+    ASSERT_TRUE(cells.nodeName(c, name));
+    EXPECT_LT(toUpper(previous), toUpper(name));
+    previous = name;
+  }
+  const size_t list = 0x1000 + hive_image::get32(b, classesNode + 32);
+  EXPECT_EQ(b.substr(list + 4, 2), "ri");
+  const size_t leaf = 0x1000 + hive_image::get32(b, list + 8);
+  ASSERT_EQ(b.substr(leaf + 4, 2), "lh");
+  EXPECT_EQ(hive_image::get16(b, leaf + 6), kLeafEntries);
+  uint32_t hash = 0;
+  ASSERT_TRUE(cells.nodeName(0x1000 + hive_image::get32(b, leaf + 8), name));
+  for (char c : toUpper(name)) hash = hash * 37 + static_cast<uint8_t>(c);
+  EXPECT_EQ(hive_image::get32(b, leaf + 12), hash) << name;
+}
+
+// Parents whose cells are not what they should be leave the image as it was; no cell is read
+// outside the image.
+TEST(HiveAppendTest, DamagedParentsLeaveTheImageAsItWas) {
+  test::TempDir dir;
+  ASSERT_FALSE(writeEmptyHive(dir / "h"));
+  {
+    HiveRegistryStore store(dir / "h");
+    ASSERT_EQ(store.createKey("A\\B"), regerr::Success);
+    ASSERT_EQ(store.flush(), regerr::Success);
+  }
+  const std::string good = test::readFile(dir / "h");
+  const auto u32 = [&](const std::string& b, size_t o) { return hive_image::get32(b, o); };
+  const size_t root = 0x1000 + u32(good, 0x24);
+  const size_t rootList = 0x1000 + u32(good, root + 32);
+  const size_t rootSecurity = 0x1000 + u32(good, root + 48);
+  const std::vector<NewHiveKey> add{{root, "X", 1}, {kNewKeyParent, "Y", 1}};
+  {
+    std::string image = good;
+    const auto nodes = appendHiveKeys(image, add);
+    ASSERT_TRUE(nodes.has_value());
+    HiveCells cells(hive_image::bytesOf(image));
+    std::vector<size_t> children;
+    ASSERT_TRUE(cells.children((*nodes)[0], children));
+    EXPECT_EQ(children, std::vector<size_t>{(*nodes)[1]});
+  }
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::vector<NewHiveKey> keys;
+  };
+  const auto put = [](std::string& b, size_t o, uint32_t v) { hive_image::put32(b, o, v); };
+  const std::vector<Case> cases = {
+      {"bins past the file", [&](std::string& b) { put(b, 0x28, 0x100000); }, add},
+      {"list freed", [&](std::string& b) { put(b, rootList, 0x10); }, add},
+      {"list outside", [&](std::string& b) { put(b, root + 32, 0x7FFFFFF0); }, add},
+      {"security no sk", [&](std::string& b) { b[rootSecurity + 4] = 'x'; }, add},
+      {"security outside", [&](std::string& b) { put(b, root + 48, 0xFFFFFFF0); }, add},
+      {"parent no key", [](std::string&) {}, {{rootList, "X", 1}}},
+      {"parent outside", [](std::string&) {}, {{size_t{1} << 40, "X", 1}}},
+      {"later parent", [](std::string&) {}, {{kNewKeyParent + 1, "X", 1}, {root, "Y", 1}}},
+      {"twin of a child", [](std::string&) {}, {{root, "a", 1}}},
+      {"twin names", [](std::string&) {}, {{root, "Q", 1}, {root, "q", 1}}},
+      {"empty name", [](std::string&) {}, {{root, "", 1}}},
+      {"long name", [](std::string&) {}, {{root, std::string(256, 'n'), 1}}},
+      {"truncated", [](std::string& b) { b.resize(b.size() - 8); }, add},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string image = good;
+    c.damage(image);
+    const std::string before = image;
+    EXPECT_FALSE(appendHiveKeys(image, c.keys).has_value());
+    EXPECT_TRUE(image == before);
+  }
 }
 
 // The compactor over the seeds of its fuzz target (hives with odd names, big data, a name past
