@@ -129,7 +129,9 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
     bool readable = false;
     if (shortcut) {
       try {
-        readable = GetShortcutInfo(path, link);
+        // The file just listed, read where the listing found it.
+        readable = TtalvoFileToolShortcutHelpers::GetShortcutInformation(
+            path, finder.folder() / data.name, link);
       } catch (...) {
         readable = false;  // a damaged link is listed as the file it is
       }
