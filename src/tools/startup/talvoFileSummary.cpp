@@ -92,8 +92,13 @@ std::string TtalvoFileSummary::FullCommandLine() const {
 
 std::string TtalvoFileSummary::PrepareFileName(std::string_view commandLine) {
   std::string text = ExpandEnvironmentVarsLong(platform::trimText(commandLine));
-  for (std::string_view wrapper : {"rundll32.exe ", "rundll32 ", "res://", "file:///"})
+  // Most command lines hold none of the wrappers: the text is upper-cased once to see which.
+  std::string upper = platform::toUpper(text);
+  for (std::string_view wrapper : {"RUNDLL32.EXE ", "RUNDLL32 ", "RES://", "FILE:///"}) {
+    if (upper.find(wrapper) == std::string::npos) continue;
     removeEvery(text, wrapper);
+    upper = platform::toUpper(text);
+  }
   return text;
 }
 
