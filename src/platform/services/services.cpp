@@ -162,15 +162,20 @@ class ServiceRecords {
     std::lock_guard lock(mutex_);
     HiveRegistryStore* hive = followed(reg);
     if (!hive) return nullptr;
+    // The calls of one service come one after another: the record given last first.
+    if (last_ && lastName_ == service) return last_;
     std::string id = toUpperAscii(service);
     auto it = records_.find(id);
-    if (it != records_.end()) return it->second;
-    auto record = read(*hive, *servicesPath_ + "\\" + std::string(service));
-    if (!record) return nullptr;
-    if (records_.size() >= kMaxRecords) records_.clear();
-    auto kept = std::make_shared<const Record>(std::move(*record));
-    records_.emplace(std::move(id), kept);
-    return kept;
+    if (it == records_.end()) {
+      auto record = read(*hive, *servicesPath_ + "\\" + std::string(service));
+      if (!record) return nullptr;
+      if (records_.size() >= kMaxRecords) records_.clear();
+      it =
+          records_.emplace(std::move(id), std::make_shared<const Record>(std::move(*record))).first;
+    }
+    last_ = it->second;
+    lastName_ = std::string(service);
+    return last_;
   }
 
   //! The names below the Services key, through the registry once while the hive stays.
@@ -196,6 +201,7 @@ class ServiceRecords {
     if (store_.lock() != store || stamp != stamp_ || !servicesPath_) {
       store_ = store;
       stamp_ = stamp;
+      last_.reset();
       records_.clear();
       names_.reset();
       servicesPath_.reset();
@@ -239,6 +245,8 @@ class ServiceRecords {
   std::optional<std::vector<std::string>> names_;
   // By the service's name in upper case.
   std::unordered_map<std::string, std::shared_ptr<const ServiceRecords::Record>> records_;
+  std::shared_ptr<const Record> last_;  // the record given last, of lastName_
+  std::string lastName_;
 };
 
 ServiceRecords& serviceRecords() {
