@@ -646,11 +646,11 @@ std::optional<std::string> readLinkFileBytes(const std::filesystem::path& path) 
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // One byte more than the size, so that a file that grew is seen to have more.
+  // One byte more than the size: a read that fills less has met the end, so a file that keeps
+  // its size takes one read; one that grew is read on.
   std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t have = 0;
   for (;;) {
-    if (have == out.size()) out.resize(out.size() * 2);
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -658,6 +658,8 @@ std::optional<std::string> readLinkFileBytes(const std::filesystem::path& path) 
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
+    if (have < out.size()) break;
+    out.resize(out.size() * 2);
   }
   out.resize(have);
   return out;
