@@ -174,7 +174,7 @@ class ServiceRecords {
           records_.emplace(std::move(id), std::make_shared<const Record>(std::move(*record))).first;
     }
     last_ = it->second;
-    lastName_ = std::string(service);
+    lastName_.assign(service);
     return last_;
   }
 
@@ -266,7 +266,7 @@ class ServiceKeys {
     if (sub.empty()) {
       if (!held_ || heldName_ != service) {
         held_ = serviceRecords().record(*reg_, service);
-        heldName_ = std::string(service);
+        heldName_.assign(service);
       }
       if (held_) {
         for (const auto& [valueName, v] : *held_)
