@@ -112,10 +112,17 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
                        const std::vector<std::string>& skipNames,
                        const std::vector<std::string>& shortcutExtensions, bool& findNext) {
   if (folder.empty()) return;
-  platform::FileFinder finder(folder + "*.*");
+  // Only the names and kinds count: the folder listing tells them without a look at each entry.
+  platform::FindOptions options;
+  options.kindsOnly = true;
+  platform::FileFinder finder(folder + "*.*", options);
   platform::FindData data;
   while (findNext && finder.next(data)) {
     if ((data.attributes & platform::fileattr::Directory) != 0) continue;
+    if ((data.attributes & platform::fileattr::ReparsePoint) != 0) {
+      std::error_code ec;  // a symbolic link to a folder counts as the folder
+      if (std::filesystem::is_directory(finder.folder() / data.name, ec)) continue;
+    }
     bool skipped = false;
     for (const std::string& skip : skipNames)
       skipped = skipped || platform::iequals(data.name, skip);

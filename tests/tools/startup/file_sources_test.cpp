@@ -94,6 +94,9 @@ TEST_F(FolderSourcesTest, ALinkFileThatIsAPipeOrASymbolicLinkIsListedAsTheFileIt
   ASSERT_EQ(::mkfifo((folder / "Piped.lnk").c_str(), 0600), 0);
   std::filesystem::create_symlink(*platform::toLinuxPath("C:\\Tools\\Elsewhere.lnk"),
                                   folder / "Pointer.lnk");
+  // A symbolic link to a folder is a folder, and no entry.
+  std::filesystem::create_directory_symlink(*platform::toLinuxPath("C:\\Tools"),
+                                            folder / "Tools.lnk");
   test::Items user = scan(TtalvoStartupItemUserFolder::Class());
   EXPECT_EQ(user.size(), 7u);
   for (const char* name : {"Piped.lnk", "Pointer.lnk"}) {
@@ -103,6 +106,7 @@ TEST_F(FolderSourcesTest, ALinkFileThatIsAPipeOrASymbolicLinkIsListedAsTheFileIt
     EXPECT_EQ(entry->Params(), "");
   }
   EXPECT_NE(find(user, "app.exe"), nullptr);  // the folder's own link is still read
+  EXPECT_EQ(find(user, "Tools.lnk"), nullptr);
 }
 
 TEST_F(FolderSourcesTest, DisablingMovesTheFileIntoTheStoreAndBack) {
