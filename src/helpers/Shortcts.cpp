@@ -128,9 +128,12 @@ ShellLink MakeShellLinkForTarget(std::string_view target) {
 std::optional<ShellLink> ReadShellLink(std::string_view fileName) {
   auto path = platform::toLinuxPath(fileName);
   if (!path) return std::nullopt;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(*path, ec)) return std::nullopt;  // never read through a link
-  return platform::shell::readShellLinkFile(*path, nullptr, machineCodePage());
+  return ReadShellLinkOfLinuxFile(*path);
+}
+
+std::optional<ShellLink> ReadShellLinkOfLinuxFile(const std::filesystem::path& linuxFile) {
+  // Never read through a symbolic link: the reader opens without following one.
+  return platform::shell::readShellLinkFile(linuxFile, nullptr, machineCodePage());
 }
 
 std::error_code WriteShellLink(std::string_view fileName, const ShellLink& link) {
@@ -333,8 +336,14 @@ void TShortCut::SaveToFile(std::string_view fileName) {
   if (WriteShellLink(fileName, BuildLink())) throw std::runtime_error(error);
 }
 
-void TShortCut::LoadFromFile(std::string_view fileName) {
-  auto link = ReadShellLink(fileName);
+void TShortCut::LoadFromFile(std::string_view fileName) { Load(ReadShellLink(fileName), fileName); }
+
+void TShortCut::LoadFromLinuxFile(const std::filesystem::path& linuxFile,
+                                  std::string_view fileName) {
+  Load(ReadShellLinkOfLinuxFile(linuxFile), fileName);
+}
+
+void TShortCut::Load(const std::optional<ShellLink>& link, std::string_view fileName) {
   if (!link) {
     throw std::runtime_error("IPersistFile.Load - Link loading error!\rFile Name \"" +
                              std::string(fileName) + "\"");

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ class TShortCut {
   //! index of an existing link. Raises std::runtime_error "IPersistFile.Load - Link loading
   //! error!\rFile Name "<name>"" when the file cannot be read as a link.
   void LoadFromFile(std::string_view fileName);
+  //! LoadFromFile of the link fileName that lies at linuxFile (found already, e.g. listed in
+  //! its folder), read from there without mapping the name again.
+  void LoadFromLinuxFile(const std::filesystem::path& linuxFile, std::string_view fileName);
 
   bool Active() const { return FActive; }
   void SetActive(bool value);
@@ -122,6 +126,8 @@ class TShortCut {
   TPlaces FPlace{TPlace::plProgramsMenu};
   std::string FFolder;
   TFolderBase FFolderBase = TFolderBase::fbProgramsMenu;
+
+  void Load(const std::optional<platform::shell::ShellLink>& link, std::string_view fileName);
 };
 
 //! The link of a Windows target path as the shell's link object writes one: ID list and
@@ -132,6 +138,10 @@ platform::shell::ShellLink MakeShellLinkForTarget(std::string_view target);
 
 //! Reads a link file (Windows path) of the machine; nullopt when it cannot be read or parsed.
 std::optional<platform::shell::ShellLink> ReadShellLink(std::string_view fileName);
+//! Reads a link file of the Linux file system (a symbolic link or any other file that is not a
+//! regular one is not read) with one open; nullopt when it cannot be read or parsed.
+std::optional<platform::shell::ShellLink> ReadShellLinkOfLinuxFile(
+    const std::filesystem::path& linuxFile);
 //! Writes a link file (Windows path) through a temporary file and a rename.
 std::error_code WriteShellLink(std::string_view fileName, const platform::shell::ShellLink& link);
 //! Points a link that lives at linkFileName at newTarget (retargetShellLink with the link made

@@ -13,13 +13,28 @@
 
 namespace nimbrel {
 
+namespace {
+
+// The digest's implementation, fetched once: naming it by EVP_md5() at every start of a digest
+// looks it up again each time.
+const EVP_MD* md5Digest() {
+  struct Free {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+  };
+  static const std::unique_ptr<EVP_MD, Free> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  return md.get();
+}
+
+}  // namespace
+
 struct MD5Context::Impl {
   struct Free {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
   void init() {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    const EVP_MD* md = md5Digest();
+    if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
       throw std::runtime_error("MD5 is not available");
     }
   }
@@ -42,9 +57,11 @@ MD5Digest MD5Context::Final() {
 }
 
 MD5Digest MD5String(std::string_view ansi) {
-  MD5Context ctx;
-  ctx.Update(ansi.data(), ansi.size());
-  return ctx.Final();
+  // One context per thread, started afresh for each text: the many short texts of a listing
+  // need no allocation each.
+  thread_local MD5Context context;
+  context.Update(ansi.data(), ansi.size());
+  return context.Final();
 }
 
 MD5Digest MD5LinuxFile(const std::string& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ class TtalvoFileToolShortcutHelpers {
   //! untouched) for any other extension. A file that cannot be read as a link raises (as
   //! TShortCut::LoadFromFile does).
   static bool GetShortcutInformation(std::string_view linkFileName, TShellLinkInfo& info);
+  //! GetShortcutInformation of the link linkFileName that lies at linuxFile (found already,
+  //! e.g. listed in its folder): read from there with one open, without mapping the name again.
+  static bool GetShortcutInformation(std::string_view linkFileName,
+                                     const std::filesystem::path& linuxFile, TShellLinkInfo& info);
   //! For a ".lnk" file: replaces target, arguments, description, working folder, icon path and
   //! index and show command (1, 3 or 7; other values keep the old one) where they differ from
   //! the link's, and saves it back; true when saved. The rest of the link (hot key, flags, extra

@@ -259,7 +259,9 @@ std::string ExpandEnvironmentVars(std::string_view text) {
 
 std::string ExpandEnvironmentVarsLong(std::string_view text) {
   std::string expanded = ExpandEnvironmentVars(text);
-  if (platform::toUtf16(expanded).size() > 32767) return std::string(text);
+  // UTF-16 never takes more units than UTF-8 takes bytes.
+  if (expanded.size() > 32767 && platform::toUtf16(expanded).size() > 32767)
+    return std::string(text);
   return expanded;
 }
 

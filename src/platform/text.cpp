@@ -111,11 +111,20 @@ std::u16string toUtf16(std::string_view text) {
 }
 
 std::string utf16leToUtf8(const uint8_t* bytes, size_t size) {
-  std::u16string units(size / 2, u'\0');
-  for (size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  // ASCII units straight across; from the first other unit on, through UTF-16.
+  const size_t count = size / 2;
+  std::string out(count, '\0');
+  size_t ascii = 0;
+  for (; ascii < count && bytes[2 * ascii + 1] == 0 && bytes[2 * ascii] < 0x80; ++ascii)
+    out[ascii] = static_cast<char>(bytes[2 * ascii]);
+  if (ascii == count) return out;
+  out.resize(ascii);
+  std::u16string units(count - ascii, u'\0');
+  for (size_t i = ascii; i < count; ++i) {
+    units[i - ascii] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   }
-  return toUtf8(units);
+  out += toUtf8(units);
+  return out;
 }
 
 std::string utf8ToUtf16le(std::string_view text) {

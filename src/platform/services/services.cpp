@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/registry/hive_store.h"
 #include "platform/registry/reg_values.h"
 #include "platform/registry/registry.h"
 #include "platform/shell_folders.h"
@@ -145,30 +146,152 @@ constexpr uint32_t kUserServiceRights = svcaccess::QueryConfig | svcaccess::Quer
 
 std::string keyOf(std::string_view service) { return serviceKeyPath(service); }
 
+// Every value of a service's key, read with one lookup of the key when a query first needs one
+// of them, and kept while the SYSTEM hive stays as it was (its change stamp moves with every
+// change and every reload of the file): the queries that follow an enumeration (open, status,
+// configuration, description, delayed start, close) find each key once between them. Only a
+// hive-file store can be followed so; for any other every read goes to the registry.
+class ServiceRecords {
+ public:
+  using Record = std::vector<std::pair<std::string, RegValue>>;
+
+  //! The values of the service's key (none when the key is missing); null when they cannot be
+  //! kept (the caller then asks the registry).
+  std::shared_ptr<const Record> record(MachineRegistry& reg, std::string_view service) {
+    if (service.empty() || service.find_first_of("\\/") != std::string_view::npos) return nullptr;
+    std::lock_guard lock(mutex_);
+    HiveRegistryStore* hive = followed(reg);
+    if (!hive) return nullptr;
+    // The calls of one service come one after another: the record given last first.
+    if (last_ && lastName_ == service) return last_;
+    std::string id = toUpperAscii(service);
+    auto it = records_.find(id);
+    if (it == records_.end()) {
+      auto record = read(*hive, *servicesPath_ + "\\" + std::string(service));
+      if (!record) return nullptr;
+      if (records_.size() >= kMaxRecords) records_.clear();
+      it =
+          records_.emplace(std::move(id), std::make_shared<const Record>(std::move(*record))).first;
+    }
+    last_ = it->second;
+    lastName_.assign(service);
+    return last_;
+  }
+
+  //! The names below the Services key, through the registry once while the hive stays.
+  std::vector<std::string> names(MachineRegistry& reg) {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    HiveRegistryStore* hive = followed(reg);
+    if (hive && names_) return *names_;
+    reg.subKeyNames(HKEY_LOCAL_MACHINE, kServicesKey, false, out);
+    if (hive) names_ = out;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMaxRecords = 8192;
+
+  // The SYSTEM hive when its records can be kept (those of another stamp dropped), else null.
+  HiveRegistryStore* followed(MachineRegistry& reg) {
+    std::shared_ptr<RegistryStore> store = reg.store(HiveId::System);
+    auto* hive = dynamic_cast<HiveRegistryStore*>(store.get());
+    if (!hive) return nullptr;
+    const uint64_t stamp = hive->changeStamp();
+    if (store_.lock() != store || stamp != stamp_ || !servicesPath_) {
+      store_ = store;
+      stamp_ = stamp;
+      last_.reset();
+      records_.clear();
+      names_.reset();
+      servicesPath_.reset();
+      auto target = reg.directTarget(HKEY_LOCAL_MACHINE, kServicesKey, false);
+      if (target && target->store == store) servicesPath_ = target->path;
+    }
+    return servicesPath_ ? hive : nullptr;
+  }
+
+  // The values of the key at path in the hive; nullopt when they cannot be read together (the
+  // caller then reads each by name, as the registry answers).
+  std::optional<Record> read(HiveRegistryStore& hive, const std::string& path) {
+    std::vector<std::string> names;
+    std::vector<HiveRegistryStore::ValueEntry> entries;
+    uint64_t stamp = 0;
+    const long status = hive.listValues(path, names, entries, stamp);
+    if (stamp != stamp_) return std::nullopt;
+    if (status == regerr::FileNotFound) return Record();
+    if (status != regerr::Success) return std::nullopt;
+    Record record;
+    record.reserve(entries.size());
+    for (const HiveRegistryStore::ValueEntry& e : entries) {
+      RegValue v;
+      v.data.resize(e.size);
+      uint32_t size = e.size;
+      if (e.handle == 0 ||
+          hive.readListedValue(stamp, e.handle, v.type, v.data.data(), size) != regerr::Success ||
+          size != e.size) {
+        v = RegValue();
+        if (hive.getValue(path, e.name, v) != regerr::Success) continue;
+      }
+      record.emplace_back(e.name, std::move(v));
+    }
+    return record;
+  }
+
+  std::mutex mutex_;
+  std::weak_ptr<RegistryStore> store_;
+  uint64_t stamp_ = 0;
+  std::optional<std::string> servicesPath_;  // the Services key's path in the hive
+  std::optional<std::vector<std::string>> names_;
+  // By the service's name in upper case.
+  std::unordered_map<std::string, std::shared_ptr<const ServiceRecords::Record>> records_;
+  std::shared_ptr<const Record> last_;  // the record given last, of lastName_
+  std::string lastName_;
+};
+
+ServiceRecords& serviceRecords() {
+  static ServiceRecords records;
+  return records;
+}
+
+// The reads and writes of one call. The record of the service read last is held for the reads
+// that follow (one call's reads see one state of the key); every write lets it go.
 class ServiceKeys {
  public:
   ServiceKeys() : reg_(MachineRegistry::current()) {}
 
-  std::optional<RegValue> value(std::string_view service, std::string_view name,
-                                std::string_view sub = {}) {
+  //! The value, or null when the key or the value is missing.
+  const RegValue* value(std::string_view service, std::string_view name,
+                        std::string_view sub = {}) {
+    if (sub.empty()) {
+      if (!held_ || heldName_ != service) {
+        held_ = serviceRecords().record(*reg_, service);
+        heldName_.assign(service);
+      }
+      if (held_) {
+        for (const auto& [valueName, v] : *held_)
+          if (iequals(valueName, name)) return &v;
+        return nullptr;
+      }
+    }
     std::string path = keyOf(service);
     if (!sub.empty()) path += "\\" + std::string(sub);
-    RegValue v;
-    if (reg_->getValue(HKEY_LOCAL_MACHINE, path, false, name, v) != regerr::Success)
-      return std::nullopt;
-    return v;
+    scratch_ = RegValue();
+    if (reg_->getValue(HKEY_LOCAL_MACHINE, path, false, name, scratch_) != regerr::Success)
+      return nullptr;
+    return &scratch_;
   }
   std::optional<uint32_t> dword(std::string_view service, std::string_view name) {
-    auto v = value(service, name);
+    const RegValue* v = value(service, name);
     return v ? regValueDword(*v) : std::nullopt;
   }
   std::string text(std::string_view service, std::string_view name, std::string_view sub = {}) {
-    auto v = value(service, name, sub);
+    const RegValue* v = value(service, name, sub);
     if (!v || (v->type != regtype::Sz && v->type != regtype::ExpandSz)) return {};
     return regValueText(*v);
   }
   std::vector<std::string> strings(std::string_view service, std::string_view name) {
-    auto v = value(service, name);
+    const RegValue* v = value(service, name);
     if (!v) return {};
     if (v->type == regtype::MultiSz) return regValueStrings(*v);
     if (v->type == regtype::Sz || v->type == regtype::ExpandSz) {
@@ -185,11 +308,7 @@ class ServiceKeys {
     return flag && *flag != 0;
   }
 
-  std::vector<std::string> names() {
-    std::vector<std::string> out;
-    reg_->subKeyNames(HKEY_LOCAL_MACHINE, kServicesKey, false, out);
-    return out;
-  }
+  std::vector<std::string> names() { return serviceRecords().names(*reg_); }
 
   ServiceConfig config(std::string_view service) {
     ServiceConfig c;
@@ -209,14 +328,17 @@ class ServiceKeys {
   }
 
   long set(std::string_view service, std::string_view name, const RegValue& v) {
+    held_.reset();
     return reg_->setValue(HKEY_LOCAL_MACHINE, keyOf(service), false, name, v);
   }
   long create(std::string_view service) {
+    held_.reset();
     return reg_->createKey(HKEY_LOCAL_MACHINE, keyOf(service), false, keyoption::NonVolatile,
                            nullptr);
   }
   //! Deletes the key with everything below it.
   long removeTree(const std::string& path) {
+    held_.reset();
     std::vector<std::string> subs;
     reg_->subKeyNames(HKEY_LOCAL_MACHINE, path, false, subs);
     for (const std::string& s : subs) {
@@ -226,12 +348,16 @@ class ServiceKeys {
   }
   //! Commits the SYSTEM hive, as the manager writes its database at once.
   long commit() {
+    held_.reset();
     auto store = reg_->store(HiveId::System);
     return store ? store->flush() : regerr::Success;
   }
 
  private:
   std::shared_ptr<MachineRegistry> reg_;
+  std::shared_ptr<const ServiceRecords::Record> held_;
+  std::string heldName_;
+  RegValue scratch_;  // a value read from the registry itself
 };
 
 // ---- The run state in machine.json ---------------------------------------------------------

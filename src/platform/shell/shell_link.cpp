@@ -1,5 +1,9 @@
 #include "platform/shell/shell_link.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -629,10 +633,43 @@ std::string serializeShellLink(const ShellLink& link, uint32_t codePage) {
   return out;
 }
 
+namespace {
+
+//! The whole of a regular file, with one open and (for a file that keeps its size) one read. A
+//! symbolic link, a named pipe, a device or a folder is not read.
+std::optional<std::string> readLinkFileBytes(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // One byte more than the size: a read that fills less has met the end, so a file that keeps
+  // its size takes one read; one that grew is read on.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    if (have < out.size()) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(have);
+  return out;
+}
+
+}  // namespace
+
 std::optional<ShellLink> readShellLinkFile(const std::filesystem::path& path, std::string* error,
                                            uint32_t codePage) {
-  std::error_code ec;
-  const std::optional<std::string> bytes = readFileBytes(path, ec);
+  const std::optional<std::string> bytes = readLinkFileBytes(path);
   if (!bytes) {
     if (error) *error = "cannot open the file";
     return std::nullopt;

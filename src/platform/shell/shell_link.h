@@ -190,7 +190,8 @@ std::optional<ShellLink> parseShellLink(std::string_view bytes, std::string* err
 //! of more than 65,535 characters, an ID list over 65,535 bytes).
 std::string serializeShellLink(const ShellLink& link, uint32_t codePage = 1252);
 
-//! Reads a .lnk file of the Linux file system; nullopt when it cannot be read or parsed.
+//! Reads a .lnk file of the Linux file system with one open; nullopt when it cannot be read or
+//! parsed, or is no regular file (a symbolic link is not followed, a named pipe not waited on).
 std::optional<ShellLink> readShellLinkFile(const std::filesystem::path& path,
                                            std::string* error = nullptr, uint32_t codePage = 1252);
 //! Writes a .lnk file through a temporary file and a rename.

@@ -92,8 +92,15 @@ std::string TtalvoFileSummary::FullCommandLine() const {
 
 std::string TtalvoFileSummary::PrepareFileName(std::string_view commandLine) {
   std::string text = ExpandEnvironmentVarsLong(platform::trimText(commandLine));
-  for (std::string_view wrapper : {"rundll32.exe ", "rundll32 ", "res://", "file:///"})
+  // Every wrapper holds "32" or "://", which upper-casing leaves as they are: a text without
+  // either holds none. Else the text is upper-cased once to see which it holds.
+  if (text.find("32") == std::string::npos && text.find("://") == std::string::npos) return text;
+  std::string upper = platform::toUpper(text);
+  for (std::string_view wrapper : {"RUNDLL32.EXE ", "RUNDLL32 ", "RES://", "FILE:///"}) {
+    if (upper.find(wrapper) == std::string::npos) continue;
     removeEvery(text, wrapper);
+    upper = platform::toUpper(text);
+  }
   return text;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/startup/talvoStartupItems2.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -303,6 +304,10 @@ bool IsProgramFileExtension(std::string_view filePath) {
 }
 
 std::string StartupIDHash(std::string_view text) {
+  // ASCII text is the same in every ANSI code page.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return MD5Print(MD5String(text));
   uint32_t codePage = platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.ansiCodePage; });
   return MD5Print(MD5String(platform::toAnsi(text, codePage)));

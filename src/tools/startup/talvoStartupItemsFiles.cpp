@@ -112,10 +112,17 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
                        const std::vector<std::string>& skipNames,
                        const std::vector<std::string>& shortcutExtensions, bool& findNext) {
   if (folder.empty()) return;
-  platform::FileFinder finder(folder + "*.*");
+  // Only the names and kinds count: the folder listing tells them without a look at each entry.
+  platform::FindOptions options;
+  options.kindsOnly = true;
+  platform::FileFinder finder(folder + "*.*", options);
   platform::FindData data;
   while (findNext && finder.next(data)) {
     if ((data.attributes & platform::fileattr::Directory) != 0) continue;
+    if ((data.attributes & platform::fileattr::ReparsePoint) != 0) {
+      std::error_code ec;  // a symbolic link to a folder counts as the folder
+      if (std::filesystem::is_directory(finder.folder() / data.name, ec)) continue;
+    }
     bool skipped = false;
     for (const std::string& skip : skipNames)
       skipped = skipped || platform::iequals(data.name, skip);
@@ -129,7 +136,9 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
     bool readable = false;
     if (shortcut) {
       try {
-        readable = GetShortcutInfo(path, link);
+        // The file just listed, read where the listing found it.
+        readable = TtalvoFileToolShortcutHelpers::GetShortcutInformation(
+            path, finder.folder() / data.name, link);
       } catch (...) {
         readable = false;  // a damaged link is listed as the file it is
       }

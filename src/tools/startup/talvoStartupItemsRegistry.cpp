@@ -109,6 +109,7 @@ std::set<std::string> delayedNames() {
 //! The delay the delayed list gives the entry, when its folder matches (0 otherwise).
 uint16_t listedDelay(const TtalvoStartupItemRegistry& entry, bool needFileName,
                      const std::set<std::string>& listed) {
+  if (listed.empty()) return 0;  // nothing is delayed
   std::string name =
       entryName(entry.ProperFileName(), entry.Params()) + "@" +
       escapedReference(StartupRootKeyName(entry.GetRootKey()) + entry.ReferenceField());

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -338,6 +339,48 @@ TEST_F(ServicesTest, ChangesAreCommittedToTheSystemHive) {
   change = ServiceConfigChange();
   change.displayName = "shared";  // another service's name
   EXPECT_EQ(scChangeConfig(h, change), svcerr::DuplicateServiceName);
+}
+
+TEST_F(ServicesTest, AQueryAfterAnEnumerationSeesEveryLaterChangeOfTheKeys) {
+  // The queries after an enumeration answer from the values it read; the next query sees each
+  // change of the hive, whoever made it.
+  std::vector<EnumServiceStatus> listed;
+  ASSERT_EQ(scEnumServices(manager(), svctype::Win32, svcstate::FilterAll, listed),
+            svcerr::Success);
+  SC_HANDLE reader = service("Alpha", svcaccess::QueryConfig | svcaccess::QueryStatus);
+  ServiceConfig c;
+  ASSERT_EQ(scQueryConfig(reader, c), svcerr::Success);
+  EXPECT_EQ(c.startType, svcstart::Auto);
+  ServiceConfigChange change;
+  change.startType = svcstart::Demand;
+  ASSERT_EQ(scChangeConfig(service("Alpha"), change), svcerr::Success);  // another handle
+  ASSERT_EQ(scQueryConfig(reader, c), svcerr::Success);
+  EXPECT_EQ(c.startType, svcstart::Demand);
+
+  // Through the registry: a value changed, one deleted, a service added.
+  ASSERT_EQ(importRegText(R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Services\Alpha]
+"DisplayName"="Alpha Renamed"
+"Description"=-
+
+[HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Services\Beta]
+"Type"=dword:00000010
+"Start"=dword:00000003
+"ImagePath"="C:\\Program Files\\Alpha\\off.exe"
+)"),
+            0);
+  ASSERT_EQ(scQueryConfig(reader, c), svcerr::Success);
+  EXPECT_EQ(c.displayName, "Alpha Renamed");
+  std::string description = "kept";
+  ASSERT_EQ(scQueryDescription(reader, description), svcerr::Success);
+  EXPECT_EQ(description, "");
+  ASSERT_EQ(scEnumServices(manager(), svctype::Win32, svcstate::FilterAll, listed),
+            svcerr::Success);
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [](const EnumServiceStatus& e) { return e.serviceName == "Beta"; }));
+  ASSERT_EQ(scQueryConfig(service("beta"), c), svcerr::Success);
+  EXPECT_EQ(c.binaryPathName, "C:\\Program Files\\Alpha\\off.exe");
 }
 
 TEST_F(ServicesTest, ADeletedServiceGoesOnceItStopsAndItsLastHandleCloses) {

@@ -1,9 +1,14 @@
 // The Startup folders (shortcuts and files that tests make) and the old batch files.
 #include "tools/startup/talvoStartupItemsFiles.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoFileToolShortcutHelpers.h"
 #include "platform/text.h"
+#include "platform/winpath.h"
 #include "startup_support.h"
 
 namespace nimbrel {
@@ -79,6 +84,29 @@ TEST_F(FolderSourcesTest, EveryFileOfTheFolderIsAnEntry) {
   }));
   InitFoundation();
   EXPECT_TRUE(scan(TtalvoStartupItemCommonFolder::Class()).empty());
+}
+
+TEST_F(FolderSourcesTest, ALinkFileThatIsAPipeOrASymbolicLinkIsListedAsTheFileItIs) {
+  // A pipe without a writer would keep a reader waiting for ever; a symbolic link is never
+  // followed out of the folder. Neither is read as a link.
+  link("C:\\Tools\\Elsewhere.lnk", "C:\\Tools\\app.exe", "-elsewhere");
+  const std::filesystem::path folder = *platform::toLinuxPath(kUserStartup);
+  ASSERT_EQ(::mkfifo((folder / "Piped.lnk").c_str(), 0600), 0);
+  std::filesystem::create_symlink(*platform::toLinuxPath("C:\\Tools\\Elsewhere.lnk"),
+                                  folder / "Pointer.lnk");
+  // A symbolic link to a folder is a folder, and no entry.
+  std::filesystem::create_directory_symlink(*platform::toLinuxPath("C:\\Tools"),
+                                            folder / "Tools.lnk");
+  test::Items user = scan(TtalvoStartupItemUserFolder::Class());
+  EXPECT_EQ(user.size(), 7u);
+  for (const char* name : {"Piped.lnk", "Pointer.lnk"}) {
+    TtalvoStartupItemBase* entry = find(user, name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->FileName(), kUserStartup + name);
+    EXPECT_EQ(entry->Params(), "");
+  }
+  EXPECT_NE(find(user, "app.exe"), nullptr);  // the folder's own link is still read
+  EXPECT_EQ(find(user, "Tools.lnk"), nullptr);
 }
 
 TEST_F(FolderSourcesTest, DisablingMovesTheFileIntoTheStoreAndBack) {
