@@ -35,6 +35,11 @@ bool isFormEncoded(std::string_view contentType) {
   return true;
 }
 
+// Whether a form-encoded text holds anything to decode ("+" or "%").
+bool isFormEncoding(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '+' || c == '%'; });
+}
+
 // The methods whose requests the HTTP layer hands to the "get" handler.
 bool isGetMethod(std::string_view method) {
   return method == "GET" || method == "POST" || method == "HEAD";
@@ -62,8 +67,10 @@ std::string printable(std::string_view text) {
 
 std::vector<std::pair<std::string, std::string>> NBLCorsHeaders(const std::string& origin) {
   std::vector<std::pair<std::string, std::string>> headers;
+  headers.reserve(4);  // and the answer's type
   if (!origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", origin);
-  headers.emplace_back("Access-Control-Max-Age", std::to_string(kCorsMaxAge));
+  static const std::string maxAge = std::to_string(kCorsMaxAge);
+  headers.emplace_back("Access-Control-Max-Age", maxAge);
   headers.emplace_back("Access-Control-Allow-Methods", "ILP");
   return headers;
 }
@@ -110,7 +117,7 @@ bool IsAllowedPageURL(std::string_view url, const std::vector<std::string>& allo
 }
 
 std::string DecodeFormText(std::string_view body) {
-  if (body.find_first_of("+%") == std::string_view::npos) return std::string(body);
+  if (!isFormEncoding(body)) return std::string(body);
   std::string out;
   out.reserve(body.size());
   for (size_t i = 0; i < body.size(); ++i) {
@@ -206,12 +213,15 @@ void TNBLServerDispatcher::HandleHttp(const TNBLHttpRequest& request,
       reply(TNBLHttpAnswer{200, NBLCorsHeaders(CorsOrigin(request.Origin)), {}});
       return;
     }
-    std::string text;
+    // The body is read where it is unless a form's encoding must be undone first.
+    std::string decoded;
+    std::string_view text = request.Body;
     if (request.Method == "ILP") {
-      text = isFormEncoded(request.ContentType) ? DecodeFormText(request.Body) : request.Body;
-    } else if (isGetMethod(request.Method) && !request.Body.empty()) {
-      text = request.Body;
-    } else {
+      if (isFormEncoded(request.ContentType) && isFormEncoding(request.Body)) {
+        decoded = DecodeFormText(request.Body);
+        text = decoded;
+      }
+    } else if (!isGetMethod(request.Method) || request.Body.empty()) {
       reply(layerDefaultAnswer());
       return;
     }
@@ -233,16 +243,18 @@ void TNBLServerDispatcher::HandleHttp(const TNBLHttpRequest& request,
 }
 
 void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
-  std::weak_ptr<bool> alive = alive_;
-  auto resume = [this, run, alive](bool ok) {
-    auto a = alive.lock();
-    if (!a || !*a || run->gone()) return;
-    if (!ok) {
-      run->replied = true;
-      run->reply(layerDefaultAnswer());
-      return;
-    }
-    ProcessNext(run);
+  // Goes on with the request once the main thread's work is back.
+  auto resume = [this, &run] {
+    return [this, run, alive = std::weak_ptr<bool>(alive_)](bool ok) {
+      auto a = alive.lock();
+      if (!a || !*a || run->gone()) return;
+      if (!ok) {
+        run->replied = true;
+        run->reply(layerDefaultAnswer());
+        return;
+      }
+      ProcessNext(run);
+    };
   };
   if (run->gone()) return;
   try {
@@ -258,13 +270,14 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
           fLPSession = id;
           std::string query = element.registration ? element.registration->querystr : "";
           run->write(MakeViewRegistered(id));
-          host_.RunOnMain([this, query] { SaveQueryString(query); }, resume);
+          host_.RunOnMain([this, query] { SaveQueryString(query); }, resume());
           return;
         }
         case MSG_COMMAND:
           if (!fLPSession.empty() && element.sessionID && *element.sessionID == fLPSession) {
             run->write(notificationText<&MakeLongPollInitSuccessful>());
-            host_.RunOnMain([this, command = element.command] { HandleCommand(command); }, resume);
+            host_.RunOnMain([this, command = element.command] { HandleCommand(command); },
+                            resume());
             return;
           }
           run->write(notificationText<&MakeLongPollNotRegistered>());
