@@ -528,7 +528,12 @@ class TNBLClientThread::TImpl::THttpSession final
   THttpSession(tcp::socket socket, TImpl& owner)
       : TPeer(owner, false), stream_(std::move(socket)), timer_(owner.ioc_) {}
 
-  void Start() { Read(); }
+  void Start() {
+    // Writes tried at once never wait (see Write).
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    Read();
+  }
   void Drop() override { Close(); }
 
  private:
@@ -657,15 +662,30 @@ class TNBLClientThread::TImpl::THttpSession final
     out_ += "\r\n\r\n";
     out_ += answer.Body;
     SetDeadline(Clock::now() + owner_.params_.ReadTimeout);
-    asio::async_write(stream_, asio::buffer(out_),
-                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                        if (self->closed_) return;
-                        if (ec || !self->keepAlive_) {
-                          self->Finish();
-                          return;
-                        }
-                        self->Read();
+    // Most answers fit the socket's buffer: written at once, the connection goes on without a
+    // trip through the io context. What does not fit is written as the peer takes it.
+    beast::error_code ec;
+    const size_t written = stream_.socket().write_some(asio::buffer(out_), ec);
+    if (!ec && written == out_.size()) {
+      Written(ec);
+      return;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      Written(ec);
+      return;
+    }
+    asio::async_write(stream_, asio::buffer(out_.data() + written, out_.size() - written),
+                      [self = shared_from_this()](const beast::error_code& error, size_t) {
+                        self->Written(error);
                       });
+  }
+  void Written(const beast::error_code& ec) {
+    if (closed_) return;
+    if (ec || !keepAlive_) {
+      Finish();
+      return;
+    }
+    Read();
   }
 
   void WriteStatus(bhttp::status status) {

@@ -35,6 +35,13 @@ bool isFormEncoded(std::string_view contentType) {
   return true;
 }
 
+// Equality with ASCII letters compared without regard to case.
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 // Whether a form-encoded text holds anything to decode ("+" or "%").
 bool isFormEncoding(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c == '+' || c == '%'; });
@@ -76,21 +83,21 @@ std::vector<std::pair<std::string, std::string>> NBLCorsHeaders(const std::strin
 }
 
 bool IsLoopbackHost(std::string_view host, uint16_t port, std::string_view address) {
-  std::string h = platform::toLowerAscii(host);
-  std::string name;
+  std::string_view name;
   std::string_view rest;
-  if (!h.empty() && h.front() == '[') {
-    size_t close = h.find(']');
-    if (close == std::string::npos) return false;
-    name = h.substr(0, close + 1);
-    rest = std::string_view(h).substr(close + 1);
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    rest = host.substr(close + 1);
   } else {
-    size_t colon = h.find(':');
-    name = h.substr(0, colon);
-    rest = colon == std::string::npos ? std::string_view() : std::string_view(h).substr(colon);
+    size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
   }
-  bool known = name == "127.0.0.1" || name == "localhost" || name == "[::1]" ||
-               (!address.empty() && name == platform::toLowerAscii(address));
+  bool known = equalsAsciiNoCase(name, "127.0.0.1") || equalsAsciiNoCase(name, "localhost") ||
+               equalsAsciiNoCase(name, "[::1]") ||
+               (!address.empty() && equalsAsciiNoCase(name, address));
   if (!known) return false;
   if (rest.empty()) return port == 80;
   if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
