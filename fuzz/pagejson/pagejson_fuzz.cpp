@@ -1,4 +1,5 @@
-// Page requests arrive from any page that reaches the local server.
+// Page requests arrive from any page that reaches the local server. The request reader and the
+// JSON document's reading must agree on every text: the same requests, or both refusing it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,7 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto requests = nimbrel::ParsePageRequests(text)) {
+  auto requests = nimbrel::ParsePageRequests(text);
+  if (requests != nimbrel::ParsePageRequestsByDocument(text)) __builtin_trap();
+  if (requests) {
     for (const auto& r : *requests) {
       if (r.registration)
         (void)nimbrel::ToWire(nimbrel::MakeViewRegistered(r.registration->querystr));

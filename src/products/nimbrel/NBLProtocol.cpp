@@ -1,5 +1,7 @@
 #include "products/nimbrel/NBLProtocol.h"
 
+#include <cstdint>
+
 namespace nimbrel {
 
 namespace {
@@ -52,9 +54,367 @@ bool nestingWithin(std::string_view text, size_t limit) {
   return true;
 }
 
+// Reads a page's request text without building a JSON document: the grammar is checked as the
+// JSON parser checks it, and only the fields a request is acted on by are kept. Text it does not
+// read itself (bytes beyond ASCII, numbers of the type fields beyond 18 digits) is left to the
+// JSON parser, so that both always agree.
+class TRequestScanner {
+ public:
+  enum class TOutcome { Parsed, Malformed, Unsure };
+
+  explicit TRequestScanner(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+
+  TOutcome Scan(std::vector<TPageRequest>& requests) {
+    // The JSON parser passes over a byte order mark at the start.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x80) return TOutcome::Unsure;
+    SkipBlanks();
+    if (!Array(&requests)) return unsure_ ? TOutcome::Unsure : TOutcome::Malformed;
+    SkipBlanks();
+    if (p_ == end_) return TOutcome::Parsed;
+    // The JSON parser takes a NUL byte for the end of the text.
+    return *p_ == '\0' ? TOutcome::Unsure : TOutcome::Malformed;
+  }
+
+ private:
+  // What a value read was, as far as a field needs it.
+  struct TValue {
+    bool isString = false;
+    std::optional<int> integer;   // an integer within int's range
+    std::string* text = nullptr;  // where a text is decoded to, when wanted
+  };
+  // The first element of a request's "args", when it is an object.
+  struct TArg {
+    bool isObject = false;
+    TPageRegistration registration;
+    std::optional<int> type;
+  };
+
+  bool Fail() { return false; }
+  bool Unsure() {
+    unsure_ = true;
+    return false;
+  }
+  void SkipBlanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool Open() { return ++depth_ <= kMaxRequestNesting; }
+  bool Key(std::string_view name) const { return std::string_view(key_) == name; }
+
+  // An array; requests: the top level, whose elements are requests.
+  bool Array(std::vector<TPageRequest>* requests) {
+    if (!Take('[') || !Open()) return Fail();
+    SkipBlanks();
+    if (!Take(']')) {
+      for (;;) {
+        SkipBlanks();
+        if (requests != nullptr && p_ != end_ && *p_ == '{') {
+          if (!Request(*requests)) return false;
+        } else if (!Value(nullptr)) {
+          return false;
+        }
+        SkipBlanks();
+        if (Take(']')) break;
+        if (!Take(',')) return Fail();
+      }
+    }
+    --depth_;
+    return true;
+  }
+
+  // The members of an object, each handed to member(key) once its key and ':' are read; member
+  // reads the value.
+  template <typename Member>
+  bool Members(Member&& member) {
+    if (!Take('{') || !Open()) return Fail();
+    SkipBlanks();
+    if (!Take('}')) {
+      for (;;) {
+        SkipBlanks();
+        key_.clear();
+        if (!String(&key_)) return false;
+        SkipBlanks();
+        if (!Take(':')) return Fail();
+        SkipBlanks();
+        if (!member()) return false;
+        SkipBlanks();
+        if (Take('}')) break;
+        if (!Take(',')) return Fail();
+      }
+    }
+    --depth_;
+    return true;
+  }
+
+  bool Request(std::vector<TPageRequest>& requests) {
+    std::optional<int> type;
+    std::optional<std::string> sessionID;
+    TArg arg;
+    bool ok = Members([&] {
+      // A name given twice counts with its last value, as in the JSON document.
+      if (Key("type")) {
+        TValue value;
+        if (!Value(&value)) return false;
+        type = value.integer;
+      } else if (Key("sessionID")) {
+        std::string text;
+        TValue value{false, std::nullopt, &text};
+        if (!Value(&value)) return false;
+        sessionID = value.isString ? std::optional<std::string>(std::move(text)) : std::nullopt;
+      } else if (Key("args")) {
+        arg = TArg{};
+        return Args(arg);
+      } else {
+        return Value(nullptr);
+      }
+      return true;
+    });
+    if (!ok) return false;
+    if (!type) return true;
+    TPageRequest request;
+    request.type = *type;
+    request.sessionID = std::move(sessionID);
+    if (*type == MSG_REGISTER_VIEW && arg.isObject) {
+      request.registration = std::move(arg.registration);
+    } else if (*type == MSG_COMMAND && arg.isObject) {
+      request.command = arg.type;
+    }
+    requests.push_back(std::move(request));
+    return true;
+  }
+
+  // A request's "args": only its first element counts, and only when it is an object.
+  bool Args(TArg& arg) {
+    if (p_ == end_ || *p_ != '[') return Value(nullptr);
+    ++p_;
+    if (!Open()) return Fail();
+    SkipBlanks();
+    if (Take(']')) {
+      --depth_;
+      return true;
+    }
+    for (bool first = true;; first = false) {
+      SkipBlanks();
+      if (first && p_ != end_ && *p_ == '{') {
+        arg.isObject = true;
+        if (!Arg(arg)) return false;
+      } else if (!Value(nullptr)) {
+        return false;
+      }
+      SkipBlanks();
+      if (Take(']')) break;
+      if (!Take(',')) return Fail();
+    }
+    --depth_;
+    return true;
+  }
+
+  bool Arg(TArg& arg) {
+    TPageRegistration& r = arg.registration;
+    return Members([&] {
+      if (Key("type")) {
+        TValue value;
+        if (!Value(&value)) return false;
+        arg.type = value.integer;
+        return true;
+      }
+      std::string* field = Key("department")   ? &r.department
+                           : Key("partner")    ? &r.partner
+                           : Key("channel")    ? &r.channel
+                           : Key("campaign")   ? &r.campaign
+                           : Key("browser")    ? &r.browser
+                           : Key("browserver") ? &r.browserver
+                           : Key("language")   ? &r.language
+                           : Key("querystr")   ? &r.querystr
+                                               : nullptr;
+      if (field == nullptr) return Value(nullptr);
+      field->clear();
+      TValue value{false, std::nullopt, field};
+      if (!Value(&value)) return false;
+      if (!value.isString) field->clear();  // a field that is no text is empty
+      return true;
+    });
+  }
+
+  // Any value; into, when given, learns what it was.
+  bool Value(TValue* into) {
+    if (p_ == end_) return Fail();
+    switch (*p_) {
+      case '{':
+        return Members([this] { return Value(nullptr); });
+      case '[':
+        return Array(nullptr);
+      case '"':
+        if (into != nullptr) into->isString = true;
+        return String(into != nullptr ? into->text : nullptr);
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number(into);
+    }
+  }
+
+  bool Word(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return Fail();
+    p_ += word.size();
+    return true;
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Number(TValue* into) {
+    const bool negative = Take('-');
+    if (p_ == end_ || !IsDigit(*p_)) return Fail();
+    const char* digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
+    }
+    const size_t count = static_cast<size_t>(p_ - digits);
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || !IsDigit(*p_)) return Fail();
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
+    }
+    // Whether an exponent or a long number is within range (the JSON parser refuses infinite
+    // numbers), and what a long integer reads as, the JSON parser decides.
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) return Unsure();
+    if (count > 18) return Unsure();
+    if (into == nullptr || !integer) return true;
+    int64_t value = 0;
+    for (size_t i = 0; i < count; ++i) value = value * 10 + (digits[i] - '0');
+    if (negative) value = -value;
+    if (value >= INT32_MIN && value <= INT32_MAX) into->integer = static_cast<int>(value);
+    return true;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // The four hex digits after "\u"; -1 when they are not there.
+  int CodeUnit() {
+    if (end_ - p_ < 4) return -1;
+    int unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      int digit = Hex(p_[i]);
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    p_ += 4;
+    return unit;
+  }
+  static void AppendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // A text in quotes; out, when given, receives it decoded.
+  bool String(std::string* out) {
+    if (!Take('"')) return Fail();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80)
+        ++p_;
+      if (out != nullptr) out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return Fail();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) return Unsure();  // UTF-8 is checked by the JSON parser
+      if (c < 0x20) return Fail();     // a control character must be escaped
+      ++p_;                            // the backslash
+      if (p_ == end_) return Fail();
+      const char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'u': {
+          int unit = CodeUnit();
+          if (unit < 0) return Fail();
+          uint32_t code = static_cast<uint32_t>(unit);
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            // A high surrogate must be followed by an escaped low one.
+            if (!Take('\\') || !Take('u')) return Fail();
+            int low = CodeUnit();
+            if (low < 0xDC00 || low > 0xDFFF) return Fail();
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return Fail();
+          }
+          if (out != nullptr) AppendUtf8(*out, code);
+          continue;
+        }
+        default:
+          return Fail();
+      }
+      if (out != nullptr) *out += plain;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  size_t depth_ = 0;
+  bool unsure_ = false;
+  std::string key_;
+};
+
 }  // namespace
 
-std::optional<std::vector<TPageRequest>> ParsePageRequests(std::string_view text) {
+std::optional<std::vector<TPageRequest>> ParsePageRequestsByDocument(std::string_view text) {
   if (!nestingWithin(text, kMaxRequestNesting)) return std::nullopt;
   Json parsed = Json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
@@ -83,6 +443,19 @@ std::optional<std::vector<TPageRequest>> ParsePageRequests(std::string_view text
     requests.push_back(std::move(request));
   }
   return requests;
+}
+
+std::optional<std::vector<TPageRequest>> ParsePageRequests(std::string_view text) {
+  std::vector<TPageRequest> requests;
+  switch (TRequestScanner(text).Scan(requests)) {
+    case TRequestScanner::TOutcome::Parsed:
+      return requests;
+    case TRequestScanner::TOutcome::Malformed:
+      return std::nullopt;
+    case TRequestScanner::TOutcome::Unsure:
+      break;
+  }
+  return ParsePageRequestsByDocument(text);
 }
 
 Json MakeViewRegistered(std::string_view sessionID) {

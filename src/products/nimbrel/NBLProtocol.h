@@ -45,6 +45,7 @@ enum TPageMessage : int {
 //! The campaign fields a page registers with.
 struct TPageRegistration {
   std::string department, partner, channel, campaign, browser, browserver, language, querystr;
+  bool operator==(const TPageRegistration&) const = default;
 };
 
 //! One request of a page, as far as the server acts on it.
@@ -53,6 +54,7 @@ struct TPageRequest {
   std::optional<TPageRegistration> registration;  // type 1 with an object in args[0]
   std::optional<int> command;                     // type 3: the command's type
   std::optional<std::string> sessionID;           // HTTP commands and long polls
+  bool operator==(const TPageRequest&) const = default;
 };
 
 //! How deeply arrays and objects of a request text may nest; a page's requests nest three deep.
@@ -60,8 +62,13 @@ inline constexpr size_t kMaxRequestNesting = 16;
 
 //! Parses a page's request text: a JSON array of request objects. Elements that are not objects
 //! with an integer type are skipped; text that is no JSON array (a single object included), or
-//! nests deeper than kMaxRequestNesting, gives nullopt. Never throws.
+//! nests deeper than kMaxRequestNesting, gives nullopt. Never throws. The text is read without
+//! building a JSON document (the fields a request is acted on by are kept as they are read);
+//! what that reading leaves open (bytes beyond ASCII, type numbers of more than 18 digits) goes
+//! to ParsePageRequestsByDocument.
 std::optional<std::vector<TPageRequest>> ParsePageRequests(std::string_view text);
+//! The same through a JSON document: the reference ParsePageRequests agrees with.
+std::optional<std::vector<TPageRequest>> ParsePageRequestsByDocument(std::string_view text);
 
 // Server answers.
 Json MakeViewRegistered(std::string_view sessionID);

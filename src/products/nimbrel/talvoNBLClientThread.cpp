@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "helpers/talvoWindowTools.h"
@@ -145,6 +147,9 @@ class TNBLClientThread::TImpl final : public std::enable_shared_from_this<TImpl>
   void AdmitHeldSoon();
   //! accept failed for want of descriptors or memory: drop a waiting connection, log, pause.
   void BackOff(const beast::error_code& ec);
+  //! The head of an answer as the HTTP layer writes it: the status line and the fields, up to
+  //! the body's length (the last field). Made once for each kind of answer.
+  const std::string& AnswerHead(const TNBLHttpAnswer& answer, unsigned version, bool keepAlive);
 
   TNBLClientThreadParams params_;
   std::optional<tcp::acceptor> acceptor_;
@@ -162,6 +167,15 @@ class TNBLClientThread::TImpl final : public std::enable_shared_from_this<TImpl>
   mutable std::mutex errorMutex_;
   std::string listenError_;
   std::string queryString_;
+  struct TAnswerHead {
+    int status;
+    unsigned version;
+    bool keepAlive;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string text;
+  };
+  std::vector<TAnswerHead> answerHeads_;
+  std::string unkeptHead_;
   asio::io_context ioc_{1};  // last: destroyed first
 };
 
@@ -514,7 +528,12 @@ class TNBLClientThread::TImpl::THttpSession final
   THttpSession(tcp::socket socket, TImpl& owner)
       : TPeer(owner, false), stream_(std::move(socket)), timer_(owner.ioc_) {}
 
-  void Start() { Read(); }
+  void Start() {
+    // Writes tried at once never wait (see Write).
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    Read();
+  }
   void Drop() override { Close(); }
 
  private:
@@ -637,25 +656,36 @@ class TNBLClientThread::TImpl::THttpSession final
     answered_ = true;
     if (closed_) return;
     StopWatching();
-    auto response = std::make_shared<bhttp::response<bhttp::string_body>>(
-        static_cast<bhttp::status>(answer.Status), version_);
-    response->set(bhttp::field::server, kServerName);
-    for (const auto& [name, value] : answer.Headers) response->set(name, value);
-    response->body() = std::move(answer.Body);
-    response->keep_alive(keepAlive_);
-    // Said also to an HTTP/1.0 peer, or one whose request could not be read.
-    if (!keepAlive_) response->set(bhttp::field::connection, "close");
-    response->prepare_payload();
+    out_ = owner_.AnswerHead(answer, version_, keepAlive_);
+    out_ += "Content-Length: ";
+    out_ += std::to_string(answer.Body.size());
+    out_ += "\r\n\r\n";
+    out_ += answer.Body;
     SetDeadline(Clock::now() + owner_.params_.ReadTimeout);
-    bhttp::async_write(stream_, *response,
-                       [self = shared_from_this(), response](const beast::error_code& ec, size_t) {
-                         if (self->closed_) return;
-                         if (ec || !response->keep_alive()) {
-                           self->Finish();
-                           return;
-                         }
-                         self->Read();
-                       });
+    // Most answers fit the socket's buffer: written at once, the connection goes on without a
+    // trip through the io context. What does not fit is written as the peer takes it.
+    beast::error_code ec;
+    const size_t written = stream_.socket().write_some(asio::buffer(out_), ec);
+    if (!ec && written == out_.size()) {
+      Written(ec);
+      return;
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      Written(ec);
+      return;
+    }
+    asio::async_write(stream_, asio::buffer(out_.data() + written, out_.size() - written),
+                      [self = shared_from_this()](const beast::error_code& error, size_t) {
+                        self->Written(error);
+                      });
+  }
+  void Written(const beast::error_code& ec) {
+    if (closed_) return;
+    if (ec || !keepAlive_) {
+      Finish();
+      return;
+    }
+    Read();
   }
 
   void WriteStatus(bhttp::status status) {
@@ -685,6 +715,7 @@ class TNBLClientThread::TImpl::THttpSession final
   bool timerArmed_ = false;
   beast::flat_buffer buffer_{8192};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string out_;  // the answer being written
   std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
   bool keepAlive_ = true;
   unsigned version_ = 11;
@@ -754,6 +785,40 @@ void TNBLClientThread::TImpl::AdmitHeld() {
   tcp::socket socket = std::move(*held_);
   held_.reset();
   if (Admit(std::move(socket))) Accept();
+}
+
+const std::string& TNBLClientThread::TImpl::AnswerHead(const TNBLHttpAnswer& answer,
+                                                       unsigned version, bool keepAlive) {
+  for (const auto& head : answerHeads_) {
+    if (head.status == answer.Status && head.version == version && head.keepAlive == keepAlive &&
+        head.headers == answer.Headers)
+      return head.text;
+  }
+  // The answer Beast writes for an empty body; its length, the last field, is taken off.
+  bhttp::response<bhttp::string_body> response(static_cast<bhttp::status>(answer.Status), version);
+  response.set(bhttp::field::server, kServerName);
+  for (const auto& [name, value] : answer.Headers) response.set(name, value);
+  response.keep_alive(keepAlive);
+  // Said also to an HTTP/1.0 peer, or one whose request could not be read.
+  if (!keepAlive) response.set(bhttp::field::connection, "close");
+  response.prepare_payload();
+  std::ostringstream text;
+  text << response;
+  std::string head = text.str();
+  constexpr std::string_view kEmptyLength = "Content-Length: 0\r\n\r\n";
+  if (head.size() >= kEmptyLength.size() &&
+      std::string_view(head).substr(head.size() - kEmptyLength.size()) == kEmptyLength) {
+    head.resize(head.size() - kEmptyLength.size());
+  }
+  // The kinds are few (a status, the allowed origins); an answer beyond them is made each time.
+  constexpr size_t kMaxAnswerHeads = 32;
+  if (answerHeads_.size() >= kMaxAnswerHeads) {
+    unkeptHead_ = std::move(head);
+    return unkeptHead_;
+  }
+  answerHeads_.push_back(
+      TAnswerHead{answer.Status, version, keepAlive, answer.Headers, std::move(head)});
+  return answerHeads_.back().text;
 }
 
 void TNBLClientThread::TImpl::BackOff(const beast::error_code& ec) {

@@ -35,6 +35,18 @@ bool isFormEncoded(std::string_view contentType) {
   return true;
 }
 
+// Equality with ASCII letters compared without regard to case.
+bool equalsAsciiNoCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Whether a form-encoded text holds anything to decode ("+" or "%").
+bool isFormEncoding(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '+' || c == '%'; });
+}
+
 // The methods whose requests the HTTP layer hands to the "get" handler.
 bool isGetMethod(std::string_view method) {
   return method == "GET" || method == "POST" || method == "HEAD";
@@ -62,28 +74,30 @@ std::string printable(std::string_view text) {
 
 std::vector<std::pair<std::string, std::string>> NBLCorsHeaders(const std::string& origin) {
   std::vector<std::pair<std::string, std::string>> headers;
+  headers.reserve(4);  // and the answer's type
   if (!origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", origin);
-  headers.emplace_back("Access-Control-Max-Age", std::to_string(kCorsMaxAge));
+  static const std::string maxAge = std::to_string(kCorsMaxAge);
+  headers.emplace_back("Access-Control-Max-Age", maxAge);
   headers.emplace_back("Access-Control-Allow-Methods", "ILP");
   return headers;
 }
 
 bool IsLoopbackHost(std::string_view host, uint16_t port, std::string_view address) {
-  std::string h = platform::toLowerAscii(host);
-  std::string name;
+  std::string_view name;
   std::string_view rest;
-  if (!h.empty() && h.front() == '[') {
-    size_t close = h.find(']');
-    if (close == std::string::npos) return false;
-    name = h.substr(0, close + 1);
-    rest = std::string_view(h).substr(close + 1);
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    rest = host.substr(close + 1);
   } else {
-    size_t colon = h.find(':');
-    name = h.substr(0, colon);
-    rest = colon == std::string::npos ? std::string_view() : std::string_view(h).substr(colon);
+    size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
   }
-  bool known = name == "127.0.0.1" || name == "localhost" || name == "[::1]" ||
-               (!address.empty() && name == platform::toLowerAscii(address));
+  bool known = equalsAsciiNoCase(name, "127.0.0.1") || equalsAsciiNoCase(name, "localhost") ||
+               equalsAsciiNoCase(name, "[::1]") ||
+               (!address.empty() && equalsAsciiNoCase(name, address));
   if (!known) return false;
   if (rest.empty()) return port == 80;
   if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return false;
@@ -110,7 +124,7 @@ bool IsAllowedPageURL(std::string_view url, const std::vector<std::string>& allo
 }
 
 std::string DecodeFormText(std::string_view body) {
-  if (body.find_first_of("+%") == std::string_view::npos) return std::string(body);
+  if (!isFormEncoding(body)) return std::string(body);
   std::string out;
   out.reserve(body.size());
   for (size_t i = 0; i < body.size(); ++i) {
@@ -206,12 +220,15 @@ void TNBLServerDispatcher::HandleHttp(const TNBLHttpRequest& request,
       reply(TNBLHttpAnswer{200, NBLCorsHeaders(CorsOrigin(request.Origin)), {}});
       return;
     }
-    std::string text;
+    // The body is read where it is unless a form's encoding must be undone first.
+    std::string decoded;
+    std::string_view text = request.Body;
     if (request.Method == "ILP") {
-      text = isFormEncoded(request.ContentType) ? DecodeFormText(request.Body) : request.Body;
-    } else if (isGetMethod(request.Method) && !request.Body.empty()) {
-      text = request.Body;
-    } else {
+      if (isFormEncoded(request.ContentType) && isFormEncoding(request.Body)) {
+        decoded = DecodeFormText(request.Body);
+        text = decoded;
+      }
+    } else if (!isGetMethod(request.Method) || request.Body.empty()) {
       reply(layerDefaultAnswer());
       return;
     }
@@ -233,16 +250,18 @@ void TNBLServerDispatcher::HandleHttp(const TNBLHttpRequest& request,
 }
 
 void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
-  std::weak_ptr<bool> alive = alive_;
-  auto resume = [this, run, alive](bool ok) {
-    auto a = alive.lock();
-    if (!a || !*a || run->gone()) return;
-    if (!ok) {
-      run->replied = true;
-      run->reply(layerDefaultAnswer());
-      return;
-    }
-    ProcessNext(run);
+  // Goes on with the request once the main thread's work is back.
+  auto resume = [this, &run] {
+    return [this, run, alive = std::weak_ptr<bool>(alive_)](bool ok) {
+      auto a = alive.lock();
+      if (!a || !*a || run->gone()) return;
+      if (!ok) {
+        run->replied = true;
+        run->reply(layerDefaultAnswer());
+        return;
+      }
+      ProcessNext(run);
+    };
   };
   if (run->gone()) return;
   try {
@@ -258,13 +277,14 @@ void TNBLServerDispatcher::ProcessNext(const std::shared_ptr<TRun>& run) {
           fLPSession = id;
           std::string query = element.registration ? element.registration->querystr : "";
           run->write(MakeViewRegistered(id));
-          host_.RunOnMain([this, query] { SaveQueryString(query); }, resume);
+          host_.RunOnMain([this, query] { SaveQueryString(query); }, resume());
           return;
         }
         case MSG_COMMAND:
           if (!fLPSession.empty() && element.sessionID && *element.sessionID == fLPSession) {
             run->write(notificationText<&MakeLongPollInitSuccessful>());
-            host_.RunOnMain([this, command = element.command] { HandleCommand(command); }, resume);
+            host_.RunOnMain([this, command = element.command] { HandleCommand(command); },
+                            resume());
             return;
           }
           run->write(notificationText<&MakeLongPollNotRegistered>());

@@ -316,6 +316,50 @@ std::string LongPollRequest(uint16_t port, const std::string& session) {
          "\r\n\r\n" + poll;
 }
 
+TEST_F(LocalServerUnderLoad, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
+  StartServer();
+  std::string session = Register();
+  ASSERT_FALSE(session.empty());
+  // About 6 MiB of events: more than the server's socket and a peer that waits hold.
+  const std::string name(30000, 'n');
+  for (int i = 0; i < 200; ++i) core_.events.Put(MakeToolBegin(false, name, i));
+  ASSERT_TRUE(PumpUntil([&] { return server_->PendingPollEvents() == 200; }));
+  struct Answers {
+    std::vector<std::string> bodies;
+    bool failed = false;
+  };
+  auto answers = Pumped([&] {
+    Answers out;
+    try {
+      asio::io_context ioc;
+      beast::tcp_stream stream(ioc);
+      stream.expires_after(std::chrono::seconds(20));
+      stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      beast::flat_buffer buffer;
+      // Two polls on the kept-alive connection: the second finds the queue empty.
+      for (int i = 0; i < 2; ++i) {
+        asio::write(stream, asio::buffer(LongPollRequest(port_, session)));
+        if (i == 0) std::this_thread::sleep_for(200ms);  // the answer waits for the peer
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(64 << 20);
+        bhttp::read(stream, buffer, parser);
+        out.bodies.push_back(parser.get().body());
+      }
+    } catch (const std::exception&) {
+      out.failed = true;
+    }
+    return out;
+  });
+  ASSERT_FALSE(answers.failed);
+  ASSERT_EQ(answers.bodies.size(), 2u);
+  // Every event whole and in order: the text is the events' texts, compared byte for byte.
+  std::string expected = "[";
+  for (int i = 0; i < 200; ++i) expected += ToWire(MakeToolBegin(false, name, i)) + ",";
+  expected.back() = ']';
+  EXPECT_TRUE(answers.bodies[0] == expected) << answers.bodies[0].size() << " bytes";
+  EXPECT_EQ(answers.bodies[1], R"([{"type":7}])");
+}
+
 TEST_F(LocalServerUnderLoad, APeerThatResetsDuringALongPollFreesItsSlotAtOnce) {
   TNBLClientThreadParams params;
   params.MaxConnections = 1;
