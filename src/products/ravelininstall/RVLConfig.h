@@ -5,6 +5,9 @@
 //   redirectEndpoint  the redirect page the uninstall survey opens
 //   publisher, contact, comments   the uninstall entry's maker texts ("%0:s" in comments is
 //                                  the current year)
+//   passPhrase        the pass phrase of the report's enciphered user and e-mail values: the
+//                     checkup program's own (its settings file and service bodies), so that the
+//                     service reads both alike. Never logged.
 #pragma once
 
 #include <string>

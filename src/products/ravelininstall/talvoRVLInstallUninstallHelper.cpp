@@ -335,6 +335,24 @@ void H::SetUninstallLogFileName() {
       withBackslash(platform::tempPath()) + "Uninstall Log " + InstallLogDate() + ".txt";
 }
 
+void H::LoadResWideStr(const platform::pe::ModuleResources& module, uint32_t identifier,
+                       std::string& text) {
+  constexpr size_t kMaxCharacters = 1024;
+  text.clear();
+  const auto block = module.find("#6", std::to_string(identifier / 16 + 1));
+  if (!block) return;
+  std::string wide =
+      platform::utf8ToUtf16le(platform::pe::parseStringBlock(*block)[identifier % 16]);
+  if (wide.size() > kMaxCharacters * 2) {
+    wide.resize(kMaxCharacters * 2);
+    // A surrogate pair is never cut in half.
+    const auto last = static_cast<uint16_t>(static_cast<uint8_t>(wide[wide.size() - 2]) |
+                                            static_cast<uint8_t>(wide[wide.size() - 1]) << 8);
+    if (last >= 0xD800 && last < 0xDC00) wide.resize(wide.size() - 2);
+  }
+  text = platform::utf16leToUtf8(reinterpret_cast<const uint8_t*>(wide.data()), wide.size());
+}
+
 bool H::UninstallCopyUninstaller(std::string_view source, std::string_view destination) {
   return CopyUninstallerFile(source, destination);
 }
