@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "helpers/talvologgingtools.h"
 #include "platform/pe/module_resources.h"
 #include "platform/pe/pe_writer.h"
 #include "products/ravelininstall/talvoResourceBrandingHelper.h"
@@ -104,18 +105,23 @@ TEST_F(RVLBranderTest, RefusedInputsWriteNothing) {
   struct Case {
     const char* source;
     const char* dataFile;
+    const char* logged;
   };
   const Case cases[] = {
-      {R"(C:\Brand\missing.exe)", R"(C:\Brand\data.bin)"},
-      {kSource, R"(C:\Brand\missing.bin)"},
-      {kSource, R"(C:\Brand\empty.bin)"},
-      {kSource, R"(C:\Brand)"},  // a folder is no data file
-      {R"(C:\Brand\text.exe)", R"(C:\Brand\data.bin)"},
-      {R"(C:\Brand\code.exe)", R"(C:\Brand\data.bin)"},  // more than resources
+      {R"(C:\Brand\missing.exe)", R"(C:\Brand\data.bin)",
+       R"(Resource source file C:\Brand\missing.exe does not exist)"},
+      {kSource, R"(C:\Brand\missing.bin)",
+       R"(Resource data file C:\Brand\missing.bin does not exist)"},
+      {kSource, R"(C:\Brand\empty.bin)", "Resource data length is zero"},
+      {kSource, R"(C:\Brand)", "Resource data file C:\\Brand does not exist"},  // a folder
+      {R"(C:\Brand\text.exe)", R"(C:\Brand\data.bin)", "The file is no program file"},
+      {R"(C:\Brand\code.exe)", R"(C:\Brand\data.bin)",
+       "The file holds more than resources (section .text)"},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(B::AddFileResource(c.source, kTarget, "RCDATA", "X", c.dataFile)) << c.source;
     EXPECT_FALSE(fs::exists(host(kTarget))) << c.source;
+    EXPECT_NE(test::readFile(host(LogFileName())).find(c.logged), std::string::npos) << c.logged;
   }
   EXPECT_FALSE(B::AddFileResourceBrand(kSource, kTarget, "bad name=1", ";"));
   EXPECT_FALSE(fs::exists(host(kTarget)));
