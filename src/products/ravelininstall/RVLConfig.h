@@ -7,6 +7,9 @@
 //                                  the current year)
 //   company           the maker's name as the display names of its products carry it
 //                     ("<company>' <application name>")
+//   passPhrase        the pass phrase of the report's enciphered user and e-mail values: the
+//                     checkup program's own (its settings file and service bodies), so that the
+//                     service reads both alike. Never logged.
 #pragma once
 
 #include <string>

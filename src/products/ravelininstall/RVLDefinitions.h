@@ -50,6 +50,10 @@ inline constexpr const char* kTempUninstallerFolder = "talvoinstall";
 //! The startup optimizer's folder of disabled entries in the temporary "Nimbrel\" folder: the
 //! user's, kept by the uninstall and by the removal of the stand-alone product.
 inline constexpr const char* kDisabledEntriesFolder = "Disabled Entries";
+//! The startup optimizer's store of the registry entries and services the user turned off
+//! (HKCU), which the uninstall keeps.
+inline constexpr const char* kDisabledStartupKey =
+    "software\\talvo\\Corvane\\Startup Manager\\Configuration\\Disabled";
 inline constexpr const char* kDataFolderName = "NBL";
 
 // Registry: the keys of the product registry helper, which both programs share.

@@ -3,11 +3,13 @@
 #include <mutex>
 
 #include "helpers/md5.h"
+#include "helpers/talvoCryptTools.h"
 #include "helpers/talvologgingtools.h"
 #include "platform/downloads/http_client.h"
 #include "platform/machine.h"
 #include "platform/pe/version_note.h"
 #include "platform/text.h"
+#include "products/ravelininstall/RVLConfig.h"
 #include "products/ravelininstall/RVLDefinitions.h"
 
 namespace nimbrel {
@@ -25,6 +27,38 @@ std::vector<std::unique_ptr<TtalvoMarketingLinkThread>>& pending() {
 }
 
 }  // namespace
+
+std::string MimeEncode(std::string_view bytes) {
+  constexpr size_t kLineLength = 76;
+  const std::string text = platform::base64Encode(bytes);
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += kLineLength) {
+    if (at != 0) out += "\r\n";
+    out.append(text, at, kLineLength);
+  }
+  return out;
+}
+
+std::string EncodeMarketingValue(std::string_view text, std::string_view passPhrase) {
+  if (text.empty()) return {};
+  try {
+    std::string cipher;
+    EncryptTextAnsi(text, passPhrase, cipher);
+    return cipher.empty() ? std::string() : MimeEncode(cipher);
+  } catch (const std::exception& e) {
+    OutputDebugText(std::string("EXCEPTION: ") + e.what());
+    return {};
+  }
+}
+
+std::string BuildMarketingLinkOnlyCVNURL(std::string_view baseUrl, std::string_view machineId,
+                                         std::string_view encodedUser) {
+  using platform::http::formEscape;
+  std::string url(baseUrl);
+  if (!machineId.empty()) url += "&m=" + formEscape(machineId);
+  if (!encodedUser.empty()) url += "&u=" + formEscape(encodedUser);
+  return url;
+}
 
 std::string GetMachineIdentifier(const std::vector<std::string>& macAddresses) {
   OutputDebugText("adresses.Count " + std::to_string(macAddresses.size()));
@@ -92,23 +126,54 @@ void TtalvoMarketingLinkThread::Execute() {
   finished_ = true;
 }
 
-void TtalvoMarketingLinkThread::CallMarketingLink(std::string_view baseUrl, std::string_view user,
-                                                  std::string_view email, int installType,
-                                                  bool wait, bool appendVersion) {
-  OutputDebugText("TtalvoMarketingLinkThread.CallMarketingLink");
-  OutputDebugText("InstallFinished " + std::to_string(installType));
-  const std::string url =
-      BuildMarketingLinkURL(baseUrl, GetMachineIdentifier(), installType, user, email,
-                            appendVersion ? RunningProgramFileVersion() : std::string());
-  auto thread = std::make_unique<TtalvoMarketingLinkThread>(url);
+void TtalvoMarketingLinkThread::Run(std::string url, bool wait) {
+  OutputDebugText(std::string("TtalvoMarketingLinkThread.FreeOnTerminate ") +
+                  (wait ? "False" : "True"));
+  auto thread = std::make_unique<TtalvoMarketingLinkThread>(std::move(url));
   if (wait) {
     OutputDebugText("TtalvoMarketingLinkThread.WaitFor");
     thread->WaitFor();
+    OutputDebugText("TtalvoMarketingLinkThread.Free");
   } else {
     std::lock_guard lock(pendingMutex());
     pending().push_back(std::move(thread));
   }
+}
+
+std::string TtalvoMarketingLinkThread::CallMarketingLink(std::string_view baseUrl,
+                                                         std::string_view user,
+                                                         std::string_view email, int installType,
+                                                         bool wait, bool appendVersion) {
+  OutputDebugText("TtalvoMarketingLinkThread.CallMarketingLink");
+  OutputDebugText("InstallFinished " + std::to_string(installType));
+  const std::string passPhrase = RVLConfigValue("passPhrase");
+  std::string url = BuildMarketingLinkURL(
+      baseUrl, GetMachineIdentifier(), installType, EncodeMarketingValue(user, passPhrase),
+      EncodeMarketingValue(email, passPhrase),
+      appendVersion ? RunningProgramFileVersion() : std::string());
+  Run(url, wait);
   OutputDebugText("TtalvoMarketingLinkThread.CallMarketingLink END");
+  return url;
+}
+
+std::string TtalvoMarketingLinkThread::CallMarketingLink(std::string_view baseUrl,
+                                                         std::string_view user, int installType,
+                                                         bool wait, bool appendVersion) {
+  return CallMarketingLink(baseUrl, user, {}, installType, wait, appendVersion);
+}
+
+std::string TtalvoMarketingLinkThread::CallMarketingLinkOnlyCVN(std::string_view baseUrl,
+                                                                std::string_view user) {
+  OutputDebugText("TtalvoMarketingLinkThread.CallMarketingLinkOnlyCVN");
+  std::string url = BuildMarketingLinkOnlyCVNURL(
+      baseUrl, GetMachineIdentifier(), EncodeMarketingValue(user, RVLConfigValue("passPhrase")));
+  Run(url, false);
+  OutputDebugText("TtalvoMarketingLinkThread.CallMarketingLinkOnlyCVN END");
+  return url;
+}
+
+std::string TtalvoMarketingLinkThread::GetMimeEncodedEncryptedEmail(std::string_view email) {
+  return EncodeMarketingValue(email, RVLConfigValue("passPhrase"));
 }
 
 std::string RunningProgramFileVersion() {

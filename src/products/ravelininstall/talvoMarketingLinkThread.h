@@ -5,6 +5,11 @@
 // (when one is found), "&t=<install type>", "&u=" and "&eml=" (when given) and "&v=<version>"
 // (when asked and known). Every value is form-escaped, so a brand holding "&", "=" or a blank
 // stays one value.
+//
+// The user and e-mail values travel enciphered: the text's ANSI bytes enciphered as the checkup
+// program enciphers its web-service bodies (EncryptTextAnsi, under the installer's setting
+// "passPhrase", which holds the checkup program's pass phrase), and that Base64 text once more in
+// MIME Base64 (lines of 76 characters joined by CR LF).
 #pragma once
 
 #include <atomic>
@@ -29,6 +34,16 @@ std::string BuildMarketingLinkURL(std::string_view baseUrl, std::string_view mac
                                   int installType, std::string_view user, std::string_view email,
                                   std::string_view version);
 
+//! Base64 with lines of at most 76 characters joined by CR LF (no break after the last line).
+std::string MimeEncode(std::string_view bytes);
+//! A user or e-mail value as the report carries it (see above); empty for an empty text or when
+//! enciphering fails.
+std::string EncodeMarketingValue(std::string_view text, std::string_view passPhrase);
+//! The base URL with only "&m=<machine id>" (when one is found) and "&u=<encoded user>" (when
+//! given), form-escaped.
+std::string BuildMarketingLinkOnlyCVNURL(std::string_view baseUrl, std::string_view machineId,
+                                         std::string_view encodedUser);
+
 class TtalvoMarketingLinkThread {
  public:
   //! Starts the GET of url (redirects followed, cookies off, read time-out 3 s).
@@ -42,15 +57,23 @@ class TtalvoMarketingLinkThread {
   bool finished() const { return finished_.load(); }
   void WaitFor();
 
-  //! Builds the URL and starts the request. Without wait the thread is kept until
-  //! WaitForMarketingLinks, which the program calls before it ends (a report is never cut off
-  //! by the end of the process that sent it).
-  static void CallMarketingLink(std::string_view baseUrl, std::string_view user,
-                                std::string_view email, int installType, bool wait,
-                                bool appendVersion);
+  //! Builds the URL (user and e-mail enciphered) and starts the request; answers the URL.
+  //! Without wait the thread is kept until WaitForMarketingLinks, which the program calls
+  //! before it ends (a report is never cut off by the end of the process that sent it).
+  static std::string CallMarketingLink(std::string_view baseUrl, std::string_view user,
+                                       std::string_view email, int installType, bool wait,
+                                       bool appendVersion);
+  //! The same without the e-mail value ("&eml=" is never added).
+  static std::string CallMarketingLink(std::string_view baseUrl, std::string_view user,
+                                       int installType, bool wait, bool appendVersion);
+  //! Only the machine and the enciphered user after the base URL; never waits.
+  static std::string CallMarketingLinkOnlyCVN(std::string_view baseUrl, std::string_view user);
+  //! The e-mail enciphered and MIME-encoded; empty when enciphering gives nothing.
+  static std::string GetMimeEncodedEncryptedEmail(std::string_view email);
 
  private:
   void Execute();
+  static void Run(std::string url, bool wait);
 
   std::string url_;
   std::atomic<bool> finished_{false};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "helpers/talvoSystemInfo.h"
 #include "helpers/talvoVisitWebsiteHelpers.h"
 #include "helpers/talvoWindowTools.h"
+#include "platform/atomic_file.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -179,6 +181,67 @@ void deleteKeyTreeLogged(std::string_view key) {
   DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", key);
 }
 
+// The parts of a key path between its backslashes.
+std::vector<std::string> keyParts(std::string_view key) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= key.size();) {
+    const size_t end = std::min(key.find('\\', at), key.size());
+    if (end > at) parts.emplace_back(key.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// Empties the user's key below parts but for keep: the keys on the way to keep lose their values
+// and their other subkeys, keep stays whole.
+void pruneUserKeyKeeping(const std::vector<std::string>& parts,
+                         const std::vector<std::string>& keep) {
+  std::string path;
+  for (const std::string& part : parts) path += part + "\\";
+  std::vector<std::string> values, keys;
+  {
+    TtalvoRegistry reg(false);
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    if (!reg.OpenKey(path, false)) return;
+    reg.GetValueNames(values);
+    reg.GetKeyNames(keys);
+    for (const std::string& value : values) reg.DeleteValue(value);
+    reg.CloseKey();
+  }
+  for (const std::string& key : keys) {
+    std::vector<std::string> child = parts;
+    child.push_back(key);
+    const bool onTheWay =
+        child.size() <= keep.size() && std::equal(child.begin(), child.end(), keep.begin(),
+                                                  [](const std::string& a, const std::string& b) {
+                                                    return platform::iequals(a, b);
+                                                  });
+    if (!onTheWay)
+      DeleteRegistryKeyTree("HKEY_CURRENT_USER", path + key);
+    else if (child.size() < keep.size())
+      pruneUserKeyKeeping(child, keep);
+  }
+}
+
+// Deletes the user's key tree; the startup entries the user turned off stay when they lie below
+// it (with the keys on the way to them).
+void deleteUserKeyTreeKeepingDisabled(std::string_view key) {
+  const auto parts = keyParts(key);
+  const auto keep = keyParts(rvl::kDisabledStartupKey);
+  const bool below =
+      parts.size() < keep.size() && std::equal(parts.begin(), parts.end(), keep.begin(),
+                                               [](const std::string& a, const std::string& b) {
+                                                 return platform::iequals(a, b);
+                                               });
+  if (below && RegistryKeyExists(HKEY_CURRENT_USER, rvl::kDisabledStartupKey, false)) {
+    InstallLog(std::string("Keeping the disabled startup entries \"") + rvl::kDisabledStartupKey +
+               "\".");
+    pruneUserKeyKeeping(parts, keep);
+    return;
+  }
+  DeleteRegistryKeyTree("HKEY_CURRENT_USER", key);
+}
+
 // The jobs of the older task scheduler that start a file of the product.
 const std::vector<std::string>& atJobFileNames() {
   static const std::vector<std::string> names = {
@@ -220,10 +283,10 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::string readHostFile(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ok = in.good() || in.eof();
-  return bytes;
+  std::error_code ec;
+  auto bytes = platform::readFileBytes(path, ec);
+  ok = bytes.has_value();
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 }  // namespace
@@ -333,6 +396,24 @@ void H::SetUninstallLogFileName() {
   // One file for the day: the installed uninstaller and its temporary copy append to it.
   InstallLogFileName() =
       withBackslash(platform::tempPath()) + "Uninstall Log " + InstallLogDate() + ".txt";
+}
+
+void H::LoadResWideStr(const platform::pe::ModuleResources& module, uint32_t identifier,
+                       std::string& text) {
+  constexpr size_t kMaxCharacters = 1024;
+  text.clear();
+  const auto block = module.find("#6", std::to_string(identifier / 16 + 1));
+  if (!block) return;
+  std::string wide =
+      platform::utf8ToUtf16le(platform::pe::parseStringBlock(*block)[identifier % 16]);
+  if (wide.size() > kMaxCharacters * 2) {
+    wide.resize(kMaxCharacters * 2);
+    // A surrogate pair is never cut in half.
+    const auto last = static_cast<uint16_t>(static_cast<uint8_t>(wide[wide.size() - 2]) |
+                                            static_cast<uint8_t>(wide[wide.size() - 1]) << 8);
+    if (last >= 0xD800 && last < 0xDC00) wide.resize(wide.size() - 2);
+  }
+  text = platform::utf16leToUtf8(reinterpret_cast<const uint8_t*>(wide.data()), wide.size());
 }
 
 bool H::UninstallCopyUninstaller(std::string_view source, std::string_view destination) {
@@ -781,7 +862,7 @@ void H::RemoveRVLRegistryEntries() {
   if (!IsCVNInstalled()) {
     const std::string key = std::string(rvl::kMakerKey) + "\\Corvane\\";
     InstallLog("Removing \"" + key + "\" from HKCU and HKLM.");
-    DeleteRegistryKeyTree("HKEY_CURRENT_USER", key);
+    deleteUserKeyTreeKeepingDisabled(key);
     DeleteRegistryKeyTree("HKEY_LOCAL_MACHINE", key);
   }
   const bool other = IsOtherTalvoProductInstalled();
@@ -794,7 +875,10 @@ void H::RemoveRVLRegistryEntries() {
     for (const auto& [root, key] : keys) {
       InstallLog(std::string("No other talvo products installed, removing key \"") + key +
                  "\" and all children.");
-      DeleteRegistryKeyTree(root, key);
+      if (std::string_view(root) == "HKEY_CURRENT_USER")
+        deleteUserKeyTreeKeepingDisabled(key);
+      else
+        DeleteRegistryKeyTree(root, key);
     }
   }
   NBL::RemoveLastRepairKey();

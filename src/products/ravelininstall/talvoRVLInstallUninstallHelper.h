@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pe/module_resources.h"
 #include "platform/registry/registry.h"
 #include "platform/resources.h"
 #include "products/ravelininstall/talvoRVLInstallUninstallIntf.h"
@@ -59,6 +60,10 @@ class TRVLInstallUninstallHelper {
   static void GetDownloaderConfigInfo(std::string_view exeName, TDownloadConfigInfo& config);
   //! The uninstaller's log: "Uninstall Log <date>.txt" in the temporary folder.
   static void SetUninstallLogFileName();
+  //! The string-table text of identifier in module (block identifier / 16 + 1 of type 6),
+  //! cut to at most 1024 UTF-16 characters; empty when the module has none.
+  static void LoadResWideStr(const platform::pe::ModuleResources& module, uint32_t identifier,
+                             std::string& text);
   //! CopyUninstallerFile.
   static bool UninstallCopyUninstaller(std::string_view source, std::string_view destination);
   //! Copies the installer's own file (a Windows path of the machine, or a host path when it

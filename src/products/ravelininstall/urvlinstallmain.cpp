@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <cstdlib>
 
 #include "components/ImageProgressBar.h"
@@ -98,6 +99,12 @@ void TRVLFrame::Paint() {
 
 // ---- The form --------------------------------------------------------------------------------
 
+std::function<void(const std::string&)> TfrmRVLDeploy::ShowInformation =
+    [](const std::string& text) {
+      QMessageBox::information(nullptr, QStringLiteral("Information"), QString::fromStdString(text),
+                               QMessageBox::Ok);
+    };
+
 TfrmRVLDeploy::TfrmRVLDeploy(const platform::ResourceTable& module, std::string exeName,
                              QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
@@ -107,7 +114,10 @@ TfrmRVLDeploy::TfrmRVLDeploy(const platform::ResourceTable& module, std::string 
   target_ = loop.registerTarget([this](const platform::Message& m) { onMessage(m); });
   FormCreate();
   if (refusedWindows(GetOSVersion())) {
-    InstallLog("Main : Unable to proceed: Nimbrel requires Windows XP or later to run.");
+    constexpr const char* kRefusal =
+        "Unable to proceed: Nimbrel requires Windows XP or later to run.";
+    InstallLog(std::string("Main : ") + kRefusal);
+    ShowInformation(kRefusal);
     exitCode_ = rvl::kExitWindowsRefused;
     closeForm();
     return;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,8 +59,8 @@ class TRVLFrame final : public TtalvoControl {
 
 class TfrmRVLDeploy final : public QWidget, public ItalvoRVLInstallUninstallProgress {
  public:
-  //! Creates the form (FormCreate): refuses Windows older than XP (exit code 30 and the
-  //! application asked to end), starts the bar and fills the settings record.
+  //! Creates the form (FormCreate): refuses Windows older than XP (the information dialog,
+  //! exit code 30 and the form closed), starts the bar and fills the settings record.
   TfrmRVLDeploy(const platform::ResourceTable& module, std::string exeName,
                 QWidget* parent = nullptr);
   ~TfrmRVLDeploy() override;
@@ -75,6 +76,9 @@ class TfrmRVLDeploy final : public QWidget, public ItalvoRVLInstallUninstallProg
   std::string status() const { return lblCurrentToolStatus->Caption(); }
   int position() const;
   bool RebootNeeded = false;
+
+  //! Shows an information dialog with an OK button and waits for it (tests replace it).
+  static std::function<void(const std::string&)> ShowInformation;
 
   //! The process exit code the form decided (DeployComplete or a refused Windows).
   int exitCode() const { return exitCode_; }

@@ -157,6 +157,9 @@ TEST_F(RVLDeployWindowTest, WindowsOlderThanXPIsRefused) {
     bool refused;
   };
   const Case cases[] = {{4, 0, true}, {5, 0, true}, {5, 1, false}, {6, 1, false}};
+  std::vector<std::string> shown;
+  const auto saved = TfrmRVLDeploy::ShowInformation;
+  TfrmRVLDeploy::ShowInformation = [&](const std::string& text) { shown.push_back(text); };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
     machine_.machine().update([&](platform::MachineState& state) {
@@ -169,8 +172,14 @@ TEST_F(RVLDeployWindowTest, WindowsOlderThanXPIsRefused) {
     EXPECT_EQ(form.closed(), c.refused);
     EXPECT_EQ(form.exitCode(), c.refused ? rvl::kExitWindowsRefused : 0);
     EXPECT_FALSE(form.isVisible());
+    // The refusal is told in a dialog before anything happens.
+    EXPECT_EQ(shown, c.refused ? std::vector<std::string>{"Unable to proceed: Nimbrel requires "
+                                                          "Windows XP or later to run."}
+                               : std::vector<std::string>{});
+    shown.clear();
     platform::mainLoop().reset();
   }
+  TfrmRVLDeploy::ShowInformation = saved;
 }
 
 }  // namespace

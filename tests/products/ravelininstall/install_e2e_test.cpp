@@ -1,7 +1,7 @@
 // The real installer on a fresh machine: install, report, start, reinstall, uninstall through the
-// installed uninstaller with the survey page, and the machine after a restart; the refusal to
-// replace a newer program; the removal of an older stand-alone installation beside another
-// product of the maker.
+// installed uninstaller with the survey page, and the machine after a restart, on fresh Windows 7
+// and XP demo machines; the refusal to replace a newer program; the removal of an older
+// stand-alone installation beside another product of the maker.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -138,7 +138,29 @@ std::map<std::string, std::string> queryOf(const std::string& requestLine) {
   return values;
 }
 
-class InstallerEndToEnd : public ::testing::Test {
+// The folders and keys of the installation on a machine: a 64-bit Windows 7 or a 32-bit XP.
+struct Layout {
+  std::string programFolder;  // Windows path, with a trailing backslash
+  std::string dataFolder;     // the maker's common data folder, Windows path
+  std::string programsMenu;   // the common Programs menu, Windows path
+  std::string tempFolder;     // the user's temporary folder, Windows path
+  std::string software;       // the installer's view of HKLM\Software in the hive
+};
+
+Layout layoutOf(const platform::Machine& machine) {
+  if (machine.state().os.is64Bit)
+    return {R"(C:\Program Files (x86)\talvo\Nimbrel\)", R"(C:\ProgramData\talvo)",
+            R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs)",
+            R"(C:\Users\User\AppData\Local\Temp)", "\\Wow6432Node"};
+  return {R"(C:\Program Files\talvo\Nimbrel\)",
+          R"(C:\Documents and Settings\All Users\Application Data\talvo)",
+          R"(C:\Documents and Settings\All Users\Start Menu\Programs)",
+          R"(C:\Documents and Settings\User\Local Settings\Temp)", ""};
+}
+
+// The rows of the whole run are demo machines made by the demo generator (its variant is the
+// row's parameter); the other tests run on the template machine.
+class InstallerEndToEnd : public ::testing::TestWithParam<const char*> {
  protected:
   InstallerEndToEnd() {
     configFile_ = dir_ / "installer.json";
@@ -147,15 +169,31 @@ class InstallerEndToEnd : public ::testing::Test {
   }
   ~InstallerEndToEnd() override { closeCheckupProgram(); }
 
+  void SetUp() override {
+    if (::testing::UnitTest::GetInstance()->current_test_info()->value_param() == nullptr) return;
+    const fs::path demo = dir_.path() / "demo";
+    const auto made = test::runChild(
+        {(test::binaryDir() / "src" / "tools" / "demo" / "nimbrel-make-machine").string(),
+         "--variant", GetParam(), demo.string()},
+        {}, std::chrono::seconds(120));
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    root_ = demo;
+    reopenMachine();
+  }
+  fs::path driveC() const { return root_ / "drives" / "C"; }
+  fs::path host(const std::string& windowsPath) {
+    return platform::toLinuxPath(windowsPath).value();
+  }
+
   static fs::path installer() {
     return test::binaryDir() / "src" / "products" / "ravelininstall" / "ravelininstall";
   }
   test::ChildResult run(const fs::path& program, std::vector<std::string> args = {}) {
     args.insert(args.begin(), program.string());
-    return test::runChild(args,
-                          {{"NIMBREL_MACHINE", machine_.root().string()},
-                           {"NIMBREL_INSTALLER_CONFIG", configFile_.string()}},
-                          std::chrono::seconds(120));
+    return test::runChild(
+        args,
+        {{"NIMBREL_MACHINE", root_.string()}, {"NIMBREL_INSTALLER_CONFIG", configFile_.string()}},
+        std::chrono::seconds(120));
   }
   // The started checkup program ends through its close event. With waitForStart, it must
   // have started (its single-instance semaphore appears) first.
@@ -178,14 +216,14 @@ class InstallerEndToEnd : public ::testing::Test {
     return !platform::namedObjectExists(kSemaphore);
   }
   // The registry is read afresh after the programs changed the hives.
-  void reopenMachine() { platform::Machine::setCurrent(platform::Machine::open(machine_.root())); }
+  void reopenMachine() { platform::Machine::setCurrent(platform::Machine::open(root_)); }
   bool commandLogged(std::string_view text) {
     for (const auto& entry : platform::readCommandLog())
       if (entry.commandLine.find(text) != std::string::npos) return true;
     return false;
   }
   std::string value(const std::string& key, const std::string& name) {
-    const fs::path software = machine_.driveC() / "Windows" / "System32" / "config" / "SOFTWARE";
+    const fs::path software = driveC() / "Windows" / "System32" / "config" / "SOFTWARE";
     std::string out = test::commandOutput("hivexget '" + software.string() + "' '" + key + "' '" +
                                           name + "' 2>&1");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -195,7 +233,7 @@ class InstallerEndToEnd : public ::testing::Test {
   // as hivexml lists it without times.
   std::map<std::string, std::string> snapshot() {
     std::map<std::string, std::string> files;
-    const fs::path root = machine_.root();
+    const fs::path root = root_;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
       const std::string rel = fs::relative(it->path(), root).generic_string();
@@ -225,42 +263,51 @@ class InstallerEndToEnd : public ::testing::Test {
   ReportPeer peer_;
   fs::path configFile_;
   test::CurrentMachine machine_;
+  fs::path root_ = machine_.root();
 };
 
-TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
-  // A startup entry the user turned off earlier stays through it all.
-  const fs::path disabled = machine_.driveC() / "Users" / "User" / "AppData" / "Local" / "Temp" /
-                            "Nimbrel" / "Disabled Entries" / "Current User";
+TEST_P(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
+  const Layout layout = layoutOf(*platform::Machine::current());
+  const bool xp = !platform::Machine::current()->state().os.is64Bit;
+  // A startup entry the user turned off earlier stays through it all (the demo machines hold one
+  // turned off in the registry too, in the startup optimizer's store).
+  const fs::path disabled =
+      host(layout.tempFolder) / "Nimbrel" / "Disabled Entries" / "Current User";
   fs::create_directories(disabled);
   test::writeFile(disabled / "Tool.lnk", "a disabled startup entry");
+  // The machine as a restart leaves it without the product: a restart of its own ends the
+  // demo's processes and drops its volatile keys.
+  platform::restartMachine();
+  reopenMachine();
   const auto before = snapshot();
-  constexpr const char* kApp = "\\Wow6432Node\\talvo\\Nimbrel";
-  constexpr const char* kEntry =
-      "\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-      "{918D30D3-AD9B-43A8-9EF7-463075DC93CD}_is1";
+  const std::string kApp = layout.software + "\\talvo\\Nimbrel";
+  const std::string kEntry = layout.software +
+                             "\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                             "{918D30D3-AD9B-43A8-9EF7-463075DC93CD}_is1";
 
   // A first install.
   ASSERT_EQ(run(installer()).status, 0);
-  const std::string programFolder = R"(C:\Program Files (x86)\talvo\Nimbrel\)";
+  const std::string programFolder = layout.programFolder;
   EXPECT_EQ(value(kApp, "AppPath"), programFolder + "Nimbrel.exe");
   EXPECT_EQ(value(kApp, "Version"), NIMBREL_TEST_FILE_VERSION);
   EXPECT_EQ(value(kApp, "sitype"), "1");
   EXPECT_EQ(value(kApp, "mlugn"), "en");
   EXPECT_EQ(
-      value("\\Wow6432Node\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}",
+      value(layout.software + "\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}",
             "AppKey"),
       "\\Software\\talvo\\Nimbrel");
   const std::string version = NIMBREL_TEST_FILE_VERSION;
   EXPECT_EQ(value(kEntry, "DisplayName"),
             "Nimbrel " + version.substr(0, version.rfind('.', version.rfind('.') - 1)));
-  EXPECT_EQ(value(kEntry, "UninstallString"), R"("C:\ProgramData\talvo\uninstrvl.exe" /uninstall)");
+  EXPECT_EQ(value(kEntry, "UninstallString"),
+            "\"" + layout.dataFolder + "\\uninstrvl.exe\" /uninstall");
   TShellLinkInfo link;
   ASSERT_TRUE(TtalvoFileToolShortcutHelpers::GetShortcutInformation(
-      R"(C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Nimbrel\Nimbrel.lnk)", link));
+      layout.programsMenu + "\\Nimbrel\\Nimbrel.lnk", link));
   EXPECT_EQ(link.PathName, programFolder + "Nimbrel.exe");
   EXPECT_EQ(link.Arguments, "/launch");
   // The engine library lies beside the program, as built.
-  const fs::path program = machine_.driveC() / "Program Files (x86)" / "talvo" / "Nimbrel";
+  const fs::path program = host(programFolder);
   EXPECT_TRUE(sameBytes(program / "dunmere.dll", NIMBREL_TEST_ENGINE_LIBRARY));
   // One report, with the demo adapter's address as the machine.
   auto requests = peer_.requests();
@@ -268,7 +315,7 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
   auto query = queryOf(requests[0]);
   EXPECT_EQ(query["p"], "918D30D3-AD9B-43A8-9EF7-463075DC93CD");
   EXPECT_EQ(query["b"], "");
-  const std::string mac = machine_.machine().state().adapters.at(0).mac;
+  const std::string mac = platform::Machine::current()->state().adapters.at(0).mac;
   EXPECT_EQ(query["m"], MD5Print(MD5String(mac)));
   EXPECT_EQ(query["t"], "1");
   EXPECT_EQ(query["v"], version);
@@ -278,6 +325,10 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
     started = started || entry.commandLine.find(programFolder + "Nimbrel.exe") != std::string::npos;
   EXPECT_TRUE(started);
   EXPECT_TRUE(closeCheckupProgram(true));
+  // On XP the program scheduled its jobs of the older scheduler.
+  if (xp) {
+    EXPECT_NE(platform::runCommand("at").output.find("nblststr.lnk"), std::string::npos);
+  }
 
   // A reinstall reports an earlier installation.
   ASSERT_EQ(run(installer(), {"/bi=Q7"}).status, 0);
@@ -296,15 +347,15 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
 
   // The uninstall starts from the installed uninstaller, which hands over to its copy in the
   // temporary folder.
-  ASSERT_TRUE(fs::exists(machine_.driveC() / "ProgramData" / "talvo" / "uninstrvl.exe"));
-  const auto handOver = run(machine_.driveC() / "ProgramData" / "talvo" / "uninstrvl.exe");
+  const fs::path data = host(layout.dataFolder);
+  ASSERT_TRUE(fs::exists(data / "uninstrvl.exe"));
+  const auto handOver = run(data / "uninstrvl.exe");
   EXPECT_EQ(handOver.status, 0);
   // The copy waits for the first process to end, then uninstalls.
-  for (int i = 0; i < 600 && fs::exists(machine_.driveC() / "ProgramData" / "talvo"); ++i)
+  for (int i = 0; i < 600 && fs::exists(data); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // ... and ends: its file is no longer held.
-  const fs::path copy = machine_.driveC() / "Users" / "User" / "AppData" / "Local" / "Temp" /
-                        "talvoinstall" / "uninstrvl.exe";
+  const fs::path copy = host(layout.tempFolder) / "talvoinstall" / "uninstrvl.exe";
   for (int k = 0; k < 600 && stillRunning(copy); ++k)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(program));
@@ -314,12 +365,16 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
     survey = survey || (entry.commandLine.find("127.0.0.1:9/redirect") != std::string::npos &&
                         entry.commandLine.find("PAGE-7") != std::string::npos);
   EXPECT_TRUE(survey) << "the survey page was opened";
-
+  // Every job of the program went, on XP too.
   reopenMachine();
+  const std::string jobs = platform::runCommand("at").output;
+  EXPECT_EQ(jobs.find("nblststr.lnk"), std::string::npos) << jobs;
+  EXPECT_EQ(jobs.find("nbllnch.lnk"), std::string::npos) << jobs;
+
   const platform::RestartReport report = platform::restartMachine();
   // Only the uninstaller's folder may stay: its log was written after the wipe.
   for (const std::string& failed : report.failed)
-    EXPECT_EQ(failed, R"(C:\Users\User\AppData\Local\Temp\talvoinstall)");
+    EXPECT_EQ(failed, layout.tempFolder + "\\talvoinstall");
   EXPECT_FALSE(fs::exists(copy));
   const auto after = snapshot();
   for (const auto& [path, digest] : before) {
@@ -333,6 +388,12 @@ TEST_F(InstallerEndToEnd, InstallReportStartReinstallUninstallAndRestart) {
   for (const auto& [path, digest] : after)
     if (!before.count(path)) ADD_FAILURE() << "left: " << path;
 }
+
+// The rows' names are the variants' names (the generator's names too).
+std::string variantRowName(const ::testing::TestParamInfo<const char*>& row) {
+  return std::string(row.param);
+}
+INSTANTIATE_TEST_SUITE_P(Demo, InstallerEndToEnd, ::testing::Values("win7", "xp"), variantRowName);
 
 TEST_F(InstallerEndToEnd, ADamagedPayloadIsNotInstalled) {
   // The installer with 64 KiB of its embedded program zeroed.

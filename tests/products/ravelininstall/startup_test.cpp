@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/pe/pe_writer.h"
 #include "products/ravelininstall/talvoRVLInstallUninstallHelper.h"
 #include "rvl_test_support.h"
 
@@ -82,6 +83,40 @@ TEST_F(RVLStartupTest, LanguagesByPartnerTableThenProductTable) {
       {0x041D, "sv"},    {0x0406, "da"}, {0x1404, "zh-cn"}, {0x0435, "zu"},
   };
   for (const Case& c : cases) EXPECT_EQ(LanguageShortNameForLCID(c.lcid), c.shortName) << c.lcid;
+}
+
+TEST_F(RVLStartupTest, StringTableTextsOfAModule) {
+  using platform::pe::ResourceId;
+  // Block 1 holds the identifiers 0 to 15, block 2 the identifiers 16 to 31.
+  const std::string long1500(1500, 'a');
+  // U+1F600 as its pair of UTF-16 units spans the 1024th and 1025th characters.
+  const std::string pairAtTheCut = std::string(1023, 'b') + "\xF0\x9F\x98\x80" + "c";
+  const std::string first =
+      platform::pe::buildStringBlock({"", "Unable to proceed", "", "\xC3\xA9t\xC3\xA9"});
+  const std::string second = platform::pe::buildStringBlock({"", long1500, pairAtTheCut});
+  const platform::ResourceTable table({{"#6", "1", first}, {"#6", "2", second}});
+  const auto embedded = platform::pe::embeddedModule(table);
+  const auto image =
+      platform::pe::PeImage::parse(platform::pe::bufferSource(platform::pe::buildResourceDll(
+          {{ResourceId::number(6), ResourceId::number(1), 0x0409, first},
+           {ResourceId::number(6), ResourceId::number(2), 0x0409, second}})));
+  ASSERT_TRUE(image);
+  const auto pe = platform::pe::peModule(*image);
+  struct Case {
+    uint32_t id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, "Unable to proceed"},     {3, "\xC3\xA9t\xC3\xA9"},     {0, ""},  {4, ""},
+      {17, std::string(1024, 'a')}, {18, std::string(1023, 'b')}, {40, ""},
+  };
+  for (const auto* module : {embedded.get(), pe.get()}) {
+    for (const Case& c : cases) {
+      std::string text = "stale";
+      H::LoadResWideStr(*module, c.id, text);
+      EXPECT_EQ(text, c.text) << c.id;
+    }
+  }
 }
 
 }  // namespace

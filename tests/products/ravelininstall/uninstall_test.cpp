@@ -151,6 +151,48 @@ TEST_F(RVLUninstallTest, DisabledStartupEntriesStayTheProgramsJobsGoTheLogIsOneF
   EXPECT_NE(logs[0].find("Removing scheduled tasks"), std::string::npos);
 }
 
+TEST_F(RVLUninstallTest, TheDisabledStartupEntriesInTheRegistryStay) {
+  constexpr const char* kConfiguration = "software\\talvo\\Corvane\\Startup Manager\\Configuration";
+  const std::string run = std::string(kConfiguration) +
+                          "\\Disabled\\Registry\\HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\"
+                          "CurrentVersion\\Run";
+  const std::string services = std::string(kConfiguration) + "\\Disabled\\Services";
+  auto plant = [&](bool withStore) {
+    if (withStore) {
+      ASSERT_TRUE(WriteRegistryString(run, "Tool", R"("C:\Tools\tool.exe" /tray)", false,
+                                      HKEY_CURRENT_USER));
+      ASSERT_TRUE(WriteRegistryInteger(services, "Spooler", 2, false, HKEY_CURRENT_USER));
+    }
+    ASSERT_TRUE(WriteRegistryString(kConfiguration, "Options", "x", false, HKEY_CURRENT_USER));
+    ASSERT_TRUE(WriteRegistryString("software\\talvo\\Corvane\\Startup Manager\\Other", "v", "x",
+                                    false, HKEY_CURRENT_USER));
+    ASSERT_TRUE(WriteRegistryString("software\\talvo\\Corvane\\Memory", "v", "x", false,
+                                    HKEY_CURRENT_USER));
+    ASSERT_TRUE(
+        WriteRegistryString("software\\talvo\\Nimbrel", "v", "x", false, HKEY_CURRENT_USER));
+    ASSERT_TRUE(WriteRegistryString("software\\talvo\\Corvane\\Memory", "v", "x", false,
+                                    HKEY_LOCAL_MACHINE));
+  };
+  plant(true);
+  H::RemoveRVLRegistryEntries();
+  std::string tool;
+  ReadRegistryString(run, "Tool", HKEY_CURRENT_USER, tool, false, "");
+  EXPECT_EQ(tool, R"("C:\Tools\tool.exe" /tray)");
+  EXPECT_EQ(ReadRegistryInteger(services, "Spooler", HKEY_CURRENT_USER, false, 0), 2);
+  // Everything else of the maker goes, the values on the way to the store too.
+  EXPECT_FALSE(RegistryValueExists(HKEY_CURRENT_USER, kConfiguration, "Options", false));
+  for (const char* gone : {"software\\talvo\\Corvane\\Startup Manager\\Other",
+                           "software\\talvo\\Corvane\\Memory", "software\\talvo\\Nimbrel"})
+    EXPECT_FALSE(RegistryKeyExists(HKEY_CURRENT_USER, gone, false)) << gone;
+  EXPECT_FALSE(RegistryKeyExists(HKEY_LOCAL_MACHINE, "software\\talvo", false));
+
+  // Without a store the user's maker key goes whole.
+  DeleteRegistryKeyTree("HKEY_CURRENT_USER", "software\\talvo");
+  plant(false);
+  H::RemoveRVLRegistryEntries();
+  EXPECT_FALSE(RegistryKeyExists(HKEY_CURRENT_USER, "software\\talvo", false));
+}
+
 TEST_F(RVLUninstallTest, AnEarlierInstallationOfThisProductIsRemoved) {
   constexpr const char* kProducts =
       "software\\talvo\\Installed Products\\{918D30D3-AD9B-43A8-9EF7-463075DC93CD}";
