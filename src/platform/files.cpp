@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -319,39 +320,115 @@ std::optional<std::filesystem::path> mapDriveFolder(std::string_view path, Drive
   return machine->root() / entry->folder;
 }
 
-// The files running processes hold open (machine.json "openFiles"): the sharing of each whose
-// process is listed. Their paths are mapped after the state is read (mapping reads the machine).
-std::vector<std::pair<std::string, uint32_t>> heldOpen() {
-  return Machine::current()->inspect([](const MachineState& s) {
-    std::vector<std::pair<std::string, uint32_t>> out;
+// A file a running process holds open (machine.json "openFiles", its process listed), and the
+// file its path named when the state was read.
+struct HeldFile {
+  std::string path;  // Windows path
+  uint32_t sharing = 0;
+  std::filesystem::path mapped;  // empty: the path named no regular file then
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The files held open as of one state of one machine: resolved once, looked up by every open,
+// delete and rename test until the state (or the current machine) changes.
+struct HeldFiles {
+  const Machine* machine = nullptr;
+  uint64_t machineChanges = 0;  // Machine::currentChanges() when resolved
+  uint64_t stateChanges = 0;    // Machine::changes() when resolved
+  uint64_t removals = 0;        // heldFileRemovals() when resolved
+  std::vector<HeldFile> files;
+};
+
+// Moves on when a held file is deleted or renamed (its holder sharing that): its name may then
+// name another file, which the next test looks up again.
+std::atomic<uint64_t>& heldFileRemovals() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+// Maps a holder's path to the regular file it names now; false when it names none.
+bool resolveHeld(HeldFile& held) {
+  std::error_code ec;
+  auto mapped = toLinuxPath(held.path, ec);
+  struct stat st {};
+  if (!mapped || ::lstat(mapped->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  held.mapped = std::move(*mapped);
+  held.device = st.st_dev;
+  held.inode = st.st_ino;
+  return true;
+}
+
+std::shared_ptr<const HeldFiles> heldFiles() {
+  static std::mutex mutex;
+  static std::shared_ptr<const HeldFiles> cached;
+  const uint64_t machineChanges = Machine::currentChanges();
+  const uint64_t removals = heldFileRemovals().load(std::memory_order_acquire);
+  auto machine = Machine::current();
+  const uint64_t stateChanges = machine->changes();
+  {
+    std::lock_guard lock(mutex);
+    if (cached && cached->machine == machine.get() && cached->machineChanges == machineChanges &&
+        cached->stateChanges == stateChanges && cached->removals == removals) {
+      return cached;
+    }
+  }
+  auto fresh = std::make_shared<HeldFiles>();
+  fresh->machine = machine.get();
+  fresh->machineChanges = machineChanges;
+  fresh->stateChanges = stateChanges;
+  fresh->removals = removals;
+  // Paths are mapped after the state is read (mapping reads the machine).
+  machine->inspect([&](const MachineState& s) {
     for (const OpenFileEntry& f : s.openFiles) {
       for (const ProcessEntry& p : s.processes) {
         if (p.pid == f.pid) {
-          out.emplace_back(f.path, f.sharing);
+          fresh->files.push_back({f.path, f.sharing, {}, 0, 0});
           break;
         }
       }
     }
-    return out;
   });
+  for (HeldFile& held : fresh->files) resolveHeld(held);
+  std::lock_guard lock(mutex);
+  cached = fresh;
+  return fresh;
+}
+
+// Whether the file whose lstat is st is the one held: the file resolved for the state, still
+// under its name (an inode number is given again once its file is gone); a holder whose path
+// named no file then is looked up again, as the file may have come since.
+bool isHeldFile(const HeldFile& held, const struct stat& st) {
+  HeldFile now;
+  const HeldFile* file = &held;
+  if (held.mapped.empty()) {
+    now.path = held.path;
+    if (!resolveHeld(now)) return false;
+    file = &now;
+  }
+  if (file->device != st.st_dev || file->inode != st.st_ino) return false;
+  if (file == &now) return true;
+  struct stat other {};
+  return ::lstat(held.mapped.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+         other.st_ino == st.st_ino;
 }
 
 // Whether opening the file whose lstat is st with access and shareMode conflicts with a process
 // that holds it open. A holder is taken to have it open for reading and writing, so a new open
-// must share both; and the holder's sharing must allow what the new open asks for.
-bool sharingConflict(const struct stat& st, uint32_t access, uint32_t shareMode) {
+// must share both; and the holder's sharing must allow what the new open asks for. held tells
+// whether a holder has the file open at all.
+bool sharingConflict(const struct stat& st, uint32_t access, uint32_t shareMode,
+                     bool* held = nullptr) {
   if (!S_ISREG(st.st_mode)) return false;
-  const auto held = heldOpen();
-  if (held.empty()) return false;
+  const auto files = heldFiles();
+  if (files->files.empty()) return false;
   const bool reads = (access & (fileaccess::GenericRead | fileaccess::GenericAll)) != 0;
   const bool writes = (access & (fileaccess::GenericWrite | fileaccess::GenericAll)) != 0;
   const bool deletes = (access & (fileaccess::Delete | fileaccess::GenericAll)) != 0;
-  for (const auto& [path, sharing] : held) {
-    std::error_code ec;
-    auto mapped = toLinuxPath(path, ec);
-    struct stat other {};
-    if (!mapped || ::lstat(mapped->c_str(), &other) != 0) continue;
-    if (other.st_dev != st.st_dev || other.st_ino != st.st_ino) continue;
+  for (const HeldFile& file : files->files) {
+    if (!isHeldFile(file, st)) continue;
+    if (held != nullptr) *held = true;
+    const uint32_t sharing = file.sharing;
     if ((reads && (sharing & fileshare::Read) == 0) ||
         (writes && (sharing & fileshare::Write) == 0) ||
         (deletes && (sharing & fileshare::Delete) == 0) || (shareMode & fileshare::Read) == 0 ||
@@ -363,9 +440,15 @@ bool sharingConflict(const struct stat& st, uint32_t access, uint32_t shareMode)
 }
 
 // What DeleteFile and a rename ask for: delete access, sharing everything.
+// A held file its holder lets go is looked up again afterwards: its name may name another file.
 bool deleteConflict(const struct stat& st) {
-  return sharingConflict(st, fileaccess::Delete,
-                         fileshare::Read | fileshare::Write | fileshare::Delete);
+  bool held = false;
+  if (sharingConflict(st, fileaccess::Delete,
+                      fileshare::Read | fileshare::Write | fileshare::Delete, &held)) {
+    return true;
+  }
+  if (held) heldFileRemovals().fetch_add(1, std::memory_order_acq_rel);
+  return false;
 }
 
 }  // namespace
@@ -776,16 +859,14 @@ std::error_code deleteFile(std::string_view path) {
   return {};
 }
 
-bool anyFileHeldOpen() { return !heldOpen().empty(); }
+bool anyFileHeldOpen() { return !heldFiles()->files.empty(); }
 
 std::vector<FileId> heldOpenFileIds() {
   std::vector<FileId> out;
-  for (const auto& held : heldOpen()) {
-    std::error_code ec;
-    auto mapped = toLinuxPath(held.first, ec);
-    struct stat st {};
-    if (!mapped || ::lstat(mapped->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  for (const HeldFile& held : heldFiles()->files) {
+    HeldFile now{held.path, held.sharing, {}, 0, 0};
+    if (!resolveHeld(now)) continue;
+    out.push_back({static_cast<uint64_t>(now.device), static_cast<uint64_t>(now.inode)});
   }
   return out;
 }
@@ -1135,6 +1216,12 @@ class UniqueFd {
 std::filesystem::path realPathOf(int fd) {
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  // One read into room for any path the kernel gives; a longer one is read by the library.
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n > 0 && static_cast<size_t>(n) < sizeof target) {
+    return std::filesystem::path(std::string(target, static_cast<size_t>(n)));
+  }
   std::error_code ec;
   std::filesystem::path out = std::filesystem::read_symlink(link, ec);
   return ec ? std::filesystem::path() : out;

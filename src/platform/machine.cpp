@@ -414,6 +414,10 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& root) {
 }
 
 void Machine::reload() {
+  {
+    std::lock_guard lock(mutex_);
+    if (unsaved_) (void)saveLocked();
+  }
   std::ifstream in(stateFile(), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + stateFile().string());
   MachineState fresh;
@@ -425,6 +429,8 @@ void Machine::reload() {
   }
   std::lock_guard lock(mutex_);
   state_ = std::move(fresh);
+  unsaved_ = false;
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   noteProtectedFoldersLocked();
 }
 
@@ -571,10 +577,50 @@ bool isLocalComputerName(std::string_view machineName) {
       [&](const MachineState& s) { return iequals(machineName, s.computerName); });
 }
 
-std::error_code Machine::saveLocked() {
+std::error_code Machine::changedLocked() {
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   noteProtectedFoldersLocked();
+  if (batches_.contains(std::this_thread::get_id())) {
+    unsaved_ = true;
+    return {};
+  }
+  return saveLocked();
+}
+
+std::error_code Machine::saveLocked() {
   json j = state_;
-  return writeFileAtomically(stateFile(), j.dump(2) + "\n");
+  std::error_code ec = writeFileAtomically(stateFile(), j.dump(2) + "\n");
+  // A failed write leaves the change waiting: the batch's end (or the next write) tries again.
+  unsaved_ = unsaved_ && ec;
+  return ec;
+}
+
+void Machine::beginBatch() {
+  std::lock_guard lock(mutex_);
+  ++batches_[std::this_thread::get_id()];
+}
+
+std::error_code Machine::endBatch() {
+  std::lock_guard lock(mutex_);
+  auto it = batches_.find(std::this_thread::get_id());
+  if (it == batches_.end()) return {};
+  if (--it->second > 0) return {};
+  batches_.erase(it);
+  return unsaved_ ? saveLocked() : std::error_code{};
+}
+
+MachineStateBatch::MachineStateBatch(std::shared_ptr<Machine> machine)
+    : machine_(std::move(machine)) {
+  if (machine_) machine_->beginBatch();
+}
+
+MachineStateBatch::~MachineStateBatch() { (void)commit(); }
+
+std::error_code MachineStateBatch::commit() {
+  if (!machine_) return {};
+  std::shared_ptr<Machine> machine = std::move(machine_);
+  machine_.reset();
+  return machine->endBatch();
 }
 
 // ---- The check before a program opens a machine -----------------------------------------------

@@ -10,6 +10,7 @@
 // call from it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -278,13 +280,17 @@ class Machine {
     std::lock_guard lock(mutex_);
     return look(static_cast<const MachineState&>(state_));
   }
-  //! Changes the live state and writes machine.json back atomically.
+  //! Changes the live state and writes machine.json back atomically; while this thread holds a
+  //! MachineStateBatch of the machine, the write waits for the batch's end (and succeeds here).
   template <typename Fn>
   std::error_code update(Fn&& change) {
     std::lock_guard lock(mutex_);
     change(state_);
-    return saveLocked();
+    return changedLocked();
   }
+  //! Moves on with every change of the live state (each update and reload): what was derived
+  //! from the state while it stays the same is still current.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   //! The drive-table row of a letter (either case); nullopt when the machine has no such drive.
   std::optional<DriveEntry> drive(char letter) const;
@@ -301,18 +307,48 @@ class Machine {
   bool isWriteProtected(const std::filesystem::path& path) const;
 
  private:
+  friend class MachineStateBatch;
   explicit Machine(std::filesystem::path root);
+  //! After a change of state_ (mutex_ held): counts it and writes machine.json, unless a batch
+  //! of this thread holds the write back.
+  std::error_code changedLocked();
   std::error_code saveLocked();
+  void beginBatch();
+  std::error_code endBatch();
   //! Takes the drive folders a change must not reach from state_ (mutex_ held).
   void noteProtectedFoldersLocked();
 
   std::filesystem::path root_;
   mutable std::mutex mutex_;
   MachineState state_;
+  std::atomic<uint64_t> changes_{0};
+  //! The open batches, per thread, and whether a change waits for its write (mutex_ held).
+  std::map<std::thread::id, int> batches_;
+  bool unsaved_ = false;
   //! The drive folders of a read-only machine (empty otherwise), under a lock of their own: the
   //! write paths ask while mutex_ may be held (machine.json being written).
   mutable std::mutex protectedMutex_;
   std::vector<std::filesystem::path> protectedFolders_;
+};
+
+//! Many changes of the live state, one write of machine.json: while the batch lives, the updates
+//! this thread makes to the machine change the live state at once (every reader of the process
+//! sees them) but leave machine.json as it was; commit(), or the batch's end, writes it once,
+//! atomically, when anything changed. An update of another thread writes at once, as ever, and
+//! its write holds what the batch changed so far; a reload writes what waits first. Batches
+//! nest: the outermost one writes.
+class MachineStateBatch {
+ public:
+  explicit MachineStateBatch(std::shared_ptr<Machine> machine);
+  ~MachineStateBatch();
+  MachineStateBatch(const MachineStateBatch&) = delete;
+  MachineStateBatch& operator=(const MachineStateBatch&) = delete;
+  //! Ends the batch: the write's error, success when nothing was to be written (or an outer
+  //! batch of this thread goes on). Later updates write at once.
+  std::error_code commit();
+
+ private:
+  std::shared_ptr<Machine> machine_;
 };
 
 //! Whether the current machine lets the host path be changed: ERROR_WRITE_PROTECT

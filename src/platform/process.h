@@ -245,7 +245,7 @@ std::error_code terminateMachineProcess(uint32_t pid);
 // memory.availPhys (at most up to totalPhys), where Windows would move those pages to the
 // standby list, which also counts as available; memoryLoad becomes the share in use, rounded.
 // Processes never fault pages back in here, so what a trim leaves stays until machine.json is
-// changed otherwise. Each change is written back atomically.
+// changed otherwise. Each change is written back atomically (once for a MachineStateBatch).
 
 //! A process handle of openProcess (HANDLE); 0 is none.
 using HANDLE = uintptr_t;

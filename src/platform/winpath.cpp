@@ -1,10 +1,14 @@
 #include "platform/winpath.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <memory>
 
 #include "platform/machine.h"
@@ -115,6 +119,21 @@ std::string findEntryIgnoringCase(const std::filesystem::path& folder, std::stri
     if (iequals(candidate, name)) return std::string(candidate);
   }
   return {};
+}
+
+// The host path of components below root in a few calls, when they all exist in the case given
+// and no link lies on the way to the last one (the kernel's own name for the folder above it is
+// that folder's path, so no link is in it, nor above root): what the walk below would give.
+// nullopt when that is not so, and the walk decides.
+std::optional<std::filesystem::path> mappedAsGiven(const std::filesystem::path& root,
+                                                   const std::vector<std::string>& components) {
+  if (components.empty()) return std::nullopt;
+  std::filesystem::path parent = root;
+  for (size_t i = 0; i + 1 < components.size(); ++i) parent /= components[i];
+  std::filesystem::path full = parent / components.back();
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0 || !isLinkFreeFolder(parent)) return std::nullopt;
+  return full;
 }
 
 // A path below one of the overlay folders of a read-only machine: its file lives in the
@@ -275,6 +294,20 @@ std::optional<std::string> normalizeWinPath(std::string_view path) {
   return parsed->str();
 }
 
+bool isLinkFreeFolder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(link, real, sizeof real);
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof real) return false;
+  std::string_view lexical = folder.native();
+  if (lexical.size() > 1 && lexical.back() == '/') lexical.remove_suffix(1);
+  return std::string_view(real, static_cast<size_t>(n)) == lexical;
+}
+
 std::optional<std::filesystem::path> toLinuxPath(const WinPath& winPath, std::error_code& ec) {
   ec.clear();
   auto machine = Machine::current();
@@ -302,6 +335,7 @@ std::optional<std::filesystem::path> toLinuxPath(const WinPath& winPath, std::er
       return toLinuxPath(native, ec);
     }
   }
+  if (auto given = mappedAsGiven(root, winPath.components)) return given;
   std::filesystem::path current = root;
   std::optional<std::filesystem::path> canonicalRoot;
   const size_t count = winPath.components.size();

@@ -105,6 +105,10 @@ std::optional<std::filesystem::path> toLinuxPath(std::string_view winPath);
 //! As above for an already parsed path.
 std::optional<std::filesystem::path> toLinuxPath(const WinPath& winPath, std::error_code& ec);
 
+//! True when the host folder exists and no link lies anywhere on its path: the kernel's own name
+//! for it is the path itself (absolute, normal). False also when that cannot be told.
+bool isLinkFreeFolder(const std::filesystem::path& folder);
+
 //! The Windows path of a Linux path that lies inside one of the machine's drive folders (the
 //! path is made absolute and lexically normal, links are not resolved); nullopt otherwise.
 std::optional<std::string> toWindowsPath(const std::filesystem::path& linuxPath);

@@ -227,6 +227,35 @@ TEST(Files, FilesHeldOpenFollowWindowsSharingRules) {
   EXPECT_FALSE(deleteFile("C:\\Temp\\exclusive.tmp"));
 }
 
+TEST(Files, WhatIsHeldOpenFollowsTheStateAndTheNamesHeld) {
+  test::CurrentMachine m;
+  test::writeFile(m.driveC() / "Temp" / "swap.tmp", "old");
+  const uint32_t all = fileshare::Read | fileshare::Write | fileshare::Delete;
+  const uint32_t readWrite = fileaccess::GenericRead | fileaccess::GenericWrite;
+  ASSERT_FALSE(m.machine().update([&](MachineState& s) {
+    s.processes.push_back(ProcessEntry{2112, 0, "C:\\app.exe", {}, "User", 1, 0});
+    s.openFiles = {{"C:\\Temp\\late.tmp", 2112, 0}, {"C:\\Temp\\swap.tmp", 2112, all}};
+  }));
+  auto open = [&](const char* path, uint32_t share) {
+    return toWin32Error(openExistingFile(path, readWrite, share));
+  };
+  EXPECT_EQ(open("C:\\Temp\\swap.tmp", 0), win32::ERROR_SHARING_VIOLATION);
+  // A held file that comes after the state was read is held once it is there.
+  EXPECT_EQ(open("C:\\Temp\\late.tmp", 0), win32::ERROR_FILE_NOT_FOUND);
+  test::writeFile(m.driveC() / "Temp" / "late.tmp", "x");
+  EXPECT_EQ(open("C:\\Temp\\late.tmp", 0), win32::ERROR_SHARING_VIOLATION);
+  // A held file its holder lets go: the file that takes its name next is the one held.
+  ASSERT_FALSE(deleteFile("C:\\Temp\\swap.tmp"));
+  test::writeFile(m.driveC() / "Temp" / "swap.tmp", "new");
+  EXPECT_EQ(open("C:\\Temp\\swap.tmp", 0), win32::ERROR_SHARING_VIOLATION);
+  ASSERT_FALSE(moveFile("C:\\Temp\\swap.tmp", "C:\\Temp\\moved.tmp"));
+  EXPECT_EQ(open("C:\\Temp\\moved.tmp", 0), win32::ERROR_SUCCESS);
+  // A change of the state holds at once.
+  EXPECT_EQ(open("C:\\Temp\\late.tmp", all), win32::ERROR_SHARING_VIOLATION);
+  ASSERT_FALSE(m.machine().update([&](MachineState& s) { s.openFiles[0].sharing = all; }));
+  EXPECT_EQ(open("C:\\Temp\\late.tmp", all), win32::ERROR_SUCCESS);
+}
+
 TEST(Files, FoldersAreCreatedAndRemovedAsWindowsDoes) {
   test::CurrentMachine m;
   ASSERT_FALSE(createDirectories("C:\\a\\B\\c"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/test_support.h"
 
 namespace nimbrel::platform {
@@ -29,6 +31,51 @@ TEST(Machine, UpdateIsWrittenBackAndReadAgain) {
   auto again = Machine::open(dir.path());
   EXPECT_EQ(again->state().serviceStates.at("spooler").state, 1u);
   EXPECT_EQ(again->state().os.build, 2600u);
+}
+
+TEST(Machine, ABatchWritesTheStateOnceAtItsEnd) {
+  test::TempDir dir;
+  auto machine = Machine::open(dir.path());
+  test::FileReplacements writes(dir.path(), "machine.json");
+  const std::string before = test::readFile(dir / "machine.json");
+  auto onDisk = [&] { return nlohmann::json::parse(test::readFile(dir / "machine.json")); };
+  const uint64_t stamp = machine->changes();
+  {
+    MachineStateBatch batch(machine);
+    for (uint32_t build = 1; build <= 3; ++build) {
+      ASSERT_FALSE(machine->update([&](MachineState& s) { s.os.build = build; }));
+    }
+    EXPECT_EQ(machine->changes(), stamp + 3) << "each change moves the stamp on";
+    EXPECT_EQ(machine->state().os.build, 3u) << "the live state has every change at once";
+    {
+      MachineStateBatch inner(machine);
+      ASSERT_FALSE(machine->update([](MachineState& s) { s.computerName = "INNER"; }));
+      EXPECT_FALSE(inner.commit());
+    }
+    EXPECT_EQ(writes.count(), 0) << "an inner batch's end writes nothing";
+    EXPECT_EQ(test::readFile(dir / "machine.json"), before);
+    // Another thread's change is written at once, with what the batch holds so far.
+    std::thread([&] {
+      EXPECT_FALSE(machine->update([](MachineState& s) { s.domain = "OTHER"; }));
+    }).join();
+    EXPECT_EQ(writes.count(), 1);
+    EXPECT_EQ(onDisk()["os"]["build"], 3);
+    ASSERT_FALSE(machine->update([](MachineState& s) { s.userName = "Last"; }));
+    EXPECT_EQ(writes.count(), 1);
+  }
+  EXPECT_EQ(writes.count(), 2) << "the batch's end writes what waits";
+  EXPECT_EQ(onDisk(), nlohmann::json(machine->state()));
+  EXPECT_EQ(Machine::open(dir.path())->state().userName, "Last");
+  // After the batch every change is written at once; a reload inside one writes what waits.
+  ASSERT_FALSE(machine->update([](MachineState& s) { s.userName = "Again"; }));
+  EXPECT_EQ(writes.count(), 3);
+  MachineStateBatch batch(machine);
+  ASSERT_FALSE(machine->update([](MachineState& s) { s.userName = "Kept"; }));
+  machine->reload();
+  EXPECT_EQ(machine->state().userName, "Kept");
+  EXPECT_EQ(writes.count(), 4);
+  EXPECT_FALSE(batch.commit()) << "nothing waits";
+  EXPECT_EQ(writes.count(), 4);
 }
 
 TEST(Machine, ServiceStatesAreNumbersOrObjects) {

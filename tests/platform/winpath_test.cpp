@@ -84,6 +84,11 @@ TEST(WinPath, LinksInsideTheDriveAreFollowedOutsideRefused) {
   auto inside = toLinuxPath("C:\\documents and settings\\public\\A.TXT");
   ASSERT_TRUE(inside.has_value());
   EXPECT_EQ(test::readFile(*inside), "x");
+  // Spelt as it is on disk, the path through the link is the same (the link's name, not its
+  // target's).
+  EXPECT_EQ(toLinuxPath("C:\\Documents and Settings\\Public\\a.txt"),
+            m.driveC() / "Documents and Settings" / "Public" / "a.txt");
+  EXPECT_EQ(toLinuxPath("C:\\Documents and Settings\\Public\\a.txt"), inside);
   std::filesystem::create_directory_symlink("../..", m.driveC() / "Users" / "Up");
   for (const char* escaping : {"C:\\Out\\machine.json", "C:\\users\\UP\\machine.json"}) {
     std::error_code ec;

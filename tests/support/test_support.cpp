@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,33 @@ std::string commandOutput(const std::string& command) {
   size_t n;
   while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
   return out;
+}
+
+FileReplacements::FileReplacements(const std::filesystem::path& folder, std::string name)
+    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+  // Creations are watched too: the temporary file of each write parts its rename from the one
+  // before, which inotify would otherwise fold into one event while none was read.
+  if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
+    throw std::runtime_error("cannot watch " + folder.string());
+  }
+}
+
+FileReplacements::~FileReplacements() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileReplacements::count() {
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && name_ == event->name) ++count_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return count_;
 }
 
 std::filesystem::path sourceDir() { return NIMBREL_SOURCE_DIR; }

@@ -40,6 +40,23 @@ std::string sqliteIntegrity(const std::filesystem::path& path);
 //! empty when it cannot be started.
 std::string commandOutput(const std::string& command);
 
+//! Counts how often a file of a folder takes a new content by a rename onto its name (as an
+//! atomic write does), from the watch's making on (inotify).
+class FileReplacements {
+ public:
+  FileReplacements(const std::filesystem::path& folder, std::string name);
+  ~FileReplacements();
+  FileReplacements(const FileReplacements&) = delete;
+  FileReplacements& operator=(const FileReplacements&) = delete;
+  //! The replacements seen so far.
+  int count();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  int count_ = 0;
+};
+
 //! Source tree and build tree of the project.
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();

@@ -267,8 +267,8 @@ bool deleteUrlCacheEntry(const char* url) {
       setLastError(win32::ERROR_ACCESS_DENIED);
       return false;
     }
-    // A link is removed as a link; a file loses its read-only attribute first.
-    if ((info->attributes & fileattr::ReparsePoint) == 0)
+    // A link is removed as a link; a read-only file loses that attribute first.
+    if ((info->attributes & (fileattr::ReparsePoint | fileattr::ReadOnly)) == fileattr::ReadOnly)
       (void)setFileAttributes(local, fileattr::Normal);
     // Below the cache's folder only (the guard of platform/files.h).
     const std::error_code refused =

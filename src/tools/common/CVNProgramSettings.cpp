@@ -108,10 +108,11 @@ bool TtalvoChangeToolWrapper::DeleteFileBelow(const platform::TreeGuard& guard,
   std::error_code ec;
   auto info = platform::fileInfo(fileName, ec);
   if (!info) return false;
-  if (guard.check(fileName, seen)) return false;
   // Only the read-only attribute keeps a file from being deleted; a link keeps none of its own.
+  // Its change is guarded as the deletion is (which checks again).
   if ((info->attributes & platform::fileattr::ReparsePoint) == 0 &&
       (info->attributes & platform::fileattr::ReadOnly) != 0) {
+    if (guard.check(fileName, seen)) return false;
     platform::setFileAttributes(fileName, platform::fileattr::Normal);
   }
   if (guard.deleteFile(fileName, seen)) return false;

@@ -9,6 +9,7 @@
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoRegistryTools.h"
 #include "platform/libraries/system_libraries.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 
 namespace nimbrel {
@@ -128,6 +129,8 @@ void TMemDefragBasicTool::EmptyWorkingSets() {
                                                     psapi.module(), "EmptyWorkingSet")
                                               : nullptr;
   const size_t n = processes.size();
+  // Each trim changes the machine's state at once; machine.json is written once, for the pass.
+  platform::MachineStateBatch stateWrite(platform::Machine::current());
   for (size_t i = 0; i < n; ++i) {
     // A process that cannot be trimmed (not the user's, ended meanwhile) is passed over.
     if (emptyWorkingSet != nullptr) {
@@ -140,6 +143,7 @@ void TMemDefragBasicTool::EmptyWorkingSets() {
     Report(static_cast<int32_t>(i * 100 / n));
     if (FIsCancelled.load()) break;
   }
+  (void)stateWrite.commit();  // a failed write fails as each trim's own did: passed over
   Report(100);
   if (!FIsCancelled.load()) {
     WriteRegistryDateTime(kRamwrightKey, kLastRunValue, HKEY_CURRENT_USER, false, Now());

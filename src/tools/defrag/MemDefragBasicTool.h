@@ -3,7 +3,8 @@
 // the process-status library, loaded at run time) or starting the outside memory-optimizer
 // program and waiting for it. A pass reports through IMemDefragProgress and marks itself in the
 // registry while it runs (HKLM \software\talvo\Corvane, "RamwrightInProgress"); a completed
-// working-set pass records its end in HKCU \software\talvo\Corvane\Ramwright, "Last Run".
+// working-set pass records its end in HKCU \software\talvo\Corvane\Ramwright, "Last Run". The
+// working-set pass writes the machine's state (machine.json) once, at its end.
 //
 // A pass blocks its thread: 100 ms per process, or 101 steps of 100 ms while the outside
 // program runs. SetPausesEnabled(false) takes the pauses out (tests). Cancelled may be set from

@@ -347,6 +347,8 @@ bool TtalvoFileTool::SafeToRemove(const std::string& fullName) const {
   // drive root and the item, top down: each must be a real folder, not a link.
   auto mapped = platform::toLinuxPath(*parsed, ec);
   if (!mapped) return false;
+  // Most often no link lies anywhere on the way, which one question answers.
+  if (platform::isLinkFreeFolder(mapped->parent_path())) return true;
   std::vector<std::filesystem::path> folders;
   std::filesystem::path folder = mapped->parent_path();
   for (size_t i = 0; i + 1 < parsed->components.size(); ++i) {
@@ -432,9 +434,9 @@ void TtalvoFileTool::RemoveItem(TtalvoItemFound* item, bool& cancel) {
                      ? facade.DeleteDirBelow(*guard, fullName, seen, &freed)
                      : true;
       } else {
-        result = platform::pathExists(fullName)
-                     ? facade.DeleteFileBelow(*guard, fullName, seen, &freed)
-                     : true;
+        // So does a file (asked only when its deletion failed: most files are there).
+        result = facade.DeleteFileBelow(*guard, fullName, seen, &freed) ||
+                 !platform::pathExists(fullName);
       }
     }
     if (!facade.ChangeCancelled()) {

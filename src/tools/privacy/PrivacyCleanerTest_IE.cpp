@@ -1,9 +1,14 @@
 #include "tools/privacy/PrivacyCleanerTest_IE.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include "helpers/talvoWindowTools.h"
 #include "helpers/talvologgingtools.h"
+#include "platform/files.h"
 #include "platform/last_error.h"
 #include "platform/libraries/system_libraries.h"
 #include "platform/text.h"
@@ -65,14 +70,29 @@ class EntryBuffer {
 // The bytes an entry's file holds on disk: what its deletion can free. The size the index
 // claims for it is not used (a damaged or forged record may claim anything, a record may have
 // lost its file); a link, a folder or a missing file hold nothing.
-int64_t presentSize(const std::string& localFile) {
-  if (localFile.empty()) return 0;
+struct PresentFile {
+  int64_t size = 0;
+  std::filesystem::path host;  // where it lies; empty when it holds nothing
+};
+
+PresentFile presentFile(const std::string& localFile) {
+  if (localFile.empty()) return {};
   std::error_code ec;
-  auto info = platform::fileInfo(localFile, ec);
+  auto host = platform::toLinuxPath(localFile, ec);
+  if (!host) return {};
+  auto info = platform::fileInfoOfLinuxPath(*host, ec);
   if (!info ||
       (info->attributes & (platform::fileattr::Directory | platform::fileattr::ReparsePoint)) != 0)
-    return 0;
-  return static_cast<int64_t>(info->size);
+    return {};
+  return {static_cast<int64_t>(info->size), std::move(*host)};
+}
+
+int64_t presentSize(const std::string& localFile) { return presentFile(localFile).size; }
+
+// Whether a file found present is gone from where it lay (nothing has its name there now).
+bool wentAway(const PresentFile& file) {
+  struct stat st {};
+  return !file.host.empty() && ::lstat(file.host.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
@@ -206,12 +226,12 @@ bool DeleteUrlCacheEntries(int64_t& removedBytes, int64_t& removedCount,
     do {
       const std::string url = text(walk.Entry().lpszSourceUrlName);
       const std::string local = text(walk.Entry().lpszLocalFileName);
-      const int64_t size = presentSize(local);
+      const PresentFile present = presentFile(local);
       bool stop = false;
       if (callback) callback(local, stop);
       // Counted only when the entry is gone; its bytes only when its file went with it.
       if (f.deleteEntry(url.c_str())) {
-        if (size > 0 && presentSize(local) == 0) removedBytes += size;
+        if (present.size > 0 && wentAway(present)) removedBytes += present.size;
         ++removedCount;
       }
       PumpWindowMessages();

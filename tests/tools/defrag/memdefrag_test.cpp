@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,43 @@ TEST_F(MemoryOptimizer, WorkingSetPassReportsEveryProcessAndRecordsItsEnd) {
   EXPECT_EQ(tool->OrigFreeMemory(), 100 * MiB) << "measured when the tool was made";
   EXPECT_DOUBLE_EQ(tool->Fragmentation(), 0.8);
   for (const platform::ProcessEntry& p : platform::machineProcesses()) EXPECT_EQ(p.workingSet, 0u);
+}
+
+TEST_F(MemoryOptimizer, AWorkingSetPassWritesTheMachineStateOnceAsEachTrimWouldHave) {
+  SetMachine(1000 * MiB, 500 * MiB, 60, "User", 0);
+  ASSERT_FALSE(platform::Machine::current()->update([](platform::MachineState& s) {
+    for (size_t i = 0; i < s.processes.size(); ++i) {
+      // Sets of every size, some empty, every third process another user's; together more
+      // than the memory not available, so the available memory reaches the total.
+      s.processes[i].workingSet = (i % 5) * 7 * static_cast<uint64_t>(MiB) + i;
+      if (i % 3 == 2) s.processes[i].userName = "Alice";
+    }
+  }));
+  // The same machine, each process trimmed by itself: one write of machine.json each.
+  test::TempDir reference;
+  std::filesystem::copy_file(dir_ / "machine.json", reference / "machine.json");
+  const auto machine = platform::Machine::current();
+  platform::Machine::setCurrent(platform::Machine::open(reference.path()));
+  {
+    test::FileReplacements writes(reference.path(), "machine.json");
+    for (const platform::ProcessEntry& p : platform::machineProcesses()) {
+      constexpr uint32_t kAccess =
+          platform::processaccess::SetQuota | platform::processaccess::QueryInformation;
+      if (platform::HANDLE handle = platform::openProcess(kAccess, false, p.pid)) {
+        platform::emptyWorkingSet(handle);
+        platform::closeHandle(handle);
+      }
+    }
+    EXPECT_EQ(writes.count(), 39) << "the user's processes with a working set";
+  }
+  platform::Machine::setCurrent(machine);
+
+  test::FileReplacements writes(dir_.path(), "machine.json");
+  auto tool = MakeTool();
+  tool->DefragMemoryEx(0);
+  EXPECT_EQ(writes.count(), 1);
+  EXPECT_EQ(test::readFile(dir_ / "machine.json"), test::readFile(reference / "machine.json"));
+  EXPECT_EQ(tool->FreeMemory(), 1000 * MiB);
 }
 
 TEST_F(MemoryOptimizer, StopDefragEndsThePassAfterTheCurrentProcess) {
