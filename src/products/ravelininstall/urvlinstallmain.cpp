@@ -250,9 +250,3 @@ void TfrmRVLDeploy::closeForm() {
 }
 
 }  // namespace nimbrel
-
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig keeps its caches for the life of the process; the leak checker is told so.
-extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
