@@ -1,40 +1,26 @@
 // What the benchmarks of the demo machine share: a fresh demo machine in a temporary folder,
-// current while it lives, the medians of paired timings and the thread's CPU time.
+// current while it lives, a host program's run, and the timings of bench_timing.h.
 #pragma once
 
 #include <stdlib.h>
-#include <time.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "bench_timing.h"
 #include "helpers/talvoCommonPaths.h"
+#include "platform/host_programs.h"
 #include "platform/machine.h"
 #include "tools/demo/demo_machine.h"
 
 namespace nimbrel::bench {
 
-using Clock = std::chrono::steady_clock;
-
-inline double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-inline double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-//! The CPU time this thread has used, in seconds.
-inline double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+//! Whether the host program (argv[0] and its arguments) started and exited with 0.
+inline bool runsCleanly(const std::vector<std::string>& argv) {
+  const platform::HostProgramResult r = platform::runHostProgram(argv);
+  return r.started && r.exitCode == 0;
 }
 
 //! The demo machine (Windows 7) in /tmp/nimbrel-bench-<name>-XXXXXX, current while it lives.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "engine/dunmere/DefragEngine.h"
 #include "engine/dunmere/EngineClients.h"
 #include "helpers/disk/LowlevelDiskIO.h"
@@ -33,11 +34,6 @@ namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 //! A temporary machine whose drive D is images/D.img, current while it lives.
 class BenchMachine {
@@ -186,6 +182,35 @@ struct Recorder final : dunmere::TAnalyzeClient, dunmere::TDefragClient {
   }
 };
 
+//! Folders of one-cluster files in the root, then the tables. Without gaps a file is 100 bytes
+//! long and its cluster is left as it was; with gaps it holds 4 KiB and follows a free cluster,
+//! so that gathering the free space moves every file but the first down by one.
+void BuildFolders(Fat32Builder& fat, uint32_t folders, uint32_t perFolder, bool gapped) {
+  const uint32_t dirClusters = (perFolder + 2) * 32 / 4096 + 1;
+  uint32_t next = 3;
+  std::vector<char> data(4096, 'c');
+  for (uint32_t f = 0; f < folders; ++f) {
+    const uint32_t dir = next;
+    std::vector<uint32_t> dirChain;
+    for (uint32_t k = 0; k < dirClusters; ++k) dirChain.push_back(next++);
+    fat.chain(dirChain);
+    fat.entry(2, f, name83("D", static_cast<int>(f)).substr(0, 8), 0x10, dir, 0);
+    std::vector<char> zeros(dirClusters * 4096, 0);
+    fat.write(fat.clusterByte(dir), zeros.data(), zeros.size());
+    fat.entry(dir, 0, ".", 0x10, dir, 0);
+    fat.entry(dir, 1, "..", 0x10, 0, 0);
+    for (uint32_t i = 0; i < perFolder; ++i) {
+      if (gapped) {
+        ++next;  // the gap
+        fat.write(fat.clusterByte(next), data.data(), data.size());
+      }
+      fat.chain({next});
+      fat.entry(dir, i + 2, name83("F", static_cast<int>(i)), 0x20, next++, gapped ? 4096 : 100);
+    }
+  }
+  fat.finish();
+}
+
 void BM_DefragVsRawCopy(benchmark::State& state) {
   const uint32_t fileMiB = 4, pieces = 16;
   const uint32_t files = bench::smoke ? 4 : 64;  // 16 or 256 MiB
@@ -217,7 +242,7 @@ void BM_DefragVsRawCopy(benchmark::State& state) {
     fat.finish();
 
     // The raw rate: the same clusters copied to the free space after them.
-    auto start = Clock::now();
+    auto start = bench::Clock::now();
     uint64_t to = fat.clusterByte(next);
     for (const auto& [first, count] : extents) {
       const auto bytes = static_cast<size_t>(count) * 4096;
@@ -231,15 +256,15 @@ void BM_DefragVsRawCopy(benchmark::State& state) {
       to += bytes;
     }
     ::fsync(fat.fd());
-    rawMs = msSince(start);
+    rawMs = bench::msSince(start);
 
     Recorder r;
     dunmere::TEngineRequest request;
     request.Volume = u'D';
     request.Defrag = &r;
-    start = Clock::now();
+    start = bench::Clock::now();
     dunmere::DefragVolume(request);
-    engineMs = msSince(start);
+    engineMs = bench::msSince(start);
     if (r.end != "VolumeDefragged") {
       state.SkipWithError(("the defragmentation ended with " + r.end + ": " + r.message).c_str());
       return;
@@ -254,74 +279,29 @@ BENCHMARK(BM_DefragVsRawCopy)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 void BM_AnalysisVsFsck(benchmark::State& state) {
   const uint32_t folders = bench::smoke ? 2 : 100, perFolder = 1000;
   BenchMachine machine;
-  double engineMs = 0, fsckMs = 0;
+  bench::MedianPairs times;
   for (auto _ : state) {
     Fat32Builder fat(machine.image(), bench::smoke ? 64 : 1024);
-    const uint32_t dirClusters = (perFolder + 2) * 32 / 4096 + 1;
-    uint32_t next = 3;
-    for (uint32_t f = 0; f < folders; ++f) {
-      const uint32_t dir = next;
-      std::vector<uint32_t> dirChain;
-      for (uint32_t k = 0; k < dirClusters; ++k) dirChain.push_back(next++);
-      fat.chain(dirChain);
-      fat.entry(2, f, name83("D", static_cast<int>(f)).substr(0, 8), 0x10, dir, 0);
-      std::vector<char> zeros(dirClusters * 4096, 0);
-      fat.write(fat.clusterByte(dir), zeros.data(), zeros.size());
-      fat.entry(dir, 0, ".", 0x10, dir, 0);
-      fat.entry(dir, 1, "..", 0x10, 0, 0);
-      for (uint32_t i = 0; i < perFolder; ++i) {
-        fat.chain({next});
-        fat.entry(dir, i + 2, name83("F", static_cast<int>(i)), 0x20, next++, 100);
-      }
-    }
-    fat.finish();
+    BuildFolders(fat, folders, perFolder, false);
 
     Recorder r;
     dunmere::TEngineRequest request;
     request.Volume = u'D';
     request.Analyze = &r;
-    auto start = Clock::now();
+    auto start = bench::Clock::now();
     dunmere::AnalyzeVolume(request);
-    engineMs = msSince(start);
+    const double engineMs = bench::msSince(start);
     if (r.end != "VolumeAnalyzed") {
       state.SkipWithError(("the analysis ended with " + r.end + ": " + r.message).c_str());
       return;
     }
-    start = Clock::now();
+    start = bench::Clock::now();
     platform::runHostProgram({"fsck.fat", "-n", machine.image().string()});
-    fsckMs = msSince(start);
+    times.add(engineMs, bench::msSince(start));
   }
-  state.counters["engine_ms"] = engineMs;
-  state.counters["fsck_ms"] = fsckMs;
-  state.counters["vs_fsck"] = engineMs / fsckMs;
+  times.report(state, "engine_ms", "fsck_ms", "vs_fsck");
 }
 BENCHMARK(BM_AnalysisVsFsck)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-//! Folders of one-cluster files, each followed by a free cluster: gathering the free space moves
-//! every file but the first down by one.
-void BuildGappedFiles(Fat32Builder& fat, uint32_t folders, uint32_t perFolder) {
-  const uint32_t dirClusters = (perFolder + 2) * 32 / 4096 + 1;
-  uint32_t next = 3;
-  std::vector<char> data(4096, 'c');
-  for (uint32_t f = 0; f < folders; ++f) {
-    const uint32_t dir = next;
-    std::vector<uint32_t> dirChain;
-    for (uint32_t k = 0; k < dirClusters; ++k) dirChain.push_back(next++);
-    fat.chain(dirChain);
-    fat.entry(2, f, name83("D", static_cast<int>(f)).substr(0, 8), 0x10, dir, 0);
-    std::vector<char> zeros(dirClusters * 4096, 0);
-    fat.write(fat.clusterByte(dir), zeros.data(), zeros.size());
-    fat.entry(dir, 0, ".", 0x10, dir, 0);
-    fat.entry(dir, 1, "..", 0x10, 0, 0);
-    for (uint32_t i = 0; i < perFolder; ++i) {
-      ++next;  // the gap
-      fat.chain({next});
-      fat.write(fat.clusterByte(next), data.data(), data.size());
-      fat.entry(dir, i + 2, name83("F", static_cast<int>(i)), 0x20, next++, 4096);
-    }
-  }
-  fat.finish();
-}
 
 //! A defragmentation that gathers the free space (IncludeFreeSpace) of 4,000 files, each behind
 //! a gap, on a 256 MiB and a 1 GiB volume (64 MiB and 400 files with --smoke), against the same
@@ -334,15 +314,15 @@ void BM_ConsolidationVsWithout(benchmark::State& state) {
   for (auto _ : state) {
     for (bool freeSpace : {false, true}) {
       Fat32Builder fat(machine.image(), mib);
-      BuildGappedFiles(fat, folders, perFolder);
+      BuildFolders(fat, folders, perFolder, true);
       Recorder r;
       dunmere::TEngineRequest request;
       request.Volume = u'D';
       request.Defrag = &r;
       request.IncludeFreeSpace = freeSpace ? dunmere::kTrue : dunmere::kFalse;
-      const auto start = Clock::now();
+      const auto start = bench::Clock::now();
       dunmere::DefragVolume(request);
-      (freeSpace ? withMs : withoutMs) = msSince(start);
+      (freeSpace ? withMs : withoutMs) = bench::msSince(start);
       CloseCachedVolume();
       if (r.end != "VolumeDefragged") {
         state.SkipWithError(("the defragmentation ended with " + r.end + ": " + r.message).c_str());

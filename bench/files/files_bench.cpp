@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_timing.h"
 #include "platform/files.h"
 #include "platform/machine.h"
 #include "platform/winpath.h"
@@ -150,9 +151,8 @@ void BM_PlainWalk(benchmark::State& state) {
 // Both walks in every iteration, alternating; reports each time and layer / plain.
 void BM_WalkComparison(benchmark::State& state) {
   Tree& t = tree();
-  using Clock = std::chrono::steady_clock;
-  double layerSeconds = 0;
-  double plainSeconds = 0;
+  using nimbrel::bench::Clock;
+  nimbrel::bench::SummedPair times;
   for (auto _ : state) {
     WalkResult a, b;
     auto t0 = Clock::now();
@@ -160,15 +160,11 @@ void BM_WalkComparison(benchmark::State& state) {
     auto t1 = Clock::now();
     layerWalk("C:\\tree", b);
     auto t2 = Clock::now();
-    plainSeconds += std::chrono::duration<double>(t1 - t0).count();
-    layerSeconds += std::chrono::duration<double>(t2 - t1).count();
+    times.add(t0, t1, t2);
     if (a.files != b.files) state.SkipWithError("the walks disagree");
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["files"] = t.files();
-  state.counters["plain_ms"] = plainSeconds / n * 1000;
-  state.counters["layer_ms"] = layerSeconds / n * 1000;
-  state.counters["ratio"] = plainSeconds > 0 ? layerSeconds / plainSeconds : 0;
+  times.report(state, "plain_ms", "layer_ms");
 }
 
 BENCHMARK(BM_PlainWalk)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "helpers/talvoFileSearch.h"
 #include "platform/machine.h"
 #include "tools/common/CancelEventHandler.h"
@@ -129,23 +130,19 @@ void BM_SearchAlone(benchmark::State& state) {
 
 void BM_ScanComparison(benchmark::State& state) {
   Tree& t = tree();
-  using Clock = std::chrono::steady_clock;
-  double toolSeconds = 0, searchSeconds = 0;
+  using nimbrel::bench::Clock;
+  nimbrel::bench::SummedPair times;
   for (auto _ : state) {
     auto t0 = Clock::now();
     const int a = searchAlone();
     auto t1 = Clock::now();
     const int b = toolScan();
     auto t2 = Clock::now();
-    searchSeconds += std::chrono::duration<double>(t1 - t0).count();
-    toolSeconds += std::chrono::duration<double>(t2 - t1).count();
+    times.add(t0, t1, t2);
     if (a != b || a == 0) state.SkipWithError("the scans disagree");
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["files"] = t.files();
-  state.counters["search_ms"] = searchSeconds / n * 1000;
-  state.counters["tool_ms"] = toolSeconds / n * 1000;
-  state.counters["ratio"] = searchSeconds > 0 ? toolSeconds / searchSeconds : 0;
+  times.report(state, "search_ms", "tool_ms");
 }
 
 BENCHMARK(BM_SearchAlone)->Unit(benchmark::kMillisecond);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "helpers/talvoCommonPaths.h"
 #include "platform/files.h"
 #include "platform/machine.h"
@@ -44,7 +45,7 @@ extern bool smoke;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using nimbrel::bench::Clock;
 constexpr int kFolders = 200;
 
 class Machine {
@@ -135,14 +136,10 @@ bool run(std::vector<std::string> args, int64_t* sum = nullptr) {
          WEXITSTATUS(status) == 0;
 }
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
-
 void BM_AnalysisComparison(benchmark::State& state) {
   Machine& m = machine();
   m.makeTree(m.temp());
-  double toolSeconds = 0, findSeconds = 0;
+  nimbrel::bench::SummedPair times;
   int64_t toolBytes = 0, findBytes = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -156,23 +153,19 @@ void BM_AnalysisComparison(benchmark::State& state) {
     auto t2 = Clock::now();
     toolBytes = tool.SpaceOccupied();
     if (tool.FilesFoundCount() != m.files()) state.SkipWithError("the tool missed files");
-    findSeconds += seconds(t0, t1);
-    toolSeconds += seconds(t1, t2);
+    times.add(t0, t1, t2);
   }
   // find also counts maintenance.xml in the program's own folder, which the tool leaves alone.
   if (findBytes - toolBytes != static_cast<int64_t>(nimbrel::BuiltInMaintenanceXML().size())) {
     state.SkipWithError("the tool and find disagree on the bytes");
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["files"] = m.files();
-  state.counters["find_ms"] = findSeconds / n * 1000;
-  state.counters["tool_ms"] = toolSeconds / n * 1000;
-  state.counters["ratio"] = findSeconds > 0 ? toolSeconds / findSeconds : 0;
+  times.report(state, "find_ms", "tool_ms");
 }
 
 void BM_RemovalComparison(benchmark::State& state) {
   Machine& m = machine();
-  double toolSeconds = 0, rmSeconds = 0;
+  nimbrel::bench::SummedPair times;
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ec;
@@ -187,14 +180,10 @@ void BM_RemovalComparison(benchmark::State& state) {
     tool.Remove(false, false, false);
     auto t2 = Clock::now();
     if (tool.FilesRemovedCount() != m.files()) state.SkipWithError("the tool left files");
-    rmSeconds += seconds(t0, t1);
-    toolSeconds += seconds(t1, t2);
+    times.add(t0, t1, t2);
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["files"] = m.files();
-  state.counters["rm_ms"] = rmSeconds / n * 1000;
-  state.counters["tool_ms"] = toolSeconds / n * 1000;
-  state.counters["ratio"] = rmSeconds > 0 ? toolSeconds / rmSeconds : 0;
+  times.report(state, "rm_ms", "tool_ms");
 }
 
 //! The TEMP tree with one of its files held open by a running process (and that open ended
@@ -231,7 +220,7 @@ void BM_AnalysisWithAnOpenFile(benchmark::State& state) {
   for (int d = 1; d < 10; ++d) fs::remove_all(m.temp() / ("Setup" + std::to_string(d)), ec);
   m.makeTree(m.temp(), openFileTreeFiles());
   const OneOpenFile held;
-  double toolSeconds = 0, findSeconds = 0;
+  nimbrel::bench::SummedPair times;
   for (auto _ : state) {
     auto t0 = Clock::now();
     int64_t findBytes = 0;
@@ -245,19 +234,15 @@ void BM_AnalysisWithAnOpenFile(benchmark::State& state) {
     if (tool.FilesFoundCount() != openFileTreeFiles() - 1) {
       state.SkipWithError("the tool did not leave exactly the open file");
     }
-    findSeconds += seconds(t0, t1);
-    toolSeconds += seconds(t1, t2);
+    times.add(t0, t1, t2);
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["files"] = openFileTreeFiles();
-  state.counters["find_ms"] = findSeconds / n * 1000;
-  state.counters["tool_ms"] = toolSeconds / n * 1000;
-  state.counters["ratio"] = findSeconds > 0 ? toolSeconds / findSeconds : 0;
+  times.report(state, "find_ms", "tool_ms");
 }
 
 void BM_RemovalWithAnOpenFile(benchmark::State& state) {
   Machine& m = machine();
-  double toolSeconds = 0, rmSeconds = 0;
+  nimbrel::bench::SummedPair times;
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ec;
@@ -277,14 +262,10 @@ void BM_RemovalWithAnOpenFile(benchmark::State& state) {
     if (tool.FilesRemovedCount() != openFileTreeFiles() - 1) {
       state.SkipWithError("the tool did not remove every file but the open one");
     }
-    rmSeconds += seconds(t0, t1);
-    toolSeconds += seconds(t1, t2);
+    times.add(t0, t1, t2);
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["files"] = openFileTreeFiles();
-  state.counters["rm_ms"] = rmSeconds / n * 1000;
-  state.counters["tool_ms"] = toolSeconds / n * 1000;
-  state.counters["ratio"] = rmSeconds > 0 ? toolSeconds / rmSeconds : 0;
+  times.report(state, "rm_ms", "tool_ms");
 }
 
 void BM_InternetExplorerIndex(benchmark::State& state) {
@@ -293,7 +274,7 @@ void BM_InternetExplorerIndex(benchmark::State& state) {
   const int entries = nimbrel::bench::smoke ? 100 : 1000;
   const std::string index = nimbrel::platform::wininet::contentIndexPath();
   const std::string content = nimbrel::platform::winParentPath(index);
-  double toolSeconds = 0, rmSeconds = 0;
+  nimbrel::bench::SummedPair times;
   int64_t removed = 0;
   int added = 0;
   for (auto _ : state) {
@@ -341,14 +322,10 @@ void BM_InternetExplorerIndex(benchmark::State& state) {
     if (removed != added || bytes != int64_t{2000} * added) {
       state.SkipWithError("the cache's deletion left entries or miscounted");
     }
-    rmSeconds += seconds(t0, t1);
-    toolSeconds += seconds(t1, t2);
+    times.add(t0, t1, t2);
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["entries"] = added;
-  state.counters["rm_ms"] = rmSeconds / n * 1000;
-  state.counters["tool_ms"] = toolSeconds / n * 1000;
-  state.counters["ratio"] = rmSeconds > 0 ? toolSeconds / rmSeconds : 0;
+  times.report(state, "rm_ms", "tool_ms");
 }
 
 BENCHMARK(BM_AnalysisComparison)->Unit(benchmark::kMillisecond)->Iterations(1);

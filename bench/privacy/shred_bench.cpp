@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "helpers/talvoCommonPaths.h"
 #include "platform/machine.h"
 #include "tools/privacy/talvoPyrelockWizardTool.h"
@@ -104,9 +105,8 @@ bool runShredder() {
 // Both in every iteration, shred first; reports each time and shredder / shred.
 void BM_ShredComparison(benchmark::State& state) {
   Machine& m = machine();
-  using Clock = std::chrono::steady_clock;
-  double oursSeconds = 0;
-  double theirsSeconds = 0;
+  using nimbrel::bench::Clock;
+  nimbrel::bench::SummedPair times;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::string> theirs = m.makeFolders();
@@ -116,14 +116,10 @@ void BM_ShredComparison(benchmark::State& state) {
     auto t1 = Clock::now();
     if (!runShredder()) state.SkipWithError("the shredder failed");
     auto t2 = Clock::now();
-    theirsSeconds += std::chrono::duration<double>(t1 - t0).count();
-    oursSeconds += std::chrono::duration<double>(t2 - t1).count();
+    times.add(t0, t1, t2);
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["files"] = m.files();
-  state.counters["shred_ms"] = theirsSeconds / n * 1000;
-  state.counters["shredder_ms"] = oursSeconds / n * 1000;
-  state.counters["ratio"] = theirsSeconds > 0 ? oursSeconds / theirsSeconds : 0;
+  times.report(state, "shred_ms", "shredder_ms");
 }
 
 BENCHMARK(BM_ShredComparison)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -27,18 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::Clock;
-using bench::median;
+using bench::MedianPairs;
 using bench::msSince;
-
-bool Run(const std::vector<std::string>& argv) {
-  const platform::HostProgramResult r = platform::runHostProgram(argv);
-  return r.started && r.exitCode == 0;
-}
+using bench::runsCleanly;
 
 //! A FAT32 image of mib MiB with files of 1 to 8 KiB in 100 folders.
 bool MakeImage(const fs::path& image, const fs::path& scratch, int mib, int files) {
   fs::remove(image);
-  if (!Run({"mkfs.fat", "-C", "-F", "32", image.string(), std::to_string(mib * 1024)})) {
+  if (!runsCleanly({"mkfs.fat", "-C", "-F", "32", image.string(), std::to_string(mib * 1024)})) {
     return false;
   }
   const int folders = 100;
@@ -55,7 +51,7 @@ bool MakeImage(const fs::path& image, const fs::path& scratch, int mib, int file
     argv.push_back((scratch / ("dir" + std::to_string(folder))).string());
   }
   argv.push_back("::/");
-  return Run(argv);
+  return runsCleanly(argv);
 }
 
 // /tmp/nimbrel-bench-fatcheck-XXXXXX, removed with everything in it.
@@ -91,6 +87,40 @@ void UseImage(const fs::path& image) {
   };
 }
 
+//! The own check ("No Write", "Read Test" and "Verify" off as in an analysis, "Reclaim Unused"
+//! on) and `fsck.fat -n` on the image behind the operation table, in runs pairs. With lostChains
+//! the check must collect the image's lost chains, otherwise find the image clean.
+void CheckVsFsck(benchmark::State& state, const fs::path& image, int runs, bool lostChains) {
+  UseImage(image);
+  MedianPairs times;
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i) {
+      if (lostChains) fatcheck::ReclaimNameCounter() = 0;
+      auto start = Clock::now();
+      fatcheck::TFatRunSettings settings;
+      settings.NoWrite = true;
+      settings.ReadTest = false;
+      settings.Verify = false;
+      settings.ReclaimUnused = true;
+      fatcheck::TFatCheck check(settings, {});
+      const bool done = check.Run({});
+      const double o = msSince(start);
+      if (!done || check.Outcome().Findings != lostChains) {
+        state.SkipWithError(lostChains ? "the own check did not collect the lost chains"
+                                       : "the own check did not find the image clean");
+        ResetScanDiskIOTable();
+        return;
+      }
+      start = Clock::now();
+      platform::runHostProgram({"fsck.fat", "-n", image.string()});
+      const double f = msSince(start);
+      times.add(o, f);
+    }
+  }
+  ResetScanDiskIOTable();
+  times.report(state, "own_ms", "fsck_ms", "vs_fsck");
+}
+
 void BM_OwnFatCheckVsFsck(benchmark::State& state) {
   const int runs = bench::smoke ? 1 : 7;
   const int mib = bench::smoke ? 64 : 1024;
@@ -102,42 +132,15 @@ void BM_OwnFatCheckVsFsck(benchmark::State& state) {
     return;
   }
   fs::remove_all(folder.path() / "files");
-  UseImage(image);
-  std::vector<double> own, fsck, ratio;
-  for (auto _ : state) {
-    for (int i = 0; i < runs; ++i) {
-      auto start = Clock::now();
-      fatcheck::TFatRunSettings settings;
-      settings.NoWrite = true;
-      settings.ReadTest = false;
-      settings.Verify = false;  // as in an analysis
-      fatcheck::TFatCheck check(settings, {});
-      const bool done = check.Run({});
-      const double o = msSince(start);
-      if (!done || check.Outcome().Findings) {
-        state.SkipWithError("the own check did not find the image clean");
-        ResetScanDiskIOTable();
-        return;
-      }
-      start = Clock::now();
-      platform::runHostProgram({"fsck.fat", "-n", image.string()});
-      const double f = msSince(start);
-      own.push_back(o);
-      fsck.push_back(f);
-      ratio.push_back(o / f);
-    }
-  }
-  ResetScanDiskIOTable();
-  state.counters["own_ms"] = median(own);
-  state.counters["fsck_ms"] = median(fsck);
-  state.counters["vs_fsck"] = median(ratio);
+  CheckVsFsck(state, image, runs, false);
 }
 BENCHMARK(BM_OwnFatCheckVsFsck)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // An empty FAT32 image of 64 MiB with 1-sector clusters and chains lost chains of one cluster.
 bool MakeLostChains(const fs::path& image, int chains) {
   fs::remove(image);
-  if (!Run({"mkfs.fat", "-C", "-F", "32", "-s", "1", image.string(), "65536"})) return false;
+  if (!runsCleanly({"mkfs.fat", "-C", "-F", "32", "-s", "1", image.string(), "65536"}))
+    return false;
   std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
   uint8_t boot[512];
   if (!f.read(reinterpret_cast<char*>(boot), sizeof boot)) return false;
@@ -165,37 +168,7 @@ void BM_LostChainsVsFsck(benchmark::State& state) {
     state.SkipWithError("mkfs.fat failed");
     return;
   }
-  UseImage(image);
-  std::vector<double> own, fsck, ratio;
-  for (auto _ : state) {
-    for (int i = 0; i < runs; ++i) {
-      fatcheck::ReclaimNameCounter() = 0;
-      auto start = Clock::now();
-      fatcheck::TFatRunSettings settings;
-      settings.NoWrite = true;
-      settings.ReadTest = false;
-      settings.Verify = false;
-      settings.ReclaimUnused = true;
-      fatcheck::TFatCheck check(settings, {});
-      const bool done = check.Run({});
-      const double o = msSince(start);
-      if (!done || !check.Outcome().Findings) {
-        state.SkipWithError("the own check did not collect the lost chains");
-        ResetScanDiskIOTable();
-        return;
-      }
-      start = Clock::now();
-      platform::runHostProgram({"fsck.fat", "-n", image.string()});
-      const double f = msSince(start);
-      own.push_back(o);
-      fsck.push_back(f);
-      ratio.push_back(o / f);
-    }
-  }
-  ResetScanDiskIOTable();
-  state.counters["own_ms"] = median(own);
-  state.counters["fsck_ms"] = median(fsck);
-  state.counters["vs_fsck"] = median(ratio);
+  CheckVsFsck(state, image, runs, true);
 }
 BENCHMARK(BM_LostChainsVsFsck)
     ->Arg(5000)

@@ -25,19 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::Clock;
-using bench::median;
+using bench::MedianPairs;
 using bench::msSince;
-
-bool Run(const std::vector<std::string>& argv) {
-  const platform::HostProgramResult r = platform::runHostProgram(argv);
-  return r.started && r.exitCode == 0;
-}
+using bench::runsCleanly;
 
 //! D.img becomes a FAT32 image of mib MiB with files of 4 KiB and 1 MiB in a few folders.
 bool MakeDataDrive(const fs::path& image, const fs::path& scratch, int mib) {
   fs::remove(image);
-  if (!Run({"mkfs.fat", "-C", "-F", "32", "-n", "DATA", image.string(),
-            std::to_string(mib * 1024)})) {
+  if (!runsCleanly({"mkfs.fat", "-C", "-F", "32", "-n", "DATA", image.string(),
+                    std::to_string(mib * 1024)})) {
     return false;
   }
   for (int folder = 0; folder < 4; ++folder) {
@@ -47,7 +43,7 @@ bool MakeDataDrive(const fs::path& image, const fs::path& scratch, int mib) {
       std::ofstream(dir / ("file" + std::to_string(i) + ".txt")) << std::string(4096, 'x');
     }
     std::ofstream(dir / "large.bin") << std::string(1 << 20, 'y');
-    if (!Run({"mcopy", "-s", "-i", image.string(), dir.string(), "::/"})) return false;
+    if (!runsCleanly({"mcopy", "-s", "-i", image.string(), dir.string(), "::/"})) return false;
   }
   return true;
 }
@@ -64,7 +60,7 @@ void BM_DeepAnalysisVsFsckAlone(benchmark::State& state) {
   }
   TSectorionTool::SetScheduleWaitEnabled(false);
   TToolThreadBase::SetPausesEnabled(false);
-  std::vector<double> deep, fsck, ratio;
+  MedianPairs times;
   for (auto _ : state) {
     for (int i = 0; i < runs; ++i) {
       auto start = Clock::now();
@@ -81,16 +77,12 @@ void BM_DeepAnalysisVsFsckAlone(benchmark::State& state) {
       start = Clock::now();
       platform::runHostProgram({"fsck.fat", "-n", image.string()});
       const double f = msSince(start);
-      deep.push_back(d);
-      fsck.push_back(f);
-      ratio.push_back(d / f);
+      times.add(d, f);
     }
   }
   TSectorionTool::SetScheduleWaitEnabled(true);
   TToolThreadBase::SetPausesEnabled(true);
-  state.counters["deep_ms"] = median(deep);
-  state.counters["fsck_ms"] = median(fsck);
-  state.counters["vs_fsck"] = median(ratio);
+  times.report(state, "deep_ms", "fsck_ms", "vs_fsck");
 }
 BENCHMARK(BM_DeepAnalysisVsFsckAlone)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "helpers/Shortcts.h"
 #include "helpers/talvoCommonPaths.h"
 #include "platform/files.h"
@@ -139,24 +140,20 @@ void BM_PlainWalk(benchmark::State& state) {
 
 void BM_DeepCleanupComparison(benchmark::State& state) {
   Drive& d = drive();
-  using Clock = std::chrono::steady_clock;
-  double toolSeconds = 0, walkSeconds = 0;
+  using nimbrel::bench::Clock;
+  nimbrel::bench::SummedPair times;
   for (auto _ : state) {
     auto t0 = Clock::now();
     const int walked = walk("C:\\");
     auto t1 = Clock::now();
     const int found = deepCleanup();
     auto t2 = Clock::now();
-    walkSeconds += std::chrono::duration<double>(t1 - t0).count();
-    toolSeconds += std::chrono::duration<double>(t2 - t1).count();
+    times.add(t0, t1, t2);
     if (walked != d.broken() || found != d.broken()) state.SkipWithError("the counts disagree");
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["files"] = d.files();
   state.counters["broken"] = d.broken();
-  state.counters["walk_ms"] = walkSeconds / n * 1000;
-  state.counters["tool_ms"] = toolSeconds / n * 1000;
-  state.counters["ratio"] = walkSeconds > 0 ? toolSeconds / walkSeconds : 0;
+  times.report(state, "walk_ms", "tool_ms");
 }
 
 BENCHMARK(BM_PlainWalk)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include "platform/current_machine.h"
 #include "platform/files.h"
 #include "platform/registry/registry.h"
+#include "support/service_states.h"
 
 namespace nimbrel::platform {
 namespace {
@@ -88,19 +89,14 @@ class ServicesTest : public ::testing::Test {
     setStates({{"Pausable", ServiceRunState(svcstate::Stopped)}});
   }
 
-  void setStates(std::map<std::string, ServiceRunState> states) {
-    ASSERT_FALSE(machine_.machine().update([&](MachineState& s) {
-      for (auto& [name, rs] : states) s.serviceStates[name] = rs;
-    }));
+  void setStates(const std::map<std::string, ServiceRunState>& states) {
+    test::setServiceStates(machine_.machine(), states);
   }
   void setAdmin(bool admin) {
     ASSERT_FALSE(machine_.machine().update([&](MachineState& s) { s.isAdmin = admin; }));
   }
   uint32_t stateInJson(const std::string& name) {
-    auto again = Machine::open(machine_.root());
-    auto states = again->state().serviceStates;
-    auto it = states.find(name);
-    return it == states.end() ? 0 : it->second.state;
+    return test::serviceStateInJson(machine_.root(), name);
   }
 
   SC_HANDLE manager(uint32_t access = scmaccess::AllAccess) {

@@ -10,6 +10,7 @@
 
 #include "helpers/talvoRegistryTools.h"
 #include "startup_support.h"
+#include "support/service_states.h"
 
 namespace nimbrel {
 namespace {
@@ -73,16 +74,11 @@ class ServicesSourceTest : public test::StartupTest {
     setStates({{"Alpha", ServiceRunState(svcstate::Running)}, {"Pausable", pausable}});
     items_ = scan(TtalvoStartupItemServices::Class());
   }
-  void setStates(std::map<std::string, ServiceRunState> states) {
-    ASSERT_FALSE(Machine::current()->update([&](MachineState& s) {
-      for (auto& [name, rs] : states) s.serviceStates[name] = rs;
-    }));
+  void setStates(const std::map<std::string, ServiceRunState>& states) {
+    test::setServiceStates(*Machine::current(), states);
   }
   uint32_t stateInJson(const std::string& name) {
-    auto again = Machine::open(machine_.root());
-    auto states = again->state().serviceStates;
-    auto it = states.find(name);
-    return it == states.end() ? 0 : it->second.state;
+    return test::serviceStateInJson(machine_.root(), name);
   }
   std::string hivexget(const std::string& key, const std::string& name) {
     std::string hive = (machine_.driveC() / "Windows/System32/config/SYSTEM").string();
