@@ -326,7 +326,9 @@ void TNtfsVolume::markVolume(bool flagged) {
   uint8_t* flags = std::memcmp(old.data(), "FILE", 4) == 0 ? volumeFlags(mft, now) : nullptr;
   if (flags == nullptr) throw EVolumeFormat("$Volume has no volume information");
   flags[0] = flagged ? static_cast<uint8_t>(flags[0] | 1) : static_cast<uint8_t>(flags[0] & ~1);
-  const auto [bytes, changed] = recordOnDisk(old, now);
+  const auto onDisk = recordOnDisk(old, now);
+  const auto& bytes = onDisk.first;
+  const auto& changed = onDisk.second;
   const std::vector<int64_t> inTable = recordSectors(*mftRuns_, kVolumeRecord);
   const std::vector<int64_t> inMirror = recordSectors(*mirrorRuns_, kVolumeRecord);
   // The mirror's sectors that differ from the record as it is to be (those that change, when
