@@ -1,12 +1,9 @@
 #include "tools/defrag/DefragFilesThread.h"
 
 #include <cstdio>
-#include <stdexcept>
 
 #include "helpers/talvologgingtools.h"
 #include "platform/power.h"
-#include "platform/text.h"
-#include "tools/defrag/DefragEngineLoader.h"
 #include "tools/defrag/EngineThreadSupport.h"
 
 namespace nimbrel {
@@ -18,15 +15,7 @@ using enginethread::RelayToMainThread;
 using enginethread::Text;
 using enginethread::Word;
 
-TDefragFilesThread::TDefragFilesThread() : FDataDirectory(enginethread::DataDirectory()) {}
-
 TDefragFilesThread::~TDefragFilesThread() { WaitFor(); }
-
-void TDefragFilesThread::WaitFor() {
-  if (!fThread.joinable()) return;
-  enginethread::WaitPumping([this] { return Finished(); });
-  fThread.join();
-}
 
 void TDefragFilesThread::DefragFiles(
     std::u16string toDefrag, std::u16string dataToDefrag, bool dataDefrag, bool dataDefragChunk,
@@ -43,13 +32,8 @@ void TDefragFilesThread::DefragFiles(
   FBackgroundMode = Word(backgroundMode);
   FUseFileContentAsInput = Word(useFileContentAsInput);
   FIncludeFreeSpace = Word(includeFreeSpace);
-  FDefragIntf = defragIntf;
-  FDefragExtIntf = defragExtIntf;
-  FDefragPauseIntf = defragPauseIntf;
-  FDefragBitmapIntf = defragBitmapIntf;
-  FDefragBitmapExtIntf = defragBitmapExtIntf;
-  FDefragOperation = TDefragOperation::doFiles;
-  Start();
+  Start(TDefragOperation::doFiles, defragIntf, defragExtIntf, defragPauseIntf, defragBitmapIntf,
+        defragBitmapExtIntf);
 }
 
 void TDefragFilesThread::DefragVolume(char16_t volumeLetter, bool dataDefrag, bool dataDefragChunk,
@@ -66,21 +50,25 @@ void TDefragFilesThread::DefragVolume(char16_t volumeLetter, bool dataDefrag, bo
   FUseMFTZone = Word(useMFTZone);
   FBackgroundMode = Word(backgroundMode);
   FIncludeFreeSpace = Word(includeFreeSpace);
+  Start(TDefragOperation::doVolume, defragIntf, defragExtIntf, defragPauseIntf, defragBitmapIntf,
+        defragBitmapExtIntf);
+}
+
+void TDefragFilesThread::Start(TDefragOperation operation, dunmere::IDefragIntf* defragIntf,
+                               dunmere::IDefragExtIntf* defragExtIntf,
+                               dunmere::IDefragPauseIntf* defragPauseIntf,
+                               dunmere::IDefragBitmapIntf* defragBitmapIntf,
+                               dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf) {
   FDefragIntf = defragIntf;
   FDefragExtIntf = defragExtIntf;
   FDefragPauseIntf = defragPauseIntf;
-  FDefragBitmapIntf = defragBitmapIntf;
-  FDefragBitmapExtIntf = defragBitmapExtIntf;
-  FDefragOperation = TDefragOperation::doVolume;
-  Start();
-}
-
-void TDefragFilesThread::Start() {
-  if (fThread.joinable()) throw std::logic_error("An engine thread runs one operation only");
-  FCurOperation = -1;
-  FCurOperationPct = -1;
-  fCurrOverallPct = -1;
-  fThread = std::thread([this] { Execute(); });
+  FDefragOperation = operation;
+  StartWorker(defragBitmapIntf, defragBitmapExtIntf, [this] {
+    FCurOperation = -1;
+    FCurOperationPct = -1;
+    fCurrOverallPct = -1;
+    Execute();
+  });
 }
 
 void TDefragFilesThread::Execute() {
@@ -100,35 +88,16 @@ void TDefragFilesThread::Execute() {
   request.Defrag = FDefragIntf != nullptr ? this : nullptr;
   request.DefragExt = FDefragExtIntf != nullptr ? this : nullptr;
   request.DefragPause = FDefragPauseIntf != nullptr ? this : nullptr;
-  request.DefragBitmap = FDefragBitmapIntf != nullptr ? this : nullptr;
-  request.DefragBitmapExt = FDefragBitmapExtIntf != nullptr ? this : nullptr;
-  const int32_t ordinal = FDefragOperation == TDefragOperation::doFiles ? 3 : 4;
-  const TDefragEngineResult result = TDefragEngineLoader::Instance().Call(ordinal, request);
-  if (!fEnded) {
-    const int32_t code = result.Ok ? defragengine::kCallFailed : result.Code;
-    const std::u16string text = platform::toUtf16(
-        result.Ok ? "The defragmentation engine ended the defragmentation without a result."
-                  : result.Text);
-    DefragError(code, text.c_str());
-  }
+  request.DefragBitmap = FMapIntf != nullptr ? this : nullptr;
+  request.DefragBitmapExt = FMapExtIntf != nullptr ? this : nullptr;
+  CallEngine(FDefragOperation == TDefragOperation::doFiles ? 3 : 4, request,
+             "The defragmentation engine ended the defragmentation without a result.",
+             [this](int32_t code, const char16_t* text) { DefragError(code, text); });
   FDefragIntf = nullptr;
   FDefragExtIntf = nullptr;
   FDefragPauseIntf = nullptr;
-  FDefragBitmapIntf = nullptr;
-  FDefragBitmapExtIntf = nullptr;
   platform::SetThreadExecutionState(kContinuousExecutionState);
-  if (OnTerminate) {
-    RelayToMainThread([this] {
-      OnTerminate();
-      return S_OK;
-    });
-  }
-  fFinished = true;
-}
-
-HRESULT TDefragFilesThread::QueryInterface(const dunmere::GUID& /*iid*/, void** object) {
-  if (object != nullptr) *object = nullptr;
-  return dunmere::E_NOINTERFACE;
+  Finish();
 }
 
 HRESULT TDefragFilesThread::DefragBegin() {
@@ -288,30 +257,6 @@ HRESULT TDefragFilesThread::QueryResume(WordBool* Resume) {
         return FDefragPauseIntf != nullptr ? FDefragPauseIntf->QueryResume(a) : S_OK;
       },
       Resume);
-}
-
-HRESULT TDefragFilesThread::SetBitmap(const char16_t* Bitmap) {
-  return enginethread::RelayMapText(FDefragBitmapIntf, false, Bitmap, FBitmapChunkCount);
-}
-
-HRESULT TDefragFilesThread::GetBitmapChunkCount(int32_t* Count) {
-  return enginethread::RelayChunkCount(FDefragBitmapIntf, false, FBitmapChunkCount, Count);
-}
-
-HRESULT TDefragFilesThread::SetDataBitmap(const char16_t* Bitmap) {
-  return enginethread::RelayMapText(FDefragBitmapIntf, true, Bitmap, FDataBitmapChunkCount);
-}
-
-HRESULT TDefragFilesThread::GetDataBitmapChunkCount(int32_t* Count) {
-  return enginethread::RelayChunkCount(FDefragBitmapIntf, true, FDataBitmapChunkCount, Count);
-}
-
-HRESULT TDefragFilesThread::UpdateBitmapChunk(int32_t Index, int16_t NewValue) {
-  return enginethread::RelayChunk(FDefragBitmapExtIntf, false, Index, NewValue);
-}
-
-HRESULT TDefragFilesThread::UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) {
-  return enginethread::RelayChunk(FDefragBitmapExtIntf, true, Index, NewValue);
 }
 
 }  // namespace nimbrel
