@@ -20,12 +20,8 @@ void TAnalyzeFilesThread::AnalyzeFiles(std::u16string toAnalyze, std::u16string 
                                        dunmere::IAnalyzeExtIntf* analyzeExtIntf,
                                        dunmere::IAnalyzeBitmapIntf* analyzeBitmapIntf,
                                        dunmere::IAnalyzeBitmapExtIntf* analyzeBitmapExtIntf) {
-  FToAnalyze = std::move(toAnalyze);
-  FDataToAnalyze = std::move(dataToAnalyze);
-  FDataDefrag = Word(dataDefrag);
-  FIncludeSubfolders = Word(includeSubfolders);
-  FUseFileContentAsInput = Word(useFileContentAsInput);
-  FIncludeFreeSpace = Word(includeFreeSpace);
+  KeepFiles(std::move(toAnalyze), std::move(dataToAnalyze), dataDefrag, includeSubfolders,
+            useFileContentAsInput, includeFreeSpace);
   KeepClients(TAnalyzeOperation::aoFiles, analyzeIntf, analyzeExtIntf);
   StartWorker(analyzeBitmapIntf, analyzeBitmapExtIntf, [this] { Execute(); });
 }
@@ -35,10 +31,7 @@ void TAnalyzeFilesThread::AnalyzeVolume(char16_t volume, bool dataDefrag, bool i
                                         dunmere::IAnalyzeExtIntf* analyzeExtIntf,
                                         dunmere::IAnalyzeBitmapIntf* analyzeBitmapIntf,
                                         dunmere::IAnalyzeBitmapExtIntf* analyzeBitmapExtIntf) {
-  FVolume = volume;
-  FDataToAnalyze.clear();
-  FDataDefrag = Word(dataDefrag);
-  FIncludeFreeSpace = Word(includeFreeSpace);
+  KeepVolume(volume, dataDefrag, includeFreeSpace);
   KeepClients(TAnalyzeOperation::aoVolume, analyzeIntf, analyzeExtIntf);
   StartWorker(analyzeBitmapIntf, analyzeBitmapExtIntf, [this] { Execute(); });
 }
@@ -53,15 +46,7 @@ void TAnalyzeFilesThread::KeepClients(TAnalyzeOperation operation,
 
 void TAnalyzeFilesThread::Execute() {
   // The engine gets this thread's own interfaces where the caller gave one.
-  dunmere::TEngineRequest request;
-  request.Targets = FToAnalyze.c_str();
-  request.DataTargets = FDataToAnalyze.c_str();
-  request.DataDirectory = FDataDirectory.c_str();
-  request.Volume = FVolume;
-  request.DataDefrag = FDataDefrag;
-  request.IncludeSubfolders = FIncludeSubfolders;
-  request.UseFileContentAsInput = FUseFileContentAsInput;
-  request.IncludeFreeSpace = FIncludeFreeSpace;
+  dunmere::TEngineRequest request = Request();
   request.Analyze = FAnalyzeIntf != nullptr ? this : nullptr;
   request.AnalyzeExt = FAnalyzeExtIntf != nullptr ? this : nullptr;
   request.AnalyzeBitmap = FMapIntf != nullptr ? this : nullptr;

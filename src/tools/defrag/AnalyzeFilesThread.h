@@ -90,14 +90,7 @@ class TAnalyzeFilesThread final
                    dunmere::IAnalyzeExtIntf* analyzeExtIntf);
   void Execute();
 
-  // Request
-  std::u16string FToAnalyze;
-  std::u16string FDataToAnalyze;
-  char16_t FVolume = 0;
-  dunmere::WordBool FDataDefrag = dunmere::kFalse;
-  dunmere::WordBool FIncludeFreeSpace = dunmere::kFalse;
-  dunmere::WordBool FIncludeSubfolders = dunmere::kFalse;
-  dunmere::WordBool FUseFileContentAsInput = dunmere::kFalse;
+  // Request (its shared part: TEngineWorker)
   TAnalyzeOperation FAnalyzeOperation = TAnalyzeOperation::aoVolume;
   // The interfaces given (targets of the relays; the map ones: TEngineWorker)
   dunmere::IAnalyzeIntf* FAnalyzeIntf = nullptr;

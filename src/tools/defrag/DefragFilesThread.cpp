@@ -23,15 +23,11 @@ void TDefragFilesThread::DefragFiles(
     bool includeFreeSpace, dunmere::IDefragIntf* defragIntf, dunmere::IDefragExtIntf* defragExtIntf,
     dunmere::IDefragPauseIntf* defragPauseIntf, dunmere::IDefragBitmapIntf* defragBitmapIntf,
     dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf) {
-  FToDefrag = std::move(toDefrag);
-  FDataToDefrag = std::move(dataToDefrag);
-  FDataDefrag = Word(dataDefrag);
+  KeepFiles(std::move(toDefrag), std::move(dataToDefrag), dataDefrag, includeSubfolders,
+            useFileContentAsInput, includeFreeSpace);
   FDataDefragChunk = Word(dataDefragChunk);
-  FIncludeSubfolders = Word(includeSubfolders);
   FUseMFTZone = Word(useMFTZone);
   FBackgroundMode = Word(backgroundMode);
-  FUseFileContentAsInput = Word(useFileContentAsInput);
-  FIncludeFreeSpace = Word(includeFreeSpace);
   Start(TDefragOperation::doFiles, defragIntf, defragExtIntf, defragPauseIntf, defragBitmapIntf,
         defragBitmapExtIntf);
 }
@@ -43,13 +39,10 @@ void TDefragFilesThread::DefragVolume(char16_t volumeLetter, bool dataDefrag, bo
                                       dunmere::IDefragPauseIntf* defragPauseIntf,
                                       dunmere::IDefragBitmapIntf* defragBitmapIntf,
                                       dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf) {
-  FVolumeLetter = volumeLetter;
-  FDataToDefrag.clear();
-  FDataDefrag = Word(dataDefrag);
+  KeepVolume(volumeLetter, dataDefrag, includeFreeSpace);
   FDataDefragChunk = Word(dataDefragChunk);
   FUseMFTZone = Word(useMFTZone);
   FBackgroundMode = Word(backgroundMode);
-  FIncludeFreeSpace = Word(includeFreeSpace);
   Start(TDefragOperation::doVolume, defragIntf, defragExtIntf, defragPauseIntf, defragBitmapIntf,
         defragBitmapExtIntf);
 }
@@ -73,18 +66,10 @@ void TDefragFilesThread::Start(TDefragOperation operation, dunmere::IDefragIntf*
 
 void TDefragFilesThread::Execute() {
   platform::SetThreadExecutionState(kDefragExecutionState);
-  dunmere::TEngineRequest request;
-  request.Targets = FToDefrag.c_str();
-  request.DataTargets = FDataToDefrag.c_str();
-  request.DataDirectory = FDataDirectory.c_str();
-  request.Volume = FVolumeLetter;
-  request.DataDefrag = FDataDefrag;
+  dunmere::TEngineRequest request = Request();
   request.DataDefragChunk = FDataDefragChunk;
-  request.IncludeSubfolders = FIncludeSubfolders;
   request.UseMFTZone = FUseMFTZone;
   request.BackgroundMode = FBackgroundMode;
-  request.UseFileContentAsInput = FUseFileContentAsInput;
-  request.IncludeFreeSpace = FIncludeFreeSpace;
   request.Defrag = FDefragIntf != nullptr ? this : nullptr;
   request.DefragExt = FDefragExtIntf != nullptr ? this : nullptr;
   request.DefragPause = FDefragPauseIntf != nullptr ? this : nullptr;

@@ -105,16 +105,10 @@ class TDefragFilesThread final
              dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf);
   void Execute();
 
-  std::u16string FToDefrag;
-  std::u16string FDataToDefrag;
-  char16_t FVolumeLetter = 0;
-  dunmere::WordBool FDataDefrag = dunmere::kFalse;
+  // Request (its shared part: TEngineWorker)
   dunmere::WordBool FDataDefragChunk = dunmere::kFalse;
-  dunmere::WordBool FIncludeSubfolders = dunmere::kFalse;
   dunmere::WordBool FUseMFTZone = dunmere::kFalse;
   dunmere::WordBool FBackgroundMode = dunmere::kFalse;
-  dunmere::WordBool FUseFileContentAsInput = dunmere::kFalse;
-  dunmere::WordBool FIncludeFreeSpace = dunmere::kFalse;
   TDefragOperation FDefragOperation = TDefragOperation::doVolume;
   dunmere::IDefragIntf* FDefragIntf = nullptr;
   dunmere::IDefragExtIntf* FDefragExtIntf = nullptr;

@@ -109,6 +109,34 @@ class TEngineWorker : public TEngineInterfaces<Intfs..., MapIntf, MapExtIntf> {
   TEngineWorker(const TEngineWorker&) = delete;
   TEngineWorker& operator=(const TEngineWorker&) = delete;
 
+  //! Keeps the request's part both runs over files share.
+  void KeepFiles(std::u16string targets, std::u16string dataTargets, bool dataDefrag,
+                 bool includeSubfolders, bool useFileContentAsInput, bool includeFreeSpace) {
+    FTargets = std::move(targets);
+    FDataTargets = std::move(dataTargets);
+    FDataDefrag = Word(dataDefrag);
+    FIncludeSubfolders = Word(includeSubfolders);
+    FUseFileContentAsInput = Word(useFileContentAsInput);
+    FIncludeFreeSpace = Word(includeFreeSpace);
+  }
+  //! The same for a run over a volume; the data text stays empty.
+  void KeepVolume(char16_t volume, bool dataDefrag, bool includeFreeSpace) {
+    FVolume = volume;
+    FDataTargets.clear();
+    FDataDefrag = Word(dataDefrag);
+    FIncludeFreeSpace = Word(includeFreeSpace);
+  }
+  //! The request with the part kept (its texts are the thread's, read while the engine runs).
+  dunmere::TEngineRequest Request() const {
+    return {.Targets = FTargets.c_str(),
+            .DataTargets = FDataTargets.c_str(),
+            .DataDirectory = FDataDirectory.c_str(),
+            .Volume = FVolume,
+            .DataDefrag = FDataDefrag,
+            .IncludeSubfolders = FIncludeSubfolders,
+            .UseFileContentAsInput = FUseFileContentAsInput,
+            .IncludeFreeSpace = FIncludeFreeSpace};
+  }
   //! Keeps the caller's map interfaces (either may be nullptr) and starts execute on the worker;
   //! a thread runs one operation only.
   void StartWorker(MapIntf* mapIntf, MapExtIntf* mapExtIntf, std::function<void()> execute) {
@@ -151,6 +179,14 @@ class TEngineWorker : public TEngineInterfaces<Intfs..., MapIntf, MapExtIntf> {
   std::atomic<bool> fEnded{false};
 
  private:
+  // The request's shared part (KeepFiles, KeepVolume)
+  std::u16string FTargets;
+  std::u16string FDataTargets;
+  char16_t FVolume = 0;
+  dunmere::WordBool FDataDefrag = dunmere::kFalse;
+  dunmere::WordBool FIncludeSubfolders = dunmere::kFalse;
+  dunmere::WordBool FUseFileContentAsInput = dunmere::kFalse;
+  dunmere::WordBool FIncludeFreeSpace = dunmere::kFalse;
   std::atomic<bool> fFinished{false};
   std::thread fThread;
 };
