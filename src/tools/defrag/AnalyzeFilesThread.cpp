@@ -144,22 +144,14 @@ HRESULT TAnalyzeFilesThread::AnalyzeError(int32_t ErrorCode, const char16_t* Err
 
 HRESULT TAnalyzeFilesThread::FolderFragmented(const char16_t* Name, int64_t Fragments,
                                               WordBool Unmovable, int32_t ItemType) {
-  const std::u16string name = Text(Name);
-  return RelayToMainThread([&] {
-    return FAnalyzeExtIntf != nullptr
-               ? FAnalyzeExtIntf->FolderFragmented(name.c_str(), Fragments, Unmovable, ItemType)
-               : S_OK;
-  });
+  return enginethread::RelayItem(FAnalyzeExtIntf, &dunmere::IAnalyzeExtIntf::FolderFragmented, Name,
+                                 Fragments, Unmovable, ItemType);
 }
 
 HRESULT TAnalyzeFilesThread::FileFragmented(const char16_t* Name, int64_t Fragments,
                                             WordBool Unmovable, int32_t ItemType) {
-  const std::u16string name = Text(Name);
-  return RelayToMainThread([&] {
-    return FAnalyzeExtIntf != nullptr
-               ? FAnalyzeExtIntf->FileFragmented(name.c_str(), Fragments, Unmovable, ItemType)
-               : S_OK;
-  });
+  return enginethread::RelayItem(FAnalyzeExtIntf, &dunmere::IAnalyzeExtIntf::FileFragmented, Name,
+                                 Fragments, Unmovable, ItemType);
 }
 
 }  // namespace nimbrel

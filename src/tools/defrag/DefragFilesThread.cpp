@@ -200,22 +200,14 @@ HRESULT TDefragFilesThread::MovingFile(int32_t MovingFilePct, int32_t ExtentNumb
 
 HRESULT TDefragFilesThread::FolderNotMoved(const char16_t* Name, int64_t Fragments,
                                            WordBool Unmovable, int32_t ItemType) {
-  const std::u16string name = Text(Name);
-  return RelayToMainThread([&] {
-    return FDefragExtIntf != nullptr
-               ? FDefragExtIntf->FolderNotMoved(name.c_str(), Fragments, Unmovable, ItemType)
-               : S_OK;
-  });
+  return enginethread::RelayItem(FDefragExtIntf, &dunmere::IDefragExtIntf::FolderNotMoved, Name,
+                                 Fragments, Unmovable, ItemType);
 }
 
 HRESULT TDefragFilesThread::FileNotMoved(const char16_t* Name, int64_t Fragments,
                                          WordBool Unmovable, int32_t ItemType) {
-  const std::u16string name = Text(Name);
-  return RelayToMainThread([&] {
-    return FDefragExtIntf != nullptr
-               ? FDefragExtIntf->FileNotMoved(name.c_str(), Fragments, Unmovable, ItemType)
-               : S_OK;
-  });
+  return enginethread::RelayItem(FDefragExtIntf, &dunmere::IDefragExtIntf::FileNotMoved, Name,
+                                 Fragments, Unmovable, ItemType);
 }
 
 HRESULT TDefragFilesThread::DefragPaused() {

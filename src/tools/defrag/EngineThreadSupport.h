@@ -47,6 +47,21 @@ dunmere::HRESULT RelayChunkCount(dunmere::IBitmapSlots* target, bool data, int32
 dunmere::HRESULT RelayChunk(dunmere::IBitmapExtSlots* target, bool data, int32_t index,
                             int16_t value);
 
+//! An item callback (name, fragments, unmovable, item type) relayed to target's method with the
+//! name copied; nil: nothing.
+template <class Intf>
+dunmere::HRESULT RelayItem(Intf* target,
+                           dunmere::HRESULT (Intf::*method)(const char16_t*, int64_t,
+                                                            dunmere::WordBool, int32_t),
+                           const char16_t* name, int64_t fragments, dunmere::WordBool unmovable,
+                           int32_t itemType) {
+  const std::u16string copy = Text(name);
+  return RelayToMainThread([&] {
+    return target != nullptr ? (target->*method)(copy.c_str(), fragments, unmovable, itemType)
+                             : dunmere::S_OK;
+  });
+}
+
 //! The engine's interfaces Intfs on one object that the engine never counts and never asks for
 //! another interface: QueryInterface answers E_NOINTERFACE, AddRef and Release answer 1.
 template <class... Intfs>
