@@ -1,9 +1,5 @@
 #include "tools/defrag/AnalyzeFilesThread.h"
 
-#include <stdexcept>
-
-#include "platform/text.h"
-#include "tools/defrag/DefragEngineLoader.h"
 #include "tools/defrag/EngineThreadSupport.h"
 
 namespace nimbrel {
@@ -15,15 +11,7 @@ using enginethread::RelayToMainThread;
 using enginethread::Text;
 using enginethread::Word;
 
-TAnalyzeFilesThread::TAnalyzeFilesThread() : FDataDirectory(enginethread::DataDirectory()) {}
-
 TAnalyzeFilesThread::~TAnalyzeFilesThread() { WaitFor(); }
-
-void TAnalyzeFilesThread::WaitFor() {
-  if (!fThread.joinable()) return;
-  enginethread::WaitPumping([this] { return Finished(); });
-  fThread.join();
-}
 
 void TAnalyzeFilesThread::AnalyzeFiles(std::u16string toAnalyze, std::u16string dataToAnalyze,
                                        bool dataDefrag, bool includeSubfolders,
@@ -32,18 +20,10 @@ void TAnalyzeFilesThread::AnalyzeFiles(std::u16string toAnalyze, std::u16string 
                                        dunmere::IAnalyzeExtIntf* analyzeExtIntf,
                                        dunmere::IAnalyzeBitmapIntf* analyzeBitmapIntf,
                                        dunmere::IAnalyzeBitmapExtIntf* analyzeBitmapExtIntf) {
-  FToAnalyze = std::move(toAnalyze);
-  FDataToAnalyze = std::move(dataToAnalyze);
-  FDataDefrag = Word(dataDefrag);
-  FIncludeSubfolders = Word(includeSubfolders);
-  FUseFileContentAsInput = Word(useFileContentAsInput);
-  FIncludeFreeSpace = Word(includeFreeSpace);
-  FAnalyzeIntf = analyzeIntf;
-  FAnalyzeExtIntf = analyzeExtIntf;
-  FAnalyzeBitmapIntf = analyzeBitmapIntf;
-  FAnalyzeBitmapExtIntf = analyzeBitmapExtIntf;
-  FAnalyzeOperation = TAnalyzeOperation::aoFiles;
-  Start();
+  KeepFiles(std::move(toAnalyze), std::move(dataToAnalyze), dataDefrag, includeSubfolders,
+            useFileContentAsInput, includeFreeSpace);
+  KeepClients(TAnalyzeOperation::aoFiles, analyzeIntf, analyzeExtIntf);
+  StartWorker(analyzeBitmapIntf, analyzeBitmapExtIntf, [this] { Execute(); });
 }
 
 void TAnalyzeFilesThread::AnalyzeVolume(char16_t volume, bool dataDefrag, bool includeFreeSpace,
@@ -51,64 +31,32 @@ void TAnalyzeFilesThread::AnalyzeVolume(char16_t volume, bool dataDefrag, bool i
                                         dunmere::IAnalyzeExtIntf* analyzeExtIntf,
                                         dunmere::IAnalyzeBitmapIntf* analyzeBitmapIntf,
                                         dunmere::IAnalyzeBitmapExtIntf* analyzeBitmapExtIntf) {
-  FVolume = volume;
-  FDataToAnalyze.clear();
-  FDataDefrag = Word(dataDefrag);
-  FIncludeFreeSpace = Word(includeFreeSpace);
-  FAnalyzeIntf = analyzeIntf;
-  FAnalyzeExtIntf = analyzeExtIntf;
-  FAnalyzeBitmapIntf = analyzeBitmapIntf;
-  FAnalyzeBitmapExtIntf = analyzeBitmapExtIntf;
-  FAnalyzeOperation = TAnalyzeOperation::aoVolume;
-  Start();
+  KeepVolume(volume, dataDefrag, includeFreeSpace);
+  KeepClients(TAnalyzeOperation::aoVolume, analyzeIntf, analyzeExtIntf);
+  StartWorker(analyzeBitmapIntf, analyzeBitmapExtIntf, [this] { Execute(); });
 }
 
-void TAnalyzeFilesThread::Start() {
-  if (fThread.joinable()) throw std::logic_error("An engine thread runs one operation only");
-  fThread = std::thread([this] { Execute(); });
+void TAnalyzeFilesThread::KeepClients(TAnalyzeOperation operation,
+                                      dunmere::IAnalyzeIntf* analyzeIntf,
+                                      dunmere::IAnalyzeExtIntf* analyzeExtIntf) {
+  FAnalyzeIntf = analyzeIntf;
+  FAnalyzeExtIntf = analyzeExtIntf;
+  FAnalyzeOperation = operation;
 }
 
 void TAnalyzeFilesThread::Execute() {
   // The engine gets this thread's own interfaces where the caller gave one.
-  dunmere::TEngineRequest request;
-  request.Targets = FToAnalyze.c_str();
-  request.DataTargets = FDataToAnalyze.c_str();
-  request.DataDirectory = FDataDirectory.c_str();
-  request.Volume = FVolume;
-  request.DataDefrag = FDataDefrag;
-  request.IncludeSubfolders = FIncludeSubfolders;
-  request.UseFileContentAsInput = FUseFileContentAsInput;
-  request.IncludeFreeSpace = FIncludeFreeSpace;
+  dunmere::TEngineRequest request = Request();
   request.Analyze = FAnalyzeIntf != nullptr ? this : nullptr;
   request.AnalyzeExt = FAnalyzeExtIntf != nullptr ? this : nullptr;
-  request.AnalyzeBitmap = FAnalyzeBitmapIntf != nullptr ? this : nullptr;
-  request.AnalyzeBitmapExt = FAnalyzeBitmapExtIntf != nullptr ? this : nullptr;
-  const int32_t ordinal = FAnalyzeOperation == TAnalyzeOperation::aoFiles ? 1 : 2;
-  const TDefragEngineResult result = TDefragEngineLoader::Instance().Call(ordinal, request);
-  if (!fEnded) {
-    // The caller always learns of the end: a failed call, or one that sent none, is an error.
-    const int32_t code = result.Ok ? defragengine::kCallFailed : result.Code;
-    const std::u16string text = platform::toUtf16(
-        result.Ok ? "The defragmentation engine ended the analysis without a result."
-                  : result.Text);
-    AnalyzeError(code, text.c_str());
-  }
+  request.AnalyzeBitmap = FMapIntf != nullptr ? this : nullptr;
+  request.AnalyzeBitmapExt = FMapExtIntf != nullptr ? this : nullptr;
+  CallEngine(FAnalyzeOperation == TAnalyzeOperation::aoFiles ? 1 : 2, request,
+             "The defragmentation engine ended the analysis without a result.",
+             [this](int32_t code, const char16_t* text) { AnalyzeError(code, text); });
   FAnalyzeIntf = nullptr;
   FAnalyzeExtIntf = nullptr;
-  FAnalyzeBitmapIntf = nullptr;
-  FAnalyzeBitmapExtIntf = nullptr;
-  if (OnTerminate) {
-    RelayToMainThread([this] {
-      OnTerminate();
-      return S_OK;
-    });
-  }
-  fFinished = true;
-}
-
-HRESULT TAnalyzeFilesThread::QueryInterface(const dunmere::GUID& /*iid*/, void** object) {
-  if (object != nullptr) *object = nullptr;
-  return dunmere::E_NOINTERFACE;
+  Finish();
 }
 
 HRESULT TAnalyzeFilesThread::AnalyzeBegin() {
@@ -196,46 +144,14 @@ HRESULT TAnalyzeFilesThread::AnalyzeError(int32_t ErrorCode, const char16_t* Err
 
 HRESULT TAnalyzeFilesThread::FolderFragmented(const char16_t* Name, int64_t Fragments,
                                               WordBool Unmovable, int32_t ItemType) {
-  const std::u16string name = Text(Name);
-  return RelayToMainThread([&] {
-    return FAnalyzeExtIntf != nullptr
-               ? FAnalyzeExtIntf->FolderFragmented(name.c_str(), Fragments, Unmovable, ItemType)
-               : S_OK;
-  });
+  return enginethread::RelayItem(FAnalyzeExtIntf, &dunmere::IAnalyzeExtIntf::FolderFragmented, Name,
+                                 Fragments, Unmovable, ItemType);
 }
 
 HRESULT TAnalyzeFilesThread::FileFragmented(const char16_t* Name, int64_t Fragments,
                                             WordBool Unmovable, int32_t ItemType) {
-  const std::u16string name = Text(Name);
-  return RelayToMainThread([&] {
-    return FAnalyzeExtIntf != nullptr
-               ? FAnalyzeExtIntf->FileFragmented(name.c_str(), Fragments, Unmovable, ItemType)
-               : S_OK;
-  });
-}
-
-HRESULT TAnalyzeFilesThread::SetBitmap(const char16_t* Bitmap) {
-  return enginethread::RelayMapText(FAnalyzeBitmapIntf, false, Bitmap, FBitmapChunkCount);
-}
-
-HRESULT TAnalyzeFilesThread::GetBitmapChunkCount(int32_t* Count) {
-  return enginethread::RelayChunkCount(FAnalyzeBitmapIntf, false, FBitmapChunkCount, Count);
-}
-
-HRESULT TAnalyzeFilesThread::SetDataBitmap(const char16_t* Bitmap) {
-  return enginethread::RelayMapText(FAnalyzeBitmapIntf, true, Bitmap, FDataBitmapChunkCount);
-}
-
-HRESULT TAnalyzeFilesThread::GetDataBitmapChunkCount(int32_t* Count) {
-  return enginethread::RelayChunkCount(FAnalyzeBitmapIntf, true, FDataBitmapChunkCount, Count);
-}
-
-HRESULT TAnalyzeFilesThread::UpdateBitmapChunk(int32_t Index, int16_t NewValue) {
-  return enginethread::RelayChunk(FAnalyzeBitmapExtIntf, false, Index, NewValue);
-}
-
-HRESULT TAnalyzeFilesThread::UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) {
-  return enginethread::RelayChunk(FAnalyzeBitmapExtIntf, true, Index, NewValue);
+  return enginethread::RelayItem(FAnalyzeExtIntf, &dunmere::IAnalyzeExtIntf::FileFragmented, Name,
+                                 Fragments, Unmovable, ItemType);
 }
 
 }  // namespace nimbrel

@@ -19,18 +19,19 @@
 #include <thread>
 
 #include "engine/dunmere/DefragEngineIntf.h"
+#include "tools/defrag/EngineThreadSupport.h"
 
 namespace nimbrel {
 
 enum class TAnalyzeOperation : uint8_t { aoFiles, aoVolume };
 
-class TAnalyzeFilesThread final : public dunmere::IAnalyzeIntf,
-                                  public dunmere::IAnalyzeExtIntf,
-                                  public dunmere::IAnalyzeBitmapIntf,
-                                  public dunmere::IAnalyzeBitmapExtIntf {
+class TAnalyzeFilesThread final
+    : public enginethread::TEngineWorker<dunmere::IAnalyzeBitmapIntf,
+                                         dunmere::IAnalyzeBitmapExtIntf, dunmere::IAnalyzeIntf,
+                                         dunmere::IAnalyzeExtIntf> {
  public:
   //! Takes the common data folder (without its trailing backslash) as the data directory.
-  TAnalyzeFilesThread();
+  TAnalyzeFilesThread() = default;
   //! Waits for the worker.
   ~TAnalyzeFilesThread();
   TAnalyzeFilesThread(const TAnalyzeFilesThread&) = delete;
@@ -48,20 +49,11 @@ class TAnalyzeFilesThread final : public dunmere::IAnalyzeIntf,
                      dunmere::IAnalyzeBitmapIntf* analyzeBitmapIntf,
                      dunmere::IAnalyzeBitmapExtIntf* analyzeBitmapExtIntf);
 
-  //! Runs on the main thread once the engine call has returned (before Finished turns true).
-  std::function<void()> OnTerminate;
-  //! The worker has ended (its OnTerminate, if any, has run).
-  bool Finished() const { return fFinished.load(); }
-  //! Waits for the worker (joins it).
-  void WaitFor();
-  const std::u16string& DataDirectory() const { return FDataDirectory; }
+  // OnTerminate, Finished, WaitFor, DataDirectory and the map slots: TEngineWorker.
   int32_t BitmapChunkCount() const { return FBitmapChunkCount; }
   int32_t DataBitmapChunkCount() const { return FDataBitmapChunkCount; }
 
-  // IUnknown: no reference counting; the thread lives as long as its owner keeps it.
-  dunmere::HRESULT QueryInterface(const dunmere::GUID& iid, void** object) override;
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
+  // IUnknown: no reference counting (TEngineInterfaces); the thread lives as its owner keeps it.
   // IAnalyzeIntf
   dunmere::HRESULT AnalyzeBegin() override;
   dunmere::HRESULT AnalyzeProgress(int32_t OverallPct, int32_t CurOperation, int32_t CurOperPct,
@@ -91,44 +83,22 @@ class TAnalyzeFilesThread final : public dunmere::IAnalyzeIntf,
                                     dunmere::WordBool Unmovable, int32_t ItemType) override;
   dunmere::HRESULT FileFragmented(const char16_t* Name, int64_t Fragments,
                                   dunmere::WordBool Unmovable, int32_t ItemType) override;
-  // IAnalyzeBitmapIntf
-  dunmere::HRESULT SetBitmap(const char16_t* Bitmap) override;
-  dunmere::HRESULT GetBitmapChunkCount(int32_t* Count) override;
-  dunmere::HRESULT SetDataBitmap(const char16_t* Bitmap) override;
-  dunmere::HRESULT GetDataBitmapChunkCount(int32_t* Count) override;
-  // IAnalyzeBitmapExtIntf
-  dunmere::HRESULT UpdateBitmapChunk(int32_t Index, int16_t NewValue) override;
-  dunmere::HRESULT UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) override;
 
  private:
-  void Start();
+  //! Keeps the operation and the caller's main interfaces (the map ones: StartWorker).
+  void KeepClients(TAnalyzeOperation operation, dunmere::IAnalyzeIntf* analyzeIntf,
+                   dunmere::IAnalyzeExtIntf* analyzeExtIntf);
   void Execute();
 
-  // Request
-  std::u16string FToAnalyze;
-  std::u16string FDataToAnalyze;
-  std::u16string FDataDirectory;
-  char16_t FVolume = 0;
-  dunmere::WordBool FDataDefrag = dunmere::kFalse;
-  dunmere::WordBool FIncludeFreeSpace = dunmere::kFalse;
-  dunmere::WordBool FIncludeSubfolders = dunmere::kFalse;
-  dunmere::WordBool FUseFileContentAsInput = dunmere::kFalse;
+  // Request (its shared part: TEngineWorker)
   TAnalyzeOperation FAnalyzeOperation = TAnalyzeOperation::aoVolume;
-  // The interfaces given (targets of the relays)
+  // The interfaces given (targets of the relays; the map ones: TEngineWorker)
   dunmere::IAnalyzeIntf* FAnalyzeIntf = nullptr;
   dunmere::IAnalyzeExtIntf* FAnalyzeExtIntf = nullptr;
-  dunmere::IAnalyzeBitmapIntf* FAnalyzeBitmapIntf = nullptr;
-  dunmere::IAnalyzeBitmapExtIntf* FAnalyzeBitmapExtIntf = nullptr;
-  // Chunk counts last answered; progress memory
-  int32_t FBitmapChunkCount = 0;
-  int32_t FDataBitmapChunkCount = 0;
+  // Progress memory
   int32_t fCurrPct = 0;
   int32_t fCurrOperPct = 0;
   int32_t fCurrOperation = -1;
-
-  std::atomic<bool> fEnded{false};
-  std::atomic<bool> fFinished{false};
-  std::thread fThread;
 };
 
 }  // namespace nimbrel

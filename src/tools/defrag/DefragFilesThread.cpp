@@ -1,12 +1,9 @@
 #include "tools/defrag/DefragFilesThread.h"
 
 #include <cstdio>
-#include <stdexcept>
 
 #include "helpers/talvologgingtools.h"
 #include "platform/power.h"
-#include "platform/text.h"
-#include "tools/defrag/DefragEngineLoader.h"
 #include "tools/defrag/EngineThreadSupport.h"
 
 namespace nimbrel {
@@ -18,15 +15,7 @@ using enginethread::RelayToMainThread;
 using enginethread::Text;
 using enginethread::Word;
 
-TDefragFilesThread::TDefragFilesThread() : FDataDirectory(enginethread::DataDirectory()) {}
-
 TDefragFilesThread::~TDefragFilesThread() { WaitFor(); }
-
-void TDefragFilesThread::WaitFor() {
-  if (!fThread.joinable()) return;
-  enginethread::WaitPumping([this] { return Finished(); });
-  fThread.join();
-}
 
 void TDefragFilesThread::DefragFiles(
     std::u16string toDefrag, std::u16string dataToDefrag, bool dataDefrag, bool dataDefragChunk,
@@ -34,22 +23,13 @@ void TDefragFilesThread::DefragFiles(
     bool includeFreeSpace, dunmere::IDefragIntf* defragIntf, dunmere::IDefragExtIntf* defragExtIntf,
     dunmere::IDefragPauseIntf* defragPauseIntf, dunmere::IDefragBitmapIntf* defragBitmapIntf,
     dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf) {
-  FToDefrag = std::move(toDefrag);
-  FDataToDefrag = std::move(dataToDefrag);
-  FDataDefrag = Word(dataDefrag);
+  KeepFiles(std::move(toDefrag), std::move(dataToDefrag), dataDefrag, includeSubfolders,
+            useFileContentAsInput, includeFreeSpace);
   FDataDefragChunk = Word(dataDefragChunk);
-  FIncludeSubfolders = Word(includeSubfolders);
   FUseMFTZone = Word(useMFTZone);
   FBackgroundMode = Word(backgroundMode);
-  FUseFileContentAsInput = Word(useFileContentAsInput);
-  FIncludeFreeSpace = Word(includeFreeSpace);
-  FDefragIntf = defragIntf;
-  FDefragExtIntf = defragExtIntf;
-  FDefragPauseIntf = defragPauseIntf;
-  FDefragBitmapIntf = defragBitmapIntf;
-  FDefragBitmapExtIntf = defragBitmapExtIntf;
-  FDefragOperation = TDefragOperation::doFiles;
-  Start();
+  Start(TDefragOperation::doFiles, defragIntf, defragExtIntf, defragPauseIntf, defragBitmapIntf,
+        defragBitmapExtIntf);
 }
 
 void TDefragFilesThread::DefragVolume(char16_t volumeLetter, bool dataDefrag, bool dataDefragChunk,
@@ -59,76 +39,50 @@ void TDefragFilesThread::DefragVolume(char16_t volumeLetter, bool dataDefrag, bo
                                       dunmere::IDefragPauseIntf* defragPauseIntf,
                                       dunmere::IDefragBitmapIntf* defragBitmapIntf,
                                       dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf) {
-  FVolumeLetter = volumeLetter;
-  FDataToDefrag.clear();
-  FDataDefrag = Word(dataDefrag);
+  KeepVolume(volumeLetter, dataDefrag, includeFreeSpace);
   FDataDefragChunk = Word(dataDefragChunk);
   FUseMFTZone = Word(useMFTZone);
   FBackgroundMode = Word(backgroundMode);
-  FIncludeFreeSpace = Word(includeFreeSpace);
+  Start(TDefragOperation::doVolume, defragIntf, defragExtIntf, defragPauseIntf, defragBitmapIntf,
+        defragBitmapExtIntf);
+}
+
+void TDefragFilesThread::Start(TDefragOperation operation, dunmere::IDefragIntf* defragIntf,
+                               dunmere::IDefragExtIntf* defragExtIntf,
+                               dunmere::IDefragPauseIntf* defragPauseIntf,
+                               dunmere::IDefragBitmapIntf* defragBitmapIntf,
+                               dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf) {
   FDefragIntf = defragIntf;
   FDefragExtIntf = defragExtIntf;
   FDefragPauseIntf = defragPauseIntf;
-  FDefragBitmapIntf = defragBitmapIntf;
-  FDefragBitmapExtIntf = defragBitmapExtIntf;
-  FDefragOperation = TDefragOperation::doVolume;
-  Start();
-}
-
-void TDefragFilesThread::Start() {
-  if (fThread.joinable()) throw std::logic_error("An engine thread runs one operation only");
-  FCurOperation = -1;
-  FCurOperationPct = -1;
-  fCurrOverallPct = -1;
-  fThread = std::thread([this] { Execute(); });
+  FDefragOperation = operation;
+  StartWorker(defragBitmapIntf, defragBitmapExtIntf, [this] {
+    FCurOperation = -1;
+    FCurOperationPct = -1;
+    fCurrOverallPct = -1;
+    Execute();
+  });
 }
 
 void TDefragFilesThread::Execute() {
   platform::SetThreadExecutionState(kDefragExecutionState);
-  dunmere::TEngineRequest request;
-  request.Targets = FToDefrag.c_str();
-  request.DataTargets = FDataToDefrag.c_str();
-  request.DataDirectory = FDataDirectory.c_str();
-  request.Volume = FVolumeLetter;
-  request.DataDefrag = FDataDefrag;
+  dunmere::TEngineRequest request = Request();
   request.DataDefragChunk = FDataDefragChunk;
-  request.IncludeSubfolders = FIncludeSubfolders;
   request.UseMFTZone = FUseMFTZone;
   request.BackgroundMode = FBackgroundMode;
-  request.UseFileContentAsInput = FUseFileContentAsInput;
-  request.IncludeFreeSpace = FIncludeFreeSpace;
   request.Defrag = FDefragIntf != nullptr ? this : nullptr;
   request.DefragExt = FDefragExtIntf != nullptr ? this : nullptr;
   request.DefragPause = FDefragPauseIntf != nullptr ? this : nullptr;
-  request.DefragBitmap = FDefragBitmapIntf != nullptr ? this : nullptr;
-  request.DefragBitmapExt = FDefragBitmapExtIntf != nullptr ? this : nullptr;
-  const int32_t ordinal = FDefragOperation == TDefragOperation::doFiles ? 3 : 4;
-  const TDefragEngineResult result = TDefragEngineLoader::Instance().Call(ordinal, request);
-  if (!fEnded) {
-    const int32_t code = result.Ok ? defragengine::kCallFailed : result.Code;
-    const std::u16string text = platform::toUtf16(
-        result.Ok ? "The defragmentation engine ended the defragmentation without a result."
-                  : result.Text);
-    DefragError(code, text.c_str());
-  }
+  request.DefragBitmap = FMapIntf != nullptr ? this : nullptr;
+  request.DefragBitmapExt = FMapExtIntf != nullptr ? this : nullptr;
+  CallEngine(FDefragOperation == TDefragOperation::doFiles ? 3 : 4, request,
+             "The defragmentation engine ended the defragmentation without a result.",
+             [this](int32_t code, const char16_t* text) { DefragError(code, text); });
   FDefragIntf = nullptr;
   FDefragExtIntf = nullptr;
   FDefragPauseIntf = nullptr;
-  FDefragBitmapIntf = nullptr;
-  FDefragBitmapExtIntf = nullptr;
   platform::SetThreadExecutionState(kContinuousExecutionState);
-  if (OnTerminate) {
-    RelayToMainThread([this] {
-      OnTerminate();
-      return S_OK;
-    });
-  }
-  fFinished = true;
-}
-
-HRESULT TDefragFilesThread::QueryInterface(const dunmere::GUID& /*iid*/, void** object) {
-  if (object != nullptr) *object = nullptr;
-  return dunmere::E_NOINTERFACE;
+  Finish();
 }
 
 HRESULT TDefragFilesThread::DefragBegin() {
@@ -246,22 +200,14 @@ HRESULT TDefragFilesThread::MovingFile(int32_t MovingFilePct, int32_t ExtentNumb
 
 HRESULT TDefragFilesThread::FolderNotMoved(const char16_t* Name, int64_t Fragments,
                                            WordBool Unmovable, int32_t ItemType) {
-  const std::u16string name = Text(Name);
-  return RelayToMainThread([&] {
-    return FDefragExtIntf != nullptr
-               ? FDefragExtIntf->FolderNotMoved(name.c_str(), Fragments, Unmovable, ItemType)
-               : S_OK;
-  });
+  return enginethread::RelayItem(FDefragExtIntf, &dunmere::IDefragExtIntf::FolderNotMoved, Name,
+                                 Fragments, Unmovable, ItemType);
 }
 
 HRESULT TDefragFilesThread::FileNotMoved(const char16_t* Name, int64_t Fragments,
                                          WordBool Unmovable, int32_t ItemType) {
-  const std::u16string name = Text(Name);
-  return RelayToMainThread([&] {
-    return FDefragExtIntf != nullptr
-               ? FDefragExtIntf->FileNotMoved(name.c_str(), Fragments, Unmovable, ItemType)
-               : S_OK;
-  });
+  return enginethread::RelayItem(FDefragExtIntf, &dunmere::IDefragExtIntf::FileNotMoved, Name,
+                                 Fragments, Unmovable, ItemType);
 }
 
 HRESULT TDefragFilesThread::DefragPaused() {
@@ -288,30 +234,6 @@ HRESULT TDefragFilesThread::QueryResume(WordBool* Resume) {
         return FDefragPauseIntf != nullptr ? FDefragPauseIntf->QueryResume(a) : S_OK;
       },
       Resume);
-}
-
-HRESULT TDefragFilesThread::SetBitmap(const char16_t* Bitmap) {
-  return enginethread::RelayMapText(FDefragBitmapIntf, false, Bitmap, FBitmapChunkCount);
-}
-
-HRESULT TDefragFilesThread::GetBitmapChunkCount(int32_t* Count) {
-  return enginethread::RelayChunkCount(FDefragBitmapIntf, false, FBitmapChunkCount, Count);
-}
-
-HRESULT TDefragFilesThread::SetDataBitmap(const char16_t* Bitmap) {
-  return enginethread::RelayMapText(FDefragBitmapIntf, true, Bitmap, FDataBitmapChunkCount);
-}
-
-HRESULT TDefragFilesThread::GetDataBitmapChunkCount(int32_t* Count) {
-  return enginethread::RelayChunkCount(FDefragBitmapIntf, true, FDataBitmapChunkCount, Count);
-}
-
-HRESULT TDefragFilesThread::UpdateBitmapChunk(int32_t Index, int16_t NewValue) {
-  return enginethread::RelayChunk(FDefragBitmapExtIntf, false, Index, NewValue);
-}
-
-HRESULT TDefragFilesThread::UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) {
-  return enginethread::RelayChunk(FDefragBitmapExtIntf, true, Index, NewValue);
 }
 
 }  // namespace nimbrel

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/dunmere/DefragEngineIntf.h"
+#include "tools/defrag/EngineThreadSupport.h"
 
 namespace nimbrel {
 
@@ -25,13 +26,12 @@ enum class TDefragOperation : uint8_t { doFiles, doVolume };
 inline constexpr uint32_t kDefragExecutionState = 0x80000041;  //!< continuous, away mode, system
 inline constexpr uint32_t kContinuousExecutionState = 0x80000000;
 
-class TDefragFilesThread final : public dunmere::IDefragIntf,
-                                 public dunmere::IDefragExtIntf,
-                                 public dunmere::IDefragPauseIntf,
-                                 public dunmere::IDefragBitmapIntf,
-                                 public dunmere::IDefragBitmapExtIntf {
+class TDefragFilesThread final
+    : public enginethread::TEngineWorker<dunmere::IDefragBitmapIntf, dunmere::IDefragBitmapExtIntf,
+                                         dunmere::IDefragIntf, dunmere::IDefragExtIntf,
+                                         dunmere::IDefragPauseIntf> {
  public:
-  TDefragFilesThread();
+  TDefragFilesThread() = default;
   ~TDefragFilesThread();
   TDefragFilesThread(const TDefragFilesThread&) = delete;
   TDefragFilesThread& operator=(const TDefragFilesThread&) = delete;
@@ -52,15 +52,7 @@ class TDefragFilesThread final : public dunmere::IDefragIntf,
                     dunmere::IDefragBitmapIntf* defragBitmapIntf,
                     dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf);
 
-  //! Runs on the main thread once the engine call has returned (before Finished turns true).
-  std::function<void()> OnTerminate;
-  bool Finished() const { return fFinished.load(); }
-  void WaitFor();
-  const std::u16string& DataDirectory() const { return FDataDirectory; }
-
-  dunmere::HRESULT QueryInterface(const dunmere::GUID& iid, void** object) override;
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
+  // OnTerminate, Finished, WaitFor, DataDirectory, IUnknown and the map slots: TEngineWorker.
   // IDefragIntf
   dunmere::HRESULT DefragBegin() override;
   dunmere::HRESULT DefragProgress(int32_t OverallPct, int32_t CurOperation, int32_t CurOperationPct,
@@ -105,46 +97,26 @@ class TDefragFilesThread final : public dunmere::IDefragIntf,
   dunmere::HRESULT DefragResumed() override;
   dunmere::HRESULT QueryPause(dunmere::WordBool* Pause) override;
   dunmere::HRESULT QueryResume(dunmere::WordBool* Resume) override;
-  // IDefragBitmapIntf
-  dunmere::HRESULT SetBitmap(const char16_t* Bitmap) override;
-  dunmere::HRESULT GetBitmapChunkCount(int32_t* Count) override;
-  dunmere::HRESULT SetDataBitmap(const char16_t* Bitmap) override;
-  dunmere::HRESULT GetDataBitmapChunkCount(int32_t* Count) override;
-  // IDefragBitmapExtIntf
-  dunmere::HRESULT UpdateBitmapChunk(int32_t Index, int16_t NewValue) override;
-  dunmere::HRESULT UpdateDataBitmapChunk(int32_t Index, int16_t NewValue) override;
 
  private:
-  void Start();
+  void Start(TDefragOperation operation, dunmere::IDefragIntf* defragIntf,
+             dunmere::IDefragExtIntf* defragExtIntf, dunmere::IDefragPauseIntf* defragPauseIntf,
+             dunmere::IDefragBitmapIntf* defragBitmapIntf,
+             dunmere::IDefragBitmapExtIntf* defragBitmapExtIntf);
   void Execute();
 
-  std::u16string FToDefrag;
-  std::u16string FDataToDefrag;
-  std::u16string FDataDirectory;
-  char16_t FVolumeLetter = 0;
-  dunmere::WordBool FDataDefrag = dunmere::kFalse;
+  // Request (its shared part: TEngineWorker)
   dunmere::WordBool FDataDefragChunk = dunmere::kFalse;
-  dunmere::WordBool FIncludeSubfolders = dunmere::kFalse;
   dunmere::WordBool FUseMFTZone = dunmere::kFalse;
   dunmere::WordBool FBackgroundMode = dunmere::kFalse;
-  dunmere::WordBool FUseFileContentAsInput = dunmere::kFalse;
-  dunmere::WordBool FIncludeFreeSpace = dunmere::kFalse;
   TDefragOperation FDefragOperation = TDefragOperation::doVolume;
   dunmere::IDefragIntf* FDefragIntf = nullptr;
   dunmere::IDefragExtIntf* FDefragExtIntf = nullptr;
   dunmere::IDefragPauseIntf* FDefragPauseIntf = nullptr;
-  dunmere::IDefragBitmapIntf* FDefragBitmapIntf = nullptr;
-  dunmere::IDefragBitmapExtIntf* FDefragBitmapExtIntf = nullptr;
-  int32_t FBitmapChunkCount = 0;
-  int32_t FDataBitmapChunkCount = 0;
   int32_t FCurOperation = -1;
   int32_t FCurOperationPct = -1;
   int32_t fCurrPct = 0;
   int32_t fCurrOverallPct = -1;
-
-  std::atomic<bool> fEnded{false};
-  std::atomic<bool> fFinished{false};
-  std::thread fThread;
 };
 
 }  // namespace nimbrel

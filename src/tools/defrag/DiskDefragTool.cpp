@@ -26,16 +26,12 @@ HRESULT Forward(Intf* client, Fn&& call) {
   }
 }
 
-HRESULT NoInterface(void** object) {
-  if (object != nullptr) *object = nullptr;
-  return dunmere::E_NOINTERFACE;
-}
-
 }  // namespace
 
-//! The six map slots of one kind, forwarded to the client's map interfaces of that kind.
-template <class MapIntf, class MapExtIntf>
-class TMapRelay : public MapIntf, public MapExtIntf {
+//! The six map slots of one kind, forwarded to the client's map interfaces of that kind; the
+//! kind's other interfaces (Intfs) are the derived relay's.
+template <class MapIntf, class MapExtIntf, class... Intfs>
+class TMapRelay : public enginethread::TEngineInterfaces<Intfs..., MapIntf, MapExtIntf> {
  public:
   TMapRelay(TDiskDefragTool& owner, MapIntf* TDiskDefragTool::*bitmap,
             MapExtIntf* TDiskDefragTool::*bitmapExt)
@@ -72,19 +68,13 @@ class TMapRelay : public MapIntf, public MapExtIntf {
 };
 
 class TDiskDefragTool::TAnalyzeRelay final
-    : public dunmere::IAnalyzeIntf,
-      public dunmere::IAnalyzeExtIntf,
-      public TMapRelay<dunmere::IAnalyzeBitmapIntf, dunmere::IAnalyzeBitmapExtIntf> {
+    : public TMapRelay<dunmere::IAnalyzeBitmapIntf, dunmere::IAnalyzeBitmapExtIntf,
+                       dunmere::IAnalyzeIntf, dunmere::IAnalyzeExtIntf> {
  public:
   explicit TAnalyzeRelay(TDiskDefragTool& owner)
       : TMapRelay(owner, &TDiskDefragTool::FAnalyzeBitmapIntf,
                   &TDiskDefragTool::FAnalyzeBitmapExtIntf),
         o_(owner) {}
-  HRESULT QueryInterface(const dunmere::GUID& /*iid*/, void** object) override {
-    return NoInterface(object);
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
 
   HRESULT AnalyzeBegin() override {
     return Forward(o_.FAnalyzeIntf, [](auto* c) { return c->AnalyzeBegin(); });
@@ -139,20 +129,13 @@ class TDiskDefragTool::TAnalyzeRelay final
 };
 
 class TDiskDefragTool::TDefragRelay final
-    : public dunmere::IDefragIntf,
-      public dunmere::IDefragExtIntf,
-      public dunmere::IDefragPauseIntf,
-      public TMapRelay<dunmere::IDefragBitmapIntf, dunmere::IDefragBitmapExtIntf> {
+    : public TMapRelay<dunmere::IDefragBitmapIntf, dunmere::IDefragBitmapExtIntf,
+                       dunmere::IDefragIntf, dunmere::IDefragExtIntf, dunmere::IDefragPauseIntf> {
  public:
   explicit TDefragRelay(TDiskDefragTool& owner)
       : TMapRelay(owner, &TDiskDefragTool::FDefragBitmapIntf,
                   &TDiskDefragTool::FDefragBitmapExtIntf),
         o_(owner) {}
-  HRESULT QueryInterface(const dunmere::GUID& /*iid*/, void** object) override {
-    return NoInterface(object);
-  }
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
 
   HRESULT DefragBegin() override {
     return Forward(o_.FDefragIntf, [](auto* c) { return c->DefragBegin(); });

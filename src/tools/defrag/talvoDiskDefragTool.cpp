@@ -21,6 +21,7 @@
 #include "tools/defrag/DefragAnalyzeProgressIntf.h"
 #include "tools/defrag/DefragReportItems.h"
 #include "tools/defrag/DiskDefragTool.h"
+#include "tools/defrag/EngineThreadSupport.h"
 #include "tools/defrag/GenericTaskStatusItems.h"
 #include "tools/pccleanup/talvoPcCleanupTool.h"
 
@@ -129,8 +130,9 @@ class TtalvoDiskDefragTool::TEngineCallbacks {
   }
 
   //! The map slots of one kind (analysis: true for the analysis' interfaces): chunk counts of 392.
-  template <class Bitmap, class BitmapExt, bool analysis>
-  class MapSlots : public Bitmap, public BitmapExt {
+  //! The kind's other interfaces (Intfs) are the derived object's.
+  template <bool analysis, class Bitmap, class BitmapExt, class... Intfs>
+  class MapSlots : public enginethread::TEngineInterfaces<Intfs..., Bitmap, BitmapExt> {
    public:
     explicit MapSlots(TtalvoDiskDefragTool& tool) : m_(tool) {}
     HRESULT SetBitmap(const char16_t* map) override {
@@ -162,17 +164,10 @@ class TtalvoDiskDefragTool::TEngineCallbacks {
   };
 
   class Analysis final
-      : public dunmere::IAnalyzeIntf,
-        public dunmere::IAnalyzeExtIntf,
-        public MapSlots<dunmere::IAnalyzeBitmapIntf, dunmere::IAnalyzeBitmapExtIntf, true> {
+      : public MapSlots<true, dunmere::IAnalyzeBitmapIntf, dunmere::IAnalyzeBitmapExtIntf,
+                        dunmere::IAnalyzeIntf, dunmere::IAnalyzeExtIntf> {
    public:
     explicit Analysis(TtalvoDiskDefragTool& tool) : MapSlots(tool), t_(tool) {}
-    HRESULT QueryInterface(const dunmere::GUID&, void** object) override {
-      if (object != nullptr) *object = nullptr;
-      return dunmere::E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
     HRESULT AnalyzeBegin() override {
       return Guard([&] { t_.AnalyzeBegin(); });
     }
@@ -218,18 +213,10 @@ class TtalvoDiskDefragTool::TEngineCallbacks {
   };
 
   class Defrag final
-      : public dunmere::IDefragIntf,
-        public dunmere::IDefragExtIntf,
-        public dunmere::IDefragPauseIntf,
-        public MapSlots<dunmere::IDefragBitmapIntf, dunmere::IDefragBitmapExtIntf, false> {
+      : public MapSlots<false, dunmere::IDefragBitmapIntf, dunmere::IDefragBitmapExtIntf,
+                        dunmere::IDefragIntf, dunmere::IDefragExtIntf, dunmere::IDefragPauseIntf> {
    public:
     explicit Defrag(TtalvoDiskDefragTool& tool) : MapSlots(tool), t_(tool) {}
-    HRESULT QueryInterface(const dunmere::GUID&, void** object) override {
-      if (object != nullptr) *object = nullptr;
-      return dunmere::E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
     HRESULT DefragBegin() override {
       return Guard([&] { t_.DefragBegin(); });
     }
