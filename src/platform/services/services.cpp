@@ -679,6 +679,24 @@ uint32_t scQueryDelayedAutoStart(SC_HANDLE service, bool& delayed) {
   return svcerr::Success;
 }
 
+uint32_t scQueryDetails(SC_HANDLE service, ServiceDetails& details) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::QueryConfig, st);
+  if (!h) return st;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  details.config = keys.config(h->service);
+  details.description = keys.text(h->service, "Description");
+  details.delayed = false;
+  if (Machine::current()->inspect([](const MachineState& s) { return s.os.major < 6; })) {
+    details.delayedStatus = svcerr::InvalidLevel;
+  } else {
+    details.delayedStatus = svcerr::Success;
+    details.delayed = keys.dword(h->service, "DelayedAutostart").value_or(0) != 0;
+  }
+  return svcerr::Success;
+}
+
 uint32_t scQueryServiceDll(SC_HANDLE service, std::string& serviceDll) {
   uint32_t st = 0;
   auto h = serviceWith(service, svcaccess::QueryConfig, st);
