@@ -1,43 +1,24 @@
 #include "helpers/md5.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+// The digest's own steps keep their state in a plain structure: no allocation and no lookup of
+// an implementation at each start, which the envelope functions make (and which the many short
+// texts of a listing would pay for each).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <vector>
 
 #include "platform/winpath.h"
 
 namespace nimbrel {
 
-namespace {
-
-// The digest's implementation, fetched once: naming it by EVP_md5() at every start of a digest
-// looks it up again each time.
-const EVP_MD* md5Digest() {
-  struct Free {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-  };
-  static const std::unique_ptr<EVP_MD, Free> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
-  return md.get();
-}
-
-}  // namespace
-
 struct MD5Context::Impl {
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
-  void init() {
-    const EVP_MD* md = md5Digest();
-    if (!ctx || !md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-      throw std::runtime_error("MD5 is not available");
-    }
-  }
+  MD5_CTX ctx{};
+  void init() { MD5_Init(&ctx); }
 };
 
 MD5Context::MD5Context() : impl_(std::make_unique<Impl>()) { impl_->init(); }
@@ -45,13 +26,12 @@ MD5Context::MD5Context() : impl_(std::make_unique<Impl>()) { impl_->init(); }
 MD5Context::~MD5Context() = default;
 
 void MD5Context::Update(const void* data, size_t length) {
-  if (length > 0) EVP_DigestUpdate(impl_->ctx.get(), data, length);
+  if (length > 0) MD5_Update(&impl_->ctx, data, length);
 }
 
 MD5Digest MD5Context::Final() {
   MD5Digest digest{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(impl_->ctx.get(), digest.data(), &size);
+  MD5_Final(digest.data(), &impl_->ctx);
   impl_->init();
   return digest;
 }
@@ -105,11 +85,10 @@ MD5Digest MD5File(std::string_view fileName) {
 
 std::string MD5Print(const MD5Digest& digest) {
   static const char* hex = "0123456789abcdef";
-  std::string text;
-  text.reserve(32);
-  for (uint8_t b : digest) {
-    text.push_back(hex[b >> 4]);
-    text.push_back(hex[b & 0xF]);
+  std::string text(digest.size() * 2, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = hex[digest[i] >> 4];
+    text[2 * i + 1] = hex[digest[i] & 0xF];
   }
   return text;
 }

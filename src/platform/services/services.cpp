@@ -146,6 +146,15 @@ constexpr uint32_t kUserServiceRights = svcaccess::QueryConfig | svcaccess::Quer
 
 std::string keyOf(std::string_view service) { return serviceKeyPath(service); }
 
+// A name that is one key below the Services key: not empty, no "\" or "/" (tested a byte at a
+// time: each call of a listing asks it).
+bool plainServiceName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c == '\\' || c == '/') return false;
+  return true;
+}
+
 // Every value of a service's key, read with one lookup of the key when a query first needs one
 // of them, and kept while the SYSTEM hive stays as it was (its change stamp moves with every
 // change and every reload of the file): the queries that follow an enumeration (open, status,
@@ -158,7 +167,7 @@ class ServiceRecords {
   //! The values of the service's key (none when the key is missing); null when they cannot be
   //! kept (the caller then asks the registry).
   std::shared_ptr<const Record> record(MachineRegistry& reg, std::string_view service) {
-    if (service.empty() || service.find_first_of("\\/") != std::string_view::npos) return nullptr;
+    if (!plainServiceName(service)) return nullptr;
     std::lock_guard lock(mutex_);
     HiveRegistryStore* hive = followed(reg);
     if (!hive) return nullptr;
@@ -577,8 +586,7 @@ uint32_t scOpenService(SC_HANDLE manager, std::string_view serviceName, uint32_t
   *result = 0;
   auto m = findHandle(manager, HandleKind::Manager);
   if (!m) return svcerr::InvalidHandle;
-  if (serviceName.empty() || serviceName.find_first_of("\\/") != std::string_view::npos)
-    return svcerr::InvalidName;
+  if (!plainServiceName(serviceName)) return svcerr::InvalidName;
   ServiceKeys keys;
   if (!keys.isService(serviceName)) return svcerr::ServiceDoesNotExist;
   uint32_t maximum = privileged() ? svcaccess::AllAccess : kUserServiceRights;
@@ -676,6 +684,24 @@ uint32_t scQueryDelayedAutoStart(SC_HANDLE service, bool& delayed) {
   ServiceKeys keys;
   if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
   delayed = keys.dword(h->service, "DelayedAutostart").value_or(0) != 0;
+  return svcerr::Success;
+}
+
+uint32_t scQueryDetails(SC_HANDLE service, ServiceDetails& details) {
+  uint32_t st = 0;
+  auto h = serviceWith(service, svcaccess::QueryConfig, st);
+  if (!h) return st;
+  ServiceKeys keys;
+  if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
+  details.config = keys.config(h->service);
+  details.description = keys.text(h->service, "Description");
+  details.delayed = false;
+  if (Machine::current()->inspect([](const MachineState& s) { return s.os.major < 6; })) {
+    details.delayedStatus = svcerr::InvalidLevel;
+  } else {
+    details.delayedStatus = svcerr::Success;
+    details.delayed = keys.dword(h->service, "DelayedAutostart").value_or(0) != 0;
+  }
   return svcerr::Success;
 }
 

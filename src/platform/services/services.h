@@ -230,6 +230,18 @@ uint32_t scQueryDescription(SC_HANDLE service, std::string& description);
 //! QueryServiceConfig2 SERVICE_CONFIG_DELAYED_AUTO_START_INFO: DelayedAutostart is not 0.
 //! InvalidLevel before Windows Vista, which has no delayed start.
 uint32_t scQueryDelayedAutoStart(SC_HANDLE service, bool& delayed);
+//! What a listing asks of each service, read with one look at its handle and key: the
+//! configuration (as scQueryConfig), the description (as scQueryDescription) and the delayed
+//! start, whose status (delayedStatus) is what scQueryDelayedAutoStart would answer.
+struct ServiceDetails {
+  ServiceConfig config;
+  std::string description;
+  uint32_t delayedStatus = 0;
+  bool delayed = false;
+};
+//! scQueryConfig, scQueryDescription and scQueryDelayedAutoStart in one call; the status is
+//! scQueryConfig's (details is filled only on success).
+uint32_t scQueryDetails(SC_HANDLE service, ServiceDetails& details);
 //! The ServiceDll of a shared-process service: Parameters\ServiceDll, else ServiceDll of the
 //! service key (unexpanded; empty when neither is set).
 uint32_t scQueryServiceDll(SC_HANDLE service, std::string& serviceDll);

@@ -143,12 +143,18 @@ void TtalvoStartupItemBase::Start(const TtalvoProgressCallback& /*progress*/) {
 
 namespace {
 
+// The file part of a path (after its last "\" or "/"), as winFileName gives it.
+std::string_view fileNamePart(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
 // The machine's process of that file name (looked up in place: scans ask once per entry).
 std::optional<platform::ProcessEntry> processNamed(std::string_view fileName) {
   return platform::Machine::current()->inspect(
       [&](const platform::MachineState& s) -> std::optional<platform::ProcessEntry> {
         for (const platform::ProcessEntry& p : s.processes)
-          if (platform::iequals(platform::winFileName(p.imagePath), fileName)) return p;
+          if (platform::iequals(fileNamePart(p.imagePath), fileName)) return p;
         return std::nullopt;
       });
 }
@@ -280,7 +286,7 @@ void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bo
 // ---- Checks ---------------------------------------------------------------------------------
 
 bool IsStartupProgramRunning(std::string_view filePath) {
-  std::string name = platform::winFileName(filePath);
+  const std::string_view name = fileNamePart(filePath);
   if (name.empty()) return false;
   return processNamed(name).has_value();
 }
@@ -297,9 +303,9 @@ bool IsProgramFileExtension(std::string_view filePath) {
     if (programs.empty()) programs = "exe com bat cmd";
     readFor = machine;
   }
-  std::string name = platform::winFileName(filePath);
+  const std::string_view name = fileNamePart(filePath);
   size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot + 1 == name.size()) return false;
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
   return programs.find(platform::toLowerAscii(name.substr(dot + 1))) != std::string::npos;
 }
 

@@ -168,8 +168,10 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
                       opened.out()) != svcerr::Success)
       continue;
     const SC_HANDLE service = opened.get();
-    ServiceConfig config;
-    if (scQueryConfig(service, config) != svcerr::Success) continue;
+    // The configuration, description and delayed start, read together.
+    ServiceDetails details;
+    if (scQueryDetails(service, details) != svcerr::Success) continue;
+    const ServiceConfig& config = details.config;
     std::unique_ptr<TtalvoStartupItemBase> item;
     bool shared = (config.serviceType & svctype::Win32ShareProcess) != 0;
     if (shared && ifind(config.binaryPathName, "\\SvcHost.exe") != std::string::npos) {
@@ -199,19 +201,16 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
           cut == std::string::npos ? std::string() : unsearched.FileName().substr(0, cut + 1);
     }
     entry.FRemoteMachineName = remote;
-    std::string description;
-    scQueryDescription(service, description);
-    entry.FLookupInfo = description;
+    entry.FLookupInfo = std::move(details.description);
     entry.FStartupMode = startTypeOf(config.startType);
     if (entry.FStartupMode == TJclServiceStartType::sstDisabled)
       entry.FStatuses.Include(S::isDisabled);
     entry.FIsAutomatic = entry.FStartupMode == TJclServiceStartType::sstAuto;
     // The delayed start matters to an automatic service and to a disabled one (see below).
-    bool delayed = false;
     const bool delayMatters =
         entry.FIsAutomatic || entry.FStartupMode == TJclServiceStartType::sstDisabled;
-    const bool delayKnown =
-        delayMatters && scQueryDelayedAutoStart(service, delayed) == svcerr::Success;
+    const bool delayKnown = delayMatters && details.delayedStatus == svcerr::Success;
+    const bool delayed = delayKnown && details.delayed;
     if (entry.FStartupMode == TJclServiceStartType::sstDisabled) {
       // A disabled service comes back with the start type it had: the one Disable kept, else
       // automatic when its record still asks for a delayed automatic start.

@@ -152,6 +152,37 @@ TEST_F(ServicesTest, ConfigurationComesFromTheServicesKey) {
   EXPECT_EQ(scQueryDelayedAutoStart(service("Alpha"), delayed), svcerr::InvalidLevel);
 }
 
+TEST_F(ServicesTest, DetailsInOneCallAnswerAsTheSeparateQueries) {
+  for (uint32_t os : {10u, 5u}) {
+    ASSERT_FALSE(machine_.machine().update([&](MachineState& s) { s.os.major = os; }));
+    for (const char* name : {"Alpha", "Shared"}) {
+      SCOPED_TRACE(std::string(name) + " on " + std::to_string(os));
+      ServiceDetails d;
+      d.delayed = true;
+      ASSERT_EQ(scQueryDetails(service(name), d), svcerr::Success);
+      ServiceConfig c;
+      std::string text;
+      bool delayed = false;
+      ASSERT_EQ(scQueryConfig(service(name), c), svcerr::Success);
+      ASSERT_EQ(scQueryDescription(service(name), text), svcerr::Success);
+      const uint32_t delayedStatus = scQueryDelayedAutoStart(service(name), delayed);
+      EXPECT_EQ(d.config.serviceType, c.serviceType);
+      EXPECT_EQ(d.config.startType, c.startType);
+      EXPECT_EQ(d.config.binaryPathName, c.binaryPathName);
+      EXPECT_EQ(d.config.dependencies, c.dependencies);
+      EXPECT_EQ(d.config.displayName, c.displayName);
+      EXPECT_EQ(d.config.serviceStartName, c.serviceStartName);
+      EXPECT_EQ(d.description, text);
+      EXPECT_EQ(d.delayedStatus, delayedStatus);
+      EXPECT_EQ(d.delayed, delayedStatus == svcerr::Success && delayed);
+    }
+  }
+  // The configuration right is needed, as for each separate query.
+  ServiceDetails d;
+  EXPECT_EQ(scQueryDetails(service("Alpha", svcaccess::QueryStatus), d), svcerr::AccessDenied);
+  EXPECT_EQ(scQueryDetails(0, d), svcerr::InvalidHandle);
+}
+
 TEST_F(ServicesTest, EnumerationFiltersByTypeAndState) {
   setStates({{"Alpha", ServiceRunState(svcstate::Running)},
              {"Pausable", ServiceRunState(svcstate::Paused)}});
