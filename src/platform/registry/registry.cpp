@@ -830,13 +830,18 @@ std::shared_ptr<const MachineRegistry::Resolved> MachineRegistry::resolveCached(
     HKEY root, std::string_view path, bool view32) {
   if (!cachedValid_ || cachedRoot_ != root || cachedView32_ != view32 || cachedPath_ != path ||
       (root == HKEY_CLASSES_ROOT && cached_->classesStamp != classesStamp())) {
-    cached_ = std::make_shared<const Resolved>(resolve(root, path, view32));
-    cachedRoot_ = root;
-    cachedView32_ = view32;
-    cachedPath_ = std::string(path);
-    cachedValid_ = true;
+    keepResolved(root, path, view32, std::make_shared<const Resolved>(resolve(root, path, view32)));
   }
   return cached_;
+}
+
+void MachineRegistry::keepResolved(HKEY root, std::string_view path, bool view32,
+                                   std::shared_ptr<const Resolved> r) {
+  cached_ = std::move(r);
+  cachedRoot_ = root;
+  cachedView32_ = view32;
+  cachedPath_.assign(path);
+  cachedValid_ = true;
 }
 
 uint64_t MachineRegistry::classesStamp() {
@@ -1276,11 +1281,7 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
       auto r = std::make_shared<Resolved>();
       r->classesStamp = stamp;
       r->targets.push_back(std::move(t));
-      cached_ = std::move(r);
-      cachedRoot_ = root;
-      cachedView32_ = view32;
-      cachedPath_.assign(path);
-      cachedValid_ = true;
+      keepResolved(root, path, view32, std::move(r));
     }
     return st;
   }

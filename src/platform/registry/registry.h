@@ -149,6 +149,9 @@ class MachineRegistry {
   uint64_t classesStamp();
   //! resolve() through a one-entry cache (dropped by every change).
   std::shared_ptr<const Resolved> resolveCached(HKEY root, std::string_view path, bool view32);
+  //! Makes r the cache's entry for path.
+  void keepResolved(HKEY root, std::string_view path, bool view32,
+                    std::shared_ptr<const Resolved> r);
   void forgetResolved() {
     cachedValid_ = false;
     for (KnownKey& k : known_) k.valid = false;
