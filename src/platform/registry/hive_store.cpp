@@ -543,7 +543,7 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
     return resolve(canonicalPath(path), status);
   if (auto it = cache_.find(path); it != cache_.end()) {
     status = regerr::Success;
-    lastPath_ = std::string(path);
+    lastPath_.assign(path);
     lastNode_ = it->second;
     return it->second;
   }

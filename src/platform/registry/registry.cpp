@@ -830,13 +830,18 @@ std::shared_ptr<const MachineRegistry::Resolved> MachineRegistry::resolveCached(
     HKEY root, std::string_view path, bool view32) {
   if (!cachedValid_ || cachedRoot_ != root || cachedView32_ != view32 || cachedPath_ != path ||
       (root == HKEY_CLASSES_ROOT && cached_->classesStamp != classesStamp())) {
-    cached_ = std::make_shared<const Resolved>(resolve(root, path, view32));
-    cachedRoot_ = root;
-    cachedView32_ = view32;
-    cachedPath_ = std::string(path);
-    cachedValid_ = true;
+    keepResolved(root, path, view32, std::make_shared<const Resolved>(resolve(root, path, view32)));
   }
   return cached_;
+}
+
+void MachineRegistry::keepResolved(HKEY root, std::string_view path, bool view32,
+                                   std::shared_ptr<const Resolved> r) {
+  cached_ = std::move(r);
+  cachedRoot_ = root;
+  cachedView32_ = view32;
+  cachedPath_.assign(path);
+  cachedValid_ = true;
 }
 
 uint64_t MachineRegistry::classesStamp() {
@@ -1172,7 +1177,8 @@ size_t MachineRegistry::stableDepth(HKEY root, bool view32) const {
   return depth;
 }
 
-bool MachineRegistry::placeNearKnownKey(HKEY root, std::string_view path, bool view32, Target& t) {
+bool MachineRegistry::placeNearKnownKey(HKEY root, std::string_view path, bool view32, Target& t,
+                                        uint64_t& classesStamp) {
   // Known keys' paths are in normal form, so a path with a doubled backslash never shares keys
   // with one; only the ends need a look.
   if (path.empty() || path.front() == '\\' || path.back() == '\\') return false;
@@ -1199,10 +1205,11 @@ bool MachineRegistry::placeNearKnownKey(HKEY root, std::string_view path, bool v
       shared = cut;
     const std::string_view common = parent.substr(0, shared);
     if (!depthAtLeast(common, stable)) continue;
-    if (k.root == HKEY_CLASSES_ROOT && classesStamp() != k.classesStamp) {
+    if (k.root == HKEY_CLASSES_ROOT && this->classesStamp() != k.classesStamp) {
       k.valid = false;
       continue;
     }
+    classesStamp = k.classesStamp;
     // Its place is the known place less the known key's names below it.
     std::string_view place = k.target.path;
     // (common is not empty and ends where a name of the known path ends).
@@ -1257,13 +1264,25 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
                                  std::optional<Target>& direct) {
   std::lock_guard lock(mutex_);
   Target t;
-  if (placeNearKnownKey(root, path, view32, t)) {
+  uint64_t stamp = 0;
+  if (placeNearKnownKey(root, path, view32, t, stamp)) {
     // A known key's place is a single hive-file place, so the key is read there directly (a
     // classes-root key through the registry, which looks again at the user's classes).
     t.store->refresh();
     long st = t.store->keyExists(t.path);
     if (st == regerr::Success) st = accessLocked(t, desired);
-    if (st == regerr::Success && root != HKEY_CLASSES_ROOT) direct = std::move(t);
+    if (root != HKEY_CLASSES_ROOT) {
+      if (st == regerr::Success) direct = std::move(t);
+      return st;
+    }
+    // What resolve() gives for the key while the user's classes keep that stamp: the
+    // handle's next calls (its counts, its default value, its subkeys) find it in the cache.
+    if (!cachedValid_ || cachedRoot_ != root || cachedView32_ != view32 || cachedPath_ != path) {
+      auto r = std::make_shared<Resolved>();
+      r->classesStamp = stamp;
+      r->targets.push_back(std::move(t));
+      keepResolved(root, path, view32, std::move(r));
+    }
     return st;
   }
   auto cached = resolveCached(root, path, view32);
@@ -1570,9 +1589,12 @@ long regEnumValue(HKEY key, uint32_t index, std::string& name) {
 }
 
 long regQueryInfoKey(HKEY key, RegKeyInfo& info) {
-  auto s = stateOf(key);
+  std::shared_ptr<KeyState> keep;
+  KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
+  // A direct place is a single hive-file place (never HKLM\SYSTEM's merged root).
+  if (s->direct) return s->direct->store->keyInfo(s->direct->path, info);
   return s->registry->keyInfo(s->root, s->path, s->view32, info);
 }
 

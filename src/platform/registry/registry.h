@@ -149,6 +149,9 @@ class MachineRegistry {
   uint64_t classesStamp();
   //! resolve() through a one-entry cache (dropped by every change).
   std::shared_ptr<const Resolved> resolveCached(HKEY root, std::string_view path, bool view32);
+  //! Makes r the cache's entry for path.
+  void keepResolved(HKEY root, std::string_view path, bool view32,
+                    std::shared_ptr<const Resolved> r);
   void forgetResolved() {
     cachedValid_ = false;
     for (KnownKey& k : known_) k.valid = false;
@@ -157,8 +160,10 @@ class MachineRegistry {
   long accessLocked(const Target& t, uint32_t desired);
   //! The number of path components below which the mapping of a key is its parent's.
   size_t stableDepth(HKEY root, bool view32) const;
-  //! The place of path when its parent's place follows from a known key's (see known_).
-  bool placeNearKnownKey(HKEY root, std::string_view path, bool view32, Target& t);
+  //! The place of path when its parent's place follows from a known key's (see known_); for
+  //! the classes root, classesStamp is set to the user's classes' stamp that place holds at.
+  bool placeNearKnownKey(HKEY root, std::string_view path, bool view32, Target& t,
+                         uint64_t& classesStamp);
   //! Keeps the place of a key just resolved in known_ when keys near it may use it.
   void rememberKnownKey(HKEY root, std::string_view path, bool view32, const Resolved& r);
 
