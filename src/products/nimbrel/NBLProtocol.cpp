@@ -97,26 +97,25 @@ class TRequestScanner {
   void SkipBlanks() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
+  bool At(char c) const { return p_ != end_ && *p_ == c; }
   bool Take(char c) {
-    if (p_ == end_ || *p_ != c) return false;
+    if (!At(c)) return false;
     ++p_;
     return true;
   }
   bool Open() { return ++depth_ <= kMaxRequestNesting; }
   bool Key(std::string_view name) const { return std::string_view(key_) == name; }
 
-  // An array; requests: the top level, whose elements are requests.
-  bool Array(std::vector<TPageRequest>* requests) {
+  // The elements of an array, each handed to element(index) at its first character; element
+  // reads it.
+  template <typename Element>
+  bool Elements(Element&& element) {
     if (!Take('[') || !Open()) return Fail();
     SkipBlanks();
     if (!Take(']')) {
-      for (;;) {
+      for (size_t index = 0;; ++index) {
         SkipBlanks();
-        if (requests != nullptr && p_ != end_ && *p_ == '{') {
-          if (!Request(*requests)) return false;
-        } else if (!Value(nullptr)) {
-          return false;
-        }
+        if (!element(index)) return false;
         SkipBlanks();
         if (Take(']')) break;
         if (!Take(',')) return Fail();
@@ -124,6 +123,13 @@ class TRequestScanner {
     }
     --depth_;
     return true;
+  }
+
+  // An array; requests: the top level, whose elements are requests.
+  bool Array(std::vector<TPageRequest>* requests) {
+    return Elements([&](size_t) {
+      return requests != nullptr && At('{') ? Request(*requests) : Value(nullptr);
+    });
   }
 
   // The members of an object, each handed to member(key) once its key and ':' are read; member
@@ -189,28 +195,12 @@ class TRequestScanner {
 
   // A request's "args": only its first element counts, and only when it is an object.
   bool Args(TArg& arg) {
-    if (p_ == end_ || *p_ != '[') return Value(nullptr);
-    ++p_;
-    if (!Open()) return Fail();
-    SkipBlanks();
-    if (Take(']')) {
-      --depth_;
-      return true;
-    }
-    for (bool first = true;; first = false) {
-      SkipBlanks();
-      if (first && p_ != end_ && *p_ == '{') {
-        arg.isObject = true;
-        if (!Arg(arg)) return false;
-      } else if (!Value(nullptr)) {
-        return false;
-      }
-      SkipBlanks();
-      if (Take(']')) break;
-      if (!Take(',')) return Fail();
-    }
-    --depth_;
-    return true;
+    if (!At('[')) return Value(nullptr);
+    return Elements([&](size_t index) {
+      if (index != 0 || !At('{')) return Value(nullptr);
+      arg.isObject = true;
+      return Arg(arg);
+    });
   }
 
   bool Arg(TArg& arg) {
@@ -282,7 +272,7 @@ class TRequestScanner {
     }
     const size_t count = static_cast<size_t>(p_ - digits);
     bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
+    if (At('.')) {
       integer = false;
       ++p_;
       if (p_ == end_ || !IsDigit(*p_)) return Fail();
