@@ -33,14 +33,7 @@ constexpr const char* kInstallerProducts =
 constexpr const char* kOtherProducts =
     "software\\talvo\\Installed Products\\{BBD3F66B-1180-4785-B679-3F91572CD3B4}";
 
-class Progress : public ItalvoRVLInstallUninstallProgress {
- public:
-  void Start() override {}
-  void Step(int, int, const std::string&) override {}
-  void AppLaunchDelayed(int) override {}
-  void DeployComplete(int exitCode) override { code = exitCode; }
-  int code = -1;
-};
+using test::Progress;
 
 // Every entry below a host folder: a link by its target, a file by its bytes.
 std::map<std::string, std::string> listing(const fs::path& root) {

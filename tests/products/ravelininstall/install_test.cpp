@@ -12,14 +12,7 @@ namespace {
 
 using H = TRVLInstallUninstallHelper;
 
-class Progress : public ItalvoRVLInstallUninstallProgress {
- public:
-  void Start() override {}
-  void Step(int, int, const std::string&) override {}
-  void AppLaunchDelayed(int) override {}
-  void DeployComplete(int exitCode) override { code = exitCode; }
-  int code = -1;
-};
+using test::Progress;
 
 class RVLInstallTest : public test::RVLTest {
  protected:

@@ -19,6 +19,7 @@
 #include "platform/pe/version_note.h"
 #include "platform/winpath.h"
 #include "products/ravelininstall/talvoRVLInstallLog.h"
+#include "products/ravelininstall/talvoRVLInstallUninstallIntf.h"
 
 namespace nimbrel::test {
 
@@ -112,6 +113,16 @@ class RVLTest : public ::testing::Test {
   }
 
   CurrentMachine machine_;
+};
+
+//! An install's progress, of which only the exit code it ends with is kept.
+class Progress : public ItalvoRVLInstallUninstallProgress {
+ public:
+  void Start() override {}
+  void Step(int, int, const std::string&) override {}
+  void AppLaunchDelayed(int) override {}
+  void DeployComplete(int exitCode) override { code = exitCode; }
+  int code = -1;
 };
 
 }  // namespace nimbrel::test
