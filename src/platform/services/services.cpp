@@ -643,6 +643,11 @@ std::optional<Handle> serviceWith(SC_HANDLE service, uint32_t right, uint32_t& s
   return h;
 }
 
+// Windows before Vista has no delayed automatic start.
+bool beforeVista() {
+  return Machine::current()->inspect([](const MachineState& s) { return s.os.major < 6; });
+}
+
 }  // namespace
 
 uint32_t scQueryStatus(SC_HANDLE service, ServiceStatus& status) {
@@ -679,8 +684,7 @@ uint32_t scQueryDelayedAutoStart(SC_HANDLE service, bool& delayed) {
   uint32_t st = 0;
   auto h = serviceWith(service, svcaccess::QueryConfig, st);
   if (!h) return st;
-  if (Machine::current()->inspect([](const MachineState& s) { return s.os.major < 6; }))
-    return svcerr::InvalidLevel;
+  if (beforeVista()) return svcerr::InvalidLevel;
   ServiceKeys keys;
   if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
   delayed = keys.dword(h->service, "DelayedAutostart").value_or(0) != 0;
@@ -696,7 +700,7 @@ uint32_t scQueryDetails(SC_HANDLE service, ServiceDetails& details) {
   details.config = keys.config(h->service);
   details.description = keys.text(h->service, "Description");
   details.delayed = false;
-  if (Machine::current()->inspect([](const MachineState& s) { return s.os.major < 6; })) {
+  if (beforeVista()) {
     details.delayedStatus = svcerr::InvalidLevel;
   } else {
     details.delayedStatus = svcerr::Success;
