@@ -875,7 +875,9 @@ TtalvoItemFound* TtalvoItemsFound::GetItemByGroup(int32_t groupId, int32_t index
   }
   int32_t gi = FindGroup(groupId);
   if (gi < 0) return nullptr;
-  const auto& ids = GroupItemIDs(groupId);
+  const Group& g = groups_[static_cast<size_t>(gi)];
+  Settle(g);
+  const auto& ids = g.itemIds;
   Assert(index >= 0 && static_cast<size_t>(index) < ids.size(), "Assertion failure");
   TtalvoItemFound* item = FindItemID(ids[static_cast<size_t>(index)]);
   FLastIndexParentCalled = groupId;
