@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "helpers/Shortcts.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/shell/shell_link.h"
 #include "platform/shell_folders.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
@@ -15,7 +17,7 @@ namespace nimbrel {
 namespace {
 
 bool hasLinkExtension(std::string_view fileName) {
-  return platform::iendsWith(platform::winFileName(fileName), ".lnk");
+  return platform::hasWinExtension(fileName, ".lnk");
 }
 
 int32_t showValue(TShowCmd cmd) {
@@ -98,6 +100,22 @@ bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view link
                                                            const std::filesystem::path& linuxFile,
                                                            TShellLinkInfo& info) {
   return shortcutInformation(linkFileName, &linuxFile, info);
+}
+
+bool TtalvoFileToolShortcutHelpers::GetShortcutTargetAt(int folderFd, const std::string& name,
+                                                        std::string& buffer, std::string& pathName,
+                                                        std::string& arguments) {
+  if (!hasLinkExtension(name)) return false;
+  const uint32_t codePage = platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.ansiCodePage; });
+  auto link = platform::shell::readShellLinkTargetAt(folderFd, name.c_str(), buffer, codePage);
+  if (!link) return false;
+  // As TShortCut::LoadFromFile gives the target: its variables expanded.
+  pathName = link->path.find('%') != std::string::npos
+                 ? platform::expandEnvironmentStrings(link->path)
+                 : std::move(link->path);
+  arguments = std::move(link->arguments);
+  return true;
 }
 
 bool TtalvoFileToolShortcutHelpers::SetShortcutTarget(std::string_view linkFileName,

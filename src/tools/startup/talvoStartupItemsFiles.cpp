@@ -117,6 +117,7 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
   options.kindsOnly = true;
   platform::FileFinder finder(folder + "*.*", options);
   platform::FindData data;
+  std::string linkBytes, target, arguments;  // kept from one link to the next
   while (findNext && finder.next(data)) {
     if ((data.attributes & platform::fileattr::Directory) != 0) continue;
     if ((data.attributes & platform::fileattr::ReparsePoint) != 0) {
@@ -128,29 +129,28 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
       skipped = skipped || platform::iequals(data.name, skip);
     if (skipped) continue;
     std::unique_ptr<TtalvoStartupItemBase> item = itemClass->Create();
-    std::string path = folder + data.name;
     bool shortcut = false;
     for (const std::string& ext : shortcutExtensions)
-      shortcut = shortcut || platform::iendsWith(data.name, ext);
-    TShellLinkInfo link;
+      shortcut = shortcut || platform::hasWinExtension(data.name, ext);
     bool readable = false;
     if (shortcut) {
       try {
-        // The file just listed, read where the listing found it.
-        readable = TtalvoFileToolShortcutHelpers::GetShortcutInformation(
-            path, finder.folder() / data.name, link);
+        // The file just listed, opened relative to the folder the listing reads.
+        readable = TtalvoFileToolShortcutHelpers::GetShortcutTargetAt(finder.folderFd(), data.name,
+                                                                      linkBytes, target, arguments);
       } catch (...) {
         readable = false;  // a damaged link is listed as the file it is
       }
     }
     if (readable) {
-      if (!link.PathName.empty()) {
-        item->FileSummary().SetFullCommandLine(
-            platform::trimText(link.PathName + " " + link.Arguments));
+      if (!target.empty()) {
+        target += ' ';
+        target += arguments;
+        item->FileSummary().SetFullCommandLine(platform::trimText(target));
         item->SetReference(referenceFolder + data.name);
       }
     } else {
-      item->FileSummary().SetFullCommandLine(path);
+      item->FileSummary().SetFullCommandLine(folder + data.name);
       item->SetReference(referenceFolder + data.name);
     }
     item->SetRemoteMachineName("");

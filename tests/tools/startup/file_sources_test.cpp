@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "helpers/Shortcts.h"
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoFileToolShortcutHelpers.h"
 #include "platform/text.h"
@@ -107,6 +108,25 @@ TEST_F(FolderSourcesTest, ALinkFileThatIsAPipeOrASymbolicLinkIsListedAsTheFileIt
   }
   EXPECT_NE(find(user, "app.exe"), nullptr);  // the folder's own link is still read
   EXPECT_EQ(find(user, "Tools.lnk"), nullptr);
+}
+
+TEST_F(FolderSourcesTest, ALinkIsReadWhateverTheCaseOfItsNameWithItsVariablesExpanded) {
+  // A link that names its target only through variables (its environment block).
+  platform::shell::ShellLink byVariables;
+  byVariables.setEnvironmentPath({"%SystemRoot%\\notepad.exe", "%SystemRoot%\\notepad.exe"});
+  byVariables.arguments = "readme.txt";
+  ASSERT_FALSE(WriteShellLink(kUserStartup + "NOTES.LNK", byVariables));
+  file(kUserStartup + "Old.pif", "a program information file");
+  test::Items user = scan(TtalvoStartupItemUserFolder::Class());
+  TtalvoStartupItemBase* notes = find(user, "notepad.exe");
+  ASSERT_NE(notes, nullptr);
+  EXPECT_EQ(notes->FileName(), "C:\\Windows\\notepad.exe");
+  EXPECT_EQ(notes->Params(), "readme.txt");
+  EXPECT_EQ(notes->ReferenceField(), kUserStartup + "NOTES.LNK");
+  // A .pif is no shell link: it is listed as the file it is.
+  TtalvoStartupItemBase* pif = find(user, "Old.pif");
+  ASSERT_NE(pif, nullptr);
+  EXPECT_EQ(pif->FileName(), kUserStartup + "Old.pif");
 }
 
 TEST_F(FolderSourcesTest, DisablingMovesTheFileIntoTheStoreAndBack) {
