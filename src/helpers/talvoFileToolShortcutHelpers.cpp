@@ -102,20 +102,13 @@ bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view link
   return shortcutInformation(linkFileName, &linuxFile, info);
 }
 
-bool TtalvoFileToolShortcutHelpers::GetShortcutTargetAt(int folderFd, const std::string& name,
-                                                        std::string& buffer, std::string& pathName,
-                                                        std::string& arguments) {
-  if (!hasLinkExtension(name)) return false;
-  const uint32_t codePage = platform::Machine::current()->inspect(
-      [](const platform::MachineState& s) { return s.ansiCodePage; });
-  auto link = platform::shell::readShellLinkTargetAt(folderFd, name.c_str(), buffer, codePage);
-  if (!link) return false;
+void TtalvoFileToolShortcutHelpers::ShortcutTarget(platform::shell::ShellLinkTarget link,
+                                                   std::string& pathName, std::string& arguments) {
   // As TShortCut::LoadFromFile gives the target: its variables expanded.
-  pathName = link->path.find('%') != std::string::npos
-                 ? platform::expandEnvironmentStrings(link->path)
-                 : std::move(link->path);
-  arguments = std::move(link->arguments);
-  return true;
+  pathName = link.path.find('%') != std::string::npos
+                 ? platform::expandEnvironmentStrings(link.path)
+                 : std::move(link.path);
+  arguments = std::move(link.arguments);
 }
 
 bool TtalvoFileToolShortcutHelpers::SetShortcutTarget(std::string_view linkFileName,

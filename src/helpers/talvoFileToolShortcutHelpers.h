@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell/shell_link.h"
+
 namespace nimbrel {
 
 //! A link's properties. ShowCmd is the Windows show value (1 normal, 7 minimised, 3 maximised);
@@ -31,12 +33,10 @@ class TtalvoFileToolShortcutHelpers {
   //! e.g. listed in its folder): read from there with one open, without mapping the name again.
   static bool GetShortcutInformation(std::string_view linkFileName,
                                      const std::filesystem::path& linuxFile, TShellLinkInfo& info);
-  //! GetShortcutInformation's PathName and Arguments of the link name as a listing of the folder
-  //! open as folderFd gave it (platform::FileFinder::folderFd): read with one open relative to
-  //! the folder, nothing else of the link decoded; false where GetShortcutInformation gives false
-  //! or raises. buffer keeps its room from one call to the next.
-  static bool GetShortcutTargetAt(int folderFd, const std::string& name, std::string& buffer,
-                                  std::string& pathName, std::string& arguments);
+  //! The PathName and Arguments GetShortcutInformation gives of a link whose target and
+  //! arguments platform::shell::readShellLinkTargetAt read (the target's variables expanded).
+  static void ShortcutTarget(platform::shell::ShellLinkTarget link, std::string& pathName,
+                             std::string& arguments);
   //! For a ".lnk" file: replaces target, arguments, description, working folder, icon path and
   //! index and show command (1, 3 or 7; other values keep the old one) where they differ from
   //! the link's, and saves it back; true when saved. The rest of the link (hot key, flags, extra
