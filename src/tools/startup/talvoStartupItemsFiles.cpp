@@ -248,7 +248,7 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
   const uint32_t codePage = platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.ansiCodePage; });
   LinkReadAhead reader(folderFd.fd, links, codePage);
-  std::string target, arguments, identity;  // kept from one entry to the next
+  std::string target, arguments, path, identity;  // kept from one entry to the next
   for (const Entry& entry : entries) {
     if (!findNext) break;
     std::unique_ptr<TtalvoStartupItemBase> item = itemClass->Create();
@@ -264,11 +264,14 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
         target += ' ';
         target += arguments;
         item->FileSummary().SetFullCommandLine(platform::trimText(target));
-        item->SetReference(referenceFolder + entry.name);
       }
     } else {
-      item->FileSummary().SetFullCommandLine(folder + entry.name);
-      item->SetReference(referenceFolder + entry.name);
+      path.assign(folder).append(entry.name);
+      item->FileSummary().SetFullCommandLine(path);
+    }
+    if (!readable || !target.empty()) {
+      path.assign(referenceFolder).append(entry.name);
+      item->SetReference(path);
     }
     item->SetRemoteMachineName("");
     item->SetStartupMode(startMode);
