@@ -1,5 +1,6 @@
 #include "tools/startup/talvoStartupItemsFiles.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,7 +217,8 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
   options.kindsOnly = true;
   platform::FileFinder finder(folder + "*.*", options);
   // The folder stays open after its listing, for reading the links it holds.
-  const FolderDescriptor folderFd{finder.folderFd() < 0 ? -1 : ::dup(finder.folderFd())};
+  const FolderDescriptor folderFd{
+      finder.folderFd() < 0 ? -1 : ::fcntl(finder.folderFd(), F_DUPFD_CLOEXEC, 0)};
   struct Entry {
     std::string name;
     size_t link = SIZE_MAX;  // which link of the read-ahead, when read as one
