@@ -72,34 +72,19 @@ bool isWindows7OrLater() {
   return os.major > 6 || (os.major == 6 && os.minor >= 1);
 }
 
-bool shortcutInformation(std::string_view linkFileName, const std::filesystem::path* linuxFile,
-                         TShellLinkInfo& info) {
+}  // namespace
+
+bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view linkFileName,
+                                                           TShellLinkInfo& info) {
   if (!hasLinkExtension(linkFileName)) return false;
   TShortCut link;
   try {
-    if (linuxFile) {
-      link.LoadFromLinuxFile(*linuxFile, linkFileName);
-    } else {
-      link.LoadFromFile(linkFileName);
-    }
+    link.LoadFromFile(linkFileName);
   } catch (const std::exception&) {
     return false;  // a damaged link is one answer of a scan over many, not its end
   }
   fillInfo(link, info);
   return true;
-}
-
-}  // namespace
-
-bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view linkFileName,
-                                                           TShellLinkInfo& info) {
-  return shortcutInformation(linkFileName, nullptr, info);
-}
-
-bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view linkFileName,
-                                                           const std::filesystem::path& linuxFile,
-                                                           TShellLinkInfo& info) {
-  return shortcutInformation(linkFileName, &linuxFile, info);
 }
 
 void TtalvoFileToolShortcutHelpers::ShortcutTarget(platform::shell::ShellLinkTarget link,
