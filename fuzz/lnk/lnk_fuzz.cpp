@@ -10,7 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nimbrel::platform::shell;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto link = parseShellLink(bytes);
+  // What a listing reads of a link refuses the same bytes and names the same target.
+  auto listed = parseShellLinkTarget(bytes);
+  if (listed.has_value() != link.has_value()) __builtin_trap();
   if (!link) return 0;
+  if (listed->path != link->targetPath() || listed->arguments != link->arguments.value_or(""))
+    __builtin_trap();
   (void)link->targetPath();
   (void)link->environmentPath();
   (void)link->iconEnvironmentPath();

@@ -338,11 +338,6 @@ void TShortCut::SaveToFile(std::string_view fileName) {
 
 void TShortCut::LoadFromFile(std::string_view fileName) { Load(ReadShellLink(fileName), fileName); }
 
-void TShortCut::LoadFromLinuxFile(const std::filesystem::path& linuxFile,
-                                  std::string_view fileName) {
-  Load(ReadShellLinkOfLinuxFile(linuxFile), fileName);
-}
-
 void TShortCut::Load(const std::optional<ShellLink>& link, std::string_view fileName) {
   if (!link) {
     throw std::runtime_error("IPersistFile.Load - Link loading error!\rFile Name \"" +

@@ -64,9 +64,6 @@ class TShortCut {
   //! index of an existing link. Raises std::runtime_error "IPersistFile.Load - Link loading
   //! error!\rFile Name "<name>"" when the file cannot be read as a link.
   void LoadFromFile(std::string_view fileName);
-  //! LoadFromFile of the link fileName that lies at linuxFile (found already, e.g. listed in
-  //! its folder), read from there without mapping the name again.
-  void LoadFromLinuxFile(const std::filesystem::path& linuxFile, std::string_view fileName);
 
   bool Active() const { return FActive; }
   void SetActive(bool value);

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "helpers/Shortcts.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/shell/shell_link.h"
 #include "platform/shell_folders.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
@@ -15,7 +17,7 @@ namespace nimbrel {
 namespace {
 
 bool hasLinkExtension(std::string_view fileName) {
-  return platform::iendsWith(platform::winFileName(fileName), ".lnk");
+  return platform::hasWinExtension(fileName, ".lnk");
 }
 
 int32_t showValue(TShowCmd cmd) {
@@ -70,16 +72,14 @@ bool isWindows7OrLater() {
   return os.major > 6 || (os.major == 6 && os.minor >= 1);
 }
 
-bool shortcutInformation(std::string_view linkFileName, const std::filesystem::path* linuxFile,
-                         TShellLinkInfo& info) {
+}  // namespace
+
+bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view linkFileName,
+                                                           TShellLinkInfo& info) {
   if (!hasLinkExtension(linkFileName)) return false;
   TShortCut link;
   try {
-    if (linuxFile) {
-      link.LoadFromLinuxFile(*linuxFile, linkFileName);
-    } else {
-      link.LoadFromFile(linkFileName);
-    }
+    link.LoadFromFile(linkFileName);
   } catch (const std::exception&) {
     return false;  // a damaged link is one answer of a scan over many, not its end
   }
@@ -87,17 +87,13 @@ bool shortcutInformation(std::string_view linkFileName, const std::filesystem::p
   return true;
 }
 
-}  // namespace
-
-bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view linkFileName,
-                                                           TShellLinkInfo& info) {
-  return shortcutInformation(linkFileName, nullptr, info);
-}
-
-bool TtalvoFileToolShortcutHelpers::GetShortcutInformation(std::string_view linkFileName,
-                                                           const std::filesystem::path& linuxFile,
-                                                           TShellLinkInfo& info) {
-  return shortcutInformation(linkFileName, &linuxFile, info);
+void TtalvoFileToolShortcutHelpers::ShortcutTarget(platform::shell::ShellLinkTarget link,
+                                                   std::string& pathName, std::string& arguments) {
+  // As TShortCut::LoadFromFile gives the target: its variables expanded.
+  pathName = link.path.find('%') != std::string::npos
+                 ? platform::expandEnvironmentStrings(link.path)
+                 : std::move(link.path);
+  arguments = std::move(link.arguments);
 }
 
 bool TtalvoFileToolShortcutHelpers::SetShortcutTarget(std::string_view linkFileName,

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/shell/shell_link.h"
 
 namespace nimbrel {
 
@@ -27,10 +28,10 @@ class TtalvoFileToolShortcutHelpers {
   //! untouched) for any other extension. A file that cannot be read as a link raises (as
   //! TShortCut::LoadFromFile does).
   static bool GetShortcutInformation(std::string_view linkFileName, TShellLinkInfo& info);
-  //! GetShortcutInformation of the link linkFileName that lies at linuxFile (found already,
-  //! e.g. listed in its folder): read from there with one open, without mapping the name again.
-  static bool GetShortcutInformation(std::string_view linkFileName,
-                                     const std::filesystem::path& linuxFile, TShellLinkInfo& info);
+  //! The PathName and Arguments GetShortcutInformation gives of a link whose target and
+  //! arguments platform::shell::readShellLinkTargetAt read (the target's variables expanded).
+  static void ShortcutTarget(platform::shell::ShellLinkTarget link, std::string& pathName,
+                             std::string& arguments);
   //! For a ".lnk" file: replaces target, arguments, description, working folder, icon path and
   //! index and show command (1, 3 or 7; other values keep the old one) where they differ from
   //! the link's, and saves it back; true when saved. The rest of the link (hot key, flags, extra

@@ -149,6 +149,9 @@ class FileFinder {
   bool next(FindData& out);
   //! The Linux folder being read.
   const std::filesystem::path& folder() const { return folder_; }
+  //! The descriptor of the folder being read, for opening an entry next() gave relative to it
+  //! (openat); -1 when no folder is open (an error, a pattern without wildcards, the end).
+  int folderFd() const { return dir_ ? dirfd(dir_.get()) : -1; }
 
  private:
   bool readEntry(const char* name, unsigned char type, FindData& out);

@@ -443,6 +443,11 @@ std::string winFileName(std::string_view path) {
   return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
+bool hasWinExtension(std::string_view path, std::string_view extension) {
+  return path.size() >= extension.size() &&
+         iequals(path.substr(path.size() - extension.size()), extension);
+}
+
 bool isSystemFolder(std::string_view folder) {
   auto normal = normalizeWinPath(folder);
   if (!normal) return false;

@@ -123,6 +123,9 @@ std::string joinWinPath(std::string_view folder, std::string_view name);
 std::string winParentPath(std::string_view path);
 //! The last component of a Windows path (after the last "\" or "/").
 std::string winFileName(std::string_view path);
+//! True when the file name of a Windows path ends in extension (".lnk": ASCII, no separator),
+//! letter case ignored: what iendsWith(winFileName(path), extension) tells, without a copy.
+bool hasWinExtension(std::string_view path, std::string_view extension);
 
 //! True when folder is the current machine's System32, SysWOW64 or Sysnative folder (below its
 //! Windows folder), whatever the form and case of the path.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/current_machine.h"
+#include "platform/text.h"
 
 namespace nimbrel::platform {
 namespace {
@@ -121,6 +122,28 @@ TEST(WinPath, PathTextHelpers) {
   EXPECT_EQ(winFileName("C:\\a\\b.txt"), "b.txt");
   EXPECT_TRUE(isUncPath("\\\\srv\\share"));
   EXPECT_FALSE(isUncPath("\\\\?\\C:\\x"));
+}
+
+TEST(WinPath, ExtensionOfTheFileName) {
+  struct Case {
+    const char* path;
+    bool lnk;
+  };
+  const Case cases[] = {
+      {"C:\\Startup\\App.lnk", true},
+      {"App.LNK", true},
+      {"Ünïcodé.Lnk", true},
+      {".lnk", true},
+      {"lnk", false},
+      {"App.lnkx", false},
+      {"C:\\x.lnk\\App", false},
+      {"App.l\xC3\xB1k", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hasWinExtension(c.path, ".lnk"), c.lnk) << c.path;
+    EXPECT_EQ(hasWinExtension(c.path, ".lnk"), iendsWith(winFileName(c.path), ".lnk")) << c.path;
+  }
 }
 
 }  // namespace

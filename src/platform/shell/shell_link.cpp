@@ -498,8 +498,25 @@ std::string ShellLink::targetPath() const {
 
 // --- the whole link ---
 
-std::optional<ShellLink> parseShellLink(std::string_view b, std::string* error, uint32_t codePage) {
+namespace {
+
+// What parseLink keeps of a link: every part, or (for a listing) the parts its target and its
+// arguments come from, the ID list left to the caller as idList gives it. Every part is checked
+// either way, so both refuse the same bytes.
+enum class Keep { Everything, TargetAndArguments };
+
+// The ItemIDs of an ID list that parseLink checked.
+std::vector<std::string> idListItems(std::string_view list) {
+  std::vector<std::string> items;
+  for (size_t p = 0; p < list.size(); p += get16(list, p))
+    items.emplace_back(list.substr(p + 2, get16(list, p) - 2u));
+  return items;
+}
+
+std::optional<ShellLink> parseLink(std::string_view b, std::string* error, uint32_t codePage,
+                                   Keep keep, std::optional<std::string_view>& idList) {
   Fail fail{error};
+  const bool everything = keep == Keep::Everything;
   if (b.size() < kHeaderSize || get32(b, 0) != kHeaderSize) return fail("not a shell link header");
   if (getGuid(b, 4) != kLinkClsid) return fail("not a shell link class");
   ShellLink link;
@@ -515,6 +532,7 @@ std::optional<ShellLink> parseShellLink(std::string_view b, std::string* error, 
   link.unicode = (link.flags & linkflag::IsUnicode) != 0;
   size_t pos = kHeaderSize;
 
+  // The ID list is checked item by item here and copied only when everything is kept.
   if ((link.flags & linkflag::HasLinkTargetIDList) != 0) {
     if (!fits(b, pos, 2)) return fail("truncated ID list size");
     uint16_t listSize = get16(b, pos);
@@ -522,16 +540,14 @@ std::optional<ShellLink> parseShellLink(std::string_view b, std::string* error, 
     if (!fits(b, pos, listSize)) return fail("ID list beyond the end");
     std::string_view list = b.substr(pos, listSize);
     pos += listSize;
-    std::vector<std::string> items;
     size_t p = 0;
     while (fits(list, p, 2)) {
       uint16_t itemSize = get16(list, p);
       if (itemSize == 0) break;
       if (itemSize < 2 || !fits(list, p, itemSize)) return fail("shell item beyond the ID list");
-      items.emplace_back(list.substr(p + 2, itemSize - 2u));
       p += itemSize;
     }
-    link.idList = std::move(items);
+    idList = list.substr(0, p);
   }
 
   if ((link.flags & linkflag::HasLinkInfo) != 0) {
@@ -557,8 +573,11 @@ std::optional<ShellLink> parseShellLink(std::string_view b, std::string* error, 
     pos += 2;
     size_t bytes = link.unicode ? count * 2 : count;
     if (!fits(b, pos, bytes)) return fail("string beyond the end");
-    *target = link.unicode ? utf16leToUtf8(reinterpret_cast<const uint8_t*>(b.data() + pos), bytes)
-                           : fromAnsi(b.substr(pos, bytes), codePage);
+    if (everything || target == &link.arguments) {
+      *target = link.unicode
+                    ? utf16leToUtf8(reinterpret_cast<const uint8_t*>(b.data() + pos), bytes)
+                    : fromAnsi(b.substr(pos, bytes), codePage);
+    }
     pos += bytes;
   }
 
@@ -566,11 +585,39 @@ std::optional<ShellLink> parseShellLink(std::string_view b, std::string* error, 
     uint32_t blockSize = get32(b, pos);
     if (blockSize < 4) break;  // the terminal block
     if (blockSize < 8 || !fits(b, pos, blockSize)) return fail("extra data block beyond the end");
-    link.extraData.push_back(
-        ExtraDataBlock{get32(b, pos + 4), std::string(b.substr(pos + 8, blockSize - 8))});
+    const uint32_t signature = get32(b, pos + 4);
+    // The target falls back on the environment block's path (ShellLink::targetPath).
+    if (everything || (signature == blocksig::EnvironmentVariable &&
+                       !link.findBlock(blocksig::EnvironmentVariable))) {
+      link.extraData.push_back(
+          ExtraDataBlock{signature, std::string(b.substr(pos + 8, blockSize - 8))});
+    }
     pos += blockSize;
   }
+
+  if (everything && idList) link.idList = idListItems(*idList);
   return link;
+}
+
+}  // namespace
+
+std::optional<ShellLink> parseShellLink(std::string_view b, std::string* error, uint32_t codePage) {
+  std::optional<std::string_view> idList;
+  return parseLink(b, error, codePage, Keep::Everything, idList);
+}
+
+std::optional<ShellLinkTarget> parseShellLinkTarget(std::string_view bytes, uint32_t codePage) {
+  std::optional<std::string_view> idList;
+  auto link = parseLink(bytes, nullptr, codePage, Keep::TargetAndArguments, idList);
+  if (!link) return std::nullopt;
+  ShellLinkTarget out;
+  if (link->linkInfo) out.path = link->linkInfo->path();
+  if (out.path.empty()) {  // the ID list names the target only where LinkInfo names none
+    if (idList) link->idList = idListItems(*idList);
+    out.path = link->targetPath();
+  }
+  if (link->arguments) out.arguments = std::move(*link->arguments);
+  return out;
 }
 
 std::string serializeShellLink(const ShellLink& link, uint32_t codePage) {
@@ -635,26 +682,27 @@ std::string serializeShellLink(const ShellLink& link, uint32_t codePage) {
 
 namespace {
 
-//! The whole of a regular file, with one open and (for a file that keeps its size) one read. A
-//! symbolic link, a named pipe, a device or a folder is not read.
-std::optional<std::string> readLinkFileBytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+//! The whole of a regular file (name relative to the folder open as dirFd, or AT_FDCWD), with
+//! one open and (for a file that keeps its size) one read, into out. A symbolic link, a named
+//! pipe, a device or a folder is not read.
+bool readLinkFileBytes(int dirFd, const char* name, std::string& out) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // One byte more than the size: a read that fills less has met the end, so a file that keeps
   // its size takes one read; one that grew is read on.
-  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  out.resize(static_cast<size_t>(st.st_size) + 1);
   size_t have = 0;
   for (;;) {
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
@@ -662,19 +710,25 @@ std::optional<std::string> readLinkFileBytes(const std::filesystem::path& path) 
     out.resize(out.size() * 2);
   }
   out.resize(have);
-  return out;
+  return true;
 }
 
 }  // namespace
 
 std::optional<ShellLink> readShellLinkFile(const std::filesystem::path& path, std::string* error,
                                            uint32_t codePage) {
-  const std::optional<std::string> bytes = readLinkFileBytes(path);
-  if (!bytes) {
+  std::string bytes;
+  if (!readLinkFileBytes(AT_FDCWD, path.c_str(), bytes)) {
     if (error) *error = "cannot open the file";
     return std::nullopt;
   }
-  return parseShellLink(*bytes, error, codePage);
+  return parseShellLink(bytes, error, codePage);
+}
+
+std::optional<ShellLinkTarget> readShellLinkTargetAt(int folderFd, const char* name,
+                                                     std::string& buffer, uint32_t codePage) {
+  if (!readLinkFileBytes(folderFd, name, buffer)) return std::nullopt;
+  return parseShellLinkTarget(buffer, codePage);
 }
 
 std::error_code writeShellLinkFile(const std::filesystem::path& path, const ShellLink& link,

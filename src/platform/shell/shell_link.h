@@ -186,6 +186,16 @@ struct ShellLink {
 //! well-formed shell link. Bytes after the terminal block are ignored.
 std::optional<ShellLink> parseShellLink(std::string_view bytes, std::string* error = nullptr,
                                         uint32_t codePage = 1252);
+//! What a listing needs of a link: its target's Windows path (ShellLink::targetPath, variables
+//! not expanded) and its arguments.
+struct ShellLinkTarget {
+  std::string path;
+  std::string arguments;
+};
+//! The target and arguments of a .lnk file's bytes, with every check parseShellLink makes:
+//! nullopt exactly where parseShellLink gives nullopt. Nothing else of the link is copied.
+std::optional<ShellLinkTarget> parseShellLinkTarget(std::string_view bytes,
+                                                    uint32_t codePage = 1252);
 //! The bytes of a shell link. Throws std::length_error when a part does not fit its field (a text
 //! of more than 65,535 characters, an ID list over 65,535 bytes).
 std::string serializeShellLink(const ShellLink& link, uint32_t codePage = 1252);
@@ -194,6 +204,11 @@ std::string serializeShellLink(const ShellLink& link, uint32_t codePage = 1252);
 //! parsed, or is no regular file (a symbolic link is not followed, a named pipe not waited on).
 std::optional<ShellLink> readShellLinkFile(const std::filesystem::path& path,
                                            std::string* error = nullptr, uint32_t codePage = 1252);
+//! parseShellLinkTarget of the entry name of the folder open as folderFd (named as a listing of
+//! the folder names it), read as readShellLinkFile reads a file but opened relative to the
+//! folder, so its path is not walked again. buffer keeps its room from one call to the next.
+std::optional<ShellLinkTarget> readShellLinkTargetAt(int folderFd, const char* name,
+                                                     std::string& buffer, uint32_t codePage = 1252);
 //! Writes a .lnk file through a temporary file and a rename.
 std::error_code writeShellLinkFile(const std::filesystem::path& path, const ShellLink& link,
                                    uint32_t codePage = 1252);

@@ -1,11 +1,22 @@
 #include "tools/startup/talvoStartupItemsFiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <thread>
+
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoFileToolShortcutHelpers.h"
 #include "helpers/talvoFileTools.h"
 #include "helpers/talvoSystemInfo.h"
 #include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/shell/shell_link.h"
 #include "platform/shell_folders.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
@@ -106,18 +117,116 @@ std::string TtalvoStartupItemFolder::DisabledStore() const {
   return ProgramTempFolder() + "Disabled Entries\\" + GetInternalName() + "\\";
 }
 
+namespace {
+
+// The links of a listed folder, read on a few threads ahead of the entries made from them, in the
+// order they are taken: the opens and reads of the link files are what a full folder's listing
+// waits on. A link no thread has started yet is read by the taker itself, so a small folder (or
+// a machine without threads to spare) is read in order on the listing's own thread.
+class LinkReadAhead {
+ public:
+  using Target = std::optional<platform::shell::ShellLinkTarget>;
+
+  //! names: the links in the order they will be taken, each an entry of the folder open as
+  //! folderFd (which must stay open until the reader is gone).
+  LinkReadAhead(int folderFd, const std::vector<std::string>& names, uint32_t codePage)
+      : folderFd_(folderFd),
+        names_(names),
+        codePage_(codePage),
+        slots_(std::make_unique<Slot[]>(names.size())) {
+    constexpr size_t kLinksPerThread = 64;
+    const size_t spare = std::max(std::thread::hardware_concurrency(), 1u) - 1;
+    const size_t threads = std::min({names.size() / kLinksPerThread, spare, size_t{3}});
+    try {
+      for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads (or none): the taker reads what they do not.
+    }
+  }
+  ~LinkReadAhead() {
+    next_.store(names_.size());  // no more links are started; the threads end with their own
+    threads_.clear();
+  }
+  LinkReadAhead(const LinkReadAhead&) = delete;
+  LinkReadAhead& operator=(const LinkReadAhead&) = delete;
+
+  //! Link i's target and arguments; nullopt when it cannot be read as a link.
+  Target take(size_t i) {
+    Slot& slot = slots_[i];
+    int state = kWaiting;
+    if (slot.state.compare_exchange_strong(state, kReading)) return read(i, buffer_);
+    while ((state = slot.state.load(std::memory_order_acquire)) != kRead) slot.state.wait(state);
+    return std::move(slot.target);
+  }
+
+ private:
+  static constexpr int kWaiting = 0, kReading = 1, kRead = 2;
+  struct Slot {
+    std::atomic<int> state{kWaiting};
+    Target target;
+  };
+
+  // buffer: the reading thread's bytes of a link, kept from one link to the next.
+  Target read(size_t i, std::string& buffer) const {
+    try {
+      return platform::shell::readShellLinkTargetAt(folderFd_, names_[i].c_str(), buffer,
+                                                    codePage_);
+    } catch (...) {
+      return std::nullopt;  // a link that cannot be read is listed as the file it is
+    }
+  }
+  void work() {
+    std::string buffer;
+    for (size_t i; (i = next_.fetch_add(1)) < names_.size();) {
+      Slot& slot = slots_[i];
+      int state = kWaiting;
+      if (!slot.state.compare_exchange_strong(state, kReading)) continue;
+      slot.target = read(i, buffer);
+      slot.state.store(kRead, std::memory_order_release);
+      slot.state.notify_all();
+    }
+  }
+
+  const int folderFd_;
+  const std::vector<std::string>& names_;
+  const uint32_t codePage_;
+  std::unique_ptr<Slot[]> slots_;
+  std::string buffer_;  // the taker's
+  std::atomic<size_t> next_{0};
+  std::vector<std::jthread> threads_;  // the last member: joined before the rest goes
+};
+
+// A descriptor that is closed with its owner.
+struct FolderDescriptor {
+  int fd;
+  ~FolderDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 void ScanStartupFolder(const std::string& folder, const std::string& referenceFolder,
                        const TtalvoStartupNewItemEvent& onNewItem, TtalvoStartupItemClass itemClass,
                        TJclServiceStartType startMode, TtalvoStartupItemStatuses addStatuses,
                        const std::vector<std::string>& skipNames,
                        const std::vector<std::string>& shortcutExtensions, bool& findNext) {
-  if (folder.empty()) return;
+  if (folder.empty() || !findNext) return;
   // Only the names and kinds count: the folder listing tells them without a look at each entry.
   platform::FindOptions options;
   options.kindsOnly = true;
   platform::FileFinder finder(folder + "*.*", options);
+  // The folder stays open after its listing, for reading the links it holds.
+  const FolderDescriptor folderFd{
+      finder.folderFd() < 0 ? -1 : ::fcntl(finder.folderFd(), F_DUPFD_CLOEXEC, 0)};
+  struct Entry {
+    std::string name;
+    size_t link = SIZE_MAX;  // which link of the read-ahead, when read as one
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string> links;
   platform::FindData data;
-  while (findNext && finder.next(data)) {
+  while (finder.next(data)) {
     if ((data.attributes & platform::fileattr::Directory) != 0) continue;
     if ((data.attributes & platform::fileattr::ReparsePoint) != 0) {
       std::error_code ec;  // a symbolic link to a folder counts as the folder
@@ -127,35 +236,50 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
     for (const std::string& skip : skipNames)
       skipped = skipped || platform::iequals(data.name, skip);
     if (skipped) continue;
-    std::unique_ptr<TtalvoStartupItemBase> item = itemClass->Create();
-    std::string path = folder + data.name;
+    Entry entry{std::move(data.name)};
     bool shortcut = false;
     for (const std::string& ext : shortcutExtensions)
-      shortcut = shortcut || platform::iendsWith(data.name, ext);
-    TShellLinkInfo link;
+      shortcut = shortcut || platform::hasWinExtension(entry.name, ext);
+    // Of the shortcuts only shell links are read (as GetShortcutInformation reads them).
+    if (shortcut && folderFd.fd >= 0 && platform::hasWinExtension(entry.name, ".lnk")) {
+      entry.link = links.size();
+      links.push_back(entry.name);
+    }
+    entries.push_back(std::move(entry));
+  }
+  const uint32_t codePage = platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.ansiCodePage; });
+  LinkReadAhead reader(folderFd.fd, links, codePage);
+  std::string target, arguments, path, identity;  // kept from one entry to the next
+  for (const Entry& entry : entries) {
+    if (!findNext) break;
+    std::unique_ptr<TtalvoStartupItemBase> item = itemClass->Create();
     bool readable = false;
-    if (shortcut) {
-      try {
-        // The file just listed, read where the listing found it.
-        readable = TtalvoFileToolShortcutHelpers::GetShortcutInformation(
-            path, finder.folder() / data.name, link);
-      } catch (...) {
-        readable = false;  // a damaged link is listed as the file it is
-      }
+    if (entry.link != SIZE_MAX) {
+      LinkReadAhead::Target link = reader.take(entry.link);
+      readable = link.has_value();
+      if (readable)
+        TtalvoFileToolShortcutHelpers::ShortcutTarget(std::move(*link), target, arguments);
     }
     if (readable) {
-      if (!link.PathName.empty()) {
-        item->FileSummary().SetFullCommandLine(
-            platform::trimText(link.PathName + " " + link.Arguments));
-        item->SetReference(referenceFolder + data.name);
+      if (!target.empty()) {
+        target += ' ';
+        target += arguments;
+        item->FileSummary().SetFullCommandLine(platform::trimText(target));
       }
     } else {
+      path.assign(folder).append(entry.name);
       item->FileSummary().SetFullCommandLine(path);
-      item->SetReference(referenceFolder + data.name);
+    }
+    if (!readable || !target.empty()) {
+      path.assign(referenceFolder).append(entry.name);
+      item->SetReference(path);
     }
     item->SetRemoteMachineName("");
     item->SetStartupMode(startMode);
-    item->FinishScan(item->ReferenceField() + item->FileSummary().FullCommandLine(), true);
+    identity.assign(item->ReferenceField());
+    identity += item->FileSummary().FullCommandLine();
+    item->FinishScan(identity, true);
     for (uint32_t bit = 0; bit < 8; ++bit) {
       auto status = static_cast<TtalvoStartupItemStatus>(bit);
       if (addStatuses.Contains(status)) item->Statuses().Include(status);

@@ -1,6 +1,9 @@
 #include "platform/shell/shell_link.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -365,6 +368,84 @@ TEST(ShellLink, DamagedBytesAreRefused) {
   s = serializeShellLink(withBlock);
   s.resize(s.size() - 4);
   EXPECT_TRUE(parseShellLink(s));
+}
+
+// A listing reads only a link's target and arguments, but refuses exactly what the whole parse
+// refuses, and names the same target: LinkInfo's path, else the ID list's, else the environment
+// block's.
+TEST(ShellLink, TargetAndArgumentsAgreeWithTheWholeParse) {
+  std::vector<ShellLink> links(6, sampleLink());
+  links[1].linkInfo.reset();              // the ID list names the target
+  links[2].linkInfo->localBasePath = "";  // a LinkInfo that names nothing: the ID list again
+  links[3].linkInfo.reset();
+  links[3].idList.reset();
+  links[3].setEnvironmentPath({"%ProgramFiles%\\App\\app.exe", "%ProgramFiles%\\App\\app.exe"});
+  links[3].setSpecialFolder({0x26, 14});
+  links[4] = makeNetworkLink("\\\\nas\\Public\\Tools\\backup.exe");
+  links[4].unicode = false;
+  links[4].arguments = "/quiet";
+  links[5].arguments.reset();
+  const char* const expected[] = {
+      "C:\\Program Files\\App\\app.exe",    "C:\\Program Files\\App\\app.exe",
+      "C:\\Program Files\\App\\app.exe",    "%ProgramFiles%\\App\\app.exe",
+      "\\\\nas\\Public\\Tools\\backup.exe", "C:\\Program Files\\App\\app.exe"};
+  const auto agree = [](const std::string& bytes, const char* what) {
+    auto whole = parseShellLink(bytes);
+    auto target = parseShellLinkTarget(bytes);
+    ASSERT_EQ(whole.has_value(), target.has_value()) << what;
+    if (!whole) return;
+    EXPECT_EQ(target->path, whole->targetPath()) << what;
+    EXPECT_EQ(target->arguments, whole->arguments.value_or("")) << what;
+  };
+  for (size_t i = 0; i < links.size(); ++i) {
+    const std::string good = serializeShellLink(links[i]);
+    auto target = parseShellLinkTarget(good);
+    ASSERT_TRUE(target) << i;
+    EXPECT_EQ(target->path, expected[i]) << i;
+    EXPECT_EQ(target->arguments, links[i].arguments.value_or("")) << i;
+    // Every truncation and every byte made 0xFF or 0x00 gives the same answer both ways.
+    for (size_t n = 0; n < good.size(); ++n) agree(good.substr(0, n), "truncated");
+    for (size_t at = 0; at < good.size(); ++at) {
+      for (char value : {'\xFF', '\0'}) {
+        std::string bad = good;
+        bad[at] = value;
+        agree(bad, "changed byte");
+      }
+    }
+  }
+}
+
+// A link listed in its folder is read relative to the folder: a regular file only, into a buffer
+// that serves every link in turn.
+TEST(ShellLink, TargetOfALinkInAnOpenFolder) {
+  test::TempDir dir;
+  ShellLink longer = sampleLink();
+  longer.name = std::string(600, 'n');
+  ASSERT_FALSE(writeShellLinkFile(dir / "long.lnk", longer));
+  ASSERT_FALSE(writeShellLinkFile(dir / "app.lnk", sampleLink()));
+  {
+    std::FILE* f = std::fopen((dir / "broken.lnk").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a link", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::mkfifo((dir / "piped.lnk").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "app.lnk", dir / "pointer.lnk");
+  std::filesystem::create_directory(dir / "folder.lnk");
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::string buffer;
+  for (const char* name : {"long.lnk", "app.lnk"}) {
+    auto target = readShellLinkTargetAt(folder, name, buffer);
+    ASSERT_TRUE(target) << name;
+    EXPECT_EQ(target->path, "C:\\Program Files\\App\\app.exe") << name;
+    EXPECT_EQ(target->arguments, "-x \"y\"") << name;
+  }
+  // Neither read as a link: a damaged file, a pipe without a writer (not waited on), a symbolic
+  // link (not followed), a folder, a name that is not there.
+  for (const char* name : {"broken.lnk", "piped.lnk", "pointer.lnk", "folder.lnk", "gone.lnk"})
+    EXPECT_FALSE(readShellLinkTargetAt(folder, name, buffer)) << name;
+  ::close(folder);
 }
 
 TEST(ShellLink, DosDateTimes) {

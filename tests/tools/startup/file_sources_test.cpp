@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
+#include "helpers/Shortcts.h"
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoFileToolShortcutHelpers.h"
 #include "platform/text.h"
@@ -107,6 +109,58 @@ TEST_F(FolderSourcesTest, ALinkFileThatIsAPipeOrASymbolicLinkIsListedAsTheFileIt
   }
   EXPECT_NE(find(user, "app.exe"), nullptr);  // the folder's own link is still read
   EXPECT_EQ(find(user, "Tools.lnk"), nullptr);
+}
+
+TEST_F(FolderSourcesTest, ALinkIsReadWhateverTheCaseOfItsNameWithItsVariablesExpanded) {
+  // A link that names its target only through variables (its environment block).
+  platform::shell::ShellLink byVariables;
+  byVariables.setEnvironmentPath({"%SystemRoot%\\notepad.exe", "%SystemRoot%\\notepad.exe"});
+  byVariables.arguments = "readme.txt";
+  ASSERT_FALSE(WriteShellLink(kUserStartup + "NOTES.LNK", byVariables));
+  file(kUserStartup + "Old.pif", "a program information file");
+  test::Items user = scan(TtalvoStartupItemUserFolder::Class());
+  TtalvoStartupItemBase* notes = find(user, "notepad.exe");
+  ASSERT_NE(notes, nullptr);
+  EXPECT_EQ(notes->FileName(), "C:\\Windows\\notepad.exe");
+  EXPECT_EQ(notes->Params(), "readme.txt");
+  EXPECT_EQ(notes->ReferenceField(), kUserStartup + "NOTES.LNK");
+  // A .pif is no shell link: it is listed as the file it is.
+  TtalvoStartupItemBase* pif = find(user, "Old.pif");
+  ASSERT_NE(pif, nullptr);
+  EXPECT_EQ(pif->FileName(), kUserStartup + "Old.pif");
+}
+
+TEST_F(FolderSourcesTest, AFullFolderListsEachLinkWithItsOwnTargetAndStopsWhenAsked) {
+  // Enough links to be read ahead on threads of their own, damaged ones and pipes among them.
+  constexpr int kLinks = 200;
+  const std::filesystem::path folder = *platform::toLinuxPath(kUserStartup);
+  const auto name = [](int i) { return "L" + std::to_string(i) + ".lnk"; };
+  for (int i = 0; i < kLinks; ++i) {
+    if (i % 10 == 3) {
+      ASSERT_EQ(::mkfifo((folder / name(i)).c_str(), 0600), 0);
+    } else if (i % 10 == 7) {
+      file(kUserStartup + name(i), "damaged");
+    } else {
+      link(kUserStartup + name(i), "C:\\Tools\\app.exe", "-n " + std::to_string(i));
+    }
+  }
+  test::Items user = scan(TtalvoStartupItemUserFolder::Class());
+  ASSERT_EQ(user.size(), 5u + kLinks);
+  std::map<std::string, TtalvoStartupItemBase*> byReference;
+  for (const auto& item : user) byReference[item->ReferenceField()] = item.get();
+  for (int i = 0; i < kLinks; ++i) {
+    TtalvoStartupItemBase* entry = byReference[kUserStartup + name(i)];
+    ASSERT_NE(entry, nullptr) << i;
+    const bool read = i % 10 != 3 && i % 10 != 7;
+    EXPECT_EQ(entry->FileName(), read ? "C:\\Tools\\app.exe" : kUserStartup + name(i)) << i;
+    EXPECT_EQ(entry->Params(), read ? "-n " + std::to_string(i) : "") << i;
+  }
+
+  // A listener that has enough ends the listing.
+  size_t made = 0;
+  TtalvoStartupItemUserFolder::Class()->Scan(
+      [&](std::unique_ptr<TtalvoStartupItemBase>, bool& findNext) { findNext = ++made < 3; }, "");
+  EXPECT_EQ(made, 3u);
 }
 
 TEST_F(FolderSourcesTest, DisablingMovesTheFileIntoTheStoreAndBack) {
