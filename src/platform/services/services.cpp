@@ -146,6 +146,12 @@ constexpr uint32_t kUserServiceRights = svcaccess::QueryConfig | svcaccess::Quer
 
 std::string keyOf(std::string_view service) { return serviceKeyPath(service); }
 
+bool isAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 // A name that is one key below the Services key: not empty, no "\" or "/" (tested a byte at a
 // time: each call of a listing asks it).
 bool plainServiceName(std::string_view name) {
@@ -162,7 +168,12 @@ bool plainServiceName(std::string_view name) {
 // hive-file store can be followed so; for any other every read goes to the registry.
 class ServiceRecords {
  public:
-  using Record = std::vector<std::pair<std::string, RegValue>>;
+  struct Entry {
+    std::string name;
+    bool ascii = false;  // the name is ASCII: it can equal an ASCII name only of its length
+    RegValue value;
+  };
+  using Record = std::vector<Entry>;
 
   //! The values of the service's key (none when the key is missing); null when they cannot be
   //! kept (the caller then asks the registry).
@@ -242,7 +253,7 @@ class ServiceRecords {
         v = RegValue();
         if (hive.getValue(path, e.name, v) != regerr::Success) continue;
       }
-      record.emplace_back(e.name, std::move(v));
+      record.push_back(Entry{e.name, isAscii(e.name), std::move(v)});
     }
     return record;
   }
@@ -278,8 +289,11 @@ class ServiceKeys {
         heldName_.assign(service);
       }
       if (held_) {
-        for (const auto& [valueName, v] : *held_)
-          if (iequals(valueName, name)) return &v;
+        const bool ascii = isAscii(name);
+        for (const ServiceRecords::Entry& e : *held_) {
+          if (ascii && e.ascii && e.name.size() != name.size()) continue;
+          if (iequals(e.name, name)) return &e.value;
+        }
         return nullptr;
       }
     }
@@ -691,21 +705,53 @@ uint32_t scQueryDelayedAutoStart(SC_HANDLE service, bool& delayed) {
   return svcerr::Success;
 }
 
+namespace {
+
+// What scQueryDetails answers of a service, before Windows Vista or after.
+void readDetails(ServiceKeys& keys, std::string_view service, bool oldWindows,
+                 ServiceDetails& details) {
+  details.config = keys.config(service);
+  details.description = keys.text(service, "Description");
+  details.delayed = false;
+  if (oldWindows) {
+    details.delayedStatus = svcerr::InvalidLevel;
+  } else {
+    details.delayedStatus = svcerr::Success;
+    details.delayed = keys.dword(service, "DelayedAutostart").value_or(0) != 0;
+  }
+}
+
+// The services of the type and state filters, in the order of the Services key, each handed to
+// listed with its enumeration entry.
+template <typename Listed>
+void enumerate(ServiceKeys& keys, uint32_t serviceType, uint32_t serviceState, Listed&& listed) {
+  for (const std::string& name : keys.names()) {
+    auto type = keys.dword(name, "Type");
+    if (!type || (*type & serviceType) == 0) continue;
+    EnumServiceStatus e = enumEntry(keys, name);
+    if (stateMatches(e.status.currentState, serviceState)) listed(name, std::move(e));
+  }
+}
+
+// The manager's handle and filters as an enumeration needs them (svcerr::Success when so).
+uint32_t enumerationAllowed(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState) {
+  auto m = findHandle(manager, HandleKind::Manager);
+  if (!m) return svcerr::InvalidHandle;
+  if ((m->access & scmaccess::EnumerateService) == 0) return svcerr::AccessDenied;
+  if ((serviceState & svcstate::FilterAll) == 0 || (serviceType & svctype::All) == 0)
+    return svcerr::InvalidParameter;
+  return svcerr::Success;
+}
+
+}  // namespace
+
 uint32_t scQueryDetails(SC_HANDLE service, ServiceDetails& details) {
   uint32_t st = 0;
   auto h = serviceWith(service, svcaccess::QueryConfig, st);
   if (!h) return st;
   ServiceKeys keys;
   if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
-  details.config = keys.config(h->service);
-  details.description = keys.text(h->service, "Description");
-  details.delayed = false;
-  if (beforeVista()) {
-    details.delayedStatus = svcerr::InvalidLevel;
-  } else {
-    details.delayedStatus = svcerr::Success;
-    details.delayed = keys.dword(h->service, "DelayedAutostart").value_or(0) != 0;
-  }
+  readDetails(keys, h->service, beforeVista(), details);
   return svcerr::Success;
 }
 
@@ -722,19 +768,29 @@ uint32_t scQueryServiceDll(SC_HANDLE service, std::string& serviceDll) {
 
 uint32_t scEnumServices(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState,
                         std::vector<EnumServiceStatus>& services) {
-  auto m = findHandle(manager, HandleKind::Manager);
-  if (!m) return svcerr::InvalidHandle;
-  if ((m->access & scmaccess::EnumerateService) == 0) return svcerr::AccessDenied;
-  if ((serviceState & svcstate::FilterAll) == 0 || (serviceType & svctype::All) == 0)
-    return svcerr::InvalidParameter;
+  if (uint32_t st = enumerationAllowed(manager, serviceType, serviceState)) return st;
   services.clear();
   ServiceKeys keys;
-  for (const std::string& name : keys.names()) {
-    auto type = keys.dword(name, "Type");
-    if (!type || (*type & serviceType) == 0) continue;
-    EnumServiceStatus e = enumEntry(keys, name);
-    if (stateMatches(e.status.currentState, serviceState)) services.push_back(std::move(e));
-  }
+  enumerate(keys, serviceType, serviceState,
+            [&](const std::string&, EnumServiceStatus e) { services.push_back(std::move(e)); });
+  return svcerr::Success;
+}
+
+uint32_t scEnumServiceDetails(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState,
+                              std::vector<EnumServiceDetails>& services) {
+  if (uint32_t st = enumerationAllowed(manager, serviceType, serviceState)) return st;
+  services.clear();
+  ServiceKeys keys;
+  const bool oldWindows = beforeVista();
+  std::vector<std::string> marked;
+  enumerate(keys, serviceType, serviceState, [&](const std::string& name, EnumServiceStatus e) {
+    EnumServiceDetails& d = services.emplace_back();
+    d.listed = std::move(e);
+    readDetails(keys, name, oldWindows, d.details);
+    if (keys.markedForDelete(name)) marked.push_back(name);
+  });
+  // As each service's handle closes: a marked one that is stopped and no longer open goes.
+  for (const std::string& name : marked) removeIfDeleted(keys, name);
   return svcerr::Success;
 }
 

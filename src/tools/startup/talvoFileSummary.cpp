@@ -29,15 +29,33 @@ void removeEvery(std::string& text, std::string_view what) {
 
 // The part of a path after its last "\" or ":".
 std::string_view filePart(std::string_view path) {
-  size_t cut = path.find_last_of("\\:");
+  size_t cut = StartupLastOf(path, '\\', ':');
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
 // The extension of the file part, with its dot; empty when it has none.
 std::string_view extensionOf(std::string_view path) {
   std::string_view name = filePart(path);
-  size_t dot = name.find_last_of('.');
+  size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// The first place where text, its ASCII letters lower-cased, holds pattern (lower case, its
+// first character no letter).
+size_t findLowered(std::string_view text, std::string_view pattern) {
+  for (size_t at = text.find(pattern[0]); at != std::string_view::npos;
+       at = text.find(pattern[0], at + 1)) {
+    if (text.size() - at < pattern.size()) break;
+    size_t k = 1;
+    while (k < pattern.size()) {
+      char c = text[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != pattern[k]) break;
+      ++k;
+    }
+    if (k == pattern.size()) return at;
+  }
+  return std::string_view::npos;
 }
 
 bool isAbsolute(std::string_view path) {
@@ -54,8 +72,40 @@ std::optional<std::string> withSearchExtensions(const std::string& base) {
   return std::nullopt;
 }
 
-// The memo of the thread's outermost TStartupFileExistenceMemo (upper-cased paths).
-thread_local std::unique_ptr<std::unordered_map<std::string, bool>> existenceMemo;
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// Paths compared as their upper-cased forms are, without making those forms for ASCII paths
+// (a listing's paths nearly all are). The hash is that of the upper-cased form's length and
+// last bytes (where the paths of a listing differ).
+struct FoldedHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const {
+    if (!StartupIsAscii(path)) return tailHash(platform::toUpper(path));
+    return tailHash(path);
+  }
+  static size_t tailHash(std::string_view path) {
+    uint64_t h = path.size();
+    for (size_t i = path.size() > 24 ? path.size() - 24 : 0; i < path.size(); ++i)
+      h = h * 131 + static_cast<unsigned char>(upperAscii(path[i]));
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+struct FoldedEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (StartupIsAscii(a) && StartupIsAscii(b)) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = a.size(); i > 0; --i)
+        if (a[i - 1] != b[i - 1] && upperAscii(a[i - 1]) != upperAscii(b[i - 1])) return false;
+      return true;
+    }
+    return platform::toUpper(a) == platform::toUpper(b);
+  }
+};
+
+// The memo of the thread's outermost TStartupFileExistenceMemo (paths as first asked for).
+thread_local std::unique_ptr<std::unordered_map<std::string, bool, FoldedHash, FoldedEqual>>
+    existenceMemo;
 
 std::optional<platform::pe::PeImage> imageOf(const std::string& fileName) {
   auto path = platform::toLinuxPath(fileName);
@@ -67,7 +117,8 @@ std::optional<platform::pe::PeImage> imageOf(const std::string& fileName) {
 
 TStartupFileExistenceMemo::TStartupFileExistenceMemo() {
   if (existenceMemo) return;
-  existenceMemo = std::make_unique<std::unordered_map<std::string, bool>>();
+  existenceMemo =
+      std::make_unique<std::unordered_map<std::string, bool, FoldedHash, FoldedEqual>>();
   owner_ = true;
 }
 
@@ -78,11 +129,10 @@ TStartupFileExistenceMemo::~TStartupFileExistenceMemo() {
 
 bool StartupFileExists(std::string_view path) {
   if (!existenceMemo) return FileExistsWithSysnative(path);
-  std::string key = platform::toUpper(path);
-  auto it = existenceMemo->find(key);
+  auto it = existenceMemo->find(path);
   if (it != existenceMemo->end()) return it->second;
   bool exists = FileExistsWithSysnative(path);
-  existenceMemo->emplace(std::move(key), exists);
+  existenceMemo->emplace(std::string(path), exists);
   return exists;
 }
 
@@ -105,42 +155,51 @@ std::string TtalvoFileSummary::PrepareFileName(std::string_view commandLine) {
 }
 
 void TtalvoFileSummary::SetFullCommandLine(std::string_view commandLine) {
-  std::string prepared = PrepareFileName(commandLine);
-  std::string text(platform::trimText(prepared));
-  std::string name = text;
-  std::string params;
+  // A line without a variable or a wrapper (both hold "%", "32" or "://") is prepared as it
+  // stands, trimmed: it is split where it lies.
+  std::string prepared;
+  std::string_view text = platform::trimText(commandLine);
+  if (text.find('%') != std::string_view::npos || text.find("32") != std::string_view::npos ||
+      text.find("://") != std::string_view::npos) {
+    prepared = PrepareFileName(commandLine);
+    text = platform::trimText(prepared);
+  }
+  std::string_view nameText = text;
+  std::string_view params;
   if (!text.empty() && text[0] == '"') {
     size_t close = text.find('"', 1);
-    if (close != std::string::npos) {
-      name = text.substr(1, close - 1);
-      params = close + 2 <= text.size() ? text.substr(close + 2) : std::string();
+    if (close != std::string_view::npos) {
+      nameText = text.substr(1, close - 1);
+      params = close + 2 <= text.size() ? text.substr(close + 2) : std::string_view();
     }
-  } else if (text.find("%SystemRoot%") != std::string::npos) {
+  } else if (text.find("%SystemRoot%") != std::string_view::npos) {
     size_t blank = text.find(' ');
-    if (blank != std::string::npos) {
-      name = text.substr(0, blank);
+    if (blank != std::string_view::npos) {
+      nameText = text.substr(0, blank);
       params = text.substr(blank + 1);
     }
   } else {
-    std::string lower = platform::toLowerAscii(text);
     bool split = false;
     for (std::string_view pattern :
          {".exe ", ".dll ", ".com ", ".bat ", ".cmd ", ".exe,", ".dll,"}) {
-      size_t at = lower.find(pattern);
-      if (at == std::string::npos) continue;
-      name = text.substr(0, at + 4);
+      size_t at = findLowered(text, pattern);
+      if (at == std::string_view::npos) continue;
+      nameText = text.substr(0, at + 4);
       params = text.substr(at + 5);
       split = true;
       break;
     }
     if (!split) {
       size_t at = text.find(" /");
-      if (at != std::string::npos) {
-        name = text.substr(0, at);
+      if (at != std::string_view::npos) {
+        nameText = text.substr(0, at);
         params = text.substr(at + 1);
       }
     }
   }
+  // Copies: the line may be a view of this summary's own texts.
+  std::string name(nameText);
+  std::string paramsText(params);
   FIsLink = name.find("://") != std::string::npos;
   if (FExpandEnv && !FIsLink && name.find('%') != std::string::npos)
     name = ExpandEnvironmentVarsLong(name);
@@ -161,7 +220,7 @@ void TtalvoFileSummary::SetFullCommandLine(std::string_view commandLine) {
     }
   }
   FFileName = std::move(name);
-  FFileParams = std::move(params);
+  FFileParams = std::move(paramsText);
   FFileExists = !FIsLink && StartupFileExists(FFileName);
   ClearVersionTexts();
   FDefaultIcon.reset();

@@ -53,23 +53,31 @@ TtalvoStartupItemBase::TtalvoStartupItemBase()
 
 TtalvoStartupItemBase::~TtalvoStartupItemBase() = default;
 
+namespace {
+
+// Where the folder of an entry's file name ends: its last "\\" or ":", for a link "/" too.
+size_t folderEnd(std::string_view name, bool link) {
+  size_t cut = StartupLastOf(name, '\\', ':');
+  if (!link) return cut;
+  const size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return cut;
+  return cut == std::string_view::npos ? slash : std::max(cut, slash);
+}
+
+}  // namespace
+
 std::string TtalvoStartupItemBase::ProperFileName() const {
-  std::string name = FileName();
-  if (FFileSummary->IsLink())
-    for (char& c : name)
-      if (c == '/') c = '\\';
-  size_t cut = name.find_last_of("\\:");
+  const std::string& name = FileName();
+  const size_t cut = folderEnd(name, FFileSummary->IsLink());
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
 std::string TtalvoStartupItemBase::Location() const {
-  std::string name = FileName();
-  bool link = FFileSummary->IsLink();
-  if (link)
-    for (char& c : name)
-      if (c == '/') c = '\\';
-  size_t cut = name.find_last_of("\\:");
+  const std::string& name = FileName();
+  const bool link = FFileSummary->IsLink();
+  const size_t cut = folderEnd(name, link);
   std::string folder = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+  // A link's folder keeps "/" as its delimiter.
   if (link)
     for (char& c : folder)
       if (c == '\\') c = '/';
@@ -145,7 +153,7 @@ namespace {
 
 // The file part of a path (after its last "\" or "/"), as winFileName gives it.
 std::string_view fileNamePart(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
+  const size_t cut = StartupLastOf(path, '\\', '/');
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
@@ -157,6 +165,15 @@ std::optional<platform::ProcessEntry> processNamed(std::string_view fileName) {
           if (platform::iequals(fileNamePart(p.imagePath), fileName)) return p;
         return std::nullopt;
       });
+}
+
+// The parts joined in the thread's buffer (valid until the next join on the thread): the
+// identity texts of a listing need no allocation each.
+std::string_view joined(std::initializer_list<std::string_view> parts) {
+  thread_local std::string buffer;
+  buffer.clear();
+  for (std::string_view part : parts) buffer.append(part);
+  return buffer;
 }
 
 void report(const TtalvoProgressCallback& progress, uint16_t position) {
@@ -283,6 +300,11 @@ void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bo
     FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
 }
 
+void TtalvoStartupItemBase::FinishScan(std::initializer_list<std::string_view> hashParts,
+                                       bool local, bool runningByFile) {
+  FinishScan(joined(hashParts), local, runningByFile);
+}
+
 // ---- Checks ---------------------------------------------------------------------------------
 
 bool IsStartupProgramRunning(std::string_view filePath) {
@@ -304,16 +326,27 @@ bool IsProgramFileExtension(std::string_view filePath) {
     readFor = machine;
   }
   const std::string_view name = fileNamePart(filePath);
-  size_t dot = name.find_last_of('.');
+  size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
-  return programs.find(platform::toLowerAscii(name.substr(dot + 1))) != std::string::npos;
+  const std::string_view extension = name.substr(dot + 1);
+  // Lower-cased on the stack (an extension is short).
+  char lowered[16];
+  if (extension.size() > sizeof lowered)
+    return programs.find(platform::toLowerAscii(extension)) != std::string::npos;
+  for (size_t i = 0; i < extension.size(); ++i) {
+    const char c = extension[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return programs.find(std::string_view(lowered, extension.size())) != std::string::npos;
+}
+
+std::string StartupIDHash(std::initializer_list<std::string_view> parts) {
+  return StartupIDHash(joined(parts));
 }
 
 std::string StartupIDHash(std::string_view text) {
   // ASCII text is the same in every ANSI code page.
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return MD5Print(MD5String(text));
+  if (StartupIsAscii(text)) return MD5Print(MD5String(text));
   uint32_t codePage = platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.ansiCodePage; });
   return MD5Print(MD5String(platform::toAnsi(text, codePage)));

@@ -300,6 +300,9 @@ class TtalvoStartupItemBase {
   //! file exists); the identity hash of hashText; the start actions removed for a file that is
   //! no program.
   void FinishScan(std::string_view hashText, bool local, bool runningByFile = false);
+  //! The same with the identity hash of the parts joined.
+  void FinishScan(std::initializer_list<std::string_view> hashParts, bool local,
+                  bool runningByFile = false);
 
  protected:
   //! Raises EtalvoStartupItem with a text naming ProperFileName.
@@ -333,6 +336,8 @@ bool IsStartupProgramRunning(std::string_view filePath);
 bool IsProgramFileExtension(std::string_view filePath);
 //! MD5 of the ANSI bytes of text, as 32 lower-case hexadecimal digits.
 std::string StartupIDHash(std::string_view text);
+//! StartupIDHash of the parts joined.
+std::string StartupIDHash(std::initializer_list<std::string_view> parts);
 //! The path with the first occurrence of the Windows folder (compared without regard to case,
 //! ending at a backslash or the end) replaced by "%SystemRoot%".
 std::string WithSystemRootVariable(std::string_view path);

@@ -9,6 +9,7 @@
 #include "helpers/talvoRegistryHelpers.h"
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
+#include "platform/registry/registry.h"
 #include "platform/text.h"
 
 namespace nimbrel {
@@ -134,6 +135,39 @@ uint16_t listedDelay(const TtalvoStartupItemRegistry& entry, bool needFileName,
 
 enum class Pass { Live, Disabled };
 
+// The text of a string value as TtalvoRegistry::ReadString reads it (up to its first NUL,
+// trimmed; empty when the value cannot be read), in text; false when the value holds no string.
+// ASCII text is narrowed where it lies.
+bool readStringValue(HKEY key, std::string_view name, platform::RegValue& scratch,
+                     std::string& text) {
+  text.clear();
+  if (platform::regQueryValue(key, name, scratch) != platform::regerr::Success ||
+      scratch.data.empty())
+    return true;
+  if (scratch.type != platform::regtype::Sz && scratch.type != platform::regtype::ExpandSz)
+    return false;
+  const std::string& data = scratch.data;
+  bool ascii = data.size() % 2 == 0;
+  for (size_t i = 0; ascii && i < data.size(); i += 2) {
+    const auto low = static_cast<unsigned char>(data[i]);
+    if (low >= 0x80 || data[i + 1] != 0) {
+      ascii = false;
+    } else if (low == 0) {
+      break;  // the text ends at its first NUL
+    } else {
+      text.push_back(static_cast<char>(low));
+    }
+  }
+  if (!ascii) {
+    text = platform::utf16leToUtf8(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+  }
+  const std::string_view trimmed = platform::trimText(text);
+  if (trimmed.size() != text.size()) text = std::string(trimmed);
+  return true;
+}
+
 void scanValues(Pass pass, TtalvoStartupItemClass source, std::string_view remoteMachineName,
                 TtalvoStartupItemClass itemClass, const TtalvoStartupNewItemEvent& onNewItem,
                 bool& findNext) {
@@ -164,32 +198,33 @@ void scanValues(Pass pass, TtalvoStartupItemClass source, std::string_view remot
              std::end(kSkippedValues);
     });
   }
+  // Every entry the class creates is of the prototype's class.
+  if (!dynamic_cast<const TtalvoStartupItemRegistry*>(&itemClass->Proto())) return;
+  const std::string reference = src.GetInternalName();
+  platform::RegValue scratch;
+  std::string data;
   for (const std::string& name : names) {
     if (!findNext) break;
-    std::string data;
-    try {
-      data = reg.ReadString(name);
-    } catch (const ERegistryException&) {
-      continue;  // no string: no entry (also among the disabled copies)
-    }
+    // No string: no entry (also among the disabled copies).
+    if (!readStringValue(reg.CurrentKey(), name, scratch, data)) continue;
     if (pass == Pass::Live && data.empty()) continue;
     std::unique_ptr<TtalvoStartupItemBase> item = itemClass->Create();
-    auto* entry = dynamic_cast<TtalvoStartupItemRegistry*>(item.get());
-    if (!entry) return;
+    auto* entry = static_cast<TtalvoStartupItemRegistry*>(item.get());
     entry->SetValueName(name);
     entry->FileSummary().SetExpandEnv(pass == Pass::Disabled || local);
     entry->FileSummary().SetFullCommandLine(data);
-    entry->SetReference(src.GetInternalName());
+    entry->SetReference(reference);
     entry->SetRemoteMachineName(pass == Pass::Live ? remoteMachineName : std::string_view());
-    if (auto* delayable = dynamic_cast<TtalvoStartupItemRegistryDelayable*>(entry);
-        delayable && local) {
+    if (delaysEntries && local) {
+      auto* delayable = static_cast<TtalvoStartupItemRegistryDelayable*>(entry);
       uint16_t delay = listedDelay(*entry, pass == Pass::Live, delayed);
       delayable->SetDelayField(delay);
       if (delay > 0) entry->Statuses().Include(S::isDelayed);
     }
     if (pass == Pass::Disabled) entry->Statuses().Include(S::isDisabled);
-    entry->FinishScan(entry->ReferenceField() + entry->RemoteMachineName() +
-                          entry->FileSummary().FullCommandLine() + name,
+    const TtalvoFileSummary& summary = entry->FileSummary();
+    entry->FinishScan({entry->ReferenceField(), entry->RemoteMachineName(), summary.FileName(),
+                       summary.FileParams().empty() ? "" : " ", summary.FileParams(), name},
                       local);
     if (!local)
       entry->AllowedActions().Exclude(

@@ -155,22 +155,16 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
   if (scOpenManager(remote, "ServicesActive", scmaccess::Connect | scmaccess::EnumerateService,
                     manager.out()) != svcerr::Success)
     return;
-  std::vector<EnumServiceStatus> services;
-  scEnumServices(manager.get(), svctype::Win32, svcstate::FilterAll, services);
+  // The scan only looks: each service's configuration, description and delayed start come
+  // with the enumeration, as opening it for query would give them.
+  std::vector<EnumServiceDetails> services;
+  scEnumServiceDetails(manager.get(), svctype::Win32, svcstate::FilterAll, services);
   const bool local = remote.empty();
   bool findNext = true;
-  for (const EnumServiceStatus& listed : services) {
+  for (EnumServiceDetails& found : services) {
     if (!findNext) break;
-    // The scan only looks, so the service is opened for its configuration and status.
-    ScHandle opened;
-    if (scOpenService(manager.get(), listed.serviceName,
-                      svcaccess::QueryConfig | svcaccess::QueryStatus,
-                      opened.out()) != svcerr::Success)
-      continue;
-    const SC_HANDLE service = opened.get();
-    // The configuration, description and delayed start, read together.
-    ServiceDetails details;
-    if (scQueryDetails(service, details) != svcerr::Success) continue;
+    const EnumServiceStatus& listed = found.listed;
+    ServiceDetails& details = found.details;
     const ServiceConfig& config = details.config;
     std::unique_ptr<TtalvoStartupItemBase> item;
     bool shared = (config.serviceType & svctype::Win32ShareProcess) != 0;
@@ -232,8 +226,10 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     if (st.currentState == svcstate::Stopped) entry.FStatuses.Exclude(S::isRunning);
     if (st.currentState == svcstate::Running) entry.FStatuses.Include(S::isRunning);
     if (st.currentState == svcstate::Paused) entry.FStatuses.Include(S::isPaused);
-    entry.FIDHash = StartupIDHash(entry.FReference + entry.FRemoteMachineName +
-                                  entry.FileSummary().FullCommandLine() + entry.FServiceName);
+    const TtalvoFileSummary& summary = entry.FileSummary();
+    entry.FIDHash = StartupIDHash({entry.FReference, entry.FRemoteMachineName, summary.FileName(),
+                                   summary.FileParams().empty() ? "" : " ", summary.FileParams(),
+                                   entry.FServiceName});
     if (!entry.FileSummary().FileExists())
       entry.FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
     onNewItem(std::move(item), findNext);
