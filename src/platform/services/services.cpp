@@ -721,18 +721,6 @@ void readDetails(ServiceKeys& keys, std::string_view service, bool oldWindows,
   }
 }
 
-// The services of the type and state filters, in the order of the Services key, each handed to
-// listed with its enumeration entry.
-template <typename Listed>
-void enumerate(ServiceKeys& keys, uint32_t serviceType, uint32_t serviceState, Listed&& listed) {
-  for (const std::string& name : keys.names()) {
-    auto type = keys.dword(name, "Type");
-    if (!type || (*type & serviceType) == 0) continue;
-    EnumServiceStatus e = enumEntry(keys, name);
-    if (stateMatches(e.status.currentState, serviceState)) listed(name, std::move(e));
-  }
-}
-
 // The manager's handle and filters as an enumeration needs them (svcerr::Success when so).
 uint32_t enumerationAllowed(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState) {
   auto m = findHandle(manager, HandleKind::Manager);
@@ -771,8 +759,12 @@ uint32_t scEnumServices(SC_HANDLE manager, uint32_t serviceType, uint32_t servic
   if (uint32_t st = enumerationAllowed(manager, serviceType, serviceState)) return st;
   services.clear();
   ServiceKeys keys;
-  enumerate(keys, serviceType, serviceState,
-            [&](const std::string&, EnumServiceStatus e) { services.push_back(std::move(e)); });
+  for (const std::string& name : keys.names()) {
+    auto type = keys.dword(name, "Type");
+    if (!type || (*type & serviceType) == 0) continue;
+    EnumServiceStatus e = enumEntry(keys, name);
+    if (stateMatches(e.status.currentState, serviceState)) services.push_back(std::move(e));
+  }
   return svcerr::Success;
 }
 
@@ -783,12 +775,22 @@ uint32_t scEnumServiceDetails(SC_HANDLE manager, uint32_t serviceType, uint32_t 
   ServiceKeys keys;
   const bool oldWindows = beforeVista();
   std::vector<std::string> marked;
-  enumerate(keys, serviceType, serviceState, [&](const std::string& name, EnumServiceStatus e) {
+  const std::vector<std::string> names = keys.names();
+  services.reserve(names.size());
+  for (const std::string& name : names) {
+    auto type = keys.dword(name, "Type");
+    if (!type || (*type & serviceType) == 0) continue;
+    const ServiceStatus status = statusOf(*type, runState(keys, name));
+    if (!stateMatches(status.currentState, serviceState)) continue;
+    if (!keys.isService(name)) continue;  // gone as its pending stop ended
     EnumServiceDetails& d = services.emplace_back();
-    d.listed = std::move(e);
     readDetails(keys, name, oldWindows, d.details);
+    // The enumeration's display name is the configuration's.
+    d.listed.serviceName = name;
+    d.listed.displayName = d.details.config.displayName;
+    d.listed.status = status;
     if (keys.markedForDelete(name)) marked.push_back(name);
-  });
+  }
   // As each service's handle closes: a marked one that is stopped and no longer open goes.
   for (const std::string& name : marked) removeIfDeleted(keys, name);
   return svcerr::Success;

@@ -72,40 +72,19 @@ std::optional<std::string> withSearchExtensions(const std::string& base) {
   return std::nullopt;
 }
 
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-// Paths compared as their upper-cased forms are, without making those forms for ASCII paths
-// (a listing's paths nearly all are). The hash is that of the upper-cased form's length and
-// last bytes (where the paths of a listing differ).
-struct FoldedHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view path) const {
-    if (!StartupIsAscii(path)) return tailHash(platform::toUpper(path));
-    return tailHash(path);
-  }
-  static size_t tailHash(std::string_view path) {
-    uint64_t h = path.size();
-    for (size_t i = path.size() > 24 ? path.size() - 24 : 0; i < path.size(); ++i)
-      h = h * 131 + static_cast<unsigned char>(upperAscii(path[i]));
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-};
-struct FoldedEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    if (StartupIsAscii(a) && StartupIsAscii(b)) {
-      if (a.size() != b.size()) return false;
-      for (size_t i = a.size(); i > 0; --i)
-        if (a[i - 1] != b[i - 1] && upperAscii(a[i - 1]) != upperAscii(b[i - 1])) return false;
-      return true;
-    }
-    return platform::toUpper(a) == platform::toUpper(b);
-  }
+// Existence by path as first asked for (a listing asks the same spelling again and again),
+// and by the upper-cased path, which decides.
+struct ExistenceMemo {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+  };
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> bySpelling;
+  std::unordered_map<std::string, bool> byUpperCase;
 };
 
-// The memo of the thread's outermost TStartupFileExistenceMemo (paths as first asked for).
-thread_local std::unique_ptr<std::unordered_map<std::string, bool, FoldedHash, FoldedEqual>>
-    existenceMemo;
+// The memo of the thread's outermost TStartupFileExistenceMemo.
+thread_local std::unique_ptr<ExistenceMemo> existenceMemo;
 
 std::optional<platform::pe::PeImage> imageOf(const std::string& fileName) {
   auto path = platform::toLinuxPath(fileName);
@@ -117,8 +96,7 @@ std::optional<platform::pe::PeImage> imageOf(const std::string& fileName) {
 
 TStartupFileExistenceMemo::TStartupFileExistenceMemo() {
   if (existenceMemo) return;
-  existenceMemo =
-      std::make_unique<std::unordered_map<std::string, bool, FoldedHash, FoldedEqual>>();
+  existenceMemo = std::make_unique<ExistenceMemo>();
   owner_ = true;
 }
 
@@ -129,10 +107,15 @@ TStartupFileExistenceMemo::~TStartupFileExistenceMemo() {
 
 bool StartupFileExists(std::string_view path) {
   if (!existenceMemo) return FileExistsWithSysnative(path);
-  auto it = existenceMemo->find(path);
-  if (it != existenceMemo->end()) return it->second;
-  bool exists = FileExistsWithSysnative(path);
-  existenceMemo->emplace(std::string(path), exists);
+  auto spelled = existenceMemo->bySpelling.find(path);
+  if (spelled != existenceMemo->bySpelling.end()) return spelled->second;
+  std::string key = platform::toUpper(path);
+  auto it = existenceMemo->byUpperCase.find(key);
+  const bool exists =
+      it != existenceMemo->byUpperCase.end() ? it->second : FileExistsWithSysnative(path);
+  if (it == existenceMemo->byUpperCase.end())
+    existenceMemo->byUpperCase.emplace(std::move(key), exists);
+  existenceMemo->bySpelling.emplace(std::string(path), exists);
   return exists;
 }
 

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,19 +35,6 @@ class TStartupFileExistenceMemo {
 
 //! FileExistsWithSysnative, through the thread's memo when one lives.
 bool StartupFileExists(std::string_view path);
-
-//! Whether every byte of text is ASCII (looked at eight at a time).
-inline bool StartupIsAscii(std::string_view text) {
-  uint64_t seen = 0;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    seen |= word;
-  }
-  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-  return (seen & 0x8080808080808080ull) == 0;
-}
 
 //! The place of the last a or b in text (npos when neither occurs).
 inline size_t StartupLastOf(std::string_view text, char a, char b) {

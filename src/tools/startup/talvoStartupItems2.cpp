@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "helpers/md5.h"
@@ -48,8 +49,7 @@ void TtalvoStartupItemClassRef::Scan(const TtalvoStartupNewItemEvent& onNewItem,
 
 // ---- The entry ------------------------------------------------------------------------------
 
-TtalvoStartupItemBase::TtalvoStartupItemBase()
-    : FFileSummary(std::make_unique<TtalvoFileSummary>()) {}
+TtalvoStartupItemBase::TtalvoStartupItemBase() = default;
 
 TtalvoStartupItemBase::~TtalvoStartupItemBase() = default;
 
@@ -68,13 +68,13 @@ size_t folderEnd(std::string_view name, bool link) {
 
 std::string TtalvoStartupItemBase::ProperFileName() const {
   const std::string& name = FileName();
-  const size_t cut = folderEnd(name, FFileSummary->IsLink());
+  const size_t cut = folderEnd(name, FFileSummary.IsLink());
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
 std::string TtalvoStartupItemBase::Location() const {
   const std::string& name = FileName();
-  const bool link = FFileSummary->IsLink();
+  const bool link = FFileSummary.IsLink();
   const size_t cut = folderEnd(name, link);
   std::string folder = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
   // A link's folder keeps "/" as its delimiter.
@@ -110,8 +110,8 @@ void TtalvoStartupItemBase::SetProperties(std::string_view remoteMachineName,
                                           TtalvoStartupItemStatuses statuses,
                                           std::string_view idHash) {
   FRemoteMachineName = remoteMachineName;
-  FFileSummary->SetFindLocation(false);
-  FFileSummary->SetFullCommandLine(fullCommandLine);
+  FFileSummary.SetFindLocation(false);
+  FFileSummary.SetFullCommandLine(fullCommandLine);
   FReference = reference;
   FCategoryID = categoryID;
   FCategory = category;
@@ -174,6 +174,19 @@ std::string_view joined(std::initializer_list<std::string_view> parts) {
   buffer.clear();
   for (std::string_view part : parts) buffer.append(part);
   return buffer;
+}
+
+// Whether every byte of text is ASCII (looked at eight at a time).
+bool asciiText(std::string_view text) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080808080808080ull) == 0;
 }
 
 void report(const TtalvoProgressCallback& progress, uint16_t position) {
@@ -258,7 +271,7 @@ void TtalvoStartupItemBase::SaveToXMLNode(pugi::xml_node node) {
     auto add = [&](const char* name, const std::string& text) {
       node.append_child(name).text().set(text.c_str());
     };
-    TtalvoFileSummary& fs = *FFileSummary;
+    TtalvoFileSummary& fs = FFileSummary;
     add("Source", GetSourceName());
     add("Name", ProperFileName());
     add("Path", WithSystemRootVariable(Location()));
@@ -289,7 +302,7 @@ void TtalvoStartupItemBase::SaveToXMLNode(pugi::xml_node node) {
 void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
   if (local) {
     // The summary looked for the file when it parsed the command line.
-    if (!FFileSummary->FileExists()) {
+    if (!FFileSummary.FileExists()) {
       FStatuses.Include(S::isInvalid);
     } else if (runningByFile || IsStartupProgramRunning(FileName())) {
       FStatuses.Include(S::isRunning);
@@ -346,7 +359,7 @@ std::string StartupIDHash(std::initializer_list<std::string_view> parts) {
 
 std::string StartupIDHash(std::string_view text) {
   // ASCII text is the same in every ANSI code page.
-  if (StartupIsAscii(text)) return MD5Print(MD5String(text));
+  if (asciiText(text)) return MD5Print(MD5String(text));
   uint32_t codePage = platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.ansiCodePage; });
   return MD5Print(MD5String(platform::toAnsi(text, codePage)));

@@ -231,8 +231,8 @@ class TtalvoStartupItemBase {
   // ---- Data -------------------------------------------------------------------------------
   const std::string& RemoteMachineName() const { return FRemoteMachineName; }
   void SetRemoteMachineName(std::string_view name) { FRemoteMachineName = name; }
-  TtalvoFileSummary& FileSummary() { return *FFileSummary; }
-  const TtalvoFileSummary& FileSummary() const { return *FFileSummary; }
+  TtalvoFileSummary& FileSummary() { return FFileSummary; }
+  const TtalvoFileSummary& FileSummary() const { return FFileSummary; }
   //! Where the entry is registered, as the source shows it.
   virtual std::string GetReference() const { return FReference; }
   const std::string& ReferenceField() const { return FReference; }
@@ -246,8 +246,8 @@ class TtalvoStartupItemBase {
   bool Allows(TtalvoStartupItemAllowedAction a) const { return FAllowedActions.Contains(a); }
   TJclServiceStartType StartupMode() const { return FStartupMode; }
   void SetStartupMode(TJclServiceStartType mode) { FStartupMode = mode; }
-  const std::string& FileName() const { return FFileSummary->FileName(); }
-  const std::string& Params() const { return FFileSummary->FileParams(); }
+  const std::string& FileName() const { return FFileSummary.FileName(); }
+  const std::string& Params() const { return FFileSummary.FileParams(); }
   //! The file name without its folder ("/" read as "\" for a link).
   std::string ProperFileName() const;
   //! The folder of the file name with its trailing delimiter.
@@ -313,7 +313,7 @@ class TtalvoStartupItemBase {
   virtual void ApplyProfileTo(TtalvoStartupItemBase& /*live*/) {}
 
   std::string FRemoteMachineName;
-  std::unique_ptr<TtalvoFileSummary> FFileSummary;
+  TtalvoFileSummary FFileSummary;
   std::string FReference;
   int32_t FCategoryID = -1;
   int64_t FBVAItemID = -1;

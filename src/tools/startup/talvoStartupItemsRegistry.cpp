@@ -148,15 +148,19 @@ bool readStringValue(HKEY key, std::string_view name, platform::RegValue& scratc
     return false;
   const std::string& data = scratch.data;
   bool ascii = data.size() % 2 == 0;
-  for (size_t i = 0; ascii && i < data.size(); i += 2) {
-    const auto low = static_cast<unsigned char>(data[i]);
-    if (low >= 0x80 || data[i + 1] != 0) {
-      ascii = false;
-    } else if (low == 0) {
-      break;  // the text ends at its first NUL
-    } else {
-      text.push_back(static_cast<char>(low));
+  if (ascii) {
+    text.resize(data.size() / 2);
+    size_t length = 0;
+    for (size_t i = 0; i < data.size(); i += 2) {
+      const auto low = static_cast<unsigned char>(data[i]);
+      if (low >= 0x80 || data[i + 1] != 0) {
+        ascii = false;
+        break;
+      }
+      if (low == 0) break;  // the text ends at its first NUL
+      text[length++] = static_cast<char>(low);
     }
+    text.resize(length);
   }
   if (!ascii) {
     text = platform::utf16leToUtf8(reinterpret_cast<const uint8_t*>(data.data()), data.size());

@@ -167,18 +167,22 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     ServiceDetails& details = found.details;
     const ServiceConfig& config = details.config;
     std::unique_ptr<TtalvoStartupItemBase> item;
+    TtalvoStartupItemServices* made = nullptr;
     bool shared = (config.serviceType & svctype::Win32ShareProcess) != 0;
     if (shared && ifind(config.binaryPathName, "\\SvcHost.exe") != std::string::npos) {
       auto host = std::make_unique<TtalvoStartupItemSVCHostService>();
       host->ServiceDLLFileSummary().SetExpandEnv(local);
       host->ServiceDLLFileSummary().SetFullCommandLine(ServiceDllOf(listed.serviceName));
+      made = host.get();
       item = std::move(host);
     } else if (shared || (config.serviceType & svctype::Win32OwnProcess) != 0) {
-      item = std::make_unique<TtalvoStartupItemServices>();
+      auto own = std::make_unique<TtalvoStartupItemServices>();
+      made = own.get();
+      item = std::move(own);
     } else {
       continue;  // drivers are no startup programs
     }
-    auto& entry = dynamic_cast<TtalvoStartupItemServices&>(*item);
+    TtalvoStartupItemServices& entry = *made;
     entry.FileSummary().SetExpandEnv(local);
     entry.FileSummary().SetFullCommandLine(config.binaryPathName);
     entry.FServiceName = listed.serviceName;
