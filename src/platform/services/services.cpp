@@ -152,6 +152,16 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
+// Two ASCII names of one length, their letters' case ignored.
+bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const char lower = static_cast<char>(a[i] | 0x20);
+    if (lower < 'a' || lower > 'z' || lower != static_cast<char>(b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
 // A name that is one key below the Services key: not empty, no "\" or "/" (tested a byte at a
 // time: each call of a listing asks it).
 bool plainServiceName(std::string_view name) {
@@ -291,8 +301,12 @@ class ServiceKeys {
       if (held_) {
         const bool ascii = isAscii(name);
         for (const ServiceRecords::Entry& e : *held_) {
-          if (ascii && e.ascii && e.name.size() != name.size()) continue;
-          if (iequals(e.name, name)) return &e.value;
+          if (ascii && e.ascii) {
+            if (e.name.size() == name.size() && asciiEqualsIgnoringCase(e.name, name))
+              return &e.value;
+          } else if (iequals(e.name, name)) {
+            return &e.value;
+          }
         }
         return nullptr;
       }

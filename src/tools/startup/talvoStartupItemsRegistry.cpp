@@ -1,6 +1,7 @@
 #include "tools/startup/talvoStartupItemsRegistry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -151,7 +152,20 @@ bool readStringValue(HKEY key, std::string_view name, platform::RegValue& scratc
   if (ascii) {
     text.resize(data.size() / 2);
     size_t length = 0;
-    for (size_t i = 0; i < data.size(); i += 2) {
+    size_t i = 0;
+    // Four units at a time while each is ASCII and none is NUL.
+    for (; i + 8 <= data.size(); i += 8, length += 4) {
+      uint64_t units = 0;
+      std::memcpy(&units, data.data() + i, 8);
+      if ((units & 0xFF80FF80FF80FF80ull) != 0) break;
+      const char c0 = data[i], c1 = data[i + 2], c2 = data[i + 4], c3 = data[i + 6];
+      if (c0 == 0 || c1 == 0 || c2 == 0 || c3 == 0) break;
+      text[length] = c0;
+      text[length + 1] = c1;
+      text[length + 2] = c2;
+      text[length + 3] = c3;
+    }
+    for (; i < data.size(); i += 2) {
       const auto low = static_cast<unsigned char>(data[i]);
       if (low >= 0x80 || data[i + 1] != 0) {
         ascii = false;
