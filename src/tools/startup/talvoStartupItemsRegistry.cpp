@@ -142,12 +142,20 @@ enum class Pass { Live, Disabled };
 bool readStringValue(HKEY key, std::string_view name, platform::RegValue& scratch,
                      std::string& text) {
   text.clear();
-  if (platform::regQueryValue(key, name, scratch) != platform::regerr::Success ||
-      scratch.data.empty())
-    return true;
+  // Into the buffer, which grows to the largest value: after the key's values were listed, the
+  // registry reads each from its place without a lookup by name.
+  if (scratch.data.size() < 512) scratch.data.resize(512);
+  uint32_t size = static_cast<uint32_t>(scratch.data.size());
+  long status = platform::regQueryValue(key, name, &scratch.type, scratch.data.data(), &size);
+  // size tells what the value needs (a value that grows meanwhile is asked for again).
+  while (status == platform::regerr::MoreData && size > scratch.data.size()) {
+    scratch.data.resize(size);
+    status = platform::regQueryValue(key, name, &scratch.type, scratch.data.data(), &size);
+  }
+  if (status != platform::regerr::Success || size == 0) return true;
   if (scratch.type != platform::regtype::Sz && scratch.type != platform::regtype::ExpandSz)
     return false;
-  const std::string& data = scratch.data;
+  const std::string_view data(scratch.data.data(), size);
   bool ascii = data.size() % 2 == 0;
   if (ascii) {
     text.resize(data.size() / 2);

@@ -163,7 +163,7 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
   bool findNext = true;
   for (EnumServiceDetails& found : services) {
     if (!findNext) break;
-    const EnumServiceStatus& listed = found.listed;
+    EnumServiceStatus& listed = found.listed;
     ServiceDetails& details = found.details;
     const ServiceConfig& config = details.config;
     std::unique_ptr<TtalvoStartupItemBase> item;
@@ -185,8 +185,8 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     TtalvoStartupItemServices& entry = *made;
     entry.FileSummary().SetExpandEnv(local);
     entry.FileSummary().SetFullCommandLine(config.binaryPathName);
-    entry.FServiceName = listed.serviceName;
-    entry.FDisplayName = listed.displayName;
+    entry.FServiceName = std::move(listed.serviceName);
+    entry.FDisplayName = std::move(listed.displayName);
     if (local) {
       entry.FReference = entry.Location();
     } else {
@@ -212,7 +212,7 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     if (entry.FStartupMode == TJclServiceStartType::sstDisabled) {
       // A disabled service comes back with the start type it had: the one Disable kept, else
       // automatic when its record still asks for a delayed automatic start.
-      if (auto kept = keptStartType(listed.serviceName)) {
+      if (auto kept = keptStartType(entry.FServiceName)) {
         entry.FIsAutomatic = *kept == svcstart::Auto;
       } else {
         entry.FIsAutomatic = delayKnown && delayed;
