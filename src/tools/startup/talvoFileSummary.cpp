@@ -206,16 +206,24 @@ void TtalvoFileSummary::SetFullCommandLine(std::string_view commandLine) {
   FFileParams = std::move(paramsText);
   FFileExists = !FIsLink && StartupFileExists(FFileName);
   ClearVersionTexts();
-  FDefaultIcon.reset();
-  FIconLoaded = false;
 }
 
+TtalvoFileSummary::Facts& TtalvoFileSummary::facts() {
+  if (!FFacts) FFacts = std::make_unique<Facts>();
+  return *FFacts;
+}
+
+// The version texts and the icon are forgotten; the digest, the signer and the size kept.
 void TtalvoFileSummary::ClearVersionTexts() {
-  for (std::string* text : {&FVersion, &FDescription, &FCompany, &FInternalName, &FLanguage,
-                            &FOriginalName, &FProduct, &FProductVersion})
+  if (!FFacts) return;
+  for (std::string* text :
+       {&FFacts->version, &FFacts->description, &FFacts->company, &FFacts->internalName,
+        &FFacts->language, &FFacts->originalName, &FFacts->product, &FFacts->productVersion})
     text->clear();
-  FVersionLoaded = false;
-  FLanguageLoaded = false;
+  FFacts->versionLoaded = false;
+  FFacts->languageLoaded = false;
+  FFacts->defaultIcon.reset();
+  FFacts->iconLoaded = false;
 }
 
 void TtalvoFileSummary::SetProperties(std::string_view fullCommandLine, std::string_view version,
@@ -226,15 +234,16 @@ void TtalvoFileSummary::SetProperties(std::string_view fullCommandLine, std::str
                                       bool expandEnv) {
   FExpandEnv = expandEnv;
   SetFullCommandLine(fullCommandLine);
-  FVersion = version;
-  FDescription = description;
-  FCompany = company;
-  FInternalName = internalName;
-  FLanguage = language;
-  FOriginalName = originalName;
-  FProduct = product;
-  FProductVersion = productVersion;
-  FMD5 = md5;
+  Facts& f = facts();
+  f.version = version;
+  f.description = description;
+  f.company = company;
+  f.internalName = internalName;
+  f.language = language;
+  f.originalName = originalName;
+  f.product = product;
+  f.productVersion = productVersion;
+  f.md5 = md5;
 }
 
 std::string TtalvoFileSummary::ShortLoweredFileName() const {
@@ -245,7 +254,8 @@ std::string TtalvoFileSummary::ShortLoweredFileName() const {
 }
 
 void TtalvoFileSummary::LoadVersionInfo() {
-  FVersionLoaded = true;
+  Facts& f = facts();
+  f.versionLoaded = true;
   std::optional<platform::pe::VersionInfo> info;
   if (!FIsLink && FFileExists) {
     if (auto image = imageOf(FFileName)) info = image->versionInfo();
@@ -254,77 +264,86 @@ void TtalvoFileSummary::LoadVersionInfo() {
     std::string* text;
     const char* name;
   };
-  for (const Field& f :
-       {Field{&FVersion, "FileVersion"}, Field{&FDescription, "FileDescription"},
-        Field{&FProductVersion, "ProductVersion"}, Field{&FCompany, "CompanyName"},
-        Field{&FInternalName, "InternalName"}, Field{&FOriginalName, "OriginalFilename"},
-        Field{&FProduct, "ProductName"}}) {
+  for (const Field& field :
+       {Field{&f.version, "FileVersion"}, Field{&f.description, "FileDescription"},
+        Field{&f.productVersion, "ProductVersion"}, Field{&f.company, "CompanyName"},
+        Field{&f.internalName, "InternalName"}, Field{&f.originalName, "OriginalFilename"},
+        Field{&f.product, "ProductName"}}) {
     if (!info) {
-      *f.text = FUseUnknownStr ? std::string(kUnknown) : std::string();
+      *field.text = FUseUnknownStr ? std::string(kUnknown) : std::string();
     } else {
-      *f.text = info->value(f.name).value_or(std::string());
+      *field.text = info->value(field.name).value_or(std::string());
     }
   }
 }
 
-const std::string& TtalvoFileSummary::VersionText(std::string& field) {
-  if (field.empty() && !FVersionLoaded) LoadVersionInfo();
-  return field;
+const std::string& TtalvoFileSummary::VersionText(std::string Facts::*field) {
+  Facts& f = facts();
+  if ((f.*field).empty() && !f.versionLoaded) LoadVersionInfo();
+  return f.*field;
 }
 
-const std::string& TtalvoFileSummary::Version() { return VersionText(FVersion); }
-const std::string& TtalvoFileSummary::Description() { return VersionText(FDescription); }
-const std::string& TtalvoFileSummary::Company() { return VersionText(FCompany); }
-const std::string& TtalvoFileSummary::InternalName() { return VersionText(FInternalName); }
-const std::string& TtalvoFileSummary::OriginalName() { return VersionText(FOriginalName); }
-const std::string& TtalvoFileSummary::Product() { return VersionText(FProduct); }
-const std::string& TtalvoFileSummary::ProductVersion() { return VersionText(FProductVersion); }
+const std::string& TtalvoFileSummary::Version() { return VersionText(&Facts::version); }
+const std::string& TtalvoFileSummary::Description() { return VersionText(&Facts::description); }
+const std::string& TtalvoFileSummary::Company() { return VersionText(&Facts::company); }
+const std::string& TtalvoFileSummary::InternalName() { return VersionText(&Facts::internalName); }
+const std::string& TtalvoFileSummary::OriginalName() { return VersionText(&Facts::originalName); }
+const std::string& TtalvoFileSummary::Product() { return VersionText(&Facts::product); }
+const std::string& TtalvoFileSummary::ProductVersion() {
+  return VersionText(&Facts::productVersion);
+}
 
 const std::string& TtalvoFileSummary::Language() {
-  if (!FLanguage.empty() || FLanguageLoaded) return FLanguage;
-  FLanguageLoaded = true;
+  Facts& f = facts();
+  if (!f.language.empty() || f.languageLoaded) return f.language;
+  f.languageLoaded = true;
   std::optional<platform::pe::VersionInfo> info;
   if (!FIsLink && FFileExists) {
     if (auto image = imageOf(FFileName)) info = image->versionInfo();
   }
   if (info && !info->translations.empty()) {
-    FLanguage = platform::pe::languageName(info->translations.front().first).substr(0, 128);
+    f.language = platform::pe::languageName(info->translations.front().first).substr(0, 128);
   } else {
-    FLanguage = FUseUnknownStr ? std::string(kUnknown) : std::string();
+    f.language = FUseUnknownStr ? std::string(kUnknown) : std::string();
   }
-  return FLanguage;
+  return f.language;
 }
 
 const std::string& TtalvoFileSummary::MD5() {
-  if (FMD5.empty() && FFileExists) FMD5 = MD5Print(MD5File(FFileName));
-  return FMD5;
+  Facts& f = facts();
+  if (f.md5.empty() && FFileExists) f.md5 = MD5Print(MD5File(FFileName));
+  return f.md5;
 }
 
 const TFileIcon* TtalvoFileSummary::DefaultIcon() {
-  if (!FIconLoaded && FFileExists) {
-    FIconLoaded = true;
+  Facts& f = facts();
+  if (!f.iconLoaded && FFileExists) {
+    f.iconLoaded = true;
     if (auto image = imageOf(FFileName)) {
-      if (auto ico = image->iconFile()) FDefaultIcon = std::make_unique<TFileIcon>(TFileIcon{*ico});
+      if (auto ico = image->iconFile())
+        f.defaultIcon = std::make_unique<TFileIcon>(TFileIcon{*ico});
     }
   }
-  return FDefaultIcon.get();
+  return f.defaultIcon.get();
 }
 
 const std::string& TtalvoFileSummary::NameOfSigner() {
-  if (!fSignatureChecked && FFileExists) {
+  Facts& f = facts();
+  if (!f.signatureChecked && FFileExists) {
     TDigiSign sign;
     sign.SetFileName(FFileName);
-    fNameOfSigner = sign.SignatureList().Count() > 0 ? sign.SignatureList().Items(0).SignerName()
-                                                     : std::string();
-    fSignatureChecked = true;
+    f.nameOfSigner = sign.SignatureList().Count() > 0 ? sign.SignatureList().Items(0).SignerName()
+                                                      : std::string();
+    f.signatureChecked = true;
   }
-  return fNameOfSigner;
+  return f.nameOfSigner;
 }
 
 int64_t TtalvoFileSummary::FileSize() {
-  if (fFileSize == 0 && FFileExists)
-    fFileSize = static_cast<int64_t>(GetFileSize64ByFind(FFileName));
-  return fFileSize;
+  Facts& f = facts();
+  if (f.fileSize == 0 && FFileExists)
+    f.fileSize = static_cast<int64_t>(GetFileSize64ByFind(FFileName));
+  return f.fileSize;
 }
 
 }  // namespace nimbrel

@@ -106,37 +106,34 @@ class TtalvoFileSummary {
 
   //! True once the file's facts of that kind have been read (for tests and benchmarks that
   //! must know no file was touched).
-  bool VersionLoaded() const { return FVersionLoaded; }
+  bool VersionLoaded() const { return FFacts && FFacts->versionLoaded; }
 
  private:
+  //! The file's facts, made when the first is read or stored (a listing reads none).
+  struct Facts {
+    std::string version, description, company, internalName, language, originalName, product,
+        productVersion, md5, nameOfSigner;
+    std::unique_ptr<TFileIcon> defaultIcon;
+    int64_t fileSize = 0;
+    bool iconLoaded = false;
+    bool signatureChecked = false;
+    bool versionLoaded = false;
+    bool languageLoaded = false;
+  };
+  Facts& facts();
   void LoadVersionInfo();
   //! A version text, the version resource read first when it is empty and not read yet.
-  const std::string& VersionText(std::string& field);
+  const std::string& VersionText(std::string Facts::*field);
   void ClearVersionTexts();
 
   std::string FFileName;
   std::string FFileParams;
   bool FFileExists = false;
-  std::string FVersion;
-  std::string FDescription;
-  std::string FCompany;
-  std::string FInternalName;
-  std::string FLanguage;
-  std::string FOriginalName;
-  std::string FProduct;
-  std::string FProductVersion;
-  std::string FMD5;
-  std::unique_ptr<TFileIcon> FDefaultIcon;
-  bool FIconLoaded = false;
   bool FFindLocation = true;
   bool FExpandEnv = true;
   bool FUseUnknownStr = false;
   bool FIsLink = false;
-  std::string fNameOfSigner;
-  int64_t fFileSize = 0;
-  bool fSignatureChecked = false;
-  bool FVersionLoaded = false;
-  bool FLanguageLoaded = false;
+  std::unique_ptr<Facts> FFacts;
 };
 
 }  // namespace nimbrel
