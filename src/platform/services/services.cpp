@@ -197,7 +197,8 @@ class ServiceRecords {
     std::string id = toUpperAscii(service);
     auto it = records_.find(id);
     if (it == records_.end()) {
-      auto record = read(*hive, *servicesPath_ + "\\" + std::string(service));
+      scratchPath_.assign(*servicesPath_).append("\\").append(service);
+      auto record = read(*hive, scratchPath_);
       if (!record) return nullptr;
       if (records_.size() >= kMaxRecords) records_.clear();
       it =
@@ -244,8 +245,8 @@ class ServiceRecords {
   // The values of the key at path in the hive; nullopt when they cannot be read together (the
   // caller then reads each by name, as the registry answers).
   std::optional<Record> read(HiveRegistryStore& hive, const std::string& path) {
-    std::vector<std::string> names;
-    std::vector<HiveRegistryStore::ValueEntry> entries;
+    std::vector<std::string>& names = scratchNames_;
+    std::vector<HiveRegistryStore::ValueEntry>& entries = scratchEntries_;
     uint64_t stamp = 0;
     const long status = hive.listValues(path, names, entries, stamp);
     if (stamp != stamp_) return std::nullopt;
@@ -277,6 +278,10 @@ class ServiceRecords {
   std::unordered_map<std::string, std::shared_ptr<const ServiceRecords::Record>> records_;
   std::shared_ptr<const Record> last_;  // the record given last, of lastName_
   std::string lastName_;
+  // What each read fills, kept for the next (under mutex_).
+  std::string scratchPath_;
+  std::vector<std::string> scratchNames_;
+  std::vector<HiveRegistryStore::ValueEntry> scratchEntries_;
 };
 
 ServiceRecords& serviceRecords() {
