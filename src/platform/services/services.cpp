@@ -289,6 +289,46 @@ ServiceRecords& serviceRecords() {
   return records;
 }
 
+// A value's number, text and texts as the queries read them (nothing for a missing value).
+std::optional<uint32_t> dwordOf(const RegValue* v) { return v ? regValueDword(*v) : std::nullopt; }
+std::string textOf(const RegValue* v) {
+  if (!v || (v->type != regtype::Sz && v->type != regtype::ExpandSz)) return {};
+  return regValueText(*v);
+}
+std::vector<std::string> stringsOf(const RegValue* v) {
+  if (!v) return {};
+  if (v->type == regtype::MultiSz) return regValueStrings(*v);
+  if (v->type == regtype::Sz || v->type == regtype::ExpandSz) {
+    std::string s = regValueText(*v);
+    if (!s.empty()) return {s};
+  }
+  return {};
+}
+
+// The configuration of a service whose values lookup(name) finds.
+template <typename Lookup>
+ServiceConfig configOf(std::string_view service, Lookup&& lookup) {
+  ServiceConfig c;
+  c.serviceType = dwordOf(lookup("Type")).value_or(0);
+  c.startType = dwordOf(lookup("Start")).value_or(svcstart::Demand);
+  c.errorControl = dwordOf(lookup("ErrorControl")).value_or(1);
+  c.binaryPathName = textOf(lookup("ImagePath"));
+  c.loadOrderGroup = textOf(lookup("Group"));
+  c.tagId = dwordOf(lookup("Tag")).value_or(0);
+  c.dependencies = stringsOf(lookup("DependOnService"));
+  for (const std::string& g : stringsOf(lookup("DependOnGroup"))) c.dependencies.push_back("+" + g);
+  c.serviceStartName = textOf(lookup("ObjectName"));
+  c.displayName = textOf(lookup("DisplayName"));
+  if (c.displayName.empty()) c.displayName = std::string(service);
+  return c;
+}
+
+// The names of the values a listing asks of each service.
+constexpr std::string_view kDetailNames[] = {
+    "Type",       "Start",       "ErrorControl",    "ImagePath",
+    "Group",      "Tag",         "DependOnService", "DependOnGroup",
+    "ObjectName", "DisplayName", "Description",     "DelayedAutostart"};
+
 // The reads and writes of one call. The record of the service read last is held for the reads
 // that follow (one call's reads see one state of the key); every write lets it go.
 class ServiceKeys {
@@ -324,23 +364,13 @@ class ServiceKeys {
     return &scratch_;
   }
   std::optional<uint32_t> dword(std::string_view service, std::string_view name) {
-    const RegValue* v = value(service, name);
-    return v ? regValueDword(*v) : std::nullopt;
+    return dwordOf(value(service, name));
   }
   std::string text(std::string_view service, std::string_view name, std::string_view sub = {}) {
-    const RegValue* v = value(service, name, sub);
-    if (!v || (v->type != regtype::Sz && v->type != regtype::ExpandSz)) return {};
-    return regValueText(*v);
+    return textOf(value(service, name, sub));
   }
   std::vector<std::string> strings(std::string_view service, std::string_view name) {
-    const RegValue* v = value(service, name);
-    if (!v) return {};
-    if (v->type == regtype::MultiSz) return regValueStrings(*v);
-    if (v->type == regtype::Sz || v->type == regtype::ExpandSz) {
-      std::string s = regValueText(*v);
-      if (!s.empty()) return {s};
-    }
-    return {};
+    return stringsOf(value(service, name));
   }
 
   //! A key of the Services key with a Type value is a service.
@@ -353,20 +383,34 @@ class ServiceKeys {
   std::vector<std::string> names() { return serviceRecords().names(*reg_); }
 
   ServiceConfig config(std::string_view service) {
-    ServiceConfig c;
-    c.serviceType = dword(service, "Type").value_or(0);
-    c.startType = dword(service, "Start").value_or(svcstart::Demand);
-    c.errorControl = dword(service, "ErrorControl").value_or(1);
-    c.binaryPathName = text(service, "ImagePath");
-    c.loadOrderGroup = text(service, "Group");
-    c.tagId = dword(service, "Tag").value_or(0);
-    c.dependencies = strings(service, "DependOnService");
-    for (const std::string& g : strings(service, "DependOnGroup"))
-      c.dependencies.push_back("+" + g);
-    c.serviceStartName = text(service, "ObjectName");
-    c.displayName = text(service, "DisplayName");
-    if (c.displayName.empty()) c.displayName = std::string(service);
-    return c;
+    return configOf(service, [&](std::string_view name) { return value(service, name); });
+  }
+
+  //! Calls use(lookup) with a lookup of the service's values that finds the listing's
+  //! (kDetailNames) with one pass over its record, as value() finds them one by one.
+  template <typename Use>
+  void withDetailValues(std::string_view service, Use&& use) {
+    const RegValue* found[std::size(kDetailNames)] = {};
+    value(service, kDetailNames[0]);  // holds the service's record
+    if (held_) {
+      for (const ServiceRecords::Entry& e : *held_) {
+        for (size_t i = 0; i < std::size(kDetailNames); ++i) {
+          const std::string_view name = kDetailNames[i];
+          if (found[i] || (e.ascii && e.name.size() != name.size())) continue;
+          if (e.ascii ? asciiEqualsIgnoringCase(e.name, name) : iequals(e.name, name)) {
+            found[i] = &e.value;
+            break;
+          }
+        }
+      }
+    }
+    const bool kept = held_ != nullptr;
+    use([&](std::string_view name) -> const RegValue* {
+      if (kept)
+        for (size_t i = 0; i < std::size(kDetailNames); ++i)
+          if (kDetailNames[i] == name) return found[i];
+      return value(service, name);
+    });
   }
 
   long set(std::string_view service, std::string_view name, const RegValue& v) {
@@ -729,15 +773,17 @@ namespace {
 // What scQueryDetails answers of a service, before Windows Vista or after.
 void readDetails(ServiceKeys& keys, std::string_view service, bool oldWindows,
                  ServiceDetails& details) {
-  details.config = keys.config(service);
-  details.description = keys.text(service, "Description");
-  details.delayed = false;
-  if (oldWindows) {
-    details.delayedStatus = svcerr::InvalidLevel;
-  } else {
-    details.delayedStatus = svcerr::Success;
-    details.delayed = keys.dword(service, "DelayedAutostart").value_or(0) != 0;
-  }
+  keys.withDetailValues(service, [&](auto&& lookup) {
+    details.config = configOf(service, lookup);
+    details.description = textOf(lookup("Description"));
+    details.delayed = false;
+    if (oldWindows) {
+      details.delayedStatus = svcerr::InvalidLevel;
+    } else {
+      details.delayedStatus = svcerr::Success;
+      details.delayed = dwordOf(lookup("DelayedAutostart")).value_or(0) != 0;
+    }
+  });
 }
 
 // The manager's handle and filters as an enumeration needs them (svcerr::Success when so).
