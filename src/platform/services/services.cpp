@@ -305,29 +305,44 @@ std::vector<std::string> stringsOf(const RegValue* v) {
   return {};
 }
 
-// The configuration of a service whose values lookup(name) finds.
-template <typename Lookup>
-ServiceConfig configOf(std::string_view service, Lookup&& lookup) {
-  ServiceConfig c;
-  c.serviceType = dwordOf(lookup("Type")).value_or(0);
-  c.startType = dwordOf(lookup("Start")).value_or(svcstart::Demand);
-  c.errorControl = dwordOf(lookup("ErrorControl")).value_or(1);
-  c.binaryPathName = textOf(lookup("ImagePath"));
-  c.loadOrderGroup = textOf(lookup("Group"));
-  c.tagId = dwordOf(lookup("Tag")).value_or(0);
-  c.dependencies = stringsOf(lookup("DependOnService"));
-  for (const std::string& g : stringsOf(lookup("DependOnGroup"))) c.dependencies.push_back("+" + g);
-  c.serviceStartName = textOf(lookup("ObjectName"));
-  c.displayName = textOf(lookup("DisplayName"));
-  if (c.displayName.empty()) c.displayName = std::string(service);
-  return c;
-}
-
-// The names of the values a listing asks of each service.
-constexpr std::string_view kDetailNames[] = {
+// The values a listing asks of each service, by their place in kDetailNames.
+enum Detail : size_t {
+  kType,
+  kStart,
+  kErrorControl,
+  kImagePath,
+  kGroup,
+  kTag,
+  kDependOnService,
+  kDependOnGroup,
+  kObjectName,
+  kDisplayName,
+  kDescription,
+  kDelayedAutostart,
+  kDetailCount
+};
+constexpr std::string_view kDetailNames[kDetailCount] = {
     "Type",       "Start",       "ErrorControl",    "ImagePath",
     "Group",      "Tag",         "DependOnService", "DependOnGroup",
     "ObjectName", "DisplayName", "Description",     "DelayedAutostart"};
+
+// The configuration of a service whose values lookup(detail) finds.
+template <typename Lookup>
+ServiceConfig configOf(std::string_view service, Lookup&& lookup) {
+  ServiceConfig c;
+  c.serviceType = dwordOf(lookup(kType)).value_or(0);
+  c.startType = dwordOf(lookup(kStart)).value_or(svcstart::Demand);
+  c.errorControl = dwordOf(lookup(kErrorControl)).value_or(1);
+  c.binaryPathName = textOf(lookup(kImagePath));
+  c.loadOrderGroup = textOf(lookup(kGroup));
+  c.tagId = dwordOf(lookup(kTag)).value_or(0);
+  c.dependencies = stringsOf(lookup(kDependOnService));
+  for (const std::string& g : stringsOf(lookup(kDependOnGroup))) c.dependencies.push_back("+" + g);
+  c.serviceStartName = textOf(lookup(kObjectName));
+  c.displayName = textOf(lookup(kDisplayName));
+  if (c.displayName.empty()) c.displayName = std::string(service);
+  return c;
+}
 
 // The reads and writes of one call. The record of the service read last is held for the reads
 // that follow (one call's reads see one state of the key); every write lets it go.
@@ -383,18 +398,18 @@ class ServiceKeys {
   std::vector<std::string> names() { return serviceRecords().names(*reg_); }
 
   ServiceConfig config(std::string_view service) {
-    return configOf(service, [&](std::string_view name) { return value(service, name); });
+    return configOf(service, [&](Detail d) { return value(service, kDetailNames[d]); });
   }
 
-  //! Calls use(lookup) with a lookup of the service's values that finds the listing's
-  //! (kDetailNames) with one pass over its record, as value() finds them one by one.
+  //! Calls use(lookup) with a lookup of the service's values by Detail that finds them with
+  //! one pass over its record, as value() finds them one by one.
   template <typename Use>
   void withDetailValues(std::string_view service, Use&& use) {
-    const RegValue* found[std::size(kDetailNames)] = {};
-    value(service, kDetailNames[0]);  // holds the service's record
+    const RegValue* found[kDetailCount] = {};
+    value(service, kDetailNames[kType]);  // holds the service's record
     if (held_) {
       for (const ServiceRecords::Entry& e : *held_) {
-        for (size_t i = 0; i < std::size(kDetailNames); ++i) {
+        for (size_t i = 0; i < kDetailCount; ++i) {
           const std::string_view name = kDetailNames[i];
           if (found[i] || (e.ascii && e.name.size() != name.size())) continue;
           if (e.ascii ? asciiEqualsIgnoringCase(e.name, name) : iequals(e.name, name)) {
@@ -405,12 +420,7 @@ class ServiceKeys {
       }
     }
     const bool kept = held_ != nullptr;
-    use([&](std::string_view name) -> const RegValue* {
-      if (kept)
-        for (size_t i = 0; i < std::size(kDetailNames); ++i)
-          if (kDetailNames[i] == name) return found[i];
-      return value(service, name);
-    });
+    use([&](Detail d) { return kept ? found[d] : value(service, kDetailNames[d]); });
   }
 
   long set(std::string_view service, std::string_view name, const RegValue& v) {
@@ -775,13 +785,13 @@ void readDetails(ServiceKeys& keys, std::string_view service, bool oldWindows,
                  ServiceDetails& details) {
   keys.withDetailValues(service, [&](auto&& lookup) {
     details.config = configOf(service, lookup);
-    details.description = textOf(lookup("Description"));
+    details.description = textOf(lookup(kDescription));
     details.delayed = false;
     if (oldWindows) {
       details.delayedStatus = svcerr::InvalidLevel;
     } else {
       details.delayedStatus = svcerr::Success;
-      details.delayed = dwordOf(lookup("DelayedAutostart")).value_or(0) != 0;
+      details.delayed = dwordOf(lookup(kDelayedAutostart)).value_or(0) != 0;
     }
   });
 }
