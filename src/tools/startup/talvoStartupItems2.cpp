@@ -299,34 +299,22 @@ void TtalvoStartupItemBase::SaveToXMLNode(pugi::xml_node node) {
   }
 }
 
-void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
-  if (local) {
-    // The summary looked for the file when it parsed the command line.
-    if (!FFileSummary.FileExists()) {
-      FStatuses.Include(S::isInvalid);
-    } else if (runningByFile || IsStartupProgramRunning(FileName())) {
-      FStatuses.Include(S::isRunning);
-    }
-  }
-  FIDHash = StartupIDHash(hashText);
-  if (!IsProgramFileExtension(FileName()))
-    FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
-}
-
-void TtalvoStartupItemBase::FinishScan(std::initializer_list<std::string_view> hashParts,
-                                       bool local, bool runningByFile) {
-  FinishScan(joined(hashParts), local, runningByFile);
-}
-
 // ---- Checks ---------------------------------------------------------------------------------
 
-bool IsStartupProgramRunning(std::string_view filePath) {
-  const std::string_view name = fileNamePart(filePath);
+namespace {
+
+// IsStartupProgramRunning of a path whose file part is name.
+bool runningNamed(std::string_view name) {
   if (name.empty()) return false;
-  return processNamed(name).has_value();
+  return platform::Machine::current()->inspect([&](const platform::MachineState& s) {
+    for (const platform::ProcessEntry& p : s.processes)
+      if (platform::iequals(fileNamePart(p.imagePath), name)) return true;
+    return false;
+  });
 }
 
-bool IsProgramFileExtension(std::string_view filePath) {
+// IsProgramFileExtension of a path whose file part is name.
+bool programNamed(std::string_view name) {
   static uint64_t readFor = 0;
   static std::string programs;
   uint64_t machine = platform::Machine::currentChanges();
@@ -338,7 +326,6 @@ bool IsProgramFileExtension(std::string_view filePath) {
     if (programs.empty()) programs = "exe com bat cmd";
     readFor = machine;
   }
-  const std::string_view name = fileNamePart(filePath);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
   const std::string_view extension = name.substr(dot + 1);
@@ -351,6 +338,35 @@ bool IsProgramFileExtension(std::string_view filePath) {
     lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
   }
   return programs.find(std::string_view(lowered, extension.size())) != std::string::npos;
+}
+
+}  // namespace
+
+void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
+  const std::string_view name = fileNamePart(FileName());
+  if (local) {
+    // The summary looked for the file when it parsed the command line.
+    if (!FFileSummary.FileExists()) {
+      FStatuses.Include(S::isInvalid);
+    } else if (runningByFile || runningNamed(name)) {
+      FStatuses.Include(S::isRunning);
+    }
+  }
+  FIDHash = StartupIDHash(hashText);
+  if (!programNamed(name)) FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
+}
+
+void TtalvoStartupItemBase::FinishScan(std::initializer_list<std::string_view> hashParts,
+                                       bool local, bool runningByFile) {
+  FinishScan(joined(hashParts), local, runningByFile);
+}
+
+bool IsStartupProgramRunning(std::string_view filePath) {
+  return runningNamed(fileNamePart(filePath));
+}
+
+bool IsProgramFileExtension(std::string_view filePath) {
+  return programNamed(fileNamePart(filePath));
 }
 
 std::string StartupIDHash(std::initializer_list<std::string_view> parts) {
