@@ -11,6 +11,8 @@
 // system folder and the program's folder for a bare name). A name holding "://" is a link.
 #pragma once
 
+#include <string.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,9 +40,17 @@ bool StartupFileExists(std::string_view path);
 
 //! The place of the last a or b in text (npos when neither occurs).
 inline size_t StartupLastOf(std::string_view text, char a, char b) {
-  for (size_t i = text.size(); i > 0; --i)
-    if (text[i - 1] == a || text[i - 1] == b) return i - 1;
-  return std::string_view::npos;
+  if (text.empty()) return std::string_view::npos;
+  const char* begin = text.data();
+  size_t from = 0;  // b is looked for only after the last a
+  size_t found = std::string_view::npos;
+  if (const void* at = ::memrchr(begin, a, text.size())) {
+    found = static_cast<size_t>(static_cast<const char*>(at) - begin);
+    from = found + 1;
+  }
+  if (const void* at = ::memrchr(begin + from, b, text.size() - from))
+    found = static_cast<size_t>(static_cast<const char*>(at) - begin);
+  return found;
 }
 
 //! A file's first icon as the bytes of an .ico file.
