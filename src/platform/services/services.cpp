@@ -857,7 +857,8 @@ uint32_t scEnumServiceDetails(SC_HANDLE manager, uint32_t serviceType, uint32_t 
     if (!type || (*type & serviceType) == 0) continue;
     const ServiceStatus status = statusOf(*type, runState(keys, name));
     if (!stateMatches(status.currentState, serviceState)) continue;
-    if (!keys.isService(name)) continue;  // gone as its pending stop ended
+    if (!keys.isService(name)) continue;    // gone as its pending stop ended
+    if (!plainServiceName(name)) continue;  // no handle opens it (InvalidName)
     EnumServiceDetails& d = services.emplace_back();
     readDetails(keys, name, oldWindows, d.details);
     // The enumeration's display name is the configuration's.

@@ -186,6 +186,14 @@ TEST_F(ServicesTest, DetailsInOneCallAnswerAsTheSeparateQueries) {
 TEST_F(ServicesTest, AnEnumerationWithDetailsAnswersAsOpeningEachServiceForQuery) {
   setAdmin(false);  // the query rights every user has are enough
   const uint32_t lister = scmaccess::Connect | scmaccess::EnumerateService;
+  // A key named with a slash is enumerated, but no handle opens it: it has no details.
+  ASSERT_EQ(importRegText(R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Services\Slash/Name]
+"Type"=dword:00000010
+"ImagePath"="C:\\Program Files\\Alpha\\off.exe"
+)"),
+            0);
   setStates({{"Alpha", ServiceRunState(svcstate::Running)},
              {"Pausable", ServiceRunState(svcstate::Paused)}});
   for (uint32_t os : {10u, 5u}) {
@@ -196,6 +204,9 @@ TEST_F(ServicesTest, AnEnumerationWithDetailsAnswersAsOpeningEachServiceForQuery
     std::vector<EnumServiceStatus> listed;
     ASSERT_EQ(scEnumServices(manager(lister), svctype::Win32, svcstate::FilterAll, listed),
               svcerr::Success);
+    const size_t all = listed.size();
+    std::erase_if(listed, [](const EnumServiceStatus& e) { return e.serviceName == "Slash/Name"; });
+    ASSERT_EQ(listed.size(), all - 1);
     ASSERT_EQ(found.size(), listed.size());
     for (size_t i = 0; i < found.size(); ++i) {
       const EnumServiceDetails& f = found[i];
