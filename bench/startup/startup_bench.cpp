@@ -229,20 +229,31 @@ void BM_ListEverySource(benchmark::State& state) {
     ratioWithOpen.push_back(a / (o + b));
   }
   if (factsRead) state.SkipWithError("a file fact was read while listing");
-  // Where a listing's time goes: the sources with many entries, once each.
+  // Where a listing's time goes: the sources with many entries (medians of five scans), and
+  // the time of one of their entries.
   struct Part {
     const char* counter;
+    const char* perEntry;
+    int entries;
     std::vector<TtalvoStartupItemClass> sources;
   };
-  for (const Part& part : {Part{"run_keys_ms", {AllStartupSources()[0], AllStartupSources()[2]}},
-                           Part{"services_ms", {TtalvoStartupItemServices::Class()}},
-                           Part{"folders_ms", {TtalvoStartupItemUserFolder::Class()}}}) {
-    state.counters[part.counter] =
-        seconds([&] {
-          for (TtalvoStartupItemClass c : part.sources)
-            c->Scan([](std::unique_ptr<TtalvoStartupItemBase>, bool&) {}, "");
-        }) *
-        1000.0;
+  for (const Part& part :
+       {Part{"run_keys_ms",
+             "run_value_us",
+             sizes.runValues,
+             {AllStartupSources()[0], AllStartupSources()[2]}},
+        Part{"services_ms", "service_us", sizes.services, {TtalvoStartupItemServices::Class()}},
+        Part{"folders_ms", "link_us", sizes.links, {TtalvoStartupItemUserFolder::Class()}}}) {
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i) {
+      times.push_back(seconds([&] {
+        TStartupFileExistenceMemo memo;  // as a listing has one
+        for (TtalvoStartupItemClass c : part.sources)
+          c->Scan([](std::unique_ptr<TtalvoStartupItemBase>, bool&) {}, "");
+      }));
+    }
+    state.counters[part.counter] = median(times) * 1000.0;
+    state.counters[part.perEntry] = median(times) * 1e6 / part.entries;
   }
   state.counters["entries"] = static_cast<double>(entries);
   state.counters["raw_items"] = static_cast<double>(rawItems);

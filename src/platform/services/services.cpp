@@ -146,6 +146,22 @@ constexpr uint32_t kUserServiceRights = svcaccess::QueryConfig | svcaccess::Quer
 
 std::string keyOf(std::string_view service) { return serviceKeyPath(service); }
 
+bool isAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Two ASCII names of one length, their letters' case ignored.
+bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const char lower = static_cast<char>(a[i] | 0x20);
+    if (lower < 'a' || lower > 'z' || lower != static_cast<char>(b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
 // A name that is one key below the Services key: not empty, no "\" or "/" (tested a byte at a
 // time: each call of a listing asks it).
 bool plainServiceName(std::string_view name) {
@@ -162,7 +178,12 @@ bool plainServiceName(std::string_view name) {
 // hive-file store can be followed so; for any other every read goes to the registry.
 class ServiceRecords {
  public:
-  using Record = std::vector<std::pair<std::string, RegValue>>;
+  struct Entry {
+    std::string name;
+    bool ascii = false;  // the name is ASCII: it can equal an ASCII name only of its length
+    RegValue value;
+  };
+  using Record = std::vector<Entry>;
 
   //! The values of the service's key (none when the key is missing); null when they cannot be
   //! kept (the caller then asks the registry).
@@ -176,7 +197,8 @@ class ServiceRecords {
     std::string id = toUpperAscii(service);
     auto it = records_.find(id);
     if (it == records_.end()) {
-      auto record = read(*hive, *servicesPath_ + "\\" + std::string(service));
+      scratchPath_.assign(*servicesPath_).append("\\").append(service);
+      auto record = read(*hive, scratchPath_);
       if (!record) return nullptr;
       if (records_.size() >= kMaxRecords) records_.clear();
       it =
@@ -223,8 +245,8 @@ class ServiceRecords {
   // The values of the key at path in the hive; nullopt when they cannot be read together (the
   // caller then reads each by name, as the registry answers).
   std::optional<Record> read(HiveRegistryStore& hive, const std::string& path) {
-    std::vector<std::string> names;
-    std::vector<HiveRegistryStore::ValueEntry> entries;
+    std::vector<std::string>& names = scratchNames_;
+    std::vector<HiveRegistryStore::ValueEntry>& entries = scratchEntries_;
     uint64_t stamp = 0;
     const long status = hive.listValues(path, names, entries, stamp);
     if (stamp != stamp_) return std::nullopt;
@@ -242,7 +264,7 @@ class ServiceRecords {
         v = RegValue();
         if (hive.getValue(path, e.name, v) != regerr::Success) continue;
       }
-      record.emplace_back(e.name, std::move(v));
+      record.push_back(Entry{e.name, isAscii(e.name), std::move(v)});
     }
     return record;
   }
@@ -256,11 +278,70 @@ class ServiceRecords {
   std::unordered_map<std::string, std::shared_ptr<const ServiceRecords::Record>> records_;
   std::shared_ptr<const Record> last_;  // the record given last, of lastName_
   std::string lastName_;
+  // What each read fills, kept for the next (under mutex_).
+  std::string scratchPath_;
+  std::vector<std::string> scratchNames_;
+  std::vector<HiveRegistryStore::ValueEntry> scratchEntries_;
 };
 
 ServiceRecords& serviceRecords() {
   static ServiceRecords records;
   return records;
+}
+
+// A value's number, text and texts as the queries read them (nothing for a missing value).
+std::optional<uint32_t> dwordOf(const RegValue* v) { return v ? regValueDword(*v) : std::nullopt; }
+std::string textOf(const RegValue* v) {
+  if (!v || (v->type != regtype::Sz && v->type != regtype::ExpandSz)) return {};
+  return regValueText(*v);
+}
+std::vector<std::string> stringsOf(const RegValue* v) {
+  if (!v) return {};
+  if (v->type == regtype::MultiSz) return regValueStrings(*v);
+  if (v->type == regtype::Sz || v->type == regtype::ExpandSz) {
+    std::string s = regValueText(*v);
+    if (!s.empty()) return {s};
+  }
+  return {};
+}
+
+// The values a listing asks of each service, by their place in kDetailNames.
+enum Detail : size_t {
+  kType,
+  kStart,
+  kErrorControl,
+  kImagePath,
+  kGroup,
+  kTag,
+  kDependOnService,
+  kDependOnGroup,
+  kObjectName,
+  kDisplayName,
+  kDescription,
+  kDelayedAutostart,
+  kDetailCount
+};
+constexpr std::string_view kDetailNames[kDetailCount] = {
+    "Type",       "Start",       "ErrorControl",    "ImagePath",
+    "Group",      "Tag",         "DependOnService", "DependOnGroup",
+    "ObjectName", "DisplayName", "Description",     "DelayedAutostart"};
+
+// The configuration of a service whose values lookup(detail) finds.
+template <typename Lookup>
+ServiceConfig configOf(std::string_view service, Lookup&& lookup) {
+  ServiceConfig c;
+  c.serviceType = dwordOf(lookup(kType)).value_or(0);
+  c.startType = dwordOf(lookup(kStart)).value_or(svcstart::Demand);
+  c.errorControl = dwordOf(lookup(kErrorControl)).value_or(1);
+  c.binaryPathName = textOf(lookup(kImagePath));
+  c.loadOrderGroup = textOf(lookup(kGroup));
+  c.tagId = dwordOf(lookup(kTag)).value_or(0);
+  c.dependencies = stringsOf(lookup(kDependOnService));
+  for (const std::string& g : stringsOf(lookup(kDependOnGroup))) c.dependencies.push_back("+" + g);
+  c.serviceStartName = textOf(lookup(kObjectName));
+  c.displayName = textOf(lookup(kDisplayName));
+  if (c.displayName.empty()) c.displayName = std::string(service);
+  return c;
 }
 
 // The reads and writes of one call. The record of the service read last is held for the reads
@@ -278,8 +359,15 @@ class ServiceKeys {
         heldName_.assign(service);
       }
       if (held_) {
-        for (const auto& [valueName, v] : *held_)
-          if (iequals(valueName, name)) return &v;
+        const bool ascii = isAscii(name);
+        for (const ServiceRecords::Entry& e : *held_) {
+          if (ascii && e.ascii) {
+            if (e.name.size() == name.size() && asciiEqualsIgnoringCase(e.name, name))
+              return &e.value;
+          } else if (iequals(e.name, name)) {
+            return &e.value;
+          }
+        }
         return nullptr;
       }
     }
@@ -291,23 +379,13 @@ class ServiceKeys {
     return &scratch_;
   }
   std::optional<uint32_t> dword(std::string_view service, std::string_view name) {
-    const RegValue* v = value(service, name);
-    return v ? regValueDword(*v) : std::nullopt;
+    return dwordOf(value(service, name));
   }
   std::string text(std::string_view service, std::string_view name, std::string_view sub = {}) {
-    const RegValue* v = value(service, name, sub);
-    if (!v || (v->type != regtype::Sz && v->type != regtype::ExpandSz)) return {};
-    return regValueText(*v);
+    return textOf(value(service, name, sub));
   }
   std::vector<std::string> strings(std::string_view service, std::string_view name) {
-    const RegValue* v = value(service, name);
-    if (!v) return {};
-    if (v->type == regtype::MultiSz) return regValueStrings(*v);
-    if (v->type == regtype::Sz || v->type == regtype::ExpandSz) {
-      std::string s = regValueText(*v);
-      if (!s.empty()) return {s};
-    }
-    return {};
+    return stringsOf(value(service, name));
   }
 
   //! A key of the Services key with a Type value is a service.
@@ -320,20 +398,29 @@ class ServiceKeys {
   std::vector<std::string> names() { return serviceRecords().names(*reg_); }
 
   ServiceConfig config(std::string_view service) {
-    ServiceConfig c;
-    c.serviceType = dword(service, "Type").value_or(0);
-    c.startType = dword(service, "Start").value_or(svcstart::Demand);
-    c.errorControl = dword(service, "ErrorControl").value_or(1);
-    c.binaryPathName = text(service, "ImagePath");
-    c.loadOrderGroup = text(service, "Group");
-    c.tagId = dword(service, "Tag").value_or(0);
-    c.dependencies = strings(service, "DependOnService");
-    for (const std::string& g : strings(service, "DependOnGroup"))
-      c.dependencies.push_back("+" + g);
-    c.serviceStartName = text(service, "ObjectName");
-    c.displayName = text(service, "DisplayName");
-    if (c.displayName.empty()) c.displayName = std::string(service);
-    return c;
+    return configOf(service, [&](Detail d) { return value(service, kDetailNames[d]); });
+  }
+
+  //! Calls use(lookup) with a lookup of the service's values by Detail that finds them with
+  //! one pass over its record, as value() finds them one by one.
+  template <typename Use>
+  void withDetailValues(std::string_view service, Use&& use) {
+    const RegValue* found[kDetailCount] = {};
+    value(service, kDetailNames[kType]);  // holds the service's record
+    if (held_) {
+      for (const ServiceRecords::Entry& e : *held_) {
+        for (size_t i = 0; i < kDetailCount; ++i) {
+          const std::string_view name = kDetailNames[i];
+          if (found[i] || (e.ascii && e.name.size() != name.size())) continue;
+          if (e.ascii ? asciiEqualsIgnoringCase(e.name, name) : iequals(e.name, name)) {
+            found[i] = &e.value;
+            break;
+          }
+        }
+      }
+    }
+    const bool kept = held_ != nullptr;
+    use([&](Detail d) { return kept ? found[d] : value(service, kDetailNames[d]); });
   }
 
   long set(std::string_view service, std::string_view name, const RegValue& v) {
@@ -691,21 +778,43 @@ uint32_t scQueryDelayedAutoStart(SC_HANDLE service, bool& delayed) {
   return svcerr::Success;
 }
 
+namespace {
+
+// What scQueryDetails answers of a service, before Windows Vista or after.
+void readDetails(ServiceKeys& keys, std::string_view service, bool oldWindows,
+                 ServiceDetails& details) {
+  keys.withDetailValues(service, [&](auto&& lookup) {
+    details.config = configOf(service, lookup);
+    details.description = textOf(lookup(kDescription));
+    details.delayed = false;
+    if (oldWindows) {
+      details.delayedStatus = svcerr::InvalidLevel;
+    } else {
+      details.delayedStatus = svcerr::Success;
+      details.delayed = dwordOf(lookup(kDelayedAutostart)).value_or(0) != 0;
+    }
+  });
+}
+
+// The manager's handle and filters as an enumeration needs them (svcerr::Success when so).
+uint32_t enumerationAllowed(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState) {
+  auto m = findHandle(manager, HandleKind::Manager);
+  if (!m) return svcerr::InvalidHandle;
+  if ((m->access & scmaccess::EnumerateService) == 0) return svcerr::AccessDenied;
+  if ((serviceState & svcstate::FilterAll) == 0 || (serviceType & svctype::All) == 0)
+    return svcerr::InvalidParameter;
+  return svcerr::Success;
+}
+
+}  // namespace
+
 uint32_t scQueryDetails(SC_HANDLE service, ServiceDetails& details) {
   uint32_t st = 0;
   auto h = serviceWith(service, svcaccess::QueryConfig, st);
   if (!h) return st;
   ServiceKeys keys;
   if (!keys.isService(h->service)) return svcerr::ServiceDoesNotExist;
-  details.config = keys.config(h->service);
-  details.description = keys.text(h->service, "Description");
-  details.delayed = false;
-  if (beforeVista()) {
-    details.delayedStatus = svcerr::InvalidLevel;
-  } else {
-    details.delayedStatus = svcerr::Success;
-    details.delayed = keys.dword(h->service, "DelayedAutostart").value_or(0) != 0;
-  }
+  readDetails(keys, h->service, beforeVista(), details);
   return svcerr::Success;
 }
 
@@ -722,11 +831,7 @@ uint32_t scQueryServiceDll(SC_HANDLE service, std::string& serviceDll) {
 
 uint32_t scEnumServices(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState,
                         std::vector<EnumServiceStatus>& services) {
-  auto m = findHandle(manager, HandleKind::Manager);
-  if (!m) return svcerr::InvalidHandle;
-  if ((m->access & scmaccess::EnumerateService) == 0) return svcerr::AccessDenied;
-  if ((serviceState & svcstate::FilterAll) == 0 || (serviceType & svctype::All) == 0)
-    return svcerr::InvalidParameter;
+  if (uint32_t st = enumerationAllowed(manager, serviceType, serviceState)) return st;
   services.clear();
   ServiceKeys keys;
   for (const std::string& name : keys.names()) {
@@ -735,6 +840,35 @@ uint32_t scEnumServices(SC_HANDLE manager, uint32_t serviceType, uint32_t servic
     EnumServiceStatus e = enumEntry(keys, name);
     if (stateMatches(e.status.currentState, serviceState)) services.push_back(std::move(e));
   }
+  return svcerr::Success;
+}
+
+uint32_t scEnumServiceDetails(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState,
+                              std::vector<EnumServiceDetails>& services) {
+  if (uint32_t st = enumerationAllowed(manager, serviceType, serviceState)) return st;
+  services.clear();
+  ServiceKeys keys;
+  const bool oldWindows = beforeVista();
+  std::vector<std::string> marked;
+  const std::vector<std::string> names = keys.names();
+  services.reserve(names.size());
+  for (const std::string& name : names) {
+    auto type = keys.dword(name, "Type");
+    if (!type || (*type & serviceType) == 0) continue;
+    const ServiceStatus status = statusOf(*type, runState(keys, name));
+    if (!stateMatches(status.currentState, serviceState)) continue;
+    if (!keys.isService(name)) continue;    // gone as its pending stop ended
+    if (!plainServiceName(name)) continue;  // no handle opens it (InvalidName)
+    EnumServiceDetails& d = services.emplace_back();
+    readDetails(keys, name, oldWindows, d.details);
+    // The enumeration's display name is the configuration's.
+    d.listed.serviceName = name;
+    d.listed.displayName = d.details.config.displayName;
+    d.listed.status = status;
+    if (keys.markedForDelete(name)) marked.push_back(name);
+  }
+  // As each service's handle closes: a marked one that is stopped and no longer open goes.
+  for (const std::string& name : marked) removeIfDeleted(keys, name);
   return svcerr::Success;
 }
 

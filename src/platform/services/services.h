@@ -250,6 +250,17 @@ uint32_t scQueryServiceDll(SC_HANDLE service, std::string& serviceDll);
 //! order of the Services key.
 uint32_t scEnumServices(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState,
                         std::vector<EnumServiceStatus>& services);
+//! An enumerated service with what a listing asks of it.
+struct EnumServiceDetails {
+  EnumServiceStatus listed;
+  ServiceDetails details;
+};
+//! scEnumServices with scQueryDetails of each service listed, read with one look at each key:
+//! what a listing gets that opens each service it enumerates for query (a right every user
+//! has), asks its details and closes it; a service marked for deletion that is stopped and no
+//! longer open goes afterwards, as at that close.
+uint32_t scEnumServiceDetails(SC_HANDLE manager, uint32_t serviceType, uint32_t serviceState,
+                              std::vector<EnumServiceDetails>& services);
 //! EnumDependentServices: the services that depend on this one (their DependOnService names
 //! it), in the state filter.
 uint32_t scEnumDependentServices(SC_HANDLE service, uint32_t serviceState,

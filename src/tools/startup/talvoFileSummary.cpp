@@ -29,15 +29,33 @@ void removeEvery(std::string& text, std::string_view what) {
 
 // The part of a path after its last "\" or ":".
 std::string_view filePart(std::string_view path) {
-  size_t cut = path.find_last_of("\\:");
+  size_t cut = StartupLastOf(path, '\\', ':');
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
 // The extension of the file part, with its dot; empty when it has none.
 std::string_view extensionOf(std::string_view path) {
   std::string_view name = filePart(path);
-  size_t dot = name.find_last_of('.');
+  size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// The first place where text, its ASCII letters lower-cased, holds pattern (lower case, its
+// first character no letter).
+size_t findLowered(std::string_view text, std::string_view pattern) {
+  for (size_t at = text.find(pattern[0]); at != std::string_view::npos;
+       at = text.find(pattern[0], at + 1)) {
+    if (text.size() - at < pattern.size()) break;
+    size_t k = 1;
+    while (k < pattern.size()) {
+      char c = text[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != pattern[k]) break;
+      ++k;
+    }
+    if (k == pattern.size()) return at;
+  }
+  return std::string_view::npos;
 }
 
 bool isAbsolute(std::string_view path) {
@@ -54,8 +72,19 @@ std::optional<std::string> withSearchExtensions(const std::string& base) {
   return std::nullopt;
 }
 
-// The memo of the thread's outermost TStartupFileExistenceMemo (upper-cased paths).
-thread_local std::unique_ptr<std::unordered_map<std::string, bool>> existenceMemo;
+// Existence by path as first asked for (a listing asks the same spelling again and again),
+// and by the upper-cased path, which decides.
+struct ExistenceMemo {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+  };
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> bySpelling;
+  std::unordered_map<std::string, bool> byUpperCase;
+};
+
+// The memo of the thread's outermost TStartupFileExistenceMemo.
+thread_local std::unique_ptr<ExistenceMemo> existenceMemo;
 
 std::optional<platform::pe::PeImage> imageOf(const std::string& fileName) {
   auto path = platform::toLinuxPath(fileName);
@@ -67,7 +96,7 @@ std::optional<platform::pe::PeImage> imageOf(const std::string& fileName) {
 
 TStartupFileExistenceMemo::TStartupFileExistenceMemo() {
   if (existenceMemo) return;
-  existenceMemo = std::make_unique<std::unordered_map<std::string, bool>>();
+  existenceMemo = std::make_unique<ExistenceMemo>();
   owner_ = true;
 }
 
@@ -78,11 +107,15 @@ TStartupFileExistenceMemo::~TStartupFileExistenceMemo() {
 
 bool StartupFileExists(std::string_view path) {
   if (!existenceMemo) return FileExistsWithSysnative(path);
+  auto spelled = existenceMemo->bySpelling.find(path);
+  if (spelled != existenceMemo->bySpelling.end()) return spelled->second;
   std::string key = platform::toUpper(path);
-  auto it = existenceMemo->find(key);
-  if (it != existenceMemo->end()) return it->second;
-  bool exists = FileExistsWithSysnative(path);
-  existenceMemo->emplace(std::move(key), exists);
+  auto it = existenceMemo->byUpperCase.find(key);
+  const bool exists =
+      it != existenceMemo->byUpperCase.end() ? it->second : FileExistsWithSysnative(path);
+  if (it == existenceMemo->byUpperCase.end())
+    existenceMemo->byUpperCase.emplace(std::move(key), exists);
+  existenceMemo->bySpelling.emplace(std::string(path), exists);
   return exists;
 }
 
@@ -105,42 +138,51 @@ std::string TtalvoFileSummary::PrepareFileName(std::string_view commandLine) {
 }
 
 void TtalvoFileSummary::SetFullCommandLine(std::string_view commandLine) {
-  std::string prepared = PrepareFileName(commandLine);
-  std::string text(platform::trimText(prepared));
-  std::string name = text;
-  std::string params;
+  // A line without a variable or a wrapper (both hold "%", "32" or "://") is prepared as it
+  // stands, trimmed: it is split where it lies.
+  std::string prepared;
+  std::string_view text = platform::trimText(commandLine);
+  if (text.find('%') != std::string_view::npos || text.find("32") != std::string_view::npos ||
+      text.find("://") != std::string_view::npos) {
+    prepared = PrepareFileName(commandLine);
+    text = platform::trimText(prepared);
+  }
+  std::string_view nameText = text;
+  std::string_view params;
   if (!text.empty() && text[0] == '"') {
     size_t close = text.find('"', 1);
-    if (close != std::string::npos) {
-      name = text.substr(1, close - 1);
-      params = close + 2 <= text.size() ? text.substr(close + 2) : std::string();
+    if (close != std::string_view::npos) {
+      nameText = text.substr(1, close - 1);
+      params = close + 2 <= text.size() ? text.substr(close + 2) : std::string_view();
     }
-  } else if (text.find("%SystemRoot%") != std::string::npos) {
+  } else if (text.find("%SystemRoot%") != std::string_view::npos) {
     size_t blank = text.find(' ');
-    if (blank != std::string::npos) {
-      name = text.substr(0, blank);
+    if (blank != std::string_view::npos) {
+      nameText = text.substr(0, blank);
       params = text.substr(blank + 1);
     }
   } else {
-    std::string lower = platform::toLowerAscii(text);
     bool split = false;
     for (std::string_view pattern :
          {".exe ", ".dll ", ".com ", ".bat ", ".cmd ", ".exe,", ".dll,"}) {
-      size_t at = lower.find(pattern);
-      if (at == std::string::npos) continue;
-      name = text.substr(0, at + 4);
+      size_t at = findLowered(text, pattern);
+      if (at == std::string_view::npos) continue;
+      nameText = text.substr(0, at + 4);
       params = text.substr(at + 5);
       split = true;
       break;
     }
     if (!split) {
       size_t at = text.find(" /");
-      if (at != std::string::npos) {
-        name = text.substr(0, at);
+      if (at != std::string_view::npos) {
+        nameText = text.substr(0, at);
         params = text.substr(at + 1);
       }
     }
   }
+  // Copies: the line may be a view of this summary's own texts.
+  std::string name(nameText);
+  std::string paramsText(params);
   FIsLink = name.find("://") != std::string::npos;
   if (FExpandEnv && !FIsLink && name.find('%') != std::string::npos)
     name = ExpandEnvironmentVarsLong(name);
@@ -161,19 +203,27 @@ void TtalvoFileSummary::SetFullCommandLine(std::string_view commandLine) {
     }
   }
   FFileName = std::move(name);
-  FFileParams = std::move(params);
+  FFileParams = std::move(paramsText);
   FFileExists = !FIsLink && StartupFileExists(FFileName);
   ClearVersionTexts();
-  FDefaultIcon.reset();
-  FIconLoaded = false;
 }
 
+TtalvoFileSummary::Facts& TtalvoFileSummary::facts() {
+  if (!FFacts) FFacts = std::make_unique<Facts>();
+  return *FFacts;
+}
+
+// The version texts and the icon are forgotten; the digest, the signer and the size kept.
 void TtalvoFileSummary::ClearVersionTexts() {
-  for (std::string* text : {&FVersion, &FDescription, &FCompany, &FInternalName, &FLanguage,
-                            &FOriginalName, &FProduct, &FProductVersion})
+  if (!FFacts) return;
+  for (std::string* text :
+       {&FFacts->version, &FFacts->description, &FFacts->company, &FFacts->internalName,
+        &FFacts->language, &FFacts->originalName, &FFacts->product, &FFacts->productVersion})
     text->clear();
-  FVersionLoaded = false;
-  FLanguageLoaded = false;
+  FFacts->versionLoaded = false;
+  FFacts->languageLoaded = false;
+  FFacts->defaultIcon.reset();
+  FFacts->iconLoaded = false;
 }
 
 void TtalvoFileSummary::SetProperties(std::string_view fullCommandLine, std::string_view version,
@@ -184,15 +234,16 @@ void TtalvoFileSummary::SetProperties(std::string_view fullCommandLine, std::str
                                       bool expandEnv) {
   FExpandEnv = expandEnv;
   SetFullCommandLine(fullCommandLine);
-  FVersion = version;
-  FDescription = description;
-  FCompany = company;
-  FInternalName = internalName;
-  FLanguage = language;
-  FOriginalName = originalName;
-  FProduct = product;
-  FProductVersion = productVersion;
-  FMD5 = md5;
+  Facts& f = facts();
+  f.version = version;
+  f.description = description;
+  f.company = company;
+  f.internalName = internalName;
+  f.language = language;
+  f.originalName = originalName;
+  f.product = product;
+  f.productVersion = productVersion;
+  f.md5 = md5;
 }
 
 std::string TtalvoFileSummary::ShortLoweredFileName() const {
@@ -203,7 +254,8 @@ std::string TtalvoFileSummary::ShortLoweredFileName() const {
 }
 
 void TtalvoFileSummary::LoadVersionInfo() {
-  FVersionLoaded = true;
+  Facts& f = facts();
+  f.versionLoaded = true;
   std::optional<platform::pe::VersionInfo> info;
   if (!FIsLink && FFileExists) {
     if (auto image = imageOf(FFileName)) info = image->versionInfo();
@@ -212,77 +264,86 @@ void TtalvoFileSummary::LoadVersionInfo() {
     std::string* text;
     const char* name;
   };
-  for (const Field& f :
-       {Field{&FVersion, "FileVersion"}, Field{&FDescription, "FileDescription"},
-        Field{&FProductVersion, "ProductVersion"}, Field{&FCompany, "CompanyName"},
-        Field{&FInternalName, "InternalName"}, Field{&FOriginalName, "OriginalFilename"},
-        Field{&FProduct, "ProductName"}}) {
+  for (const Field& field :
+       {Field{&f.version, "FileVersion"}, Field{&f.description, "FileDescription"},
+        Field{&f.productVersion, "ProductVersion"}, Field{&f.company, "CompanyName"},
+        Field{&f.internalName, "InternalName"}, Field{&f.originalName, "OriginalFilename"},
+        Field{&f.product, "ProductName"}}) {
     if (!info) {
-      *f.text = FUseUnknownStr ? std::string(kUnknown) : std::string();
+      *field.text = FUseUnknownStr ? std::string(kUnknown) : std::string();
     } else {
-      *f.text = info->value(f.name).value_or(std::string());
+      *field.text = info->value(field.name).value_or(std::string());
     }
   }
 }
 
-const std::string& TtalvoFileSummary::VersionText(std::string& field) {
-  if (field.empty() && !FVersionLoaded) LoadVersionInfo();
-  return field;
+const std::string& TtalvoFileSummary::VersionText(std::string Facts::*field) {
+  Facts& f = facts();
+  if ((f.*field).empty() && !f.versionLoaded) LoadVersionInfo();
+  return f.*field;
 }
 
-const std::string& TtalvoFileSummary::Version() { return VersionText(FVersion); }
-const std::string& TtalvoFileSummary::Description() { return VersionText(FDescription); }
-const std::string& TtalvoFileSummary::Company() { return VersionText(FCompany); }
-const std::string& TtalvoFileSummary::InternalName() { return VersionText(FInternalName); }
-const std::string& TtalvoFileSummary::OriginalName() { return VersionText(FOriginalName); }
-const std::string& TtalvoFileSummary::Product() { return VersionText(FProduct); }
-const std::string& TtalvoFileSummary::ProductVersion() { return VersionText(FProductVersion); }
+const std::string& TtalvoFileSummary::Version() { return VersionText(&Facts::version); }
+const std::string& TtalvoFileSummary::Description() { return VersionText(&Facts::description); }
+const std::string& TtalvoFileSummary::Company() { return VersionText(&Facts::company); }
+const std::string& TtalvoFileSummary::InternalName() { return VersionText(&Facts::internalName); }
+const std::string& TtalvoFileSummary::OriginalName() { return VersionText(&Facts::originalName); }
+const std::string& TtalvoFileSummary::Product() { return VersionText(&Facts::product); }
+const std::string& TtalvoFileSummary::ProductVersion() {
+  return VersionText(&Facts::productVersion);
+}
 
 const std::string& TtalvoFileSummary::Language() {
-  if (!FLanguage.empty() || FLanguageLoaded) return FLanguage;
-  FLanguageLoaded = true;
+  Facts& f = facts();
+  if (!f.language.empty() || f.languageLoaded) return f.language;
+  f.languageLoaded = true;
   std::optional<platform::pe::VersionInfo> info;
   if (!FIsLink && FFileExists) {
     if (auto image = imageOf(FFileName)) info = image->versionInfo();
   }
   if (info && !info->translations.empty()) {
-    FLanguage = platform::pe::languageName(info->translations.front().first).substr(0, 128);
+    f.language = platform::pe::languageName(info->translations.front().first).substr(0, 128);
   } else {
-    FLanguage = FUseUnknownStr ? std::string(kUnknown) : std::string();
+    f.language = FUseUnknownStr ? std::string(kUnknown) : std::string();
   }
-  return FLanguage;
+  return f.language;
 }
 
 const std::string& TtalvoFileSummary::MD5() {
-  if (FMD5.empty() && FFileExists) FMD5 = MD5Print(MD5File(FFileName));
-  return FMD5;
+  Facts& f = facts();
+  if (f.md5.empty() && FFileExists) f.md5 = MD5Print(MD5File(FFileName));
+  return f.md5;
 }
 
 const TFileIcon* TtalvoFileSummary::DefaultIcon() {
-  if (!FIconLoaded && FFileExists) {
-    FIconLoaded = true;
+  Facts& f = facts();
+  if (!f.iconLoaded && FFileExists) {
+    f.iconLoaded = true;
     if (auto image = imageOf(FFileName)) {
-      if (auto ico = image->iconFile()) FDefaultIcon = std::make_unique<TFileIcon>(TFileIcon{*ico});
+      if (auto ico = image->iconFile())
+        f.defaultIcon = std::make_unique<TFileIcon>(TFileIcon{*ico});
     }
   }
-  return FDefaultIcon.get();
+  return f.defaultIcon.get();
 }
 
 const std::string& TtalvoFileSummary::NameOfSigner() {
-  if (!fSignatureChecked && FFileExists) {
+  Facts& f = facts();
+  if (!f.signatureChecked && FFileExists) {
     TDigiSign sign;
     sign.SetFileName(FFileName);
-    fNameOfSigner = sign.SignatureList().Count() > 0 ? sign.SignatureList().Items(0).SignerName()
-                                                     : std::string();
-    fSignatureChecked = true;
+    f.nameOfSigner = sign.SignatureList().Count() > 0 ? sign.SignatureList().Items(0).SignerName()
+                                                      : std::string();
+    f.signatureChecked = true;
   }
-  return fNameOfSigner;
+  return f.nameOfSigner;
 }
 
 int64_t TtalvoFileSummary::FileSize() {
-  if (fFileSize == 0 && FFileExists)
-    fFileSize = static_cast<int64_t>(GetFileSize64ByFind(FFileName));
-  return fFileSize;
+  Facts& f = facts();
+  if (f.fileSize == 0 && FFileExists)
+    f.fileSize = static_cast<int64_t>(GetFileSize64ByFind(FFileName));
+  return f.fileSize;
 }
 
 }  // namespace nimbrel

@@ -11,6 +11,8 @@
 // system folder and the program's folder for a bare name). A name holding "://" is a link.
 #pragma once
 
+#include <string.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +37,21 @@ class TStartupFileExistenceMemo {
 
 //! FileExistsWithSysnative, through the thread's memo when one lives.
 bool StartupFileExists(std::string_view path);
+
+//! The place of the last a or b in text (npos when neither occurs).
+inline size_t StartupLastOf(std::string_view text, char a, char b) {
+  if (text.empty()) return std::string_view::npos;
+  const char* begin = text.data();
+  size_t from = 0;  // b is looked for only after the last a
+  size_t found = std::string_view::npos;
+  if (const void* at = ::memrchr(begin, a, text.size())) {
+    found = static_cast<size_t>(static_cast<const char*>(at) - begin);
+    from = found + 1;
+  }
+  if (const void* at = ::memrchr(begin + from, b, text.size() - from))
+    found = static_cast<size_t>(static_cast<const char*>(at) - begin);
+  return found;
+}
 
 //! A file's first icon as the bytes of an .ico file.
 struct TFileIcon {
@@ -99,37 +116,34 @@ class TtalvoFileSummary {
 
   //! True once the file's facts of that kind have been read (for tests and benchmarks that
   //! must know no file was touched).
-  bool VersionLoaded() const { return FVersionLoaded; }
+  bool VersionLoaded() const { return FFacts && FFacts->versionLoaded; }
 
  private:
+  //! The file's facts, made when the first is read or stored (a listing reads none).
+  struct Facts {
+    std::string version, description, company, internalName, language, originalName, product,
+        productVersion, md5, nameOfSigner;
+    std::unique_ptr<TFileIcon> defaultIcon;
+    int64_t fileSize = 0;
+    bool iconLoaded = false;
+    bool signatureChecked = false;
+    bool versionLoaded = false;
+    bool languageLoaded = false;
+  };
+  Facts& facts();
   void LoadVersionInfo();
   //! A version text, the version resource read first when it is empty and not read yet.
-  const std::string& VersionText(std::string& field);
+  const std::string& VersionText(std::string Facts::*field);
   void ClearVersionTexts();
 
   std::string FFileName;
   std::string FFileParams;
   bool FFileExists = false;
-  std::string FVersion;
-  std::string FDescription;
-  std::string FCompany;
-  std::string FInternalName;
-  std::string FLanguage;
-  std::string FOriginalName;
-  std::string FProduct;
-  std::string FProductVersion;
-  std::string FMD5;
-  std::unique_ptr<TFileIcon> FDefaultIcon;
-  bool FIconLoaded = false;
   bool FFindLocation = true;
   bool FExpandEnv = true;
   bool FUseUnknownStr = false;
   bool FIsLink = false;
-  std::string fNameOfSigner;
-  int64_t fFileSize = 0;
-  bool fSignatureChecked = false;
-  bool FVersionLoaded = false;
-  bool FLanguageLoaded = false;
+  std::unique_ptr<Facts> FFacts;
 };
 
 }  // namespace nimbrel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "helpers/md5.h"
@@ -48,28 +49,35 @@ void TtalvoStartupItemClassRef::Scan(const TtalvoStartupNewItemEvent& onNewItem,
 
 // ---- The entry ------------------------------------------------------------------------------
 
-TtalvoStartupItemBase::TtalvoStartupItemBase()
-    : FFileSummary(std::make_unique<TtalvoFileSummary>()) {}
+TtalvoStartupItemBase::TtalvoStartupItemBase() = default;
 
 TtalvoStartupItemBase::~TtalvoStartupItemBase() = default;
 
+namespace {
+
+// Where the folder of an entry's file name ends: its last "\\" or ":", for a link "/" too.
+size_t folderEnd(std::string_view name, bool link) {
+  size_t cut = StartupLastOf(name, '\\', ':');
+  if (!link) return cut;
+  const size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return cut;
+  return cut == std::string_view::npos ? slash : std::max(cut, slash);
+}
+
+}  // namespace
+
 std::string TtalvoStartupItemBase::ProperFileName() const {
-  std::string name = FileName();
-  if (FFileSummary->IsLink())
-    for (char& c : name)
-      if (c == '/') c = '\\';
-  size_t cut = name.find_last_of("\\:");
+  const std::string& name = FileName();
+  const size_t cut = folderEnd(name, FFileSummary.IsLink());
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
 std::string TtalvoStartupItemBase::Location() const {
-  std::string name = FileName();
-  bool link = FFileSummary->IsLink();
-  if (link)
-    for (char& c : name)
-      if (c == '/') c = '\\';
-  size_t cut = name.find_last_of("\\:");
+  const std::string& name = FileName();
+  const bool link = FFileSummary.IsLink();
+  const size_t cut = folderEnd(name, link);
   std::string folder = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+  // A link's folder keeps "/" as its delimiter.
   if (link)
     for (char& c : folder)
       if (c == '\\') c = '/';
@@ -102,8 +110,8 @@ void TtalvoStartupItemBase::SetProperties(std::string_view remoteMachineName,
                                           TtalvoStartupItemStatuses statuses,
                                           std::string_view idHash) {
   FRemoteMachineName = remoteMachineName;
-  FFileSummary->SetFindLocation(false);
-  FFileSummary->SetFullCommandLine(fullCommandLine);
+  FFileSummary.SetFindLocation(false);
+  FFileSummary.SetFullCommandLine(fullCommandLine);
   FReference = reference;
   FCategoryID = categoryID;
   FCategory = category;
@@ -145,7 +153,7 @@ namespace {
 
 // The file part of a path (after its last "\" or "/"), as winFileName gives it.
 std::string_view fileNamePart(std::string_view path) {
-  const size_t cut = path.find_last_of("\\/");
+  const size_t cut = StartupLastOf(path, '\\', '/');
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
@@ -157,6 +165,28 @@ std::optional<platform::ProcessEntry> processNamed(std::string_view fileName) {
           if (platform::iequals(fileNamePart(p.imagePath), fileName)) return p;
         return std::nullopt;
       });
+}
+
+// The parts joined in the thread's buffer (valid until the next join on the thread): the
+// identity texts of a listing need no allocation each.
+std::string_view joined(std::initializer_list<std::string_view> parts) {
+  thread_local std::string buffer;
+  buffer.clear();
+  for (std::string_view part : parts) buffer.append(part);
+  return buffer;
+}
+
+// Whether every byte of text is ASCII (looked at eight at a time).
+bool asciiText(std::string_view text) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080808080808080ull) == 0;
 }
 
 void report(const TtalvoProgressCallback& progress, uint16_t position) {
@@ -241,7 +271,7 @@ void TtalvoStartupItemBase::SaveToXMLNode(pugi::xml_node node) {
     auto add = [&](const char* name, const std::string& text) {
       node.append_child(name).text().set(text.c_str());
     };
-    TtalvoFileSummary& fs = *FFileSummary;
+    TtalvoFileSummary& fs = FFileSummary;
     add("Source", GetSourceName());
     add("Name", ProperFileName());
     add("Path", WithSystemRootVariable(Location()));
@@ -269,29 +299,22 @@ void TtalvoStartupItemBase::SaveToXMLNode(pugi::xml_node node) {
   }
 }
 
-void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
-  if (local) {
-    // The summary looked for the file when it parsed the command line.
-    if (!FFileSummary->FileExists()) {
-      FStatuses.Include(S::isInvalid);
-    } else if (runningByFile || IsStartupProgramRunning(FileName())) {
-      FStatuses.Include(S::isRunning);
-    }
-  }
-  FIDHash = StartupIDHash(hashText);
-  if (!IsProgramFileExtension(FileName()))
-    FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
-}
-
 // ---- Checks ---------------------------------------------------------------------------------
 
-bool IsStartupProgramRunning(std::string_view filePath) {
-  const std::string_view name = fileNamePart(filePath);
+namespace {
+
+// IsStartupProgramRunning of a path whose file part is name.
+bool runningNamed(std::string_view name) {
   if (name.empty()) return false;
-  return processNamed(name).has_value();
+  return platform::Machine::current()->inspect([&](const platform::MachineState& s) {
+    for (const platform::ProcessEntry& p : s.processes)
+      if (platform::iequals(fileNamePart(p.imagePath), name)) return true;
+    return false;
+  });
 }
 
-bool IsProgramFileExtension(std::string_view filePath) {
+// IsProgramFileExtension of a path whose file part is name.
+bool programNamed(std::string_view name) {
   static uint64_t readFor = 0;
   static std::string programs;
   uint64_t machine = platform::Machine::currentChanges();
@@ -303,17 +326,56 @@ bool IsProgramFileExtension(std::string_view filePath) {
     if (programs.empty()) programs = "exe com bat cmd";
     readFor = machine;
   }
-  const std::string_view name = fileNamePart(filePath);
-  size_t dot = name.find_last_of('.');
+  size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
-  return programs.find(platform::toLowerAscii(name.substr(dot + 1))) != std::string::npos;
+  const std::string_view extension = name.substr(dot + 1);
+  // Lower-cased on the stack (an extension is short).
+  char lowered[16];
+  if (extension.size() > sizeof lowered)
+    return programs.find(platform::toLowerAscii(extension)) != std::string::npos;
+  for (size_t i = 0; i < extension.size(); ++i) {
+    const char c = extension[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return programs.find(std::string_view(lowered, extension.size())) != std::string::npos;
+}
+
+}  // namespace
+
+void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
+  const std::string_view name = fileNamePart(FileName());
+  if (local) {
+    // The summary looked for the file when it parsed the command line.
+    if (!FFileSummary.FileExists()) {
+      FStatuses.Include(S::isInvalid);
+    } else if (runningByFile || runningNamed(name)) {
+      FStatuses.Include(S::isRunning);
+    }
+  }
+  FIDHash = StartupIDHash(hashText);
+  if (!programNamed(name)) FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
+}
+
+void TtalvoStartupItemBase::FinishScan(std::initializer_list<std::string_view> hashParts,
+                                       bool local, bool runningByFile) {
+  FinishScan(joined(hashParts), local, runningByFile);
+}
+
+bool IsStartupProgramRunning(std::string_view filePath) {
+  return runningNamed(fileNamePart(filePath));
+}
+
+bool IsProgramFileExtension(std::string_view filePath) {
+  return programNamed(fileNamePart(filePath));
+}
+
+std::string StartupIDHash(std::initializer_list<std::string_view> parts) {
+  return StartupIDHash(joined(parts));
 }
 
 std::string StartupIDHash(std::string_view text) {
   // ASCII text is the same in every ANSI code page.
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return MD5Print(MD5String(text));
+  if (asciiText(text)) return MD5Print(MD5String(text));
   uint32_t codePage = platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.ansiCodePage; });
   return MD5Print(MD5String(platform::toAnsi(text, codePage)));

@@ -231,8 +231,8 @@ class TtalvoStartupItemBase {
   // ---- Data -------------------------------------------------------------------------------
   const std::string& RemoteMachineName() const { return FRemoteMachineName; }
   void SetRemoteMachineName(std::string_view name) { FRemoteMachineName = name; }
-  TtalvoFileSummary& FileSummary() { return *FFileSummary; }
-  const TtalvoFileSummary& FileSummary() const { return *FFileSummary; }
+  TtalvoFileSummary& FileSummary() { return FFileSummary; }
+  const TtalvoFileSummary& FileSummary() const { return FFileSummary; }
   //! Where the entry is registered, as the source shows it.
   virtual std::string GetReference() const { return FReference; }
   const std::string& ReferenceField() const { return FReference; }
@@ -246,8 +246,8 @@ class TtalvoStartupItemBase {
   bool Allows(TtalvoStartupItemAllowedAction a) const { return FAllowedActions.Contains(a); }
   TJclServiceStartType StartupMode() const { return FStartupMode; }
   void SetStartupMode(TJclServiceStartType mode) { FStartupMode = mode; }
-  const std::string& FileName() const { return FFileSummary->FileName(); }
-  const std::string& Params() const { return FFileSummary->FileParams(); }
+  const std::string& FileName() const { return FFileSummary.FileName(); }
+  const std::string& Params() const { return FFileSummary.FileParams(); }
   //! The file name without its folder ("/" read as "\" for a link).
   std::string ProperFileName() const;
   //! The folder of the file name with its trailing delimiter.
@@ -300,6 +300,9 @@ class TtalvoStartupItemBase {
   //! file exists); the identity hash of hashText; the start actions removed for a file that is
   //! no program.
   void FinishScan(std::string_view hashText, bool local, bool runningByFile = false);
+  //! The same with the identity hash of the parts joined.
+  void FinishScan(std::initializer_list<std::string_view> hashParts, bool local,
+                  bool runningByFile = false);
 
  protected:
   //! Raises EtalvoStartupItem with a text naming ProperFileName.
@@ -310,7 +313,7 @@ class TtalvoStartupItemBase {
   virtual void ApplyProfileTo(TtalvoStartupItemBase& /*live*/) {}
 
   std::string FRemoteMachineName;
-  std::unique_ptr<TtalvoFileSummary> FFileSummary;
+  TtalvoFileSummary FFileSummary;
   std::string FReference;
   int32_t FCategoryID = -1;
   int64_t FBVAItemID = -1;
@@ -333,6 +336,8 @@ bool IsStartupProgramRunning(std::string_view filePath);
 bool IsProgramFileExtension(std::string_view filePath);
 //! MD5 of the ANSI bytes of text, as 32 lower-case hexadecimal digits.
 std::string StartupIDHash(std::string_view text);
+//! StartupIDHash of the parts joined.
+std::string StartupIDHash(std::initializer_list<std::string_view> parts);
 //! The path with the first occurrence of the Windows folder (compared without regard to case,
 //! ending at a backslash or the end) replaced by "%SystemRoot%".
 std::string WithSystemRootVariable(std::string_view path);

@@ -1,6 +1,7 @@
 #include "tools/startup/talvoStartupItemsRegistry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "helpers/talvoRegistryHelpers.h"
 #include "helpers/talvoRegistryTools.h"
 #include "helpers/talvoSystemInfo.h"
+#include "platform/registry/registry.h"
 #include "platform/text.h"
 
 namespace nimbrel {
@@ -134,6 +136,64 @@ uint16_t listedDelay(const TtalvoStartupItemRegistry& entry, bool needFileName,
 
 enum class Pass { Live, Disabled };
 
+// The text of a string value as TtalvoRegistry::ReadString reads it (up to its first NUL,
+// trimmed; empty when the value cannot be read), in text; false when the value holds no string.
+// ASCII text is narrowed where it lies.
+bool readStringValue(HKEY key, std::string_view name, platform::RegValue& scratch,
+                     std::string& text) {
+  text.clear();
+  // Into the buffer, which grows to the largest value: after the key's values were listed, the
+  // registry reads each from its place without a lookup by name.
+  if (scratch.data.size() < 512) scratch.data.resize(512);
+  uint32_t size = static_cast<uint32_t>(scratch.data.size());
+  long status = platform::regQueryValue(key, name, &scratch.type, scratch.data.data(), &size);
+  // size tells what the value needs (a value that grows meanwhile is asked for again).
+  while (status == platform::regerr::MoreData && size > scratch.data.size()) {
+    scratch.data.resize(size);
+    status = platform::regQueryValue(key, name, &scratch.type, scratch.data.data(), &size);
+  }
+  if (status != platform::regerr::Success || size == 0) return true;
+  if (scratch.type != platform::regtype::Sz && scratch.type != platform::regtype::ExpandSz)
+    return false;
+  const std::string_view data(scratch.data.data(), size);
+  bool ascii = data.size() % 2 == 0;
+  if (ascii) {
+    text.resize(data.size() / 2);
+    size_t length = 0;
+    size_t i = 0;
+    // Four units at a time while each is ASCII and none is NUL.
+    for (; i + 8 <= data.size(); i += 8, length += 4) {
+      uint64_t units = 0;
+      std::memcpy(&units, data.data() + i, 8);
+      if ((units & 0xFF80FF80FF80FF80ull) != 0) break;
+      const char c0 = data[i], c1 = data[i + 2], c2 = data[i + 4], c3 = data[i + 6];
+      if (c0 == 0 || c1 == 0 || c2 == 0 || c3 == 0) break;
+      text[length] = c0;
+      text[length + 1] = c1;
+      text[length + 2] = c2;
+      text[length + 3] = c3;
+    }
+    for (; i < data.size(); i += 2) {
+      const auto low = static_cast<unsigned char>(data[i]);
+      if (low >= 0x80 || data[i + 1] != 0) {
+        ascii = false;
+        break;
+      }
+      if (low == 0) break;  // the text ends at its first NUL
+      text[length++] = static_cast<char>(low);
+    }
+    text.resize(length);
+  }
+  if (!ascii) {
+    text = platform::utf16leToUtf8(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+  }
+  const std::string_view trimmed = platform::trimText(text);
+  if (trimmed.size() != text.size()) text = std::string(trimmed);
+  return true;
+}
+
 void scanValues(Pass pass, TtalvoStartupItemClass source, std::string_view remoteMachineName,
                 TtalvoStartupItemClass itemClass, const TtalvoStartupNewItemEvent& onNewItem,
                 bool& findNext) {
@@ -164,32 +224,33 @@ void scanValues(Pass pass, TtalvoStartupItemClass source, std::string_view remot
              std::end(kSkippedValues);
     });
   }
+  // Every entry the class creates is of the prototype's class.
+  if (!dynamic_cast<const TtalvoStartupItemRegistry*>(&itemClass->Proto())) return;
+  const std::string reference = src.GetInternalName();
+  platform::RegValue scratch;
+  std::string data;
   for (const std::string& name : names) {
     if (!findNext) break;
-    std::string data;
-    try {
-      data = reg.ReadString(name);
-    } catch (const ERegistryException&) {
-      continue;  // no string: no entry (also among the disabled copies)
-    }
+    // No string: no entry (also among the disabled copies).
+    if (!readStringValue(reg.CurrentKey(), name, scratch, data)) continue;
     if (pass == Pass::Live && data.empty()) continue;
     std::unique_ptr<TtalvoStartupItemBase> item = itemClass->Create();
-    auto* entry = dynamic_cast<TtalvoStartupItemRegistry*>(item.get());
-    if (!entry) return;
+    auto* entry = static_cast<TtalvoStartupItemRegistry*>(item.get());
     entry->SetValueName(name);
     entry->FileSummary().SetExpandEnv(pass == Pass::Disabled || local);
     entry->FileSummary().SetFullCommandLine(data);
-    entry->SetReference(src.GetInternalName());
+    entry->SetReference(reference);
     entry->SetRemoteMachineName(pass == Pass::Live ? remoteMachineName : std::string_view());
-    if (auto* delayable = dynamic_cast<TtalvoStartupItemRegistryDelayable*>(entry);
-        delayable && local) {
+    if (delaysEntries && local) {
+      auto* delayable = static_cast<TtalvoStartupItemRegistryDelayable*>(entry);
       uint16_t delay = listedDelay(*entry, pass == Pass::Live, delayed);
       delayable->SetDelayField(delay);
       if (delay > 0) entry->Statuses().Include(S::isDelayed);
     }
     if (pass == Pass::Disabled) entry->Statuses().Include(S::isDisabled);
-    entry->FinishScan(entry->ReferenceField() + entry->RemoteMachineName() +
-                          entry->FileSummary().FullCommandLine() + name,
+    const TtalvoFileSummary& summary = entry->FileSummary();
+    entry->FinishScan({entry->ReferenceField(), entry->RemoteMachineName(), summary.FileName(),
+                       summary.FileParams().empty() ? "" : " ", summary.FileParams(), name},
                       local);
     if (!local)
       entry->AllowedActions().Exclude(

@@ -155,40 +155,38 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
   if (scOpenManager(remote, "ServicesActive", scmaccess::Connect | scmaccess::EnumerateService,
                     manager.out()) != svcerr::Success)
     return;
-  std::vector<EnumServiceStatus> services;
-  scEnumServices(manager.get(), svctype::Win32, svcstate::FilterAll, services);
+  // The scan only looks: each service's configuration, description and delayed start come
+  // with the enumeration, as opening it for query would give them.
+  std::vector<EnumServiceDetails> services;
+  scEnumServiceDetails(manager.get(), svctype::Win32, svcstate::FilterAll, services);
   const bool local = remote.empty();
   bool findNext = true;
-  for (const EnumServiceStatus& listed : services) {
+  for (EnumServiceDetails& found : services) {
     if (!findNext) break;
-    // The scan only looks, so the service is opened for its configuration and status.
-    ScHandle opened;
-    if (scOpenService(manager.get(), listed.serviceName,
-                      svcaccess::QueryConfig | svcaccess::QueryStatus,
-                      opened.out()) != svcerr::Success)
-      continue;
-    const SC_HANDLE service = opened.get();
-    // The configuration, description and delayed start, read together.
-    ServiceDetails details;
-    if (scQueryDetails(service, details) != svcerr::Success) continue;
+    EnumServiceStatus& listed = found.listed;
+    ServiceDetails& details = found.details;
     const ServiceConfig& config = details.config;
     std::unique_ptr<TtalvoStartupItemBase> item;
+    TtalvoStartupItemServices* made = nullptr;
     bool shared = (config.serviceType & svctype::Win32ShareProcess) != 0;
     if (shared && ifind(config.binaryPathName, "\\SvcHost.exe") != std::string::npos) {
       auto host = std::make_unique<TtalvoStartupItemSVCHostService>();
       host->ServiceDLLFileSummary().SetExpandEnv(local);
       host->ServiceDLLFileSummary().SetFullCommandLine(ServiceDllOf(listed.serviceName));
+      made = host.get();
       item = std::move(host);
     } else if (shared || (config.serviceType & svctype::Win32OwnProcess) != 0) {
-      item = std::make_unique<TtalvoStartupItemServices>();
+      auto own = std::make_unique<TtalvoStartupItemServices>();
+      made = own.get();
+      item = std::move(own);
     } else {
       continue;  // drivers are no startup programs
     }
-    auto& entry = dynamic_cast<TtalvoStartupItemServices&>(*item);
+    TtalvoStartupItemServices& entry = *made;
     entry.FileSummary().SetExpandEnv(local);
     entry.FileSummary().SetFullCommandLine(config.binaryPathName);
-    entry.FServiceName = listed.serviceName;
-    entry.FDisplayName = listed.displayName;
+    entry.FServiceName = std::move(listed.serviceName);
+    entry.FDisplayName = std::move(listed.displayName);
     if (local) {
       entry.FReference = entry.Location();
     } else {
@@ -214,7 +212,7 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     if (entry.FStartupMode == TJclServiceStartType::sstDisabled) {
       // A disabled service comes back with the start type it had: the one Disable kept, else
       // automatic when its record still asks for a delayed automatic start.
-      if (auto kept = keptStartType(listed.serviceName)) {
+      if (auto kept = keptStartType(entry.FServiceName)) {
         entry.FIsAutomatic = *kept == svcstart::Auto;
       } else {
         entry.FIsAutomatic = delayKnown && delayed;
@@ -232,8 +230,10 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     if (st.currentState == svcstate::Stopped) entry.FStatuses.Exclude(S::isRunning);
     if (st.currentState == svcstate::Running) entry.FStatuses.Include(S::isRunning);
     if (st.currentState == svcstate::Paused) entry.FStatuses.Include(S::isPaused);
-    entry.FIDHash = StartupIDHash(entry.FReference + entry.FRemoteMachineName +
-                                  entry.FileSummary().FullCommandLine() + entry.FServiceName);
+    const TtalvoFileSummary& summary = entry.FileSummary();
+    entry.FIDHash = StartupIDHash({entry.FReference, entry.FRemoteMachineName, summary.FileName(),
+                                   summary.FileParams().empty() ? "" : " ", summary.FileParams(),
+                                   entry.FServiceName});
     if (!entry.FileSummary().FileExists())
       entry.FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
     onNewItem(std::move(item), findNext);

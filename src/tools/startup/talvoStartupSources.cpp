@@ -244,9 +244,9 @@ void TtalvoStartupItemBase::NewItemFromXMLNode(pugi::xml_node node,
     if (row->kind == Kind::Service) item->FStartupMode = TJclServiceStartType::sstDisabled;
   }
   item->FReference = reference;
-  item->FFileSummary->SetProperties(commandLine, e.fileVersion, e.description, e.company,
-                                    e.internalName, e.language, e.originalName, e.product,
-                                    e.productVersion, e.md5, true);
+  item->FFileSummary.SetProperties(commandLine, e.fileVersion, e.description, e.company,
+                                   e.internalName, e.language, e.originalName, e.product,
+                                   e.productVersion, e.md5, true);
   if (auto* registry = dynamic_cast<TtalvoStartupItemRegistry*>(item.get()))
     registry->SetValueName(e.regValueName);
   if (auto* delayable = dynamic_cast<TtalvoStartupItemRegistryDelayable*>(item.get()))
@@ -284,7 +284,7 @@ void TtalvoStartupItemBase::NewEntryFromXMLNode(pugi::xml_node node) {
     default:
       commandLine = e.name;
   }
-  probe->FFileSummary->SetFullCommandLine(commandLine);
+  probe->FFileSummary.SetFullCommandLine(commandLine);
   bool disabled = e.disabled != "0";
   if (disabled) probe->FStatuses.Include(S::isDisabled);
   if (auto* delayable = dynamic_cast<TtalvoStartupItemRegistryDelayable*>(probe.get()))
@@ -307,9 +307,9 @@ void TtalvoStartupItemBase::NewEntryFromXMLNode(pugi::xml_node node) {
           auto* other = dynamic_cast<TtalvoStartupItemServices*>(live.get());
           match = other && platform::iequals(other->ServiceName(), service->ServiceName());
         } else {
-          match = p.FFileSummary->ShortLoweredFileName() ==
-                      live->FFileSummary->ShortLoweredFileName() &&
-                  p.Params() == live->Params();
+          match =
+              p.FFileSummary.ShortLoweredFileName() == live->FFileSummary.ShortLoweredFileName() &&
+              p.Params() == live->Params();
         }
         if (match) {
           try {

@@ -183,6 +183,84 @@ TEST_F(ServicesTest, DetailsInOneCallAnswerAsTheSeparateQueries) {
   EXPECT_EQ(scQueryDetails(0, d), svcerr::InvalidHandle);
 }
 
+TEST_F(ServicesTest, AnEnumerationWithDetailsAnswersAsOpeningEachServiceForQuery) {
+  setAdmin(false);  // the query rights every user has are enough
+  const uint32_t lister = scmaccess::Connect | scmaccess::EnumerateService;
+  // A key named with a slash is enumerated, but no handle opens it: it has no details.
+  ASSERT_EQ(importRegText(R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Services\Slash/Name]
+"Type"=dword:00000010
+"ImagePath"="C:\\Program Files\\Alpha\\off.exe"
+)"),
+            0);
+  setStates({{"Alpha", ServiceRunState(svcstate::Running)},
+             {"Pausable", ServiceRunState(svcstate::Paused)}});
+  for (uint32_t os : {10u, 5u}) {
+    ASSERT_FALSE(machine_.machine().update([&](MachineState& s) { s.os.major = os; }));
+    std::vector<EnumServiceDetails> found;
+    ASSERT_EQ(scEnumServiceDetails(manager(lister), svctype::Win32, svcstate::FilterAll, found),
+              svcerr::Success);
+    std::vector<EnumServiceStatus> listed;
+    ASSERT_EQ(scEnumServices(manager(lister), svctype::Win32, svcstate::FilterAll, listed),
+              svcerr::Success);
+    const size_t all = listed.size();
+    std::erase_if(listed, [](const EnumServiceStatus& e) { return e.serviceName == "Slash/Name"; });
+    ASSERT_EQ(listed.size(), all - 1);
+    ASSERT_EQ(found.size(), listed.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      const EnumServiceDetails& f = found[i];
+      SCOPED_TRACE(listed[i].serviceName + " on " + std::to_string(os));
+      EXPECT_EQ(f.listed.serviceName, listed[i].serviceName);
+      EXPECT_EQ(f.listed.displayName, listed[i].displayName);
+      EXPECT_EQ(f.listed.status.currentState, listed[i].status.currentState);
+      EXPECT_EQ(f.listed.status.controlsAccepted, listed[i].status.controlsAccepted);
+      SC_HANDLE h = 0;
+      ASSERT_EQ(scOpenService(manager(lister), listed[i].serviceName,
+                              svcaccess::QueryConfig | svcaccess::QueryStatus, &h),
+                svcerr::Success);
+      ServiceDetails d;
+      ASSERT_EQ(scQueryDetails(h, d), svcerr::Success);
+      scCloseHandle(h);
+      EXPECT_EQ(f.details.config.serviceType, d.config.serviceType);
+      EXPECT_EQ(f.details.config.startType, d.config.startType);
+      EXPECT_EQ(f.details.config.binaryPathName, d.config.binaryPathName);
+      EXPECT_EQ(f.details.config.dependencies, d.config.dependencies);
+      EXPECT_EQ(f.details.config.displayName, d.config.displayName);
+      EXPECT_EQ(f.details.config.serviceStartName, d.config.serviceStartName);
+      EXPECT_EQ(f.details.description, d.description);
+      EXPECT_EQ(f.details.delayedStatus, d.delayedStatus);
+      EXPECT_EQ(f.details.delayed, d.delayed);
+    }
+  }
+  // A service left marked for deletion goes once it is listed, stopped and no longer open, as
+  // when the listing closes its handle; a running one stays.
+  ASSERT_EQ(importRegText(R"(Windows Registry Editor Version 5.00
+
+[HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Services\Off]
+"DeleteFlag"=dword:00000001
+
+[HKEY_LOCAL_MACHINE\SYSTEM\ControlSet001\Services\Alpha]
+"DeleteFlag"=dword:00000001
+)"),
+            0);
+  std::vector<EnumServiceDetails> found;
+  ASSERT_EQ(scEnumServiceDetails(manager(lister), svctype::Win32, svcstate::FilterAll, found),
+            svcerr::Success);
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const EnumServiceDetails& f) {
+    return f.listed.serviceName == "Off";
+  }));
+  auto reg = MachineRegistry::current();
+  EXPECT_EQ(reg->keyExists(HKEY_LOCAL_MACHINE, serviceKeyPath("Off"), false), regerr::FileNotFound);
+  EXPECT_EQ(reg->keyExists(HKEY_LOCAL_MACHINE, serviceKeyPath("Alpha"), false), regerr::Success);
+
+  EXPECT_EQ(
+      scEnumServiceDetails(manager(scmaccess::Connect), svctype::Win32, svcstate::FilterAll, found),
+      svcerr::AccessDenied);
+  EXPECT_EQ(scEnumServiceDetails(manager(lister), 0, svcstate::FilterAll, found),
+            svcerr::InvalidParameter);
+}
+
 TEST_F(ServicesTest, EnumerationFiltersByTypeAndState) {
   setStates({{"Alpha", ServiceRunState(svcstate::Running)},
              {"Pausable", ServiceRunState(svcstate::Paused)}});

@@ -3,6 +3,7 @@
 #include "tools/startup/talvoStartupItemsRegistry.h"
 
 #include "helpers/talvoCommonPaths.h"
+#include "helpers/talvoRegistryTools.h"
 #include "platform/text.h"
 #include "startup_support.h"
 
@@ -91,6 +92,46 @@ TEST_F(RegistrySourcesTest, RunKeysListTheirStringValues) {
   EXPECT_TRUE(scan(TtalvoStartupItemLMRun::Class(), "\\\\FILESERVER").empty());
   // A scan without a callback does nothing.
   TtalvoStartupItemLMRun::Class()->Scan({}, "");
+}
+
+TEST_F(RegistrySourcesTest, AValueIsReadAsTheRegistryReadsItsString) {
+  // Longer than a first read's buffer, not ASCII, text after a NUL, an odd byte count, blanks
+  // around it: each entry is what the value's string, read through the registry, gives.
+  const std::string longParams(700, 'x');
+  reg(R"([HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run]
+"Long"="C:\\Tools\\app.exe /data )" +
+      longParams + R"("
+"Cyrillic"="C:\\Tools\\Программа.exe -тихо"
+"Nul"=hex(1):43,00,3a,00,5c,00,61,00,2e,00,65,00,78,00,65,00,00,00,2d,00,78,00,00,00
+"Odd"=hex(1):43,00,3a,00,5c,00,62,00,2e,00,65,00,78,00,65,00,20
+"Padded"="   C:\\Tools\\app.exe -min   "
+"Expand"=hex(2):25,00,53,00,79,00,73,00,74,00,65,00,6d,00,52,00,6f,00,6f,00,74,00,25,00,\
+  5c,00,63,00,2e,00,65,00,78,00,65,00,00,00
+)");
+  test::Items items = scan(TtalvoStartupItemCURun::Class());
+  ASSERT_EQ(items.size(), 6u);
+  TtalvoRegistry key(KEY_READ, false);
+  key.SetRootKey(HKEY_CURRENT_USER);
+  ASSERT_TRUE(key.OpenKeyReadOnly(kCURun));
+  for (const auto& item : items) {
+    const std::string& name = dynamic_cast<TtalvoStartupItemRegistry&>(*item).RegProperName();
+    SCOPED_TRACE(name);
+    TtalvoFileSummary expected;
+    expected.SetFullCommandLine(key.ReadString(name));
+    EXPECT_EQ(item->FileName(), expected.FileName());
+    EXPECT_EQ(item->Params(), expected.FileParams());
+  }
+  auto byValue = [&](const std::string& name) -> const TtalvoStartupItemBase* {
+    for (const auto& item : items)
+      if (dynamic_cast<TtalvoStartupItemRegistry&>(*item).RegProperName() == name)
+        return item.get();
+    return nullptr;
+  };
+  ASSERT_NE(byValue("Long"), nullptr);
+  EXPECT_EQ(byValue("Long")->Params(), "/data " + longParams);
+  EXPECT_EQ(byValue("Cyrillic")->FileName(), "C:\\Tools\\Программа.exe");
+  EXPECT_EQ(byValue("Nul")->FileName(), "C:\\a.exe");  // up to the NUL
+  EXPECT_EQ(byValue("Padded")->Params(), "-min");
 }
 
 TEST_F(RegistrySourcesTest, ThirtyTwoBitWindowsReadsThePlainKeys) {
