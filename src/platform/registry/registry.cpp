@@ -199,6 +199,8 @@ class SpinLock {
 
 // A handle's state.
 struct KeyState {
+  //! Set when the handle is closed: a thread that remembers the state (LastHandle) looks again.
+  std::atomic<bool> closed{false};
   std::shared_ptr<MachineRegistry> registry;
   HKEY root = 0;
   std::string path;
@@ -294,6 +296,7 @@ class HandleTable {
     if (!s) return nullptr;
     std::shared_ptr<KeyState> state = std::move(s->state);
     s->state.reset();
+    state->closed.store(true, std::memory_order_release);
     s->generation = (s->generation + 1) & kGenerationMask;
     free_.push_back(static_cast<uint32_t>(s - slots_.data()));
     return state;
@@ -318,7 +321,7 @@ class HandleTable {
     return s.generation == generation && s.state ? &s : nullptr;
   }
 
-  std::mutex mutex_;
+  SpinLock mutex_;
   std::vector<Slot> slots_;
   std::deque<uint32_t> free_;
   std::vector<std::shared_ptr<KeyState>> spare_;
@@ -336,6 +339,7 @@ void HandleTable::recycle(std::shared_ptr<KeyState> state) {
   s.valueList.clear();
   s.direct.reset();
   s.listed.valid = false;
+  s.closed.store(false, std::memory_order_relaxed);  // nothing else holds it
   std::lock_guard lock(mutex_);
   if (spare_.size() < 16) spare_.push_back(std::move(state));
 }
@@ -345,14 +349,11 @@ HandleTable& handles() {
   return h;
 }
 
-// Every close moves this on, so that a thread's last looked-up handle (below) is trusted only
-// while no handle has been closed since.
-std::atomic<uint64_t> g_closes{0};
-
-// The handle a thread looked up last: a run of calls on one key takes the table's lock once.
+// The handle a thread opened or looked up last: a run of calls on one key takes the table's lock
+// once. Trusted while its state is not closed (a state is reused for another handle only when
+// nothing else holds it, so one held here stays this handle's).
 struct LastHandle {
   HKEY key = 0;
-  uint64_t closes = 0;
   std::shared_ptr<KeyState> state;
 };
 thread_local LastHandle t_lastHandle;
@@ -360,20 +361,24 @@ thread_local LastHandle t_lastHandle;
 // The state of key held in this thread's last-handle slot.
 const std::shared_ptr<KeyState>& lastHandleState(HKEY key) {
   LastHandle& last = t_lastHandle;
-  const uint64_t closes = g_closes.load(std::memory_order_acquire);
-  if (!last.state || last.key != key || last.closes != closes) {
+  if (!last.state || last.key != key || last.state->closed.load(std::memory_order_acquire)) {
     last.state = handles().find(key);
     last.key = key;
-    last.closes = closes;
   }
   return last.state;
 }
 
 std::shared_ptr<KeyState> findHandle(HKEY key) { return lastHandleState(key); }
 
+// Adds a new handle's state to the table; it becomes this thread's last handle.
+HKEY addHandle(std::shared_ptr<KeyState> state) {
+  const HKEY key = handles().add(state);
+  if (key) t_lastHandle = {key, std::move(state)};
+  return key;
+}
+
 std::shared_ptr<KeyState> closeHandle(HKEY key) {
   std::shared_ptr<KeyState> state = handles().remove(key);
-  if (state) g_closes.fetch_add(1, std::memory_order_acq_rel);
   if (t_lastHandle.key == key) t_lastHandle.state.reset();
   return state;
 }
@@ -440,6 +445,14 @@ bool view32For(uint32_t sam, const KeyState& parent) {
   if (sam & keyaccess::Wow64_32Key) return true;
   return parent.view32;
 }
+
+// Direct places are hive-file places (see MachineRegistry::directTarget).
+HiveRegistryStore& hiveOf(const MachineRegistry::Target& t) {
+  return static_cast<HiveRegistryStore&>(*t.store);
+}
+
+// The existence check of a direct place, keeping the key's cell in it.
+long findCell(MachineRegistry::Target& t) { return hiveOf(t).keyCell(t.path, t.cell); }
 
 std::weak_ptr<Machine> g_registryMachine;
 std::shared_ptr<MachineRegistry> g_registry;
@@ -745,10 +758,10 @@ MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view p
       r.status = regerr::FileNotFound;
       return;
     }
-    r.targets.push_back({s, hive, std::move(storePath)});
+    r.targets.push_back({s, hive, std::move(storePath), {}});
   };
   auto overlay = [&](HiveId hive, std::string storePath) {
-    r.targets.push_back({overlayStore(hive), hive, std::move(storePath)});
+    r.targets.push_back({overlayStore(hive), hive, std::move(storePath), {}});
   };
   auto userTree = [&](size_t skip) {
     // The program's own keys of a read-only machine live in the overlay; Software\Classes of a
@@ -811,9 +824,9 @@ MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view p
       if (auto u = store(HiveId::UserClasses);
           u &&
           (r.classesStamp == 0 || parts.empty() || u->keyExists(parts[0]) != regerr::FileNotFound))
-        r.targets.push_back({u, HiveId::UserClasses, p});
+        r.targets.push_back({u, HiveId::UserClasses, p, {}});
       if (auto m = store(HiveId::Software))
-        r.targets.push_back({m, HiveId::Software, joinKeyPath("Classes", p)});
+        r.targets.push_back({m, HiveId::Software, joinKeyPath("Classes", p), {}});
       if (r.targets.empty()) r.status = regerr::FileNotFound;
       break;
     case HKEY_CURRENT_CONFIG:
@@ -1269,7 +1282,7 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
     // A known key's place is a single hive-file place, so the key is read there directly (a
     // classes-root key through the registry, which looks again at the user's classes).
     t.store->refresh();
-    long st = t.store->keyExists(t.path);
+    long st = root != HKEY_CLASSES_ROOT ? findCell(t) : t.store->keyExists(t.path);
     if (st == regerr::Success) st = accessLocked(t, desired);
     if (root != HKEY_CLASSES_ROOT) {
       if (st == regerr::Success) direct = std::move(t);
@@ -1287,7 +1300,10 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
   }
   auto cached = resolveCached(root, path, view32);
   long st = checkAccessLocked(root, *cached, desired);
-  if (st == regerr::Success) direct = directTargetLocked(root, path, *cached);
+  if (st == regerr::Success) {
+    direct = directTargetLocked(root, path, *cached);
+    if (direct) findCell(*direct);
+  }
   rememberKnownKey(root, path, view32, *cached);
   return st;
 }
@@ -1313,7 +1329,11 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_vie
   t.path = parent.path;
   t.path += rest;
   t.store->refresh();
-  long st = t.store->keyExists(t.path);
+  // One name below a parent whose cell is current: the child's cell from the parent's.
+  long st = regerr::KeyDeleted;
+  if (parent.cell.node != 0 && rest.find('\\', 1) == std::string_view::npos)
+    st = hiveOf(parent).childCell(parent.cell, lastKeyName(path), t.cell);
+  if (st == regerr::KeyDeleted) st = findCell(t);
   if (st == regerr::Success) st = accessLocked(t, desired);
   if (st == regerr::Success) direct = std::move(t);
   return st;
@@ -1385,7 +1405,7 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   if (st != regerr::Success) return st;
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
-  *result = handles().add(std::move(s));
+  *result = addHandle(std::move(s));
   return *result ? regerr::Success : regerr::OutOfMemory;
 }
 
@@ -1425,7 +1445,7 @@ long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t 
   s->path = path;
   s->view32 = view32;
   s->granted = mapGenericKeyRights(samDesired) | keyaccess::AllAccess;
-  *result = handles().add(std::move(s));
+  *result = addHandle(std::move(s));
   return *result ? regerr::Success : regerr::OutOfMemory;
 }
 
@@ -1540,7 +1560,15 @@ long regEnumKeys(HKEY key, std::vector<std::string>& names) {
   KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::EnumerateSubKeys)) return st;
-  if (s->direct) return s->direct->store->subKeyNames(s->direct->path, names);
+  if (s->direct) {
+    const MachineRegistry::Target& t = *s->direct;
+    if (t.cell.noSubKeys && hiveOf(t).current(t.cell)) {
+      names.clear();
+      return regerr::Success;
+    }
+    const long st = hiveOf(t).subKeyNamesAt(t.cell, t.path, names);
+    return st != regerr::KeyDeleted ? st : t.store->subKeyNames(t.path, names);
+  }
   return s->registry->subKeyNames(s->root, s->path, s->view32, names);
 }
 
@@ -1552,7 +1580,17 @@ long regEnumValues(HKEY key, std::vector<std::string>& names) {
   if (s->direct) {
     auto* hive = static_cast<HiveRegistryStore*>(s->direct->store.get());
     std::lock_guard lock(s->listed.mutex);
-    long st = hive->listValues(s->direct->path, names, s->listed.entries, s->listed.stamp);
+    const KeyCell& cell = s->direct->cell;
+    if (cell.noValues && hive->current(cell)) {
+      names.clear();
+      s->listed.entries.clear();
+      s->listed.stamp = cell.stamp;
+      s->listed.valid = true;
+      return regerr::Success;
+    }
+    long st = hive->listValuesAt(cell, names, s->listed.entries, s->listed.stamp);
+    if (st == regerr::KeyDeleted)
+      st = hive->listValues(s->direct->path, names, s->listed.entries, s->listed.stamp);
     s->listed.valid = st == regerr::Success;
     s->listed.hint = 0;
     return st;
@@ -1594,7 +1632,11 @@ long regQueryInfoKey(HKEY key, RegKeyInfo& info) {
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
   // A direct place is a single hive-file place (never HKLM\SYSTEM's merged root).
-  if (s->direct) return s->direct->store->keyInfo(s->direct->path, info);
+  if (s->direct) {
+    const MachineRegistry::Target& t = *s->direct;
+    const long st = hiveOf(t).keyInfoAt(t.cell, info);
+    return st != regerr::KeyDeleted ? st : t.store->keyInfo(t.path, info);
+  }
   return s->registry->keyInfo(s->root, s->path, s->view32, info);
 }
 

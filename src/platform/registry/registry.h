@@ -90,6 +90,8 @@ class MachineRegistry {
     std::shared_ptr<RegistryStore> store;
     HiveId hive = HiveId::Software;
     std::string path;
+    //! A handle's place in a hive file also holds the key's cell there (none: node 0).
+    KeyCell cell;
   };
   struct Resolved {
     long status = regerr::Success;  //!< FileNotFound: no such root; BadDb: its hive is damaged
