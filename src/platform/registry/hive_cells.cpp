@@ -201,10 +201,11 @@ bool HiveCells::childCount(size_t node, size_t& count) const {
   return true;
 }
 
-bool HiveCells::valueCount(size_t node, size_t& count) const {
+bool HiveCells::counts(size_t node, size_t& children, size_t& values) const {
   std::span<const uint8_t> nk = keyCell(node);
   if (nk.empty()) return false;
-  count = get32(nk, 36);
+  children = get32(nk, 20);
+  values = get32(nk, 36);
   return true;
 }
 

@@ -752,9 +752,11 @@ long HiveRegistryStore::keyCell(std::string_view path, KeyCell& cell) {
 void HiveRegistryStore::settleCell(KeyCell& cell) const {
   cell.stamp = changes_.load(std::memory_order_acquire);
   if (!newKeys_.empty()) cell.node = 0;
-  size_t count = 0;
-  cell.noSubKeys = cells_ && cell.node && cells_->childCount(cell.node, count) && count == 0;
-  cell.noValues = cells_ && cell.node && cells_->valueCount(cell.node, count) && count == 0;
+  size_t children = 0;
+  size_t values = 0;
+  const bool counted = cells_ && cell.node && cells_->counts(cell.node, children, values);
+  cell.noSubKeys = counted && children == 0;
+  cell.noValues = counted && values == 0;
 }
 
 long HiveRegistryStore::childCell(const KeyCell& parent, std::string_view name, KeyCell& child) {
@@ -848,10 +850,10 @@ long HiveRegistryStore::listChildren(size_t node, std::string_view path,
     canonicalCopy = canonicalPath(path);
     canonical = canonicalCopy;
   }
-  const size_t depth =
-      canonical.empty()
-          ? 0
-          : 1 + static_cast<size_t>(std::count(canonical.begin(), canonical.end(), '\\'));
+  size_t depth = canonical.empty() ? 0 : 1;
+  for (size_t at = canonical.find('\\'); at != std::string_view::npos;
+       at = canonical.find('\\', at + 1))
+    ++depth;
   if (childIndex_.size() <= depth) childIndex_.resize(depth + 1);
   ChildIndex& index = childIndex_[depth];
   index.path.assign(canonical);

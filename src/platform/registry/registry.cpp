@@ -213,6 +213,8 @@ struct KeyState {
   std::vector<std::string> valueList;
   //! Where the key lives when it has one hive-file place: reads go straight to the store.
   std::optional<MachineRegistry::Target> direct;
+  //! The storage of a closed handle's direct path, for the next one.
+  std::string room;
   //! The values as regEnumValues listed them last, with types, sizes and places: valid while
   //! the tree's change stamp stays, so that the size and data queries of a walk need no lookup
   //! by name. Direct keys only.
@@ -337,6 +339,7 @@ void HandleTable::recycle(std::shared_ptr<KeyState> state) {
   s.granted = 0;
   s.keyList.clear();
   s.valueList.clear();
+  if (s.direct) s.room = std::move(s.direct->path);
   s.direct.reset();
   s.listed.valid = false;
   s.closed.store(false, std::memory_order_relaxed);  // nothing else holds it
@@ -1274,9 +1277,10 @@ void MachineRegistry::rememberKnownKey(HKEY root, std::string_view path, bool vi
 }
 
 long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
-                                 std::optional<Target>& direct) {
+                                 std::optional<Target>& direct, std::string room) {
   std::lock_guard lock(mutex_);
   Target t;
+  t.path = std::move(room);
   uint64_t stamp = 0;
   if (placeNearKnownKey(root, path, view32, t, stamp)) {
     // A known key's place is a single hive-file place, so the key is read there directly (a
@@ -1310,19 +1314,20 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
 
 long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_view parentPath,
                                 std::string_view path, bool view32, uint32_t desired,
-                                std::optional<Target>& direct) {
+                                std::optional<Target>& direct, std::string room) {
   // Below the stable depth a key's place is its parent's place and its own names (as for the
   // known keys); above it, for the classes root and for HKLM\SYSTEM (whose CurrentControlSet
   // follows a value) the whole path is resolved.
   if (root == HKEY_CLASSES_ROOT || parent.hive == HiveId::System || parentPath.empty() ||
       path.size() <= parentPath.size() + 1 || path.compare(0, parentPath.size(), parentPath) != 0 ||
-      path[parentPath.size()] != '\\' || !isCanonicalPath(path) ||
+      path[parentPath.size()] != '\\' || !isCanonicalPath(path.substr(parentPath.size() + 1)) ||
       !depthAtLeast(parentPath, stableDepth(root, view32)))
-    return openAccess(root, path, view32, desired, direct);
+    return openAccess(root, path, view32, desired, direct, std::move(room));
   std::lock_guard lock(mutex_);
   std::string_view rest = path.substr(parentPath.size());  // "\\Name..."
   if (parent.path.empty()) rest.remove_prefix(1);
   Target t;
+  t.path = std::move(room);
   t.store = parent.store;
   t.hive = parent.hive;
   t.path.reserve(parent.path.size() + rest.size());
@@ -1400,8 +1405,9 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   // Below an open key with one hive-file place in the same view: from the parent's place.
   long st = held && parent->direct && parent->view32 == s->view32
                 ? s->registry->openBelow(s->root, *parent->direct, parent->path, s->path, s->view32,
-                                         samDesired, s->direct)
-                : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct);
+                                         samDesired, s->direct, std::move(s->room))
+                : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
+                                          std::move(s->room));
   if (st != regerr::Success) return st;
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;

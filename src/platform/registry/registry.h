@@ -127,15 +127,17 @@ class MachineRegistry {
   std::optional<Target> directTarget(HKEY root, std::string_view path, bool view32);
   //! True when the token may open the key with the rights asked for.
   long checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired);
-  //! checkAccess and, when it succeeds, directTarget, resolving the key once.
+  //! checkAccess and, when it succeeds, directTarget, resolving the key once. The direct
+  //! place's path may be built in room (a string whose storage is reused).
   long openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
-                  std::optional<Target>& direct);
-  //! openAccess of path, a key below the open key parentPath whose one hive-file place is
-  //! parent (its handle's direct target): placed from the parent's place where the view and the
-  //! root mapping no longer look at the names (else as openAccess).
+                  std::optional<Target>& direct, std::string room = {});
+  //! openAccess of path, a key below the open key parentPath (in normal form, as a handle's
+  //! path is) whose one hive-file place is parent (its handle's direct target): placed from the
+  //! parent's place where the view and the root mapping no longer look at the names (else as
+  //! openAccess).
   long openBelow(HKEY root, const Target& parent, std::string_view parentPath,
                  std::string_view path, bool view32, uint32_t desired,
-                 std::optional<Target>& direct);
+                 std::optional<Target>& direct, std::string room = {});
 
  private:
   //! current() through the process-wide slot and its lock.
