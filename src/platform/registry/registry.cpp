@@ -410,20 +410,6 @@ KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
   return lastHandleState(key).get();
 }
 
-// The state of a parent key for a call that only reads it: a root's fresh state is built in
-// local (no allocation), a handle's state is held in held.
-const KeyState* parentStateOf(HKEY key, std::shared_ptr<KeyState>& held, KeyState& local) {
-  if (isPredefinedKey(key)) {
-    local.registry = MachineRegistry::current();
-    local.root = key;
-    local.view32 = local.registry->is64BitMachine();
-    local.granted = keyaccess::AllAccess;
-    return &local;
-  }
-  held = findHandle(key);
-  return held.get();
-}
-
 // parent\subKey in normal form (no empty components), built in one string.
 void joinCanonical(std::string& out, std::string_view parent, std::string_view subKey) {
   out.clear();
@@ -442,11 +428,15 @@ void joinCanonical(std::string& out, std::string_view parent, std::string_view s
   }
 }
 
-bool view32For(uint32_t sam, const KeyState& parent) {
-  if (!parent.registry->is64BitMachine()) return false;
+bool view32For(uint32_t sam, const MachineRegistry& registry, bool parentView32) {
+  if (!registry.is64BitMachine()) return false;
   if (sam & keyaccess::Wow64_64Key) return false;
   if (sam & keyaccess::Wow64_32Key) return true;
-  return parent.view32;
+  return parentView32;
+}
+
+bool view32For(uint32_t sam, const KeyState& parent) {
+  return view32For(sam, *parent.registry, parent.view32);
 }
 
 // Direct places are hive-file places (see MachineRegistry::directTarget).
@@ -1393,17 +1383,19 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
                 HKEY* result) {
   if (!result) return regerr::InvalidParameter;
   *result = 0;
-  std::shared_ptr<KeyState> held;
-  KeyState local;
-  const KeyState* parent = parentStateOf(key, held, local);
-  if (!parent) return regerr::InvalidHandle;
+  // The parent: a root (of the current registry, in the machine's own view) or an open handle,
+  // borrowed from this thread's last-handle slot, which holds it until the new handle is added.
+  const bool fromRoot = isPredefinedKey(key);
+  const KeyState* parent = fromRoot ? nullptr : lastHandleState(key).get();
+  if (!fromRoot && !parent) return regerr::InvalidHandle;
   auto s = handles().newState();
-  s->registry = parent->registry;
-  s->root = parent->root;
-  joinCanonical(s->path, parent->path, subKey);
-  s->view32 = view32For(samDesired, *parent);
+  s->registry = fromRoot ? MachineRegistry::current() : parent->registry;
+  s->root = fromRoot ? key : parent->root;
+  joinCanonical(s->path, fromRoot ? std::string_view() : std::string_view(parent->path), subKey);
+  s->view32 = view32For(samDesired, *s->registry,
+                        fromRoot ? s->registry->is64BitMachine() : parent->view32);
   // Below an open key with one hive-file place in the same view: from the parent's place.
-  long st = held && parent->direct && parent->view32 == s->view32
+  long st = parent && parent->direct && parent->view32 == s->view32
                 ? s->registry->openBelow(s->root, *parent->direct, parent->path, s->path, s->view32,
                                          samDesired, s->direct, std::move(s->room))
                 : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
