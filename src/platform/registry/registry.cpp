@@ -1130,17 +1130,29 @@ std::optional<MachineRegistry::Target> MachineRegistry::directTarget(HKEY root,
   return directTargetLocked(root, path, *cached);
 }
 
-long MachineRegistry::checkAccessLocked(HKEY /*root*/, const Resolved& r, uint32_t desired) {
+long MachineRegistry::checkAccessLocked(HKEY /*root*/, const Resolved& r, uint32_t desired,
+                                        uint32_t* defaultGranted) {
   if (r.isVirtual) return regerr::Success;
   for (const Target& t : r.targets) t.store->refresh();
   auto t = existing(r);
   if (!t) return missingStatus(r);
-  return accessLocked(*t, desired);
+  const long st = accessLocked(*t, desired);
+  if (defaultGranted) *defaultGranted = t->defaultGranted;
+  return st;
 }
 
-long MachineRegistry::accessLocked(const Target& t, uint32_t desired) {
+namespace {
+// The rights an open asks to be checked.
+uint32_t wantedRights(uint32_t desired) {
   uint32_t wanted = desired & ~keyaccess::Wow64Res;
   if (wanted & keyaccess::MaximumAllowed) wanted = keyaccess::QueryValue;
+  return wanted;
+}
+}  // namespace
+
+long MachineRegistry::accessLocked(Target& t, uint32_t desired) {
+  t.defaultGranted = 0;
+  const uint32_t wanted = wantedRights(desired);
   if (wanted == 0) return regerr::Success;
   if (!t.store->hasExplicitSecurity()) {
     // Every key of the tree has the default security: one decision per set of rights.
@@ -1149,6 +1161,7 @@ long MachineRegistry::accessLocked(const Target& t, uint32_t desired) {
     if (it == defaultAccess_.end())
       it =
           defaultAccess_.emplace(key, keyAccessAllowed(effectiveSecurity(t), token_, wanted)).first;
+    if (it->second) t.defaultGranted = wanted;
     return it->second ? regerr::Success : regerr::AccessDenied;
   }
   return keyAccessAllowed(effectiveSecurity(t), token_, wanted) ? regerr::Success
@@ -1293,10 +1306,14 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
     return st;
   }
   auto cached = resolveCached(root, path, view32);
-  long st = checkAccessLocked(root, *cached, desired);
+  uint32_t granted = 0;
+  long st = checkAccessLocked(root, *cached, desired, &granted);
   if (st == regerr::Success) {
     direct = directTargetLocked(root, path, *cached);
-    if (direct) findCell(*direct);
+    if (direct) {
+      findCell(*direct);
+      direct->defaultGranted = granted;
+    }
   }
   rememberKnownKey(root, path, view32, *cached);
   return st;
@@ -1313,7 +1330,8 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_vie
       path[parentPath.size()] != '\\' || !isCanonicalPath(path.substr(parentPath.size() + 1)) ||
       !depthAtLeast(parentPath, stableDepth(root, view32)))
     return openAccess(root, path, view32, desired, direct, std::move(room));
-  std::lock_guard lock(mutex_);
+  // The place and the cell need no lock of the registry (the stable depth and the view are fixed
+  // when it is made), and neither does the rights check that the parent's decided already.
   std::string_view rest = path.substr(parentPath.size());  // "\\Name..."
   if (parent.path.empty()) rest.remove_prefix(1);
   Target t;
@@ -1329,7 +1347,14 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_vie
   if (parent.cell.node != 0 && rest.find('\\', 1) == std::string_view::npos)
     st = hiveOf(parent).childCell(parent.cell, lastKeyName(path), t.cell);
   if (st == regerr::KeyDeleted) st = findCell(t);
-  if (st == regerr::Success) st = accessLocked(t, desired);
+  if (st != regerr::Success) return st;
+  const uint32_t wanted = wantedRights(desired);
+  if (wanted != 0 && wanted == parent.defaultGranted && !t.store->hasExplicitSecurity()) {
+    t.defaultGranted = wanted;
+  } else {
+    std::lock_guard lock(mutex_);
+    st = accessLocked(t, desired);
+  }
   if (st == regerr::Success) direct = std::move(t);
   return st;
 }
