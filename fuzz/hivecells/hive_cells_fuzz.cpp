@@ -47,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t count = 0;
     uint64_t time = 0;
     (void)cells.childCount(node, count);
+    size_t valueCount = 0;
+    (void)cells.counts(node, count, valueCount);
     (void)cells.nodeName(node, name);
     (void)cells.nodeNameLength(node, count);
     (void)cells.nodeTimestamp(node, time);

@@ -201,6 +201,14 @@ bool HiveCells::childCount(size_t node, size_t& count) const {
   return true;
 }
 
+bool HiveCells::counts(size_t node, size_t& children, size_t& values) const {
+  std::span<const uint8_t> nk = keyCell(node);
+  if (nk.empty()) return false;
+  children = get32(nk, 20);
+  values = get32(nk, 36);
+  return true;
+}
+
 bool HiveCells::appendChildren(size_t list, int depth, std::vector<size_t>& out) const {
   std::span<const uint8_t> c = cell(list, kListFixed);
   if (c.empty()) return false;

@@ -48,6 +48,8 @@ class HiveCells {
   bool children(size_t node, std::vector<size_t>& out) const;
   //! The number of subkeys the key node records.
   bool childCount(size_t node, size_t& count) const;
+  //! The numbers of subkeys and values the key node records.
+  bool counts(size_t node, size_t& children, size_t& values) const;
   bool nodeName(size_t node, std::string& out) const;
   //! The length of nodeName's text, without building it.
   bool nodeNameLength(size_t node, size_t& length) const;

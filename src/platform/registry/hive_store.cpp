@@ -434,6 +434,7 @@ void HiveRegistryStore::forgetDeletedKey(std::string_view path, size_t node, siz
     // are hints), the others stay.
     if (iequals(index.path, parentPath) || iequals(index.path, path)) {
       index.path.clear();
+      index.keyNode = 0;
       index.used = 0;
       index.next = 0;
       index.hashed = false;
@@ -737,11 +738,72 @@ long HiveRegistryStore::keyName(std::string_view path, std::string& name) {
   return regerr::Success;
 }
 
+long HiveRegistryStore::keyCell(std::string_view path, KeyCell& cell) {
+  std::lock_guard lock(mutex_);
+  cell = {};
+  if (newKeyAt(path)) return regerr::Success;
+  long status = regerr::Success;
+  FlagGuard hold(holdNewKeys_);  // a key below a new one would be new itself
+  cell.node = resolve(path, status);
+  settleCell(cell);
+  return status;
+}
+
+void HiveRegistryStore::settleCell(KeyCell& cell) const {
+  cell.stamp = changes_.load(std::memory_order_acquire);
+  if (!newKeys_.empty()) cell.node = 0;
+  size_t children = 0;
+  size_t values = 0;
+  const bool counted = cells_ && cell.node && cells_->counts(cell.node, children, values);
+  cell.noSubKeys = counted && children == 0;
+  cell.noValues = counted && values == 0;
+}
+
+long HiveRegistryStore::childCell(const KeyCell& parent, std::string_view name, KeyCell& child) {
+  std::lock_guard lock(mutex_);
+  child = {};
+  if (!current(parent)) return regerr::KeyDeleted;
+  long status = regerr::Success;
+  for (ChildIndex& index : childIndex_)
+    if (index.keyNode == parent.node && index.used != 0) {
+      child.node = index.find(name);
+      break;
+    }
+  if (!child.node) child.node = childNamed(parent.node, name, status);
+  settleCell(child);
+  return status;
+}
+
+long HiveRegistryStore::subKeyNamesAt(const KeyCell& cell, std::string_view path,
+                                      std::vector<std::string>& names) {
+  std::lock_guard lock(mutex_);
+  if (!current(cell)) return regerr::KeyDeleted;
+  return listChildren(cell.node, path, names);
+}
+
+long HiveRegistryStore::listValuesAt(const KeyCell& cell, std::vector<std::string>& names,
+                                     std::vector<ValueEntry>& entries, uint64_t& stamp) {
+  std::lock_guard lock(mutex_);
+  if (!current(cell)) return regerr::KeyDeleted;
+  stamp = cell.stamp;
+  return listValuesOf(cell.node, names, entries);
+}
+
+long HiveRegistryStore::keyInfoAt(const KeyCell& cell, RegKeyInfo& info) {
+  std::lock_guard lock(mutex_);
+  if (!current(cell)) return regerr::KeyDeleted;
+  return keyInfoOf(cell.node, info);
+}
+
 long HiveRegistryStore::keyInfo(std::string_view path, RegKeyInfo& info) {
   std::lock_guard lock(mutex_);
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
+  return keyInfoOf(node, info);
+}
+
+long HiveRegistryStore::keyInfoOf(size_t node, RegKeyInfo& info) {
   info = {};
   if (!childrenOf(node, nodes_) || !valuesOf(node, values_)) return readFailure();
   size_t length = 0;
@@ -770,6 +832,11 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
+  return listChildren(node, path, names);
+}
+
+long HiveRegistryStore::listChildren(size_t node, std::string_view path,
+                                     std::vector<std::string>& names) {
   if (!childrenOf(node, nodes_)) return readFailure();
   names.clear();
   // A key without subkeys is not worth an index (most keys of a walk are such leaves); the index
@@ -783,13 +850,14 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
     canonicalCopy = canonicalPath(path);
     canonical = canonicalCopy;
   }
-  const size_t depth =
-      canonical.empty()
-          ? 0
-          : 1 + static_cast<size_t>(std::count(canonical.begin(), canonical.end(), '\\'));
+  size_t depth = canonical.empty() ? 0 : 1;
+  for (size_t at = canonical.find('\\'); at != std::string_view::npos;
+       at = canonical.find('\\', at + 1))
+    ++depth;
   if (childIndex_.size() <= depth) childIndex_.resize(depth + 1);
   ChildIndex& index = childIndex_[depth];
   index.path.assign(canonical);
+  index.keyNode = node;
   index.used = 0;
   index.next = 0;
   index.hashed = false;
@@ -879,6 +947,11 @@ long HiveRegistryStore::listValues(std::string_view path, std::vector<std::strin
   long status = regerr::Success;
   size_t node = resolve(path, status);
   if (!node) return status;
+  return listValuesOf(node, names, entries);
+}
+
+long HiveRegistryStore::listValuesOf(size_t node, std::vector<std::string>& names,
+                                     std::vector<ValueEntry>& entries) {
   // The values straight into the caller's lists; the store's own list is left for lookups by
   // name, which a caller holding these entries seldom makes.
   if (!valuesOf(node, values_)) return readFailure();

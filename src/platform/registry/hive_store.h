@@ -101,6 +101,23 @@ class HiveRegistryStore final : public RegistryStore {
   //! Moves on with every change of the tree and every reload of the file: what was read at one
   //! stamp is still what the tree holds while the stamp stays.
   uint64_t changeStamp() const { return changes_.load(std::memory_order_acquire); }
+  //! keyExists, and the key's cell when it has one (none for a key created and not yet written
+  //! into the image, nor while such keys wait: writing them moves the stamp, so a cell handed
+  //! out stays current only while no created key waits).
+  long keyCell(std::string_view path, KeyCell& cell);
+  //! True while reads through cell answer what the tree holds (taking no lock): the calls by
+  //! cell answer KeyDeleted once it is not.
+  bool current(const KeyCell& cell) const {
+    return cell.node != 0 && cell.stamp == changes_.load(std::memory_order_acquire);
+  }
+  //! The cell of the subkey named name (one name, no backslash) of the key at parent.
+  long childCell(const KeyCell& parent, std::string_view name, KeyCell& child);
+  //! subKeyNames, listValues and keyInfo of the key at cell; path is its path (later lookups
+  //! by path find the listed children through it).
+  long subKeyNamesAt(const KeyCell& cell, std::string_view path, std::vector<std::string>& names);
+  long listValuesAt(const KeyCell& cell, std::vector<std::string>& names,
+                    std::vector<ValueEntry>& entries, uint64_t& stamp);
+  long keyInfoAt(const KeyCell& cell, RegKeyInfo& info);
   long createKey(std::string_view path, bool* created = nullptr) override;
   long setValue(std::string_view path, std::string_view name, const RegValue& value) override;
   long deleteValue(std::string_view path, std::string_view name) override;
@@ -144,6 +161,12 @@ class HiveRegistryStore final : public RegistryStore {
   static FileIdentity identityOf(const struct stat& st);
   long apply(const JournalEntry& e);
   size_t resolve(std::string_view path, long& status);
+  //! Completes a cell just found: its stamp and what its node holds.
+  void settleCell(KeyCell& cell) const;
+  //! The bodies of subKeyNames, listValues and keyInfo for a node found.
+  long listChildren(size_t node, std::string_view path, std::vector<std::string>& names);
+  long listValuesOf(size_t node, std::vector<std::string>& names, std::vector<ValueEntry>& entries);
+  long keyInfoOf(size_t node, RegKeyInfo& info);
   size_t childNamed(size_t node, std::string_view name, long& status);
   //! The value of a key named name (0 when absent), through the value list of the last key
   //! asked about.
@@ -215,6 +238,7 @@ class HiveRegistryStore final : public RegistryStore {
   //! not found here is looked up the slow way.
   struct ChildIndex {
     std::string path;
+    size_t keyNode = 0;  // the listed key's
     //! Names and nodes; entries past used keep their strings for the next listing.
     std::vector<std::pair<std::string, size_t>> children;
     size_t used = 0;

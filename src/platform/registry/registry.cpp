@@ -199,6 +199,8 @@ class SpinLock {
 
 // A handle's state.
 struct KeyState {
+  //! Set when the handle is closed: a thread that remembers the state (LastHandle) looks again.
+  std::atomic<bool> closed{false};
   std::shared_ptr<MachineRegistry> registry;
   HKEY root = 0;
   std::string path;
@@ -211,6 +213,8 @@ struct KeyState {
   std::vector<std::string> valueList;
   //! Where the key lives when it has one hive-file place: reads go straight to the store.
   std::optional<MachineRegistry::Target> direct;
+  //! The storage of a closed handle's direct path, for the next one.
+  std::string room;
   //! The values as regEnumValues listed them last, with types, sizes and places: valid while
   //! the tree's change stamp stays, so that the size and data queries of a walk need no lookup
   //! by name. Direct keys only.
@@ -294,6 +298,7 @@ class HandleTable {
     if (!s) return nullptr;
     std::shared_ptr<KeyState> state = std::move(s->state);
     s->state.reset();
+    state->closed.store(true, std::memory_order_release);
     s->generation = (s->generation + 1) & kGenerationMask;
     free_.push_back(static_cast<uint32_t>(s - slots_.data()));
     return state;
@@ -318,7 +323,7 @@ class HandleTable {
     return s.generation == generation && s.state ? &s : nullptr;
   }
 
-  std::mutex mutex_;
+  SpinLock mutex_;
   std::vector<Slot> slots_;
   std::deque<uint32_t> free_;
   std::vector<std::shared_ptr<KeyState>> spare_;
@@ -334,8 +339,10 @@ void HandleTable::recycle(std::shared_ptr<KeyState> state) {
   s.granted = 0;
   s.keyList.clear();
   s.valueList.clear();
+  if (s.direct) s.room = std::move(s.direct->path);
   s.direct.reset();
   s.listed.valid = false;
+  s.closed.store(false, std::memory_order_relaxed);  // nothing else holds it
   std::lock_guard lock(mutex_);
   if (spare_.size() < 16) spare_.push_back(std::move(state));
 }
@@ -345,14 +352,11 @@ HandleTable& handles() {
   return h;
 }
 
-// Every close moves this on, so that a thread's last looked-up handle (below) is trusted only
-// while no handle has been closed since.
-std::atomic<uint64_t> g_closes{0};
-
-// The handle a thread looked up last: a run of calls on one key takes the table's lock once.
+// The handle a thread opened or looked up last: a run of calls on one key takes the table's lock
+// once. Trusted while its state is not closed (a state is reused for another handle only when
+// nothing else holds it, so one held here stays this handle's).
 struct LastHandle {
   HKEY key = 0;
-  uint64_t closes = 0;
   std::shared_ptr<KeyState> state;
 };
 thread_local LastHandle t_lastHandle;
@@ -360,20 +364,24 @@ thread_local LastHandle t_lastHandle;
 // The state of key held in this thread's last-handle slot.
 const std::shared_ptr<KeyState>& lastHandleState(HKEY key) {
   LastHandle& last = t_lastHandle;
-  const uint64_t closes = g_closes.load(std::memory_order_acquire);
-  if (!last.state || last.key != key || last.closes != closes) {
+  if (!last.state || last.key != key || last.state->closed.load(std::memory_order_acquire)) {
     last.state = handles().find(key);
     last.key = key;
-    last.closes = closes;
   }
   return last.state;
 }
 
 std::shared_ptr<KeyState> findHandle(HKEY key) { return lastHandleState(key); }
 
+// Adds a new handle's state to the table; it becomes this thread's last handle.
+HKEY addHandle(std::shared_ptr<KeyState> state) {
+  const HKEY key = handles().add(state);
+  if (key) t_lastHandle = {key, std::move(state)};
+  return key;
+}
+
 std::shared_ptr<KeyState> closeHandle(HKEY key) {
   std::shared_ptr<KeyState> state = handles().remove(key);
-  if (state) g_closes.fetch_add(1, std::memory_order_acq_rel);
   if (t_lastHandle.key == key) t_lastHandle.state.reset();
   return state;
 }
@@ -402,20 +410,6 @@ KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
   return lastHandleState(key).get();
 }
 
-// The state of a parent key for a call that only reads it: a root's fresh state is built in
-// local (no allocation), a handle's state is held in held.
-const KeyState* parentStateOf(HKEY key, std::shared_ptr<KeyState>& held, KeyState& local) {
-  if (isPredefinedKey(key)) {
-    local.registry = MachineRegistry::current();
-    local.root = key;
-    local.view32 = local.registry->is64BitMachine();
-    local.granted = keyaccess::AllAccess;
-    return &local;
-  }
-  held = findHandle(key);
-  return held.get();
-}
-
 // parent\subKey in normal form (no empty components), built in one string.
 void joinCanonical(std::string& out, std::string_view parent, std::string_view subKey) {
   out.clear();
@@ -434,12 +428,24 @@ void joinCanonical(std::string& out, std::string_view parent, std::string_view s
   }
 }
 
-bool view32For(uint32_t sam, const KeyState& parent) {
-  if (!parent.registry->is64BitMachine()) return false;
+bool view32For(uint32_t sam, const MachineRegistry& registry, bool parentView32) {
+  if (!registry.is64BitMachine()) return false;
   if (sam & keyaccess::Wow64_64Key) return false;
   if (sam & keyaccess::Wow64_32Key) return true;
-  return parent.view32;
+  return parentView32;
 }
+
+bool view32For(uint32_t sam, const KeyState& parent) {
+  return view32For(sam, *parent.registry, parent.view32);
+}
+
+// Direct places are hive-file places (see MachineRegistry::directTarget).
+HiveRegistryStore& hiveOf(const MachineRegistry::Target& t) {
+  return static_cast<HiveRegistryStore&>(*t.store);
+}
+
+// The existence check of a direct place, keeping the key's cell in it.
+long findCell(MachineRegistry::Target& t) { return hiveOf(t).keyCell(t.path, t.cell); }
 
 std::weak_ptr<Machine> g_registryMachine;
 std::shared_ptr<MachineRegistry> g_registry;
@@ -745,10 +751,10 @@ MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view p
       r.status = regerr::FileNotFound;
       return;
     }
-    r.targets.push_back({s, hive, std::move(storePath)});
+    r.targets.push_back({s, hive, std::move(storePath), {}});
   };
   auto overlay = [&](HiveId hive, std::string storePath) {
-    r.targets.push_back({overlayStore(hive), hive, std::move(storePath)});
+    r.targets.push_back({overlayStore(hive), hive, std::move(storePath), {}});
   };
   auto userTree = [&](size_t skip) {
     // The program's own keys of a read-only machine live in the overlay; Software\Classes of a
@@ -811,9 +817,9 @@ MachineRegistry::Resolved MachineRegistry::resolve(HKEY root, std::string_view p
       if (auto u = store(HiveId::UserClasses);
           u &&
           (r.classesStamp == 0 || parts.empty() || u->keyExists(parts[0]) != regerr::FileNotFound))
-        r.targets.push_back({u, HiveId::UserClasses, p});
+        r.targets.push_back({u, HiveId::UserClasses, p, {}});
       if (auto m = store(HiveId::Software))
-        r.targets.push_back({m, HiveId::Software, joinKeyPath("Classes", p)});
+        r.targets.push_back({m, HiveId::Software, joinKeyPath("Classes", p), {}});
       if (r.targets.empty()) r.status = regerr::FileNotFound;
       break;
     case HKEY_CURRENT_CONFIG:
@@ -1124,17 +1130,29 @@ std::optional<MachineRegistry::Target> MachineRegistry::directTarget(HKEY root,
   return directTargetLocked(root, path, *cached);
 }
 
-long MachineRegistry::checkAccessLocked(HKEY /*root*/, const Resolved& r, uint32_t desired) {
+long MachineRegistry::checkAccessLocked(HKEY /*root*/, const Resolved& r, uint32_t desired,
+                                        uint32_t* defaultGranted) {
   if (r.isVirtual) return regerr::Success;
   for (const Target& t : r.targets) t.store->refresh();
   auto t = existing(r);
   if (!t) return missingStatus(r);
-  return accessLocked(*t, desired);
+  const long st = accessLocked(*t, desired);
+  if (defaultGranted) *defaultGranted = t->defaultGranted;
+  return st;
 }
 
-long MachineRegistry::accessLocked(const Target& t, uint32_t desired) {
+namespace {
+// The rights an open asks to be checked.
+uint32_t wantedRights(uint32_t desired) {
   uint32_t wanted = desired & ~keyaccess::Wow64Res;
   if (wanted & keyaccess::MaximumAllowed) wanted = keyaccess::QueryValue;
+  return wanted;
+}
+}  // namespace
+
+long MachineRegistry::accessLocked(Target& t, uint32_t desired) {
+  t.defaultGranted = 0;
+  const uint32_t wanted = wantedRights(desired);
   if (wanted == 0) return regerr::Success;
   if (!t.store->hasExplicitSecurity()) {
     // Every key of the tree has the default security: one decision per set of rights.
@@ -1143,6 +1161,7 @@ long MachineRegistry::accessLocked(const Target& t, uint32_t desired) {
     if (it == defaultAccess_.end())
       it =
           defaultAccess_.emplace(key, keyAccessAllowed(effectiveSecurity(t), token_, wanted)).first;
+    if (it->second) t.defaultGranted = wanted;
     return it->second ? regerr::Success : regerr::AccessDenied;
   }
   return keyAccessAllowed(effectiveSecurity(t), token_, wanted) ? regerr::Success
@@ -1261,15 +1280,16 @@ void MachineRegistry::rememberKnownKey(HKEY root, std::string_view path, bool vi
 }
 
 long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
-                                 std::optional<Target>& direct) {
+                                 std::optional<Target>& direct, std::string room) {
   std::lock_guard lock(mutex_);
   Target t;
+  t.path = std::move(room);
   uint64_t stamp = 0;
   if (placeNearKnownKey(root, path, view32, t, stamp)) {
     // A known key's place is a single hive-file place, so the key is read there directly (a
     // classes-root key through the registry, which looks again at the user's classes).
     t.store->refresh();
-    long st = t.store->keyExists(t.path);
+    long st = root != HKEY_CLASSES_ROOT ? findCell(t) : t.store->keyExists(t.path);
     if (st == regerr::Success) st = accessLocked(t, desired);
     if (root != HKEY_CLASSES_ROOT) {
       if (st == regerr::Success) direct = std::move(t);
@@ -1286,35 +1306,55 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
     return st;
   }
   auto cached = resolveCached(root, path, view32);
-  long st = checkAccessLocked(root, *cached, desired);
-  if (st == regerr::Success) direct = directTargetLocked(root, path, *cached);
+  uint32_t granted = 0;
+  long st = checkAccessLocked(root, *cached, desired, &granted);
+  if (st == regerr::Success) {
+    direct = directTargetLocked(root, path, *cached);
+    if (direct) {
+      findCell(*direct);
+      direct->defaultGranted = granted;
+    }
+  }
   rememberKnownKey(root, path, view32, *cached);
   return st;
 }
 
 long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_view parentPath,
                                 std::string_view path, bool view32, uint32_t desired,
-                                std::optional<Target>& direct) {
+                                std::optional<Target>& direct, std::string room) {
   // Below the stable depth a key's place is its parent's place and its own names (as for the
   // known keys); above it, for the classes root and for HKLM\SYSTEM (whose CurrentControlSet
   // follows a value) the whole path is resolved.
   if (root == HKEY_CLASSES_ROOT || parent.hive == HiveId::System || parentPath.empty() ||
       path.size() <= parentPath.size() + 1 || path.compare(0, parentPath.size(), parentPath) != 0 ||
-      path[parentPath.size()] != '\\' || !isCanonicalPath(path) ||
+      path[parentPath.size()] != '\\' || !isCanonicalPath(path.substr(parentPath.size() + 1)) ||
       !depthAtLeast(parentPath, stableDepth(root, view32)))
-    return openAccess(root, path, view32, desired, direct);
-  std::lock_guard lock(mutex_);
+    return openAccess(root, path, view32, desired, direct, std::move(room));
+  // The place and the cell need no lock of the registry (the stable depth and the view are fixed
+  // when it is made), and neither does the rights check that the parent's decided already.
   std::string_view rest = path.substr(parentPath.size());  // "\\Name..."
   if (parent.path.empty()) rest.remove_prefix(1);
   Target t;
+  t.path = std::move(room);
   t.store = parent.store;
   t.hive = parent.hive;
   t.path.reserve(parent.path.size() + rest.size());
   t.path = parent.path;
   t.path += rest;
   t.store->refresh();
-  long st = t.store->keyExists(t.path);
-  if (st == regerr::Success) st = accessLocked(t, desired);
+  // One name below a parent whose cell is current: the child's cell from the parent's.
+  long st = regerr::KeyDeleted;
+  if (parent.cell.node != 0 && rest.find('\\', 1) == std::string_view::npos)
+    st = hiveOf(parent).childCell(parent.cell, lastKeyName(path), t.cell);
+  if (st == regerr::KeyDeleted) st = findCell(t);
+  if (st != regerr::Success) return st;
+  const uint32_t wanted = wantedRights(desired);
+  if (wanted != 0 && wanted == parent.defaultGranted && !t.store->hasExplicitSecurity()) {
+    t.defaultGranted = wanted;
+  } else {
+    std::lock_guard lock(mutex_);
+    st = accessLocked(t, desired);
+  }
   if (st == regerr::Success) direct = std::move(t);
   return st;
 }
@@ -1368,24 +1408,27 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
                 HKEY* result) {
   if (!result) return regerr::InvalidParameter;
   *result = 0;
-  std::shared_ptr<KeyState> held;
-  KeyState local;
-  const KeyState* parent = parentStateOf(key, held, local);
-  if (!parent) return regerr::InvalidHandle;
+  // The parent: a root (of the current registry, in the machine's own view) or an open handle,
+  // borrowed from this thread's last-handle slot, which holds it until the new handle is added.
+  const bool fromRoot = isPredefinedKey(key);
+  const KeyState* parent = fromRoot ? nullptr : lastHandleState(key).get();
+  if (!fromRoot && !parent) return regerr::InvalidHandle;
   auto s = handles().newState();
-  s->registry = parent->registry;
-  s->root = parent->root;
-  joinCanonical(s->path, parent->path, subKey);
-  s->view32 = view32For(samDesired, *parent);
+  s->registry = fromRoot ? MachineRegistry::current() : parent->registry;
+  s->root = fromRoot ? key : parent->root;
+  joinCanonical(s->path, fromRoot ? std::string_view() : std::string_view(parent->path), subKey);
+  s->view32 = view32For(samDesired, *s->registry,
+                        fromRoot ? s->registry->is64BitMachine() : parent->view32);
   // Below an open key with one hive-file place in the same view: from the parent's place.
-  long st = held && parent->direct && parent->view32 == s->view32
+  long st = parent && parent->direct && parent->view32 == s->view32
                 ? s->registry->openBelow(s->root, *parent->direct, parent->path, s->path, s->view32,
-                                         samDesired, s->direct)
-                : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct);
+                                         samDesired, s->direct, std::move(s->room))
+                : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
+                                          std::move(s->room));
   if (st != regerr::Success) return st;
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
-  *result = handles().add(std::move(s));
+  *result = addHandle(std::move(s));
   return *result ? regerr::Success : regerr::OutOfMemory;
 }
 
@@ -1425,7 +1468,7 @@ long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t 
   s->path = path;
   s->view32 = view32;
   s->granted = mapGenericKeyRights(samDesired) | keyaccess::AllAccess;
-  *result = handles().add(std::move(s));
+  *result = addHandle(std::move(s));
   return *result ? regerr::Success : regerr::OutOfMemory;
 }
 
@@ -1540,7 +1583,15 @@ long regEnumKeys(HKEY key, std::vector<std::string>& names) {
   KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::EnumerateSubKeys)) return st;
-  if (s->direct) return s->direct->store->subKeyNames(s->direct->path, names);
+  if (s->direct) {
+    const MachineRegistry::Target& t = *s->direct;
+    if (t.cell.noSubKeys && hiveOf(t).current(t.cell)) {
+      names.clear();
+      return regerr::Success;
+    }
+    const long st = hiveOf(t).subKeyNamesAt(t.cell, t.path, names);
+    return st != regerr::KeyDeleted ? st : t.store->subKeyNames(t.path, names);
+  }
   return s->registry->subKeyNames(s->root, s->path, s->view32, names);
 }
 
@@ -1552,7 +1603,17 @@ long regEnumValues(HKEY key, std::vector<std::string>& names) {
   if (s->direct) {
     auto* hive = static_cast<HiveRegistryStore*>(s->direct->store.get());
     std::lock_guard lock(s->listed.mutex);
-    long st = hive->listValues(s->direct->path, names, s->listed.entries, s->listed.stamp);
+    const KeyCell& cell = s->direct->cell;
+    if (cell.noValues && hive->current(cell)) {
+      names.clear();
+      s->listed.entries.clear();
+      s->listed.stamp = cell.stamp;
+      s->listed.valid = true;
+      return regerr::Success;
+    }
+    long st = hive->listValuesAt(cell, names, s->listed.entries, s->listed.stamp);
+    if (st == regerr::KeyDeleted)
+      st = hive->listValues(s->direct->path, names, s->listed.entries, s->listed.stamp);
     s->listed.valid = st == regerr::Success;
     s->listed.hint = 0;
     return st;
@@ -1594,7 +1655,11 @@ long regQueryInfoKey(HKEY key, RegKeyInfo& info) {
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
   // A direct place is a single hive-file place (never HKLM\SYSTEM's merged root).
-  if (s->direct) return s->direct->store->keyInfo(s->direct->path, info);
+  if (s->direct) {
+    const MachineRegistry::Target& t = *s->direct;
+    const long st = hiveOf(t).keyInfoAt(t.cell, info);
+    return st != regerr::KeyDeleted ? st : t.store->keyInfo(t.path, info);
+  }
   return s->registry->keyInfo(s->root, s->path, s->view32, info);
 }
 

@@ -90,6 +90,12 @@ class MachineRegistry {
     std::shared_ptr<RegistryStore> store;
     HiveId hive = HiveId::Software;
     std::string path;
+    //! A handle's place in a hive file also holds the key's cell there (none: node 0), and the
+    //! rights that the hive's default security granted when it was opened (0: none so): a key
+    //! below it asking for the same rights needs no new decision while the hive has no key of
+    //! its own security.
+    KeyCell cell;
+    uint32_t defaultGranted = 0;
   };
   struct Resolved {
     long status = regerr::Success;  //!< FileNotFound: no such root; BadDb: its hive is damaged
@@ -125,22 +131,26 @@ class MachineRegistry {
   std::optional<Target> directTarget(HKEY root, std::string_view path, bool view32);
   //! True when the token may open the key with the rights asked for.
   long checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired);
-  //! checkAccess and, when it succeeds, directTarget, resolving the key once.
+  //! checkAccess and, when it succeeds, directTarget, resolving the key once. The direct
+  //! place's path may be built in room (a string whose storage is reused).
   long openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
-                  std::optional<Target>& direct);
-  //! openAccess of path, a key below the open key parentPath whose one hive-file place is
-  //! parent (its handle's direct target): placed from the parent's place where the view and the
-  //! root mapping no longer look at the names (else as openAccess).
+                  std::optional<Target>& direct, std::string room = {});
+  //! openAccess of path, a key below the open key parentPath (in normal form, as a handle's
+  //! path is) whose one hive-file place is parent (its handle's direct target): placed from the
+  //! parent's place where the view and the root mapping no longer look at the names (else as
+  //! openAccess).
   long openBelow(HKEY root, const Target& parent, std::string_view parentPath,
                  std::string_view path, bool view32, uint32_t desired,
-                 std::optional<Target>& direct);
+                 std::optional<Target>& direct, std::string room = {});
 
  private:
   //! current() through the process-wide slot and its lock.
   static std::shared_ptr<MachineRegistry> currentLocked();
   std::optional<Target> existing(const Resolved& r);
   std::optional<Target> writable(const Resolved& r);
-  long checkAccessLocked(HKEY root, const Resolved& r, uint32_t desired);
+  //! The rights check of a resolved key; defaultGranted (when given) as accessLocked sets it.
+  long checkAccessLocked(HKEY root, const Resolved& r, uint32_t desired,
+                         uint32_t* defaultGranted = nullptr);
   std::optional<Target> directTargetLocked(HKEY root, std::string_view path, const Resolved& r);
   RegKeySecurity effectiveSecurity(const Target& t);
   std::string currentControlSet();
@@ -156,8 +166,9 @@ class MachineRegistry {
     cachedValid_ = false;
     for (KnownKey& k : known_) k.valid = false;
   }
-  //! The rights check of one existing key.
-  long accessLocked(const Target& t, uint32_t desired);
+  //! The rights check of one existing key; defaultGranted is set to the rights it granted by
+  //! the hive's default security (0 when it decided otherwise).
+  long accessLocked(Target& t, uint32_t desired);
   //! The number of path components below which the mapping of a key is its parent's.
   size_t stableDepth(HKEY root, bool view32) const;
   //! The place of path when its parent's place follows from a known key's (see known_); for

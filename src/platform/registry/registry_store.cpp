@@ -1,5 +1,7 @@
 #include "platform/registry/registry_store.h"
 
+#include <string.h>
+
 namespace nimbrel::platform {
 
 std::vector<std::string_view> splitKeyPath(std::string_view path) {
@@ -14,13 +16,23 @@ std::vector<std::string_view> splitKeyPath(std::string_view path) {
   return parts;
 }
 
+namespace {
+// Where the last backslash of path is (npos when none); every open asks, so it is searched for a
+// word at a time.
+size_t lastBackslash(std::string_view path) {
+  const void* at = path.empty() ? nullptr : ::memrchr(path.data(), '\\', path.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - path.data())
+            : std::string_view::npos;
+}
+}  // namespace
+
 std::string_view parentKeyPath(std::string_view path) {
-  size_t pos = path.rfind('\\');
+  size_t pos = lastBackslash(path);
   return pos == std::string_view::npos ? std::string_view() : path.substr(0, pos);
 }
 
 std::string_view lastKeyName(std::string_view path) {
-  size_t pos = path.rfind('\\');
+  size_t pos = lastBackslash(path);
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 

@@ -15,6 +15,16 @@
 
 namespace nimbrel::platform {
 
+//! A key's node in a hive file as found at the store's change stamp (HiveRegistryStore): reads
+//! through it answer what the tree holds while the stamp stays; after that the key is asked for
+//! by path. noSubKeys and noValues tell what the key's node held at that stamp.
+struct KeyCell {
+  size_t node = 0;  //!< 0: none
+  uint64_t stamp = 0;
+  bool noSubKeys = false;
+  bool noValues = false;
+};
+
 class RegistryStore {
  public:
   virtual ~RegistryStore() = default;

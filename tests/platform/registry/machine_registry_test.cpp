@@ -290,6 +290,29 @@ TEST_F(MachineRegistryTest, KeySecurityDecidesWhatAnOpenMayDo) {
   EXPECT_EQ(writeText(HKEY_LOCAL_MACHINE, "SOFTWARE\\NewVendor", "v", "x"), regerr::AccessDenied);
   EXPECT_EQ(writeText(HKEY_CURRENT_USER, "Software\\NewVendor", "v", "x"), regerr::Success);
 
+  // A key opened from a parent whose rights the tree's default security gave is decided on its
+  // own once a key of the tree has security of its own.
+  ASSERT_EQ(writeText(HKEY_CURRENT_USER, "Software\\Held\\Inner\\Leaf", "v", "x"), regerr::Success);
+  RegKeyHandle inner, leaf;
+  ASSERT_EQ(regOpenKey(HKEY_CURRENT_USER, "Software\\Held\\Inner", 0,
+                       keyaccess::Write | keyaccess::Wow64_64Key, inner.put()),
+            regerr::Success);
+  ASSERT_EQ(
+      regOpenKey(inner.get(), "Leaf", 0, keyaccess::Write | keyaccess::Wow64_64Key, leaf.put()),
+      regerr::Success);
+  ASSERT_EQ(
+      regOpenKey(inner.get(), "Leaf", 0,
+                 keyaccess::ReadControl | keyaccess::WriteDac | keyaccess::Wow64_64Key, leaf.put()),
+      regerr::Success);
+  RegKeySecurity leafSd;
+  ASSERT_EQ(regGetKeySecurity(leaf.get(), leafSd), regerr::Success);
+  leafSd.dacl.insert(leafSd.dacl.begin(),
+                     RegAce{acetype::Deny, 0, keyaccess::SetValue, leafSd.owner});
+  ASSERT_EQ(regSetKeySecurity(leaf.get(), secinfo::Dacl, leafSd), regerr::Success);
+  EXPECT_EQ(
+      regOpenKey(inner.get(), "Leaf", 0, keyaccess::Write | keyaccess::Wow64_64Key, leaf.put()),
+      regerr::AccessDenied);
+
   // A deny entry for the user takes the right away; the owner keeps READ_CONTROL / WRITE_DAC.
   RegKeyHandle mine;
   ASSERT_EQ(

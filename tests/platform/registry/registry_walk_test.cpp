@@ -1,14 +1,17 @@
 // What a walk of the registry leans on: deep keys opened one after another find the place their
-// view and root mapping give, handles are reused without a closed one coming back, and a size
-// query followed by a data read sees changes made between the two.
+// view and root mapping give, handles are reused without a closed one coming back, a size
+// query followed by a data read sees changes made between the two, and handles that read
+// through the cells they found follow every change of the tree.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/current_machine.h"
+#include "platform/registry/hive_store.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 
@@ -183,6 +186,79 @@ TEST_F(RegistryWalkTest, SizeAndDataQueriesSeeChangesMadeSinceTheValuesWereListe
       EXPECT_EQ(regQueryValue(reader.get(), "w", &type, nullptr, &size), regerr::FileNotFound);
       EXPECT_EQ(readBySize(reader.get(), "w"), "<missing>");
     }
+}
+
+std::vector<std::string> subKeys(HKEY key) {
+  std::vector<std::string> names;
+  if (regEnumKeys(key, names) != regerr::Success) return {"<failed>"};
+  return names;
+}
+
+std::vector<std::string> valueNamesOf(HKEY key) {
+  std::vector<std::string> names;
+  if (regEnumValues(key, names) != regerr::Success) return {"<failed>"};
+  return names;
+}
+
+TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAfterIt) {
+  // Handles read through the cells they found; every change, a created key still waiting to be
+  // written and another writer's commit must make them look again.
+  const uint32_t all = keyaccess::AllAccess | keyaccess::Wow64_64Key;
+  auto open = [](HKEY from, const std::string& path, uint32_t sam = kRead64) {
+    RegKeyHandle h;
+    EXPECT_EQ(regOpenKey(from, path, 0, sam, h.put()), regerr::Success) << path;
+    return h;
+  };
+  setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Parent\\Child", "v", "x");
+  RegKeyHandle made;
+  ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Leaf", 0, all, made.put()),
+            regerr::Success);
+  made.reset();
+  ASSERT_EQ(flushRegistry(), regerr::Success);
+  RegKeyHandle parent = open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Parent");
+  RegKeyHandle leaf = open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Leaf");
+  EXPECT_EQ(subKeys(leaf.get()), std::vector<std::string>{});
+  EXPECT_EQ(valueNamesOf(leaf.get()), std::vector<std::string>{});
+  EXPECT_EQ(subKeys(parent.get()), std::vector<std::string>{"Child"});
+
+  // Changes through other handles: a value, a key created (and still waiting to be written when
+  // the next one is created), a key deleted.
+  RegKeyHandle writer = open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Leaf", all);
+  std::string data = utf16z("y");
+  ASSERT_EQ(regSetValue(writer.get(), "w", regtype::Sz, data.data(), 4), regerr::Success);
+  EXPECT_EQ(valueNamesOf(leaf.get()), std::vector<std::string>{"w"});
+  ASSERT_EQ(regCreateKey(writer.get(), "A", 0, all, made.put()), regerr::Success);
+  RegKeyHandle leafAgain = open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Leaf");
+  ASSERT_EQ(regCreateKey(writer.get(), "B", 0, all, made.put()), regerr::Success);
+  for (HKEY h : {leaf.get(), leafAgain.get()}) {
+    EXPECT_EQ(subKeys(h), (std::vector<std::string>{"A", "B"}));
+    RegKeyInfo info;
+    ASSERT_EQ(regQueryInfoKey(h, info), regerr::Success);
+    EXPECT_EQ(info.subKeys, 2u);
+    EXPECT_TRUE(open(h, "b")) << "a key created after its parent's handle was opened";
+  }
+  RegKeyHandle child = open(parent.get(), "Child");
+  EXPECT_EQ(readBySize(child.get(), "v"), "x");
+  child.reset();
+  ASSERT_EQ(regDeleteKey(parent.get(), "Child", keyaccess::Wow64_64Key), regerr::Success);
+  EXPECT_EQ(subKeys(parent.get()), std::vector<std::string>{});
+  HKEY gone = 0;
+  EXPECT_EQ(regOpenKey(parent.get(), "Child", 0, kRead64, &gone), regerr::FileNotFound);
+
+  // Another writer of the hive file commits a key below Parent: the next open looks at the
+  // file (at most every 50 ms), and the handles opened before see the key.
+  ASSERT_EQ(flushRegistry(), regerr::Success);
+  EXPECT_EQ(subKeys(parent.get()), std::vector<std::string>{});
+  {
+    HiveRegistryStore other(MachineRegistry::current()->hivePath(HiveId::Software));
+    ASSERT_EQ(other.createKey("Walk\\Parent\\Theirs"), regerr::Success);
+    ASSERT_EQ(other.flush(), regerr::Success);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Leaf\\A"));
+  EXPECT_EQ(subKeys(parent.get()), std::vector<std::string>{"Theirs"});
+  EXPECT_TRUE(open(parent.get(), "Theirs"));
+  EXPECT_EQ(valueNamesOf(leaf.get()), std::vector<std::string>{"w"});
 }
 
 TEST_F(RegistryWalkTest, ThreadsOpenReadAndCloseHandlesAtOnce) {
