@@ -1,6 +1,7 @@
 #include "tools/startup/talvoStartupDigest.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -96,20 +97,27 @@ size_t pad(const std::string& text, unsigned char* out) {
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
   out[text.size()] = 0x80;
   std::memset(out + text.size() + 1, 0, padded - text.size() - 1 - 8);
-  const uint64_t bits = static_cast<uint64_t>(text.size()) * 8;
-  for (size_t i = 0; i < 8; ++i) out[padded - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+  const uint64_t bits = static_cast<uint64_t>(text.size()) * 8;  // little-endian, as the words
+  std::memcpy(out + padded - 8, &bits, 8);
   return blocks;
 }
 
+// The two hexadecimal digits of each byte.
+constexpr auto kHexPairs = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (size_t b = 0; b < 256; ++b) {
+    pairs[2 * b] = hex[b >> 4];
+    pairs[2 * b + 1] = hex[b & 0xF];
+  }
+  return pairs;
+}();
+
 void printDigest(const uint32_t words[4], std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char bytes[16];
+  std::memcpy(bytes, words, sizeof bytes);  // the digest's bytes: its words, little-endian
   char text[32];
-  for (size_t w = 0; w < 4; ++w)
-    for (size_t i = 0; i < 4; ++i) {
-      const unsigned byte = (words[w] >> (8 * i)) & 0xFF;
-      text[8 * w + 2 * i] = kHex[byte >> 4];
-      text[8 * w + 2 * i + 1] = kHex[byte & 0xF];
-    }
+  for (size_t i = 0; i < 16; ++i) std::memcpy(text + 2 * i, kHexPairs.data() + 2 * bytes[i], 2);
   out.assign(text, sizeof text);
 }
 
