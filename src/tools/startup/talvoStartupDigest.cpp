@@ -14,10 +14,14 @@ namespace nimbrel {
 
 namespace {
 
-// One 32-bit word of each text: the steps of the digest are the same for all four, so they run
-// on all of them at once (one register of four words), and the four chains of dependent steps
-// overlap instead of waiting on each other.
-using Lanes = uint32_t __attribute__((vector_size(16)));
+// One 32-bit word of each text: the steps of the digest are the same for all eight, so they run
+// on all of them at once (two registers of four words where no wider ones are compiled for),
+// and the chains of dependent steps overlap instead of waiting on each other. Every function
+// taking them is internal, so the calling convention's note on wide vectors does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+using Lanes = uint32_t __attribute__((vector_size(32)));
 constexpr size_t kLanes = kStartupDigestLanes;
 static_assert(sizeof(Lanes) == kLanes * sizeof(uint32_t));
 // The words of a block are read as the machine holds them: MD5's words are little-endian.
@@ -42,7 +46,7 @@ inline Lanes rotate(Lanes x) {
   return (x << S) | (x >> (32 - S));
 }
 
-// One step of round R (0-3) at step I (0-63) on the four texts' words m.
+// One step of round R (0-3) at step I (0-63) on the texts' words m.
 template <int R, int I>
 inline void step(Lanes& a, Lanes b, Lanes c, Lanes d, const Lanes* m) {
   Lanes f;

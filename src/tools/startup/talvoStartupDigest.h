@@ -7,7 +7,7 @@
 namespace nimbrel {
 
 //! The most texts StartupDigestsInPlace digests side by side.
-inline constexpr size_t kStartupDigestLanes = 4;
+inline constexpr size_t kStartupDigestLanes = 8;
 
 //! Replaces each text (the bytes to digest) with its MD5 digest as 32 lower-case hexadecimal
 //! digits, the same as MD5Print(MD5String(text)). Up to kStartupDigestLanes texts of up to three

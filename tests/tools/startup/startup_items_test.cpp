@@ -324,7 +324,7 @@ TEST_F(StartupItemsTest, EverySourceOnce) {
 
 TEST(StartupDigestTest, SideBySideDigestsAreEachTextsMD5) {
   // Lengths on each side of the padding's block boundaries and past the side-by-side buffers,
-  // digested in groups of one to five (so lanes of different lengths run together).
+  // digested in groups of one to one more than side by side (lanes of different lengths together).
   const size_t lengths[] = {0, 1, 55, 56, 63, 64, 119, 120, 127, 128, 183, 184, 300, 3};
   std::vector<std::string> texts;
   for (size_t length : lengths) {
@@ -332,7 +332,7 @@ TEST(StartupDigestTest, SideBySideDigestsAreEachTextsMD5) {
     for (size_t i = 0; i < length; ++i) text += static_cast<char>('!' + (i * 7 + length) % 200);
     texts.push_back(text);
   }
-  for (size_t group = 1; group <= 5; ++group)
+  for (size_t group = 1; group <= kStartupDigestLanes + 1; ++group)
     for (size_t first = 0; first + group <= texts.size(); first += group) {
       std::vector<std::string> digests;
       for (size_t i = 0; i < group; ++i) digests.push_back(texts[first + i]);
@@ -355,13 +355,19 @@ TEST_F(StartupItemsTest, ListedIdentitiesMatchTheirTextsAndAStopEndsTheListing) 
 "B"="C:\\Tools\\b.exe"
 "C"="C:\\Tools\\c.exe /x"
 "D"="C:\\Tools\\d.exe"
-"Caf\u00e9"="C:\\Tools\\caf\u00e9.exe"
+"Café"="C:\\Tools\\café.exe"
 "E"="C:\\Tools\\e.exe"
 "F"="C:\\Tools\\f.exe"
+"G"="C:\\Tools\\g.exe"
+"H"="C:\\Tools\\h.exe -h"
+"I"="C:\\Tools\\i.exe"
+"J"="C:\\Tools\\j.exe"
 )");
   const test::Items items = scan(TtalvoStartupItemCURun::Class());
-  ASSERT_EQ(items.size(), 7u);
+  ASSERT_GT(items.size(), kStartupDigestLanes);
+  ASSERT_EQ(items.size(), 11u);
   std::set<std::string> identities;
+  int accented = 0;
   for (const auto& item : items) {
     const TtalvoFileSummary& summary = item->FileSummary();
     const auto& value = dynamic_cast<const TtalvoStartupItemRegistry&>(*item).RegProperName();
@@ -370,7 +376,9 @@ TEST_F(StartupItemsTest, ListedIdentitiesMatchTheirTextsAndAStopEndsTheListing) 
                              summary.FileParams().empty() ? "" : " ", summary.FileParams(), value}))
         << value;
     identities.insert(item->IDHash());
+    accented += value == "Café";
   }
+  EXPECT_EQ(accented, 1);
   EXPECT_EQ(identities.size(), items.size());
 
   std::vector<std::string> seen;
