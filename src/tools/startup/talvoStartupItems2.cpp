@@ -412,7 +412,7 @@ bool programNamed(std::string_view name) {
 
 }  // namespace
 
-void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
+void TtalvoStartupItemBase::FinishChecks(bool local, bool runningByFile) {
   const std::string_view name = fileNamePart(FileName());
   if (local) {
     // The summary looked for the file when it parsed the command line.
@@ -422,14 +422,28 @@ void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bo
       FStatuses.Include(S::isRunning);
     }
   }
-  SetIdentity(hashText);
   if (!programNamed(name)) FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
+}
+
+void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
+  FinishChecks(local, runningByFile);
+  SetIdentity(hashText);
 }
 
 void TtalvoStartupItemBase::FinishScan(std::initializer_list<std::string_view> hashParts,
                                        bool local, bool runningByFile) {
-  FinishScan(joined(hashParts), local, runningByFile);
+  FinishChecks(local, runningByFile);
+  SetIdentity(hashParts);
 }
+
+namespace {
+
+uint32_t ansiCodePage() {
+  return platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.ansiCodePage; });
+}
+
+}  // namespace
 
 void TtalvoStartupItemBase::SetIdentity(std::string_view hashText) {
   if (!tIdentitiesGathered) {
@@ -439,15 +453,24 @@ void TtalvoStartupItemBase::SetIdentity(std::string_view hashText) {
   if (asciiText(hashText)) {
     FIDHash.assign(hashText);
   } else {
-    uint32_t codePage = platform::Machine::current()->inspect(
-        [](const platform::MachineState& s) { return s.ansiCodePage; });
-    FIDHash = platform::toAnsi(hashText, codePage);
+    FIDHash = platform::toAnsi(hashText, ansiCodePage());
   }
   FIDHashWaits = true;
 }
 
 void TtalvoStartupItemBase::SetIdentity(std::initializer_list<std::string_view> hashParts) {
-  SetIdentity(joined(hashParts));
+  if (!tIdentitiesGathered) {
+    FIDHash = StartupIDHash(joined(hashParts));
+    return;
+  }
+  // The parts joined where the digest will be read from (they are views of other texts).
+  size_t size = 0;
+  for (std::string_view part : hashParts) size += part.size();
+  FIDHash.clear();
+  FIDHash.reserve(size);
+  for (std::string_view part : hashParts) FIDHash.append(part);
+  if (!asciiText(FIDHash)) FIDHash = platform::toAnsi(FIDHash, ansiCodePage());
+  FIDHashWaits = true;
 }
 
 bool IsStartupProgramRunning(std::string_view filePath) {
@@ -465,9 +488,7 @@ std::string StartupIDHash(std::initializer_list<std::string_view> parts) {
 std::string StartupIDHash(std::string_view text) {
   // ASCII text is the same in every ANSI code page.
   if (asciiText(text)) return MD5Print(MD5String(text));
-  uint32_t codePage = platform::Machine::current()->inspect(
-      [](const platform::MachineState& s) { return s.ansiCodePage; });
-  return MD5Print(MD5String(platform::toAnsi(text, codePage)));
+  return MD5Print(MD5String(platform::toAnsi(text, ansiCodePage())));
 }
 
 std::string WithSystemRootVariable(std::string_view path) {

@@ -332,6 +332,8 @@ class TtalvoStartupItemBase {
 
  private:
   friend class TtalvoStartupItemClassRef;
+  //! FinishScan's checks: the statuses and the start actions.
+  void FinishChecks(bool local, bool runningByFile);
   bool FIDHashWaits = false;  // FIDHash holds the bytes to digest, not yet the digest
 };
 
