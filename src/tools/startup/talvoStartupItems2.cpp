@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/winpath.h"
 #include "tools/startup/talvoGorsewatchBlackList.h"
+#include "tools/startup/talvoStartupDigest.h"
 
 namespace nimbrel {
 
@@ -41,10 +42,79 @@ const TtalvoStartupItemBase& TtalvoStartupItemClassRef::Proto() const {
   return *proto_;
 }
 
+namespace {
+
+// Set on a thread while a source's scan runs under TtalvoStartupItemClassRef::Scan: the entries'
+// identities wait to be digested together. Cleared while the receiver of the entries runs.
+thread_local bool tIdentitiesGathered = false;
+
+class GatheringIdentities {
+ public:
+  explicit GatheringIdentities(bool on) : was_(tIdentitiesGathered) { tIdentitiesGathered = on; }
+  ~GatheringIdentities() { tIdentitiesGathered = was_; }
+  GatheringIdentities(const GatheringIdentities&) = delete;
+  GatheringIdentities& operator=(const GatheringIdentities&) = delete;
+
+ private:
+  bool was_;
+};
+
+}  // namespace
+
 void TtalvoStartupItemClassRef::Scan(const TtalvoStartupNewItemEvent& onNewItem,
                                      std::string_view remoteMachineName) const {
   TStartupFileExistenceMemo memo;
-  Proto().Scan(onNewItem, remoteMachineName);
+  if (!onNewItem) {
+    Proto().Scan(onNewItem, remoteMachineName);  // the sources do nothing without a receiver
+    return;
+  }
+  // Entries whose identity waits are held until kStartupDigestLanes of them are listed (or the
+  // scan ends, or an entry with its identity already set comes), their texts digested side by
+  // side, and then handed on in the order they were listed.
+  std::vector<std::unique_ptr<TtalvoStartupItemBase>> waiting;
+  waiting.reserve(kStartupDigestLanes);
+  bool stopped = false;
+  auto handOn = [&](std::unique_ptr<TtalvoStartupItemBase> item) {
+    GatheringIdentities receiving(false);
+    bool findNext = true;
+    try {
+      onNewItem(std::move(item), findNext);
+    } catch (...) {
+      stopped = true;  // a receiver that failed is given nothing more
+      throw;
+    }
+    if (!findNext) stopped = true;
+  };
+  auto handOnWaiting = [&] {
+    std::string* texts[kStartupDigestLanes];
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      texts[i] = &waiting[i]->FIDHash;
+      waiting[i]->FIDHashWaits = false;
+    }
+    StartupDigestsInPlace(std::span<std::string* const>(texts, waiting.size()));
+    for (std::unique_ptr<TtalvoStartupItemBase>& item : waiting)
+      if (!stopped) handOn(std::move(item));
+    waiting.clear();
+  };
+  GatheringIdentities gathering(true);
+  try {
+    Proto().Scan(
+        [&](std::unique_ptr<TtalvoStartupItemBase> item, bool& findNext) {
+          if (!stopped) {
+            const bool waits = item && item->FIDHashWaits;
+            if (waits) waiting.push_back(std::move(item));
+            if (!waits || waiting.size() == kStartupDigestLanes) handOnWaiting();
+            if (!waits && !stopped) handOn(std::move(item));
+          }
+          if (stopped) findNext = false;
+        },
+        remoteMachineName);
+  } catch (...) {
+    // What the source listed before it failed is handed on, as it would have been at once.
+    if (!stopped) handOnWaiting();
+    throw;
+  }
+  handOnWaiting();
 }
 
 // ---- The entry ------------------------------------------------------------------------------
@@ -342,7 +412,7 @@ bool programNamed(std::string_view name) {
 
 }  // namespace
 
-void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
+void TtalvoStartupItemBase::FinishChecks(bool local, bool runningByFile) {
   const std::string_view name = fileNamePart(FileName());
   if (local) {
     // The summary looked for the file when it parsed the command line.
@@ -352,13 +422,55 @@ void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bo
       FStatuses.Include(S::isRunning);
     }
   }
-  FIDHash = StartupIDHash(hashText);
   if (!programNamed(name)) FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
+}
+
+void TtalvoStartupItemBase::FinishScan(std::string_view hashText, bool local, bool runningByFile) {
+  FinishChecks(local, runningByFile);
+  SetIdentity(hashText);
 }
 
 void TtalvoStartupItemBase::FinishScan(std::initializer_list<std::string_view> hashParts,
                                        bool local, bool runningByFile) {
-  FinishScan(joined(hashParts), local, runningByFile);
+  FinishChecks(local, runningByFile);
+  SetIdentity(hashParts);
+}
+
+namespace {
+
+uint32_t ansiCodePage() {
+  return platform::Machine::current()->inspect(
+      [](const platform::MachineState& s) { return s.ansiCodePage; });
+}
+
+}  // namespace
+
+void TtalvoStartupItemBase::SetIdentity(std::string_view hashText) {
+  if (!tIdentitiesGathered) {
+    FIDHash = StartupIDHash(hashText);
+    return;
+  }
+  if (asciiText(hashText)) {
+    FIDHash.assign(hashText);
+  } else {
+    FIDHash = platform::toAnsi(hashText, ansiCodePage());
+  }
+  FIDHashWaits = true;
+}
+
+void TtalvoStartupItemBase::SetIdentity(std::initializer_list<std::string_view> hashParts) {
+  if (!tIdentitiesGathered) {
+    FIDHash = StartupIDHash(joined(hashParts));
+    return;
+  }
+  // The parts joined where the digest will be read from (they are views of other texts).
+  size_t size = 0;
+  for (std::string_view part : hashParts) size += part.size();
+  FIDHash.clear();
+  FIDHash.reserve(size);
+  for (std::string_view part : hashParts) FIDHash.append(part);
+  if (!asciiText(FIDHash)) FIDHash = platform::toAnsi(FIDHash, ansiCodePage());
+  FIDHashWaits = true;
 }
 
 bool IsStartupProgramRunning(std::string_view filePath) {
@@ -376,9 +488,7 @@ std::string StartupIDHash(std::initializer_list<std::string_view> parts) {
 std::string StartupIDHash(std::string_view text) {
   // ASCII text is the same in every ANSI code page.
   if (asciiText(text)) return MD5Print(MD5String(text));
-  uint32_t codePage = platform::Machine::current()->inspect(
-      [](const platform::MachineState& s) { return s.ansiCodePage; });
-  return MD5Print(MD5String(platform::toAnsi(text, codePage)));
+  return MD5Print(MD5String(platform::toAnsi(text, ansiCodePage())));
 }
 
 std::string WithSystemRootVariable(std::string_view path) {

@@ -303,6 +303,11 @@ class TtalvoStartupItemBase {
   //! The same with the identity hash of the parts joined.
   void FinishScan(std::initializer_list<std::string_view> hashParts, bool local,
                   bool runningByFile = false);
+  //! The identity hash of hashText (or of the parts joined). While a class's scan lists its
+  //! entries (TtalvoStartupItemClassRef::Scan) the text is kept and digested, with those of
+  //! the entries listed next to it, before the entry is handed on.
+  void SetIdentity(std::string_view hashText);
+  void SetIdentity(std::initializer_list<std::string_view> hashParts);
 
  protected:
   //! Raises EtalvoStartupItem with a text naming ProperFileName.
@@ -324,6 +329,12 @@ class TtalvoStartupItemBase {
   TtalvoStartupItemStatuses FStatuses;
   std::string FIDHash;
   bool FUpdatedFromProfile = false;
+
+ private:
+  friend class TtalvoStartupItemClassRef;
+  //! FinishScan's checks: the statuses and the start actions.
+  void FinishChecks(bool local, bool runningByFile);
+  bool FIDHashWaits = false;  // FIDHash holds the bytes to digest, not yet the digest
 };
 
 // ---- Checks every scan uses -----------------------------------------------------------------

@@ -231,9 +231,9 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     if (st.currentState == svcstate::Running) entry.FStatuses.Include(S::isRunning);
     if (st.currentState == svcstate::Paused) entry.FStatuses.Include(S::isPaused);
     const TtalvoFileSummary& summary = entry.FileSummary();
-    entry.FIDHash = StartupIDHash({entry.FReference, entry.FRemoteMachineName, summary.FileName(),
-                                   summary.FileParams().empty() ? "" : " ", summary.FileParams(),
-                                   entry.FServiceName});
+    entry.SetIdentity({entry.FReference, entry.FRemoteMachineName, summary.FileName(),
+                       summary.FileParams().empty() ? "" : " ", summary.FileParams(),
+                       entry.FServiceName});
     if (!entry.FileSummary().FileExists())
       entry.FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
     onNewItem(std::move(item), findNext);

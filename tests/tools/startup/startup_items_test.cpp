@@ -12,10 +12,13 @@
 #include "helpers/md5.h"
 #include "helpers/talvoCommonPaths.h"
 #include "helpers/talvoRegistryTools.h"
+#include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 #include "startup_support.h"
 #include "tools/startup/talvoGorsewatchBlackList.h"
+#include "tools/startup/talvoStartupDigest.h"
 #include "tools/startup/talvoStartupItemsFiles.h"
 #include "tools/startup/talvoStartupItemsIE.h"
 #include "tools/startup/talvoStartupItemsRegistry.h"
@@ -317,6 +320,77 @@ TEST_F(StartupItemsTest, EverySourceOnce) {
   size_t listed = 0;
   ScanAllStartupSources([&](std::unique_ptr<TtalvoStartupItemBase>, bool&) { ++listed; });
   EXPECT_GT(listed, 0u);
+}
+
+TEST(StartupDigestTest, SideBySideDigestsAreEachTextsMD5) {
+  // Lengths on each side of the padding's block boundaries and past the side-by-side buffers,
+  // digested in groups of one to one more than side by side (lanes of different lengths together).
+  const size_t lengths[] = {0, 1, 55, 56, 63, 64, 119, 120, 127, 128, 183, 184, 300, 3};
+  std::vector<std::string> texts;
+  for (size_t length : lengths) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += static_cast<char>('!' + (i * 7 + length) % 200);
+    texts.push_back(text);
+  }
+  for (size_t group = 1; group <= kStartupDigestLanes + 1; ++group)
+    for (size_t first = 0; first + group <= texts.size(); first += group) {
+      std::vector<std::string> digests;
+      for (size_t i = 0; i < group; ++i) digests.push_back(texts[first + i]);
+      std::vector<std::string*> places;
+      for (std::string& d : digests) places.push_back(&d);
+      StartupDigestsInPlace(places);
+      for (size_t i = 0; i < group; ++i)
+        EXPECT_EQ(digests[i], MD5Print(MD5String(texts[first + i])))
+            << "length " << texts[first + i].size() << " in a group of " << group;
+    }
+  std::string abc = "abc";
+  std::string* one[] = {&abc};
+  StartupDigestsInPlace(one);
+  EXPECT_EQ(abc, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST_F(StartupItemsTest, ListedIdentitiesMatchTheirTextsAndAStopEndsTheListing) {
+  // More entries than are digested together, one with a text outside ASCII.
+  reg(R"([HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run]
+"B"="C:\\Tools\\b.exe"
+"C"="C:\\Tools\\c.exe /x"
+"D"="C:\\Tools\\d.exe"
+"Café"="C:\\Tools\\café.exe"
+"E"="C:\\Tools\\e.exe"
+"F"="C:\\Tools\\f.exe"
+"G"="C:\\Tools\\g.exe"
+"H"="C:\\Tools\\h.exe -h"
+"I"="C:\\Tools\\i.exe"
+"J"="C:\\Tools\\j.exe"
+)");
+  const test::Items items = scan(TtalvoStartupItemCURun::Class());
+  ASSERT_GT(items.size(), kStartupDigestLanes);
+  ASSERT_EQ(items.size(), 11u);
+  std::set<std::string> identities;
+  int accented = 0;
+  for (const auto& item : items) {
+    const TtalvoFileSummary& summary = item->FileSummary();
+    const auto& value = dynamic_cast<const TtalvoStartupItemRegistry&>(*item).RegProperName();
+    EXPECT_EQ(item->IDHash(),
+              StartupIDHash({item->ReferenceField(), item->RemoteMachineName(), summary.FileName(),
+                             summary.FileParams().empty() ? "" : " ", summary.FileParams(), value}))
+        << value;
+    identities.insert(item->IDHash());
+    accented += value == "Café";
+  }
+  EXPECT_EQ(accented, 1);
+  EXPECT_EQ(identities.size(), items.size());
+
+  std::vector<std::string> seen;
+  TtalvoStartupItemCURun::Class()->Scan(
+      [&](std::unique_ptr<TtalvoStartupItemBase> item, bool& findNext) {
+        seen.push_back(item->IDHash());
+        findNext = seen.size() < 2;
+      },
+      "");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], items[0]->IDHash());
+  EXPECT_EQ(seen[1], items[1]->IDHash());
 }
 
 TEST_F(StartupItemsTest, TheBlackList) {
