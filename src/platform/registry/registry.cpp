@@ -215,6 +215,9 @@ struct KeyState {
   std::optional<MachineRegistry::Target> direct;
   //! The storage of a closed handle's direct path, for the next one.
   std::string room;
+  //! A classes-root key's places with their cells: reads go by cell while both stores' stamps
+  //! stay.
+  std::optional<MachineRegistry::ClassesPlaces> classes;
   //! The values as regEnumValues listed them last, with types, sizes and places: valid while
   //! the tree's change stamp stays, so that the size and data queries of a walk need no lookup
   //! by name. Direct keys only.
@@ -341,6 +344,7 @@ void HandleTable::recycle(std::shared_ptr<KeyState> state) {
   s.valueList.clear();
   if (s.direct) s.room = std::move(s.direct->path);
   s.direct.reset();
+  s.classes.reset();
   s.listed.valid = false;
   s.closed.store(false, std::memory_order_relaxed);  // nothing else holds it
   std::lock_guard lock(mutex_);
@@ -927,6 +931,14 @@ long MachineRegistry::subKeyNames(HKEY root, std::string_view path, bool view32,
   return regerr::Success;
 }
 
+// Adds the names of part that names lacks (in any letter case).
+static void addValueNames(std::vector<std::string>& names, std::vector<std::string>& part) {
+  for (auto& n : part)
+    if (names.empty() || std::none_of(names.begin(), names.end(),
+                                      [&](const std::string& m) { return iequals(m, n); }))
+      names.push_back(std::move(n));
+}
+
 long MachineRegistry::valueNames(HKEY root, std::string_view path, bool view32,
                                  std::vector<std::string>& names) {
   std::lock_guard lock(mutex_);
@@ -939,10 +951,7 @@ long MachineRegistry::valueNames(HKEY root, std::string_view path, bool view32,
     std::vector<std::string> part;
     if (t.store->valueNames(t.path, part) != regerr::Success) continue;
     any = true;
-    for (auto& n : part)
-      if (names.empty() || std::none_of(names.begin(), names.end(),
-                                        [&](const std::string& m) { return iequals(m, n); }))
-        names.push_back(std::move(n));
+    addValueNames(names, part);
   }
   return any ? regerr::Success : missingStatus(r);
 }
@@ -1280,7 +1289,8 @@ void MachineRegistry::rememberKnownKey(HKEY root, std::string_view path, bool vi
 }
 
 long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
-                                 std::optional<Target>& direct, std::string room) {
+                                 std::optional<Target>& direct, std::string room,
+                                 std::optional<ClassesPlaces>* classes) {
   std::lock_guard lock(mutex_);
   Target t;
   t.path = std::move(room);
@@ -1289,11 +1299,20 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
     // A known key's place is a single hive-file place, so the key is read there directly (a
     // classes-root key through the registry, which looks again at the user's classes).
     t.store->refresh();
-    long st = root != HKEY_CLASSES_ROOT ? findCell(t) : t.store->keyExists(t.path);
+    long st = findCell(t);
     if (st == regerr::Success) st = accessLocked(t, desired);
     if (root != HKEY_CLASSES_ROOT) {
       if (st == regerr::Success) direct = std::move(t);
       return st;
+    }
+    // The machine's alone while the user's classes keep the stamp the known key was found at.
+    if (st == regerr::Success && classes && t.cell.node != 0) {
+      ClassesPlaces& c = classes->emplace();
+      c.places[0].store = store(HiveId::UserClasses);
+      c.places[0].hive = HiveId::UserClasses;
+      c.places[0].cell.stamp = stamp;
+      c.places[1] = t;
+      c.present[1] = true;
     }
     // What resolve() gives for the key while the user's classes keep that stamp: the
     // handle's next calls (its counts, its default value, its subkeys) find it in the cache.
@@ -1306,6 +1325,16 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
     return st;
   }
   auto cached = resolveCached(root, path, view32);
+  if (root == HKEY_CLASSES_ROOT && classes) {
+    for (const Target& place : cached->targets) place.store->refresh();
+    ClassesPlaces c;
+    if (classesPlacesOf(*cached, c)) {
+      const long st = classesAccess(c, desired);
+      if (st == regerr::Success) *classes = std::move(c);
+      rememberKnownKey(root, path, view32, *cached);
+      return st;
+    }
+  }
   uint32_t granted = 0;
   long st = checkAccessLocked(root, *cached, desired, &granted);
   if (st == regerr::Success) {
@@ -1356,6 +1385,89 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_vie
     st = accessLocked(t, desired);
   }
   if (st == regerr::Success) direct = std::move(t);
+  return st;
+}
+
+bool MachineRegistry::classesPlacesOf(const Resolved& r, ClassesPlaces& c) {
+  if (r.isVirtual || r.status != regerr::Success) return false;
+  std::shared_ptr<RegistryStore> user = store(HiveId::UserClasses);
+  // Without the user's classes' stamp a key they lack is looked for in them each time.
+  if (user && r.classesStamp == 0) return false;
+  c = {};
+  c.places[0].store = user;
+  c.places[0].hive = HiveId::UserClasses;
+  c.places[0].cell.stamp = r.classesStamp;  // a place left out: the key is not there
+  for (const Target& t : r.targets) {
+    const size_t i = t.hive == HiveId::UserClasses ? 0 : 1;
+    auto* hive = dynamic_cast<HiveRegistryStore*>(t.store.get());
+    if (hive == nullptr || (i == 0 && t.store != user)) return false;
+    Target& place = c.places[i];
+    place = t;
+    const long st = hive->keyCell(place.path, place.cell);
+    if (st == regerr::Success && place.cell.node == 0) return false;  // created, not written
+    if (st != regerr::Success && st != regerr::FileNotFound) return false;
+    c.present[i] = st == regerr::Success;
+  }
+  return c.places[1].store != nullptr;
+}
+
+bool MachineRegistry::classesHold(const ClassesPlaces& c) {
+  const Target& machine = c.places[1];
+  if (!machine.store || store(HiveId::Software) != machine.store ||
+      hiveOf(machine).changeStamp() != machine.cell.stamp)
+    return false;
+  if (store(HiveId::UserClasses) != c.places[0].store) return false;
+  return !c.places[0].store || classesStamp() == c.places[0].cell.stamp;
+}
+
+long MachineRegistry::classesAccess(ClassesPlaces& c, uint32_t desired) {
+  for (size_t i = 0; i < 2; ++i)
+    if (c.present[i]) return accessLocked(c.places[i], desired);
+  return regerr::FileNotFound;
+}
+
+template <typename Read>
+long MachineRegistry::readClassesPlace(const ClassesPlaces& c, Read&& read) {
+  std::lock_guard lock(mutex_);
+  if (c.present[0] == c.present[1] || !classesHold(c)) return regerr::KeyDeleted;
+  const Target& t = c.places[c.present[0] ? 0 : 1];
+  return read(hiveOf(t), t);
+}
+
+long MachineRegistry::openBelowClasses(const ClassesPlaces& parent, std::string_view parentPath,
+                                       std::string_view path, uint32_t desired,
+                                       std::optional<ClassesPlaces>& classes) {
+  // Below the first name a classes-root key's places are its parent's places and its own names.
+  if (parentPath.empty() || path.size() <= parentPath.size() + 1 ||
+      path.compare(0, parentPath.size(), parentPath) != 0 || path[parentPath.size()] != '\\' ||
+      !isCanonicalPath(path.substr(parentPath.size() + 1)))
+    return regerr::KeyDeleted;
+  std::lock_guard lock(mutex_);
+  if (parent.places[1].store) parent.places[1].store->refresh();
+  if (!classesHold(parent)) return regerr::KeyDeleted;
+  const std::string_view rest = path.substr(parentPath.size());  // "\\Name..."
+  const bool oneName = rest.find('\\', 1) == std::string_view::npos;
+  ClassesPlaces c;
+  for (size_t i = 0; i < 2; ++i) {
+    const Target& from = parent.places[i];
+    Target& t = c.places[i];
+    t.store = from.store;
+    t.hive = from.hive;
+    t.cell.stamp = from.cell.stamp;
+    // A key below one that is not in a place is not there either.
+    if (!parent.present[i]) continue;
+    t.path.reserve(from.path.size() + rest.size());
+    t.path = from.path;
+    t.path += rest;
+    HiveRegistryStore& hive = hiveOf(t);
+    const long st = oneName ? hive.childCell(from.cell, lastKeyName(path), t.cell)
+                            : hive.keyCell(t.path, t.cell);
+    if (st == regerr::Success && t.cell.node == 0) return regerr::KeyDeleted;
+    if (st != regerr::Success && st != regerr::FileNotFound) return regerr::KeyDeleted;
+    c.present[i] = st == regerr::Success;
+  }
+  const long st = classesAccess(c, desired);
+  if (st == regerr::Success) classes = std::move(c);
   return st;
 }
 
@@ -1420,11 +1532,17 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   s->view32 = view32For(samDesired, *s->registry,
                         fromRoot ? s->registry->is64BitMachine() : parent->view32);
   // Below an open key with one hive-file place in the same view: from the parent's place.
-  long st = parent && parent->direct && parent->view32 == s->view32
-                ? s->registry->openBelow(s->root, *parent->direct, parent->path, s->path, s->view32,
-                                         samDesired, s->direct, std::move(s->room))
-                : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
-                                          std::move(s->room));
+  long st = regerr::KeyDeleted;
+  // Below an open classes-root key in the same view: from the parent's cells.
+  if (parent && parent->classes && parent->view32 == s->view32)
+    st = s->registry->openBelowClasses(*parent->classes, parent->path, s->path, samDesired,
+                                       s->classes);
+  if (st == regerr::KeyDeleted)
+    st = parent && parent->direct && parent->view32 == s->view32
+             ? s->registry->openBelow(s->root, *parent->direct, parent->path, s->path, s->view32,
+                                      samDesired, s->direct, std::move(s->room))
+             : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
+                                       std::move(s->room), &s->classes);
   if (st != regerr::Success) return st;
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
@@ -1491,6 +1609,13 @@ long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
   if (s->direct) return s->direct->store->getValue(s->direct->path, name, value);
+  if (s->classes) {
+    const long st = s->registry->readClassesPlace(
+        *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
+          return hive.getValue(t.path, name, value);
+        });
+    if (st != regerr::KeyDeleted) return st;
+  }
   return s->registry->getValue(s->root, s->path, s->view32, name, value);
 }
 
@@ -1512,8 +1637,16 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
     }
     uint32_t t = 0;
     uint32_t n = 0;
-    long st = hive ? hive->getValueInfo(s->direct->path, name, t, n)
-                   : s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
+    long st = regerr::KeyDeleted;
+    if (hive)
+      st = hive->getValueInfo(s->direct->path, name, t, n);
+    else if (s->classes)
+      st = s->registry->readClassesPlace(
+          *s->classes, [&](HiveRegistryStore& place, const MachineRegistry::Target& at) {
+            return place.getValueInfo(at.path, name, t, n);
+          });
+    if (st == regerr::KeyDeleted)
+      st = s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
     if (st != regerr::Success) return st;
     if (type) *type = t;
     if (size) *size = n;
@@ -1534,6 +1667,17 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
     if (st == regerr::KeyDeleted) st = hive->readValue(s->direct->path, name, t, data, *size);
     if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
     return st;
+  }
+  if (s->classes && size) {
+    uint32_t t = 0;
+    const long st = s->registry->readClassesPlace(
+        *s->classes, [&](HiveRegistryStore& place, const MachineRegistry::Target& at) {
+          return place.readValue(at.path, name, t, data, *size);
+        });
+    if (st != regerr::KeyDeleted) {
+      if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
+      return st;
+    }
   }
   RegValue v;
   long st = s->direct ? s->direct->store->getValue(s->direct->path, name, v)
@@ -1592,6 +1736,14 @@ long regEnumKeys(HKEY key, std::vector<std::string>& names) {
     const long st = hiveOf(t).subKeyNamesAt(t.cell, t.path, names);
     return st != regerr::KeyDeleted ? st : t.store->subKeyNames(t.path, names);
   }
+  if (s->classes) {
+    const long st = s->registry->readClassesPlace(
+        *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
+          names.clear();
+          return t.cell.noSubKeys ? regerr::Success : hive.subKeyNamesAt(t.cell, t.path, names);
+        });
+    if (st != regerr::KeyDeleted) return st;
+  }
   return s->registry->subKeyNames(s->root, s->path, s->view32, names);
 }
 
@@ -1617,6 +1769,20 @@ long regEnumValues(HKEY key, std::vector<std::string>& names) {
     s->listed.valid = st == regerr::Success;
     s->listed.hint = 0;
     return st;
+  }
+  if (s->classes) {
+    const long st = s->registry->readClassesPlace(
+        *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
+          names.clear();
+          if (t.cell.noValues) return regerr::Success;
+          std::vector<std::string> part;
+          std::vector<HiveRegistryStore::ValueEntry> entries;
+          uint64_t stamp = 0;
+          const long listed = hive.listValuesAt(t.cell, part, entries, stamp);
+          if (listed == regerr::Success) addValueNames(names, part);
+          return listed;
+        });
+    if (st != regerr::KeyDeleted) return st;
   }
   return s->registry->valueNames(s->root, s->path, s->view32, names);
 }
@@ -1659,6 +1825,13 @@ long regQueryInfoKey(HKEY key, RegKeyInfo& info) {
     const MachineRegistry::Target& t = *s->direct;
     const long st = hiveOf(t).keyInfoAt(t.cell, info);
     return st != regerr::KeyDeleted ? st : t.store->keyInfo(t.path, info);
+  }
+  if (s->classes) {
+    const long st = s->registry->readClassesPlace(
+        *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
+          return hive.keyInfoAt(t.cell, info);
+        });
+    if (st != regerr::KeyDeleted) return st;
   }
   return s->registry->keyInfo(s->root, s->path, s->view32, info);
 }

@@ -107,6 +107,25 @@ class MachineRegistry {
     uint64_t classesStamp = 0;
   };
   Resolved resolve(HKEY root, std::string_view path, bool view32);
+  //! A classes-root key's two places, the user's classes' first and the machine's classes',
+  //! each with the key's cell there, or no node where the key is not (a place without a store:
+  //! there are no user's classes). Each cell's stamp is its store's change stamp at the time:
+  //! what was found holds while both stores keep theirs.
+  struct ClassesPlaces {
+    Target places[2];
+    bool present[2] = {};
+  };
+  //! read(store, place) on the one place of the key when its places still hold and it is in
+  //! one of them (under the registry's lock); KeyDeleted when they do not hold or it is in both
+  //! (the caller then asks by path).
+  template <typename Read>
+  long readClassesPlace(const ClassesPlaces& c, Read&& read);
+  //! The places of the key at path, a key below the open key parentPath (in normal form) whose
+  //! places are parent, from parent's cells; KeyDeleted when they no longer hold or path is not
+  //! below it (the caller then opens it as openAccess does).
+  long openBelowClasses(const ClassesPlaces& parent, std::string_view parentPath,
+                        std::string_view path, uint32_t desired,
+                        std::optional<ClassesPlaces>& classes);
   //! The path below the root that a view sees (path with Wow6432Node inserted where the 32-bit
   //! view redirects, unchanged otherwise); exposed for tests.
   static std::string redirectedPath(HKEY root, std::string_view path, bool view32);
@@ -132,9 +151,11 @@ class MachineRegistry {
   //! True when the token may open the key with the rights asked for.
   long checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired);
   //! checkAccess and, when it succeeds, directTarget, resolving the key once. The direct
-  //! place's path may be built in room (a string whose storage is reused).
+  //! place's path may be built in room (a string whose storage is reused). A classes-root
+  //! key's places with their cells go to classes (when given) where they can be had.
   long openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
-                  std::optional<Target>& direct, std::string room = {});
+                  std::optional<Target>& direct, std::string room = {},
+                  std::optional<ClassesPlaces>* classes = nullptr);
   //! openAccess of path, a key below the open key parentPath (in normal form, as a handle's
   //! path is) whose one hive-file place is parent (its handle's direct target): placed from the
   //! parent's place where the view and the root mapping no longer look at the names (else as
@@ -147,6 +168,13 @@ class MachineRegistry {
   //! current() through the process-wide slot and its lock.
   static std::shared_ptr<MachineRegistry> currentLocked();
   std::optional<Target> existing(const Resolved& r);
+  //! The places of a classes-root key resolved as r, found by cell; false when a place is not
+  //! a hive file, holds a key still waiting to be written or answered other than found or not.
+  bool classesPlacesOf(const Resolved& r, ClassesPlaces& c);
+  //! True while both places' stores are the registry's and keep the stamps of c's cells.
+  bool classesHold(const ClassesPlaces& c);
+  //! The rights check of a key found in c (its first place that has it).
+  long classesAccess(ClassesPlaces& c, uint32_t desired);
   std::optional<Target> writable(const Resolved& r);
   //! The rights check of a resolved key; defaultGranted (when given) as accessLocked sets it.
   long checkAccessLocked(HKEY root, const Resolved& r, uint32_t desired,

@@ -261,6 +261,95 @@ TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAf
   EXPECT_EQ(valueNamesOf(leaf.get()), std::vector<std::string>{"w"});
 }
 
+TEST_F(RegistryWalkTest, ClassesRootHandlesOpenedBeforeAChangeInEitherPlaceFollowIt) {
+  // A classes-root key has two places, the user's classes and the machine's; its handles read
+  // through the cells they found there. Changes in either place, and another writer's commit of
+  // the machine's hive, must show through handles opened before them exactly as the merged
+  // view by path answers (the user's place first, the 32-bit view below Wow6432Node).
+  std::shared_ptr<MachineRegistry> reg = MachineRegistry::current();
+  ASSERT_NE(dynamic_cast<HiveRegistryStore*>(reg->store(HiveId::UserClasses).get()), nullptr);
+  struct Case {
+    std::string path;   // below HKEY_CLASSES_ROOT
+    std::string place;  // below either place's Classes key
+    uint32_t sam;
+  };
+  const std::vector<Case> cases = {
+      {"WalkClass\\shell", "WalkClass\\shell", kRead64},
+      {"CLSID\\{W}", "Wow6432Node\\CLSID\\{W}", keyaccess::Read | keyaccess::Wow64_32Key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const bool view32 = (c.sam & keyaccess::Wow64_32Key) != 0;
+    const std::string machine = "SOFTWARE\\Classes\\" + c.place;
+    const std::string user = "Software\\Classes\\" + c.place;
+    setText(HKEY_LOCAL_MACHINE, machine + "\\open", "", "m");
+    setText(HKEY_LOCAL_MACHINE, machine, "w", "machine");
+    ASSERT_EQ(flushRegistry(), regerr::Success);
+    RegKeyHandle parent;
+    ASSERT_EQ(regOpenKey(HKEY_CLASSES_ROOT, parentKeyPath(c.path), 0, c.sam, parent.put()),
+              regerr::Success);
+    RegKeyHandle key;
+    ASSERT_EQ(regOpenKey(parent.get(), lastKeyName(c.path), 0, c.sam, key.put()), regerr::Success);
+    // The handles answer what the registry answers by path, and what is expected.
+    auto agree = [&](std::vector<std::string> keys, std::vector<std::string> values,
+                     const std::string& w) {
+      std::vector<std::string> byPath;
+      EXPECT_EQ(reg->subKeyNames(HKEY_CLASSES_ROOT, c.path, view32, byPath), regerr::Success);
+      EXPECT_EQ(byPath, keys);
+      EXPECT_EQ(subKeys(key.get()), keys);
+      EXPECT_EQ(reg->valueNames(HKEY_CLASSES_ROOT, c.path, view32, byPath), regerr::Success);
+      EXPECT_EQ(byPath, values);
+      EXPECT_EQ(valueNamesOf(key.get()), values);
+      RegKeyInfo info;
+      ASSERT_EQ(regQueryInfoKey(key.get(), info), regerr::Success);
+      EXPECT_EQ(info.subKeys, keys.size());
+      EXPECT_EQ(info.values, values.size());
+      EXPECT_EQ(readBySize(key.get(), "w"), w);
+      RegValue value;
+      ASSERT_EQ(regQueryValue(key.get(), "w", value), regerr::Success);
+      EXPECT_EQ(value.data, utf16z(w));
+      for (const std::string& k : keys) {
+        RegKeyHandle child;
+        EXPECT_EQ(regOpenKey(key.get(), k, 0, c.sam, child.put()), regerr::Success) << k;
+      }
+      EXPECT_EQ(reg->subKeyNames(HKEY_CLASSES_ROOT, parentKeyPath(c.path), view32, byPath),
+                regerr::Success);
+      EXPECT_EQ(subKeys(parent.get()), byPath);
+    };
+    agree({"open"}, {"w"}, "machine");
+    RegKeyHandle open;
+    ASSERT_EQ(regOpenKey(key.get(), "open", 0, c.sam, open.put()), regerr::Success);
+    EXPECT_EQ(readBySize(open.get(), ""), "m");
+
+    // The user's classes gain the key: their names first, their value wins.
+    setText(HKEY_CURRENT_USER, user + "\\edit", "", "u");
+    setText(HKEY_CURRENT_USER, user, "w", "user");
+    agree({"edit", "open"}, {"w"}, "user");
+    // A key that only the user's place had goes, and so does the machine's "open".
+    ASSERT_EQ(regDeleteKey(HKEY_CURRENT_USER, user + "\\edit", keyaccess::Wow64_64Key),
+              regerr::Success);
+    open.reset();
+    ASSERT_EQ(regDeleteKey(HKEY_LOCAL_MACHINE, machine + "\\open", keyaccess::Wow64_64Key),
+              regerr::Success);
+    agree({}, {"w"}, "user");
+    HKEY gone = 0;
+    EXPECT_EQ(regOpenKey(key.get(), "open", 0, c.sam, &gone), regerr::FileNotFound);
+    EXPECT_EQ(regOpenKey(key.get(), "edit", 0, c.sam, &gone), regerr::FileNotFound);
+
+    // Another writer commits a key into the machine's place; the next open looks at the file.
+    ASSERT_EQ(flushRegistry(), regerr::Success);
+    {
+      HiveRegistryStore other(reg->hivePath(HiveId::Software));
+      ASSERT_EQ(other.createKey("Classes\\" + c.place + "\\theirs"), regerr::Success);
+      ASSERT_EQ(other.flush(), regerr::Success);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    RegKeyHandle theirs;
+    EXPECT_EQ(regOpenKey(key.get(), "theirs", 0, c.sam, theirs.put()), regerr::Success);
+    agree({"theirs"}, {"w"}, "user");
+  }
+}
+
 TEST_F(RegistryWalkTest, ThreadsOpenReadAndCloseHandlesAtOnce) {
   for (int i = 0; i < 4; ++i)
     setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\K" + std::to_string(i), "v", "value");
