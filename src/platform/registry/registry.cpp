@@ -1388,6 +1388,17 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_vie
   return st;
 }
 
+namespace {
+// Whether a cell lookup's answer st settles a classes-root place: the key found with a cell
+// written in the hive, or not there (present receives which); anything else is asked by path.
+bool settlesPlace(long st, const KeyCell& cell, bool& present) {
+  if (st == regerr::Success && cell.node == 0) return false;  // created, not written
+  if (st != regerr::Success && st != regerr::FileNotFound) return false;
+  present = st == regerr::Success;
+  return true;
+}
+}  // namespace
+
 bool MachineRegistry::classesPlacesOf(const Resolved& r, ClassesPlaces& c) {
   if (r.isVirtual || r.status != regerr::Success) return false;
   std::shared_ptr<RegistryStore> user = store(HiveId::UserClasses);
@@ -1403,10 +1414,8 @@ bool MachineRegistry::classesPlacesOf(const Resolved& r, ClassesPlaces& c) {
     if (hive == nullptr || (i == 0 && t.store != user)) return false;
     Target& place = c.places[i];
     place = t;
-    const long st = hive->keyCell(place.path, place.cell);
-    if (st == regerr::Success && place.cell.node == 0) return false;  // created, not written
-    if (st != regerr::Success && st != regerr::FileNotFound) return false;
-    c.present[i] = st == regerr::Success;
+    if (!settlesPlace(hive->keyCell(place.path, place.cell), place.cell, c.present[i]))
+      return false;
   }
   return c.places[1].store != nullptr;
 }
@@ -1462,9 +1471,7 @@ long MachineRegistry::openBelowClasses(const ClassesPlaces& parent, std::string_
     HiveRegistryStore& hive = hiveOf(t);
     const long st = oneName ? hive.childCell(from.cell, lastKeyName(path), t.cell)
                             : hive.keyCell(t.path, t.cell);
-    if (st == regerr::Success && t.cell.node == 0) return regerr::KeyDeleted;
-    if (st != regerr::Success && st != regerr::FileNotFound) return regerr::KeyDeleted;
-    c.present[i] = st == regerr::Success;
+    if (!settlesPlace(st, t.cell, c.present[i])) return regerr::KeyDeleted;
   }
   const long st = classesAccess(c, desired);
   if (st == regerr::Success) classes = std::move(c);
