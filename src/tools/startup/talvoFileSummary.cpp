@@ -120,7 +120,10 @@ bool StartupFileExists(std::string_view path) {
 }
 
 std::string TtalvoFileSummary::FullCommandLine() const {
-  return FFileParams.empty() ? FFileName : FFileName + " " + FFileParams;
+  std::string line = FFileName;
+  line += ParamsSeparator();
+  line += FFileParams;
+  return line;
 }
 
 std::string TtalvoFileSummary::PrepareFileName(std::string_view commandLine) {

@@ -64,6 +64,8 @@ class TtalvoFileSummary {
 
   //! The file name, then a blank and the parameters when there are any.
   std::string FullCommandLine() const;
+  //! What FullCommandLine puts between the file name and the parameters ("" without any).
+  std::string_view ParamsSeparator() const { return FFileParams.empty() ? "" : " "; }
   //! Parses a command line (see the head of this file) and forgets the version texts and the
   //! icon; the MD5, the signer and the size are kept.
   void SetFullCommandLine(std::string_view commandLine);

@@ -227,12 +227,13 @@ std::string_view fileNamePart(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-// The machine's process of that file name (looked up in place: scans ask once per entry).
-std::optional<platform::ProcessEntry> processNamed(std::string_view fileName) {
+// The process id of the machine's process of that file name (looked up in place, nothing
+// copied: scans ask once per entry).
+std::optional<uint32_t> processNamed(std::string_view fileName) {
   return platform::Machine::current()->inspect(
-      [&](const platform::MachineState& s) -> std::optional<platform::ProcessEntry> {
+      [&](const platform::MachineState& s) -> std::optional<uint32_t> {
         for (const platform::ProcessEntry& p : s.processes)
-          if (platform::iequals(fileNamePart(p.imagePath), fileName)) return p;
+          if (platform::iequals(fileNamePart(p.imagePath), fileName)) return p.pid;
         return std::nullopt;
       });
 }
@@ -274,8 +275,7 @@ void TtalvoStartupItemBase::Stop(const TtalvoProgressCallback& progress) {
   report(progress, 50);
   std::string name = platform::winFileName(FileName());
   bool failed = true;
-  if (auto process = processNamed(name))
-    failed = bool(platform::terminateMachineProcess(process->pid));
+  if (auto pid = processNamed(name)) failed = bool(platform::terminateMachineProcess(*pid));
   report(progress, 80);
   if (processNamed(name))
     throw EtalvoStartupItem(FormatStartupText(startuptext::ProcessUnavailable, FileName()));
@@ -373,16 +373,6 @@ void TtalvoStartupItemBase::SaveToXMLNode(pugi::xml_node node) {
 
 namespace {
 
-// IsStartupProgramRunning of a path whose file part is name.
-bool runningNamed(std::string_view name) {
-  if (name.empty()) return false;
-  return platform::Machine::current()->inspect([&](const platform::MachineState& s) {
-    for (const platform::ProcessEntry& p : s.processes)
-      if (platform::iequals(fileNamePart(p.imagePath), name)) return true;
-    return false;
-  });
-}
-
 // IsProgramFileExtension of a path whose file part is name.
 bool programNamed(std::string_view name) {
   static uint64_t readFor = 0;
@@ -418,7 +408,7 @@ void TtalvoStartupItemBase::FinishChecks(bool local, bool runningByFile) {
     // The summary looked for the file when it parsed the command line.
     if (!FFileSummary.FileExists()) {
       FStatuses.Include(S::isInvalid);
-    } else if (runningByFile || runningNamed(name)) {
+    } else if (runningByFile || (!name.empty() && processNamed(name))) {
       FStatuses.Include(S::isRunning);
     }
   }
@@ -445,18 +435,7 @@ uint32_t ansiCodePage() {
 
 }  // namespace
 
-void TtalvoStartupItemBase::SetIdentity(std::string_view hashText) {
-  if (!tIdentitiesGathered) {
-    FIDHash = StartupIDHash(hashText);
-    return;
-  }
-  if (asciiText(hashText)) {
-    FIDHash.assign(hashText);
-  } else {
-    FIDHash = platform::toAnsi(hashText, ansiCodePage());
-  }
-  FIDHashWaits = true;
-}
+void TtalvoStartupItemBase::SetIdentity(std::string_view hashText) { SetIdentity({hashText}); }
 
 void TtalvoStartupItemBase::SetIdentity(std::initializer_list<std::string_view> hashParts) {
   if (!tIdentitiesGathered) {
@@ -474,7 +453,8 @@ void TtalvoStartupItemBase::SetIdentity(std::initializer_list<std::string_view> 
 }
 
 bool IsStartupProgramRunning(std::string_view filePath) {
-  return runningNamed(fileNamePart(filePath));
+  const std::string_view name = fileNamePart(filePath);
+  return !name.empty() && processNamed(name);
 }
 
 bool IsProgramFileExtension(std::string_view filePath) {

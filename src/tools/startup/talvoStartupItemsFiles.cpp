@@ -250,7 +250,7 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
   const uint32_t codePage = platform::Machine::current()->inspect(
       [](const platform::MachineState& s) { return s.ansiCodePage; });
   LinkReadAhead reader(folderFd.fd, links, codePage);
-  std::string target, arguments, path, identity;  // kept from one entry to the next
+  std::string target, arguments, path;  // kept from one entry to the next
   for (const Entry& entry : entries) {
     if (!findNext) break;
     std::unique_ptr<TtalvoStartupItemBase> item = itemClass->Create();
@@ -277,9 +277,10 @@ void ScanStartupFolder(const std::string& folder, const std::string& referenceFo
     }
     item->SetRemoteMachineName("");
     item->SetStartupMode(startMode);
-    identity.assign(item->ReferenceField());
-    identity += item->FileSummary().FullCommandLine();
-    item->FinishScan(identity, true);
+    const TtalvoFileSummary& summary = item->FileSummary();
+    item->FinishScan({item->ReferenceField(), summary.FileName(), summary.ParamsSeparator(),
+                      summary.FileParams()},
+                     true);
     for (uint32_t bit = 0; bit < 8; ++bit) {
       auto status = static_cast<TtalvoStartupItemStatus>(bit);
       if (addStatuses.Contains(status)) item->Statuses().Include(status);

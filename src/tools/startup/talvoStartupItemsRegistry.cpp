@@ -250,7 +250,7 @@ void scanValues(Pass pass, TtalvoStartupItemClass source, std::string_view remot
     if (pass == Pass::Disabled) entry->Statuses().Include(S::isDisabled);
     const TtalvoFileSummary& summary = entry->FileSummary();
     entry->FinishScan({entry->ReferenceField(), entry->RemoteMachineName(), summary.FileName(),
-                       summary.FileParams().empty() ? "" : " ", summary.FileParams(), name},
+                       summary.ParamsSeparator(), summary.FileParams(), name},
                       local);
     if (!local)
       entry->AllowedActions().Exclude(

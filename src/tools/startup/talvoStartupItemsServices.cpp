@@ -232,8 +232,7 @@ void TtalvoStartupItemServices::Scan(const TtalvoStartupNewItemEvent& onNewItem,
     if (st.currentState == svcstate::Paused) entry.FStatuses.Include(S::isPaused);
     const TtalvoFileSummary& summary = entry.FileSummary();
     entry.SetIdentity({entry.FReference, entry.FRemoteMachineName, summary.FileName(),
-                       summary.FileParams().empty() ? "" : " ", summary.FileParams(),
-                       entry.FServiceName});
+                       summary.ParamsSeparator(), summary.FileParams(), entry.FServiceName});
     if (!entry.FileSummary().FileExists())
       entry.FAllowedActions.Exclude({A::aaStart, A::aaStop, A::aaRestart});
     onNewItem(std::move(item), findNext);
