@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -262,9 +261,8 @@ class HandleTable {
   HKEY add(std::shared_ptr<KeyState>& state) {
     std::lock_guard lock(mutex_);
     uint32_t slot = 0;
-    if (free_.size() > kMinFree || (slots_.size() >= kSlots && !free_.empty())) {
-      slot = free_.front();
-      free_.pop_front();
+    if (free_.size() > kMinFree || (slots_.size() >= kSlots && free_.size() != 0)) {
+      slot = free_.pop();
     } else if (slots_.size() < kSlots) {
       slot = static_cast<uint32_t>(slots_.size());
       slots_.emplace_back();
@@ -291,7 +289,7 @@ class HandleTable {
     s->state.reset();
     state->closed.store(true, std::memory_order_release);
     s->generation = (s->generation + 1) & kGenerationMask;
-    free_.push_back(static_cast<uint32_t>(s - slots_.data()));
+    free_.push(static_cast<uint32_t>(s - slots_.data()));
     return state;
   }
 
@@ -332,16 +330,43 @@ class HandleTable {
     return s.generation == generation && s.state ? &s : nullptr;
   }
 
+  //! The closed slots in the order they were closed (a ring that grows when full).
+  class FreeSlots {
+   public:
+    size_t size() const { return count_; }
+    void push(uint32_t slot) {
+      if (count_ == ring_.size()) {
+        std::vector<uint32_t> grown(std::max<size_t>(64, ring_.size() * 2));
+        for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        ring_ = std::move(grown);
+        head_ = 0;
+      }
+      ring_[(head_ + count_) & (ring_.size() - 1)] = slot;
+      ++count_;
+    }
+    uint32_t pop() {
+      const uint32_t slot = ring_[head_];
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --count_;
+      return slot;
+    }
+
+   private:
+    std::vector<uint32_t> ring_;  // a power of two long
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
+
   SpinLock mutex_;
   std::vector<Slot> slots_;
-  std::deque<uint32_t> free_;
+  FreeSlots free_;
   std::vector<std::shared_ptr<KeyState>> parked_;
 };
 
-HandleTable& handles() {
-  static HandleTable h;
-  return h;
-}
+// Made before any other object of the program (it needs no constructor), so that handles closed
+// by objects that end with the program still find it.
+constinit HandleTable g_handles;
+HandleTable& handles() { return g_handles; }
 
 // A thread's own part of the handles, taken without any lock:
 // - the handle it opened or looked up last, so that a run of calls on one key finds it without
@@ -351,56 +376,82 @@ HandleTable& handles() {
 // - the states of handles it closed, for its next opens (their strings keep their room, and
 //   each keeps its registry while that is the current one, so the next handle on it needs no
 //   new reference).
-struct ThreadHandles {
-  static constexpr size_t kMaxSpare = 16;
-  HKEY lastKey = 0;
-  KeyState* last = nullptr;
-  std::shared_ptr<KeyState> lastHeld;  //!< holds last when this thread looked it up
-  std::vector<std::shared_ptr<KeyState>> spare;
+// The first is kept apart from what needs destroying, so that the calls on a handle reach it
+// without the thread's storage being set up.
+struct LastHandle {
+  HKEY key = 0;
+  KeyState* state = nullptr;
+  bool held = false;  //!< looked up: ThreadHandles::lastHeld holds it
   //! Set once the thread's own part is gone (a handle closed while the thread ends): no more
   //! spare states and no state remembered by address.
   bool ended = false;
-
-  ~ThreadHandles() {
-    forgetLast();
-    spare.clear();
-    ended = true;
-  }
-  void forgetLast() {
-    if (last && !lastHeld) last->heldByOpener.store(false, std::memory_order_release);
-    last = nullptr;
-    lastKey = 0;
-    lastHeld.reset();
-  }
+};
+constinit thread_local LastHandle t_last;
+struct ThreadHandles {
+  static constexpr size_t kMaxSpare = 16;
+  std::shared_ptr<KeyState> lastHeld;
+  std::vector<std::shared_ptr<KeyState>> spare;
+  ~ThreadHandles();
 };
 thread_local ThreadHandles t_handles;
+
+void forgetLastHandle() {
+  LastHandle& last = t_last;
+  if (last.held)
+    t_handles.lastHeld.reset();
+  else if (last.state)
+    last.state->heldByOpener.store(false, std::memory_order_release);
+  last.key = 0;
+  last.state = nullptr;
+  last.held = false;
+}
+
+ThreadHandles::~ThreadHandles() {
+  forgetLastHandle();
+  spare.clear();
+  t_last.ended = true;
+}
+
+// This thread's last handle when it is key and open (never a root: roots are not remembered).
+KeyState* lastHandleIf(HKEY key) {
+  const LastHandle& last = t_last;
+  return last.state && last.key == key && !last.state->closed.load(std::memory_order_acquire)
+             ? last.state
+             : nullptr;
+}
+
+// lastHandleState when key is not this thread's last handle.
+[[gnu::noinline]] KeyState* lookUpHandle(HKEY key) {
+  LastHandle& last = t_last;
+  std::shared_ptr<KeyState> found = handles().find(key);
+  forgetLastHandle();
+  if (found && !last.ended) {
+    last.key = key;
+    last.state = found.get();
+    last.held = true;
+    t_handles.lastHeld = std::move(found);
+  }
+  return last.state;
+}
 
 // The state of key, from this thread's last handle or else the table (it then becomes the last
 // handle); valid until this thread looks up, opens or closes another handle.
 KeyState* lastHandleState(HKEY key) {
-  ThreadHandles& t = t_handles;
-  if (t.last && t.lastKey == key && !t.last->closed.load(std::memory_order_acquire)) return t.last;
-  std::shared_ptr<KeyState> found = handles().find(key);
-  t.forgetLast();
-  if (found) {
-    t.lastKey = key;
-    t.last = found.get();
-    t.lastHeld = std::move(found);
-  }
-  return t.last;
+  if (KeyState* s = lastHandleIf(key)) return s;
+  return lookUpHandle(key);
 }
 
 std::shared_ptr<KeyState> findHandle(HKEY key) {
   KeyState* s = lastHandleState(key);
-  if (!s) return nullptr;
-  const ThreadHandles& t = t_handles;
-  return t.lastHeld ? t.lastHeld : s->shared_from_this();
+  if (!s) return t_last.ended ? handles().find(key) : nullptr;  // held nowhere then
+  return t_last.held ? t_handles.lastHeld : s->shared_from_this();
 }
 
 // A state for a new handle: one this thread closed before, or a new one.
 std::shared_ptr<KeyState> newState() {
+  if (t_last.ended) return std::make_shared<KeyState>();
   ThreadHandles& t = t_handles;
-  if (t.ended || t.spare.empty()) return std::make_shared<KeyState>();
+  if (t.spare.empty()) return std::make_shared<KeyState>();
   std::shared_ptr<KeyState> s = std::move(t.spare.back());
   t.spare.pop_back();
   return s;
@@ -414,8 +465,9 @@ void recycle(std::shared_ptr<KeyState> state) {
     handles().park(std::move(state));
     return;
   }
+  if (t_last.ended || state.use_count() != 1) return;
   ThreadHandles& t = t_handles;
-  if (t.ended || state.use_count() != 1 || t.spare.size() >= ThreadHandles::kMaxSpare) return;
+  if (t.spare.size() >= ThreadHandles::kMaxSpare) return;
   KeyState& s = *state;
   if (!isCurrentRegistry(s.registry.get())) s.registry.reset();
   s.root = 0;
@@ -435,9 +487,9 @@ void recycle(std::shared_ptr<KeyState> state) {
 // Adds a new handle's state to the table; it becomes this thread's last handle, remembered by
 // address. 0 when the table is full.
 HKEY addHandle(std::shared_ptr<KeyState> state) {
-  ThreadHandles& t = t_handles;
+  LastHandle& last = t_last;
   KeyState* s = state.get();
-  const bool remember = !t.ended;
+  const bool remember = !last.ended;
   // Set before the table's lock publishes the handle to other threads.
   if (remember) s->heldByOpener.store(true, std::memory_order_relaxed);
   const HKEY key = handles().add(state);
@@ -446,9 +498,9 @@ HKEY addHandle(std::shared_ptr<KeyState> state) {
     return 0;
   }
   if (remember) {
-    t.forgetLast();
-    t.lastKey = key;
-    t.last = s;
+    forgetLastHandle();
+    last.key = key;
+    last.state = s;
   }
   return key;
 }
@@ -469,12 +521,16 @@ std::shared_ptr<KeyState> stateOf(HKEY key) {
 // The state behind key for a call that looks up no other handle before it ends: a handle's state
 // is borrowed from this thread's last-handle slot, which keeps it until then, so no reference is
 // taken; a root's fresh state is held in keep.
-KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
-  if (isPredefinedKey(key)) {
+[[gnu::noinline]] KeyState* borrowOther(HKEY key, std::shared_ptr<KeyState>& keep) {
+  if (isPredefinedKey(key) || t_last.ended) {
     keep = stateOf(key);
     return keep.get();
   }
-  return lastHandleState(key);
+  return lookUpHandle(key);
+}
+KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
+  if (KeyState* s = lastHandleIf(key)) return s;
+  return borrowOther(key, keep);
 }
 
 // parent\subKey in normal form (no empty components), built in one string.
@@ -647,8 +703,9 @@ std::shared_ptr<MachineRegistry> MachineRegistry::current() {
   last.registry = found;
   last.address = found.get();
   // This thread's spare states let go of a registry that is no longer the current one.
-  for (std::shared_ptr<KeyState>& s : t_handles.spare)
-    if (s->registry != found) s->registry.reset();
+  if (!t_last.ended)
+    for (std::shared_ptr<KeyState>& s : t_handles.spare)
+      if (s->registry != found) s->registry.reset();
   return found;
 }
 
@@ -1602,7 +1659,8 @@ std::string unreadableRegistryHive(HKEY key, std::string_view subKey) {
 
 bool regKeyOfCurrentMachine(HKEY key) {
   if (isPredefinedKey(key)) return false;
-  const KeyState* state = lastHandleState(key);
+  std::shared_ptr<KeyState> keep;
+  const KeyState* state = borrowState(key, keep);
   if (!state) return false;
   return isCurrentRegistry(state->registry.get()) || state->registry == MachineRegistry::current();
 }
@@ -1622,7 +1680,8 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   // The parent: a root (of the current registry, in the machine's own view) or an open handle,
   // borrowed from this thread's last-handle slot, which holds it until the new handle is added.
   const bool fromRoot = isPredefinedKey(key);
-  const KeyState* parent = fromRoot ? nullptr : lastHandleState(key);
+  std::shared_ptr<KeyState> keep;
+  const KeyState* parent = fromRoot ? nullptr : borrowState(key, keep);
   if (!fromRoot && !parent) return regerr::InvalidHandle;
   std::shared_ptr<KeyState> s = newState();
   // A spare state that holds the registry wanted keeps its reference.
@@ -1699,8 +1758,7 @@ long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t 
 
 long regCloseKey(HKEY key) {
   if (isPredefinedKey(key)) return regerr::Success;
-  ThreadHandles& t = t_handles;
-  if (t.lastKey == key) t.forgetLast();
+  if (t_last.key == key) forgetLastHandle();
   std::shared_ptr<KeyState> state = handles().remove(key);
   if (!state) return regerr::InvalidHandle;
   recycle(std::move(state));
