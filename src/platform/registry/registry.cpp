@@ -299,6 +299,18 @@ class HandleTable {
   void park(std::shared_ptr<KeyState> state) {
     std::vector<std::shared_ptr<KeyState>> released;  // let go after the lock
     std::lock_guard lock(mutex_);
+    releaseParkedLocked(released);
+    parked_.push_back(std::move(state));
+  }
+  //! Releases the parked states that their openers let go.
+  void releaseParked() {
+    std::vector<std::shared_ptr<KeyState>> released;
+    std::lock_guard lock(mutex_);
+    releaseParkedLocked(released);
+  }
+
+ private:
+  void releaseParkedLocked(std::vector<std::shared_ptr<KeyState>>& released) {
     for (size_t i = 0; i < parked_.size();) {
       if (parked_[i]->heldByOpener.load(std::memory_order_acquire)) {
         ++i;
@@ -308,10 +320,7 @@ class HandleTable {
       parked_[i] = std::move(parked_.back());
       parked_.pop_back();
     }
-    parked_.push_back(std::move(state));
   }
-
- private:
   struct Slot {
     std::shared_ptr<KeyState> state;
     uint32_t generation = 0;
@@ -397,10 +406,14 @@ thread_local ThreadHandles t_handles;
 
 void forgetLastHandle() {
   LastHandle& last = t_last;
-  if (last.held)
+  if (last.held) {
     t_handles.lastHeld.reset();
-  else if (last.state)
+  } else if (last.state) {
     last.state->heldByOpener.store(false, std::memory_order_release);
+    // Closed by another thread meanwhile: parked, and released now (one parked just after
+    // this look waits for the next park).
+    if (last.state->closed.load(std::memory_order_acquire)) handles().releaseParked();
+  }
   last.key = 0;
   last.state = nullptr;
   last.held = false;
