@@ -470,9 +470,17 @@ std::shared_ptr<KeyState> newState() {
   return s;
 }
 
-bool isCurrentRegistry(const MachineRegistry* registry);
+// The registry a thread found current last and the change count of the current machine then (the
+// address and the count apart from the reference, read without the thread storage's setup).
+struct FoundRegistry {
+  uint64_t changes = 0;
+  const MachineRegistry* address = nullptr;
+};
+constinit thread_local FoundRegistry t_found;
+thread_local std::weak_ptr<MachineRegistry> t_foundRegistry;
 
-// Keeps the state of a closed handle that nothing else holds for this thread's next handle.
+// Keeps the state of a closed handle that nothing else holds for this thread's next handle; it
+// keeps its registry when that is the one the thread found current last.
 void recycle(std::shared_ptr<KeyState> state) {
   if (state->heldByOpener.load(std::memory_order_acquire)) {
     handles().park(std::move(state));
@@ -482,7 +490,7 @@ void recycle(std::shared_ptr<KeyState> state) {
   ThreadHandles& t = t_handles;
   if (t.spare.size() >= ThreadHandles::kMaxSpare) return;
   KeyState& s = *state;
-  if (!isCurrentRegistry(s.registry.get())) s.registry.reset();
+  if (s.registry.get() != t_found.address) s.registry.reset();
   s.root = 0;
   s.path.clear();
   s.view32 = true;
@@ -590,21 +598,13 @@ std::shared_ptr<MachineRegistry> g_registry;
 std::vector<std::weak_ptr<MachineRegistry>> g_replacedRegistries;
 std::mutex g_registryMutex;
 
-// The registry a thread found current last and the change count of the current machine then.
-struct CurrentRegistry {
-  uint64_t changes = 0;
-  std::weak_ptr<MachineRegistry> registry;
-  const MachineRegistry* address = nullptr;
-};
-thread_local CurrentRegistry t_currentRegistry;
-
 // True when registry (held by the caller) is the current registry as this thread found it last
 // and the current machine has not changed since: no lock and no reference taken.
 bool isCurrentRegistry(const MachineRegistry* registry) {
-  const CurrentRegistry& c = t_currentRegistry;
+  const FoundRegistry& found = t_found;
   // A live registry at the address found is the one found (registry holds it alive).
-  return registry && c.address == registry && c.changes == Machine::currentChanges() &&
-         !c.registry.expired();
+  return registry && found.address == registry && found.changes == Machine::currentChanges() &&
+         !t_foundRegistry.expired();
 }
 
 }  // namespace
@@ -707,14 +707,14 @@ MachineRegistry::~MachineRegistry() { flush(); }
 std::shared_ptr<MachineRegistry> MachineRegistry::current() {
   // While the current machine stays, each thread takes the registry it found last without the
   // two locks below (an open from a root whose spare state holds it asks isCurrentRegistry).
-  CurrentRegistry& last = t_currentRegistry;
+  FoundRegistry& last = t_found;
   const uint64_t changes = Machine::currentChanges();
   if (last.changes == changes)
-    if (std::shared_ptr<MachineRegistry> r = last.registry.lock()) return r;
+    if (std::shared_ptr<MachineRegistry> r = t_foundRegistry.lock()) return r;
   std::shared_ptr<MachineRegistry> found = currentLocked();
   last.changes = changes;  // read before the lookup: a change meanwhile makes the next one look
-  last.registry = found;
   last.address = found.get();
+  t_foundRegistry = found;
   // This thread's spare states let go of a registry that is no longer the current one.
   if (!t_last.ended)
     for (std::shared_ptr<KeyState>& s : t_handles.spare)
