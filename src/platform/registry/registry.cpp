@@ -522,6 +522,8 @@ HKEY addHandle(std::shared_ptr<KeyState> state) {
     forgetLastHandle();
     last.key = key;
     last.state = s;
+    // The thread's storage set up, so that its end lets the state go.
+    [[maybe_unused]] ThreadHandles& own = t_handles;
   }
   return key;
 }
