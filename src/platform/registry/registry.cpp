@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,9 +197,13 @@ class SpinLock {
 };
 
 // A handle's state.
-struct KeyState {
+struct KeyState : std::enable_shared_from_this<KeyState> {
   //! Set when the handle is closed: a thread that remembers the state (LastHandle) looks again.
   std::atomic<bool> closed{false};
+  //! Set while the thread that opened the handle remembers the state by its address alone (as
+  //! its last handle): a thread that closes the handle meanwhile leaves the state to the table
+  //! (HandleTable::park) until the opener lets it go, so it is neither freed nor reused under it.
+  std::atomic<bool> heldByOpener{false};
   std::shared_ptr<MachineRegistry> registry;
   HKEY root = 0;
   std::string path;
@@ -254,13 +257,12 @@ class HandleTable {
   //! Closed slots wait in line until this many are free, so a number comes back only late.
   static constexpr size_t kMinFree = 64;
 
-  //! 0 when every slot is taken.
-  HKEY add(std::shared_ptr<KeyState> state) {
+  //! The new handle's number, the state taken; 0 when every slot is taken (state then stays).
+  HKEY add(std::shared_ptr<KeyState>& state) {
     std::lock_guard lock(mutex_);
     uint32_t slot = 0;
-    if (free_.size() > kMinFree || (slots_.size() >= kSlots && !free_.empty())) {
-      slot = free_.front();
-      free_.pop_front();
+    if (free_.size() > kMinFree || (slots_.size() >= kSlots && free_.size() != 0)) {
+      slot = free_.pop();
     } else if (slots_.size() < kSlots) {
       slot = static_cast<uint32_t>(slots_.size());
       slots_.emplace_back();
@@ -278,22 +280,6 @@ class HandleTable {
     return s ? s->state : nullptr;
   }
 
-  //! A state for a new handle: a recycled one (its strings keep their room) or a new one.
-  std::shared_ptr<KeyState> newState() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        std::shared_ptr<KeyState> s = std::move(spare_.back());
-        spare_.pop_back();
-        return s;
-      }
-    }
-    return std::make_shared<KeyState>();
-  }
-
-  //! Keeps the state of a closed handle that nothing else holds for a later handle.
-  void recycle(std::shared_ptr<KeyState> state);
-
   //! The state of a closed handle, for the caller to release outside the lock.
   std::shared_ptr<KeyState> remove(HKEY key) {
     std::lock_guard lock(mutex_);
@@ -303,11 +289,38 @@ class HandleTable {
     s->state.reset();
     state->closed.store(true, std::memory_order_release);
     s->generation = (s->generation + 1) & kGenerationMask;
-    free_.push_back(static_cast<uint32_t>(s - slots_.data()));
+    free_.push(static_cast<uint32_t>(s - slots_.data()));
     return state;
   }
 
+  //! Keeps a closed handle's state that its opener still remembers by address, until it lets it
+  //! go; the states parked before that their openers let go meanwhile are released. (A thread
+  //! remembers one state so, so at most one a thread waits here.)
+  void park(std::shared_ptr<KeyState> state) {
+    std::vector<std::shared_ptr<KeyState>> released;  // let go after the lock
+    std::lock_guard lock(mutex_);
+    releaseParkedLocked(released);
+    parked_.push_back(std::move(state));
+  }
+  //! Releases the parked states that their openers let go.
+  void releaseParked() {
+    std::vector<std::shared_ptr<KeyState>> released;
+    std::lock_guard lock(mutex_);
+    releaseParkedLocked(released);
+  }
+
  private:
+  void releaseParkedLocked(std::vector<std::shared_ptr<KeyState>>& released) {
+    for (size_t i = 0; i < parked_.size();) {
+      if (parked_[i]->heldByOpener.load(std::memory_order_acquire)) {
+        ++i;
+        continue;
+      }
+      released.push_back(std::move(parked_[i]));
+      parked_[i] = std::move(parked_.back());
+      parked_.pop_back();
+    }
+  }
   struct Slot {
     std::shared_ptr<KeyState> state;
     uint32_t generation = 0;
@@ -326,16 +339,158 @@ class HandleTable {
     return s.generation == generation && s.state ? &s : nullptr;
   }
 
+  //! The closed slots in the order they were closed (a ring that grows when full).
+  class FreeSlots {
+   public:
+    size_t size() const { return count_; }
+    void push(uint32_t slot) {
+      if (count_ == ring_.size()) {
+        std::vector<uint32_t> grown(std::max<size_t>(64, ring_.size() * 2));
+        for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        ring_ = std::move(grown);
+        head_ = 0;
+      }
+      ring_[(head_ + count_) & (ring_.size() - 1)] = slot;
+      ++count_;
+    }
+    uint32_t pop() {
+      const uint32_t slot = ring_[head_];
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --count_;
+      return slot;
+    }
+
+   private:
+    std::vector<uint32_t> ring_;  // a power of two long
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
+
   SpinLock mutex_;
   std::vector<Slot> slots_;
-  std::deque<uint32_t> free_;
-  std::vector<std::shared_ptr<KeyState>> spare_;
+  FreeSlots free_;
+  std::vector<std::shared_ptr<KeyState>> parked_;
 };
 
-void HandleTable::recycle(std::shared_ptr<KeyState> state) {
-  if (!state || state.use_count() != 1) return;
+// Made before any other object of the program (it needs no constructor), so that handles closed
+// by objects that end with the program still find it.
+constinit HandleTable g_handles;
+HandleTable& handles() { return g_handles; }
+
+// A thread's own part of the handles, taken without any lock:
+// - the handle it opened or looked up last, so that a run of calls on one key finds it without
+//   the table. Trusted while its state is not closed. A state this thread opened is remembered
+//   by address (KeyState::heldByOpener keeps it from being freed or reused meanwhile), one it
+//   looked up is held;
+// - the states of handles it closed, for its next opens (their strings keep their room, and
+//   each keeps its registry while that is the current one, so the next handle on it needs no
+//   new reference).
+// The first is kept apart from what needs destroying, so that the calls on a handle reach it
+// without the thread's storage being set up.
+struct LastHandle {
+  HKEY key = 0;
+  KeyState* state = nullptr;
+  bool held = false;  //!< looked up: ThreadHandles::lastHeld holds it
+  //! Set once the thread's own part is gone (a handle closed while the thread ends): no more
+  //! spare states and no state remembered by address.
+  bool ended = false;
+};
+constinit thread_local LastHandle t_last;
+struct ThreadHandles {
+  static constexpr size_t kMaxSpare = 16;
+  std::shared_ptr<KeyState> lastHeld;
+  std::vector<std::shared_ptr<KeyState>> spare;
+  ~ThreadHandles();
+};
+thread_local ThreadHandles t_handles;
+
+void forgetLastHandle() {
+  LastHandle& last = t_last;
+  if (last.held) {
+    t_handles.lastHeld.reset();
+  } else if (last.state) {
+    last.state->heldByOpener.store(false, std::memory_order_release);
+    // Closed by another thread meanwhile: parked, and released now (one parked just after
+    // this look waits for the next park).
+    if (last.state->closed.load(std::memory_order_acquire)) handles().releaseParked();
+  }
+  last.key = 0;
+  last.state = nullptr;
+  last.held = false;
+}
+
+ThreadHandles::~ThreadHandles() {
+  forgetLastHandle();
+  spare.clear();
+  t_last.ended = true;
+}
+
+// This thread's last handle when it is key and open (never a root: roots are not remembered).
+KeyState* lastHandleIf(HKEY key) {
+  const LastHandle& last = t_last;
+  return last.state && last.key == key && !last.state->closed.load(std::memory_order_acquire)
+             ? last.state
+             : nullptr;
+}
+
+// lastHandleState when key is not this thread's last handle.
+[[gnu::noinline]] KeyState* lookUpHandle(HKEY key) {
+  LastHandle& last = t_last;
+  std::shared_ptr<KeyState> found = handles().find(key);
+  forgetLastHandle();
+  if (found && !last.ended) {
+    last.key = key;
+    last.state = found.get();
+    last.held = true;
+    t_handles.lastHeld = std::move(found);
+  }
+  return last.state;
+}
+
+// The state of key, from this thread's last handle or else the table (it then becomes the last
+// handle); valid until this thread looks up, opens or closes another handle.
+KeyState* lastHandleState(HKEY key) {
+  if (KeyState* s = lastHandleIf(key)) return s;
+  return lookUpHandle(key);
+}
+
+std::shared_ptr<KeyState> findHandle(HKEY key) {
+  KeyState* s = lastHandleState(key);
+  if (!s) return t_last.ended ? handles().find(key) : nullptr;  // held nowhere then
+  return t_last.held ? t_handles.lastHeld : s->shared_from_this();
+}
+
+// A state for a new handle: one this thread closed before, or a new one.
+std::shared_ptr<KeyState> newState() {
+  if (t_last.ended) return std::make_shared<KeyState>();
+  ThreadHandles& t = t_handles;
+  if (t.spare.empty()) return std::make_shared<KeyState>();
+  std::shared_ptr<KeyState> s = std::move(t.spare.back());
+  t.spare.pop_back();
+  return s;
+}
+
+// The registry a thread found current last and the change count of the current machine then (the
+// address and the count apart from the reference, read without the thread storage's setup).
+struct FoundRegistry {
+  uint64_t changes = 0;
+  const MachineRegistry* address = nullptr;
+};
+constinit thread_local FoundRegistry t_found;
+thread_local std::weak_ptr<MachineRegistry> t_foundRegistry;
+
+// Keeps the state of a closed handle that nothing else holds for this thread's next handle; it
+// keeps its registry when that is the one the thread found current last.
+void recycle(std::shared_ptr<KeyState> state) {
+  if (state->heldByOpener.load(std::memory_order_acquire)) {
+    handles().park(std::move(state));
+    return;
+  }
+  if (t_last.ended || state.use_count() != 1) return;
+  ThreadHandles& t = t_handles;
+  if (t.spare.size() >= ThreadHandles::kMaxSpare) return;
   KeyState& s = *state;
-  s.registry.reset();
+  if (s.registry.get() != t_found.address) s.registry.reset();
   s.root = 0;
   s.path.clear();
   s.view32 = true;
@@ -347,47 +502,30 @@ void HandleTable::recycle(std::shared_ptr<KeyState> state) {
   s.classes.reset();
   s.listed.valid = false;
   s.closed.store(false, std::memory_order_relaxed);  // nothing else holds it
-  std::lock_guard lock(mutex_);
-  if (spare_.size() < 16) spare_.push_back(std::move(state));
+  t.spare.push_back(std::move(state));
 }
 
-HandleTable& handles() {
-  static HandleTable h;
-  return h;
-}
-
-// The handle a thread opened or looked up last: a run of calls on one key takes the table's lock
-// once. Trusted while its state is not closed (a state is reused for another handle only when
-// nothing else holds it, so one held here stays this handle's).
-struct LastHandle {
-  HKEY key = 0;
-  std::shared_ptr<KeyState> state;
-};
-thread_local LastHandle t_lastHandle;
-
-// The state of key held in this thread's last-handle slot.
-const std::shared_ptr<KeyState>& lastHandleState(HKEY key) {
-  LastHandle& last = t_lastHandle;
-  if (!last.state || last.key != key || last.state->closed.load(std::memory_order_acquire)) {
-    last.state = handles().find(key);
-    last.key = key;
-  }
-  return last.state;
-}
-
-std::shared_ptr<KeyState> findHandle(HKEY key) { return lastHandleState(key); }
-
-// Adds a new handle's state to the table; it becomes this thread's last handle.
+// Adds a new handle's state to the table; it becomes this thread's last handle, remembered by
+// address. 0 when the table is full.
 HKEY addHandle(std::shared_ptr<KeyState> state) {
+  LastHandle& last = t_last;
+  KeyState* s = state.get();
+  const bool remember = !last.ended;
+  // Set before the table's lock publishes the handle to other threads.
+  if (remember) s->heldByOpener.store(true, std::memory_order_relaxed);
   const HKEY key = handles().add(state);
-  if (key) t_lastHandle = {key, std::move(state)};
+  if (!key) {
+    s->heldByOpener.store(false, std::memory_order_relaxed);
+    return 0;
+  }
+  if (remember) {
+    forgetLastHandle();
+    last.key = key;
+    last.state = s;
+    // The thread's storage set up, so that its end lets the state go.
+    [[maybe_unused]] ThreadHandles& own = t_handles;
+  }
   return key;
-}
-
-std::shared_ptr<KeyState> closeHandle(HKEY key) {
-  std::shared_ptr<KeyState> state = handles().remove(key);
-  if (t_lastHandle.key == key) t_lastHandle.state.reset();
-  return state;
 }
 
 // The state behind a handle; a predefined root gets a fresh state on the current registry.
@@ -404,14 +542,18 @@ std::shared_ptr<KeyState> stateOf(HKEY key) {
 }
 
 // The state behind key for a call that looks up no other handle before it ends: a handle's state
-// is borrowed from this thread's last-handle slot, which holds it until then, so no reference is
+// is borrowed from this thread's last-handle slot, which keeps it until then, so no reference is
 // taken; a root's fresh state is held in keep.
-KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
-  if (isPredefinedKey(key)) {
+[[gnu::noinline]] KeyState* borrowOther(HKEY key, std::shared_ptr<KeyState>& keep) {
+  if (isPredefinedKey(key) || t_last.ended) {
     keep = stateOf(key);
     return keep.get();
   }
-  return lastHandleState(key).get();
+  return lookUpHandle(key);
+}
+KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
+  if (KeyState* s = lastHandleIf(key)) return s;
+  return borrowOther(key, keep);
 }
 
 // parent\subKey in normal form (no empty components), built in one string.
@@ -453,7 +595,19 @@ long findCell(MachineRegistry::Target& t) { return hiveOf(t).keyCell(t.path, t.c
 
 std::weak_ptr<Machine> g_registryMachine;
 std::shared_ptr<MachineRegistry> g_registry;
+//! Registries that were replaced while something still held them (open handles, spare
+//! states): committed again at the end of the process if still there.
+std::vector<std::weak_ptr<MachineRegistry>> g_replacedRegistries;
 std::mutex g_registryMutex;
+
+// True when registry (held by the caller) is the current registry as this thread found it last
+// and the current machine has not changed since: no lock and no reference taken.
+bool isCurrentRegistry(const MachineRegistry* registry) {
+  const FoundRegistry& found = t_found;
+  // A live registry at the address found is the one found (registry holds it alive).
+  return registry && found.address == registry && found.changes == Machine::currentChanges() &&
+         !t_foundRegistry.expired();
+}
 
 }  // namespace
 
@@ -553,19 +707,20 @@ std::shared_ptr<RegistryStore> MachineRegistry::overlayStore(HiveId hive) {
 MachineRegistry::~MachineRegistry() { flush(); }
 
 std::shared_ptr<MachineRegistry> MachineRegistry::current() {
-  // Every key opened from a root asks for the registry: while the current machine stays, each
-  // thread takes the one it found last without the two locks below.
-  struct Last {
-    uint64_t changes = 0;
-    std::weak_ptr<MachineRegistry> registry;
-  };
-  thread_local Last last;
+  // While the current machine stays, each thread takes the registry it found last without the
+  // two locks below (an open from a root whose spare state holds it asks isCurrentRegistry).
+  FoundRegistry& last = t_found;
   const uint64_t changes = Machine::currentChanges();
   if (last.changes == changes)
-    if (std::shared_ptr<MachineRegistry> r = last.registry.lock()) return r;
+    if (std::shared_ptr<MachineRegistry> r = t_foundRegistry.lock()) return r;
   std::shared_ptr<MachineRegistry> found = currentLocked();
   last.changes = changes;  // read before the lookup: a change meanwhile makes the next one look
-  last.registry = found;
+  last.address = found.get();
+  t_foundRegistry = found;
+  // This thread's spare states let go of a registry that is no longer the current one.
+  if (!t_last.ended)
+    for (std::shared_ptr<KeyState>& s : t_handles.spare)
+      if (s->registry != found) s->registry.reset();
   return found;
 }
 
@@ -577,15 +732,23 @@ std::shared_ptr<MachineRegistry> MachineRegistry::currentLocked() {
   old = std::move(g_registry);
   g_registry = std::make_shared<MachineRegistry>(machine);
   g_registryMachine = machine;
-  if (old) old->flush();
+  if (old) {
+    old->flush();
+    std::erase_if(g_replacedRegistries,
+                  [](const std::weak_ptr<MachineRegistry>& r) { return r.expired(); });
+    g_replacedRegistries.push_back(old);
+  }
   static const bool atExit = [] {
     std::atexit([] {
-      std::shared_ptr<MachineRegistry> last;
+      std::vector<std::shared_ptr<MachineRegistry>> last;
       {
         std::lock_guard l(g_registryMutex);
-        last = std::move(g_registry);
+        last.push_back(std::move(g_registry));
+        for (const std::weak_ptr<MachineRegistry>& r : g_replacedRegistries)
+          last.push_back(r.lock());
       }
-      if (last) last->flush();
+      for (const std::shared_ptr<MachineRegistry>& r : last)
+        if (r) r->flush();
     });
     return true;
   }();
@@ -1511,8 +1674,10 @@ std::string unreadableRegistryHive(HKEY key, std::string_view subKey) {
 
 bool regKeyOfCurrentMachine(HKEY key) {
   if (isPredefinedKey(key)) return false;
-  const std::shared_ptr<KeyState>& state = lastHandleState(key);
-  return state && state->registry == MachineRegistry::current();
+  std::shared_ptr<KeyState> keep;
+  const KeyState* state = borrowState(key, keep);
+  if (!state) return false;
+  return isCurrentRegistry(state->registry.get()) || state->registry == MachineRegistry::current();
 }
 
 bool regKeyLocation(HKEY key, HKEY& root, std::string& path) {
@@ -1530,10 +1695,16 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   // The parent: a root (of the current registry, in the machine's own view) or an open handle,
   // borrowed from this thread's last-handle slot, which holds it until the new handle is added.
   const bool fromRoot = isPredefinedKey(key);
-  const KeyState* parent = fromRoot ? nullptr : lastHandleState(key).get();
+  std::shared_ptr<KeyState> keep;
+  const KeyState* parent = fromRoot ? nullptr : borrowState(key, keep);
   if (!fromRoot && !parent) return regerr::InvalidHandle;
-  auto s = handles().newState();
-  s->registry = fromRoot ? MachineRegistry::current() : parent->registry;
+  std::shared_ptr<KeyState> s = newState();
+  // A spare state that holds the registry wanted keeps its reference.
+  if (fromRoot) {
+    if (!isCurrentRegistry(s->registry.get())) s->registry = MachineRegistry::current();
+  } else if (s->registry != parent->registry) {
+    s->registry = parent->registry;
+  }
   s->root = fromRoot ? key : parent->root;
   joinCanonical(s->path, fromRoot ? std::string_view() : std::string_view(parent->path), subKey);
   s->view32 = view32For(samDesired, *s->registry,
@@ -1550,7 +1721,10 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
                                       samDesired, s->direct, std::move(s->room))
              : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
                                        std::move(s->room), &s->classes);
-  if (st != regerr::Success) return st;
+  if (st != regerr::Success) {
+    recycle(std::move(s));
+    return st;
+  }
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
   *result = addHandle(std::move(s));
@@ -1599,9 +1773,10 @@ long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t 
 
 long regCloseKey(HKEY key) {
   if (isPredefinedKey(key)) return regerr::Success;
-  std::shared_ptr<KeyState> state = closeHandle(key);
+  if (t_last.key == key) forgetLastHandle();
+  std::shared_ptr<KeyState> state = handles().remove(key);
   if (!state) return regerr::InvalidHandle;
-  handles().recycle(std::move(state));
+  recycle(std::move(state));
   return regerr::Success;
 }
 

@@ -56,14 +56,19 @@ void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent) {
     ChangeKeyTo(key, copy, belowCurrent);
     return;
   }
-  std::string path = std::move(currentPath_);
+  // The path is built in the current path's own storage, the key before closed after it.
+  const HKEY before = currentKey_;
+  currentKey_ = key;
   if (belowCurrent) {
-    path += '\\';
-    path += sub;
+    currentPath_ += '\\';
+    currentPath_ += sub;
   } else {
-    path.assign(sub);
+    currentPath_.assign(sub);
   }
-  ChangeKey(key, std::move(path));
+  if (before != 0) {
+    if (!LazyWrite) regFlushKey(before);
+    regCloseKey(before);
+  }
 }
 
 void TRegistry::CloseKey() {

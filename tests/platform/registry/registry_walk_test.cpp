@@ -381,5 +381,87 @@ TEST_F(RegistryWalkTest, ThreadsOpenReadAndCloseHandlesAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(RegistryWalkTest, HandlesClosedByAnotherThreadStayInvalidWhileTheRegistryIsReplaced) {
+  // Each thread opens a key from the root and one below it, hands the one below to the next
+  // thread and reads it on while that thread reads and closes it. Meanwhile the current
+  // registry is replaced: handles opened before go on working on the old one.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string key = "SOFTWARE\\Walk\\K" + std::to_string(i);
+    setText(HKEY_LOCAL_MACHINE, key, "v", "k" + std::to_string(i));
+    setText(HKEY_LOCAL_MACHINE, key + "\\Sub", "v", "s" + std::to_string(i));
+  }
+  ASSERT_EQ(flushRegistry(), regerr::Success);
+  RegKeyHandle old;
+  ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\K0", 0,
+                       keyaccess::AllAccess | keyaccess::Wow64_64Key, old.put()),
+            regerr::Success);
+  std::atomic<HKEY> handed[kThreads] = {};
+  std::atomic<int> wrong{0};
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string own = "s" + std::to_string(t);
+      const std::string before = "s" + std::to_string((t + kThreads - 1) % kThreads);
+      for (int round = 0; round < kRounds; ++round) {
+        RegKeyHandle parent;
+        HKEY sub = 0;
+        if (regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\K" + std::to_string(t), 0, kRead64,
+                       parent.put()) != regerr::Success ||
+            regOpenKey(parent.get(), "Sub", 0, kRead64, &sub) != regerr::Success) {
+          ++wrong;
+          continue;
+        }
+        for (HKEY empty = 0; !handed[(t + 1) % kThreads].compare_exchange_weak(empty, sub);
+             empty = 0)
+          std::this_thread::yield();
+        // The handle handed on answers its value until the next thread closes it, then is
+        // invalid for good.
+        bool gone = false;
+        for (int i = 0; i < 20; ++i) {
+          const std::string seen = readBySize(sub, "v");
+          if (seen == "<missing>" || seen == "<failed>")  // closed before or between reads
+            gone = true;
+          else if (gone || seen != own)
+            ++wrong;
+        }
+        HKEY got = 0;
+        while ((got = handed[t].exchange(0)) == 0) std::this_thread::yield();
+        std::vector<std::string> names;
+        if (readBySize(got, "v") != before || regEnumValues(got, names) != regerr::Success ||
+            names != std::vector<std::string>{"v"})
+          ++wrong;
+        if (regCloseKey(got) != regerr::Success || regCloseKey(got) != regerr::InvalidHandle)
+          ++wrong;
+        uint32_t size = 0;
+        if (regQueryValue(got, "v", nullptr, nullptr, &size) != regerr::InvalidHandle) ++wrong;
+      }
+      --running;
+    });
+  // The current registry replaced while the threads run: the handle opened before writes and
+  // reads in the old one, which the new one does not see until it is committed.
+  for (int i = 0; running > 0 && i < 3; ++i) {
+    Machine::setCurrent(Machine::open(machine_.root()));
+    ASSERT_NE(MachineRegistry::current(), nullptr);  // the one before is committed here
+    const std::string mark = "old" + std::to_string(i);
+    const std::string data = utf16z(mark);
+    EXPECT_EQ(
+        regSetValue(old.get(), "v", regtype::Sz, data.data(), static_cast<uint32_t>(data.size())),
+        regerr::Success);
+    EXPECT_EQ(readBySize(old.get(), "v"), mark);
+    EXPECT_FALSE(regKeyOfCurrentMachine(old.get()));
+    RegKeyHandle fresh;
+    ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\K0", 0, kRead64, fresh.put()),
+              regerr::Success);
+    EXPECT_TRUE(regKeyOfCurrentMachine(fresh.get()));
+    EXPECT_NE(readBySize(fresh.get(), "v"), mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace nimbrel::platform
