@@ -1615,7 +1615,18 @@ long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
-  if (s->direct) return s->direct->store->getValue(s->direct->path, name, value);
+  if (s->direct) {
+    auto* hive = static_cast<HiveRegistryStore*>(s->direct->store.get());
+    {
+      std::lock_guard lock(s->listed.mutex);
+      if (const auto* e = s->listed.find(name, hive->changeStamp()); e && e->held) {
+        value.type = e->type;
+        value.data.assign(reinterpret_cast<const char*>(e->data.data()), e->size);
+        return regerr::Success;
+      }
+    }
+    return hive->getValue(s->direct->path, name, value);
+  }
   if (s->classes) {
     const long st = s->registry->readClassesPlace(
         *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
@@ -1667,7 +1678,17 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
     {
       std::lock_guard lock(s->listed.mutex);
       stamp = hive->changeStamp();
-      if (const auto* e = s->listed.find(name, stamp)) cell = e->handle;
+      if (const auto* e = s->listed.find(name, stamp)) {
+        // Short data came with the listing: what the tree holds while the stamp stays.
+        if (e->held) {
+          if (type) *type = e->type;
+          const bool fits = e->size <= *size;
+          if (fits && e->size) std::memcpy(data, e->data.data(), e->size);
+          *size = e->size;
+          return fits ? regerr::Success : regerr::MoreData;
+        }
+        cell = e->handle;
+      }
     }
     // The store checks the stamp again under its own lock.
     if (cell) st = hive->readListedValue(stamp, cell, t, data, *size);
