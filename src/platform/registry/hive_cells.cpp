@@ -52,7 +52,8 @@ bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, siz
     while (used < raw.size() && raw[used] != 0 && raw[used] < 0x80) ++used;
     if (used == raw.size() || raw[used] == 0) {
       length = used;
-      if (!counting) out->assign(reinterpret_cast<const char*>(raw.data()), used);
+      // (out is empty: appending skips the general replace that assign takes)
+      if (!counting) out->append(reinterpret_cast<const char*>(raw.data()), used);
       return true;
     }
     for (uint8_t c : raw) {
@@ -250,6 +251,8 @@ bool HiveCells::childrenOf(size_t node, std::vector<size_t>& out,
     ok = count <= bytes_.size() / 4;
     if (ok) {
       out.reserve(count);
+      // The caller's list grows once (a damaged count is not a size to reserve in full).
+      if (names && names->capacity() < count) names->reserve(std::min(count, size_t{1} << 16));
       ok = appendChildren(kBase + get32(nk, 28), 0, out, names) && out.size() == count;
     }
   }
