@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cells.nodeNameLength(node, count);
     (void)cells.nodeTimestamp(node, time);
     (void)cells.children(node, kids, names);
+    (void)cells.valueList(node, values);
     if (cells.values(node, values))
       for (size_t v : values) touchValue(cells, v);
     if (depth < kMaxDepth && cells.children(node, kids))

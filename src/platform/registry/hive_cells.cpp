@@ -292,7 +292,7 @@ bool HiveCells::nodeTimestamp(size_t node, uint64_t& time) const {
   return true;
 }
 
-bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
+bool HiveCells::valueList(size_t node, std::vector<size_t>& out) const {
   out.clear();
   std::span<const uint8_t> nk = keyCell(node);
   if (nk.empty()) return false;
@@ -300,15 +300,18 @@ bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
   if (count == 0) return true;
   std::span<const uint8_t> list = cell(kBase + get32(nk, 40), 0);
   if (list.empty() || count > list.size() / 4) return false;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = kBase + get32(list, i * 4);
-    if (valueCell(at).empty()) {
+  out.resize(count);
+  for (size_t i = 0; i < count; ++i) out[i] = kBase + get32(list, i * 4);
+  return true;
+}
+
+bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
+  if (!valueList(node, out)) return false;
+  for (size_t v : out)
+    if (valueCell(v).empty()) {
       out.clear();
       return false;
     }
-    out.push_back(at);
-  }
   return true;
 }
 

@@ -62,6 +62,9 @@ class HiveCells {
 
   //! The values of node in hive order.
   bool values(size_t node, std::vector<size_t>& out) const;
+  //! values without looking at the value cells: each is still to be checked (every call on a
+  //! value checks its cell), for a caller that reads every one of them next.
+  bool valueList(size_t node, std::vector<size_t>& out) const;
   bool valueName(size_t value, std::string& out) const;
   bool valueNameLength(size_t value, size_t& length) const;
   //! The value's type (any 32-bit number) and the length of its data.

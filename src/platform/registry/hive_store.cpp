@@ -969,7 +969,10 @@ long HiveRegistryStore::listValuesOf(size_t node, std::vector<std::string>& name
     entries.clear();
     return readFailure();
   };
-  if (!valuesOf(node, values_)) return fail();
+  // Each value's cell is checked as its entry is read.
+  const bool listed =
+      cells_ ? cells_->valueList(node, values_) || failedRead(false) : valuesOf(node, values_);
+  if (!listed) return fail();
   const size_t count = values_.size();
   names.resize(count);
   entries.resize(count);
