@@ -1612,29 +1612,68 @@ namespace {
 long need(const KeyState& s, uint32_t right) {
   return (s.granted & right) == right ? regerr::Success : regerr::AccessDenied;
 }
+
+// The queries answered from the values the handle listed from place while place's stamp stays
+// (see KeyState::listed). The size query: false when name is not listed there now.
+bool listedInfo(KeyState& s, const HiveRegistryStore& place, std::string_view name, uint32_t& type,
+                uint32_t& size) {
+  std::lock_guard lock(s.listed.mutex);
+  const auto* e = s.listed.find(name, place);
+  if (!e) return false;
+  type = e->type;
+  size = e->size;
+  return true;
+}
+
+// The whole value when its data was held with the listing; false otherwise.
+bool listedValue(KeyState& s, const HiveRegistryStore& place, std::string_view name,
+                 RegValue& value) {
+  std::lock_guard lock(s.listed.mutex);
+  const auto* e = s.listed.find(name, place);
+  if (!e || !e->held) return false;
+  value.type = e->type;
+  value.data.assign(reinterpret_cast<const char*>(e->data.data()), e->size);
+  return true;
+}
+
+// The data query (size: the buffer's size on entry): held short data, else the listed cell (the
+// store checks the stamp again under its own lock); KeyDeleted when name is not listed there now.
+long listedRead(KeyState& s, HiveRegistryStore& place, std::string_view name, uint32_t& type,
+                void* data, uint32_t& size) {
+  uint64_t stamp = 0;
+  size_t cell = 0;
+  {
+    std::lock_guard lock(s.listed.mutex);
+    const auto* e = s.listed.find(name, place);
+    if (!e) return regerr::KeyDeleted;
+    if (e->held) {
+      type = e->type;
+      const bool fits = e->size <= size;
+      if (fits && e->size) std::memcpy(data, e->data.data(), e->size);
+      size = e->size;
+      return fits ? regerr::Success : regerr::MoreData;
+    }
+    stamp = s.listed.stamp;
+    cell = e->handle;
+  }
+  return place.readListedValue(stamp, cell, type, data, size);
+}
 }  // namespace
 
 long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
-  // Short data listed from the place read: what it holds while its stamp stays.
-  const auto read = [&](HiveRegistryStore& hive, std::string_view path) {
-    {
-      std::lock_guard lock(s->listed.mutex);
-      if (const auto* e = s->listed.find(name, hive); e && e->held) {
-        value.type = e->type;
-        value.data.assign(reinterpret_cast<const char*>(e->data.data()), e->size);
-        return regerr::Success;
-      }
-    }
-    return hive.getValue(path, name, value);
-  };
-  if (s->direct) return read(hiveOf(*s->direct), s->direct->path);
+  if (s->direct) {
+    HiveRegistryStore& hive = hiveOf(*s->direct);
+    if (listedValue(*s, hive, name, value)) return regerr::Success;
+    return hive.getValue(s->direct->path, name, value);
+  }
   if (s->classes) {
     const long st = s->registry->readClassesPlace(
         *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
-          return read(hive, t.path);
+          if (listedValue(*s, hive, name, value)) return regerr::Success;
+          return hive.getValue(t.path, name, value);
         });
     if (st != regerr::KeyDeleted) return st;
   }
@@ -1649,27 +1688,17 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
   // Direct targets are hive-file stores (see directTarget).
   HiveRegistryStore* hive = s->direct ? &hiveOf(*s->direct) : nullptr;
   if (!data) {
-    // The size from the listing of the place read, else by name.
     uint32_t t = 0;
     uint32_t n = 0;
-    const auto info = [&](HiveRegistryStore& place, std::string_view path) {
-      {
-        std::lock_guard lock(s->listed.mutex);
-        if (const auto* e = s->listed.find(name, place)) {
-          t = e->type;
-          n = e->size;
-          return regerr::Success;
-        }
-      }
-      return place.getValueInfo(path, name, t, n);
-    };
     long st = regerr::KeyDeleted;
     if (hive)
-      st = info(*hive, s->direct->path);
+      st = listedInfo(*s, *hive, name, t, n) ? regerr::Success
+                                             : hive->getValueInfo(s->direct->path, name, t, n);
     else if (s->classes)
       st = s->registry->readClassesPlace(
           *s->classes, [&](HiveRegistryStore& place, const MachineRegistry::Target& at) {
-            return info(place, at.path);
+            return listedInfo(*s, place, name, t, n) ? regerr::Success
+                                                     : place.getValueInfo(at.path, name, t, n);
           });
     if (st == regerr::KeyDeleted)
       st = s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
@@ -1678,39 +1707,21 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
     if (size) *size = n;
     return regerr::Success;
   }
-  // The data from the listing of the place read: held short data, else the listed cell (the
-  // store checks the stamp again under its own lock), else by name.
-  uint32_t t = 0;
-  const auto read = [&](HiveRegistryStore& place, std::string_view path) {
-    uint64_t stamp = 0;
-    size_t cell = 0;
-    {
-      std::lock_guard lock(s->listed.mutex);
-      if (const auto* e = s->listed.find(name, place)) {
-        if (e->held) {
-          t = e->type;
-          const bool fits = e->size <= *size;
-          if (fits && e->size) std::memcpy(data, e->data.data(), e->size);
-          *size = e->size;
-          return fits ? regerr::Success : regerr::MoreData;
-        }
-        stamp = s->listed.stamp;
-        cell = e->handle;
-      }
-    }
-    long st = cell ? place.readListedValue(stamp, cell, t, data, *size) : regerr::KeyDeleted;
-    if (st == regerr::KeyDeleted) st = place.readValue(path, name, t, data, *size);
+  if (hive && size) {
+    uint32_t t = 0;
+    long st = listedRead(*s, *hive, name, t, data, *size);
+    if (st == regerr::KeyDeleted) st = hive->readValue(s->direct->path, name, t, data, *size);
+    if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
     return st;
-  };
-  if (size && (hive || s->classes)) {
-    long st = regerr::KeyDeleted;
-    if (hive)
-      st = read(*hive, s->direct->path);
-    else
-      st = s->registry->readClassesPlace(
-          *s->classes, [&](HiveRegistryStore& place, const MachineRegistry::Target& at) {
-            return read(place, at.path);
-          });
+  }
+  if (s->classes && size) {
+    uint32_t t = 0;
+    const long st = s->registry->readClassesPlace(
+        *s->classes, [&](HiveRegistryStore& place, const MachineRegistry::Target& at) {
+          const long listed = listedRead(*s, place, name, t, data, *size);
+          return listed != regerr::KeyDeleted ? listed
+                                              : place.readValue(at.path, name, t, data, *size);
+        });
     if (st != regerr::KeyDeleted) {
       if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
       return st;
