@@ -25,6 +25,9 @@ void touchValue(const nimbrel::platform::HiveCells& cells, size_t value) {
   (void)cells.valueNameLength(value, length);
   (void)cells.valueType(value, type, length);
   (void)cells.valueEntry(value, text, type, length);
+  uint8_t small[32];
+  bool held = false;
+  (void)cells.valueEntry(value, text, type, length, small, sizeof small, held);
   (void)cells.valueData(value, type, text);
   // Both outcomes of the buffer form: a length only, and a copy.
   (void)cells.valueData(value, type, buffer.data(), 1, length);
@@ -39,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::pair<size_t, int>> stack{{cells.root(), 0}};
   std::unordered_set<size_t> seen;
   std::vector<size_t> kids, values;
+  std::vector<std::string> names;
   std::string name;
   while (!stack.empty() && seen.size() < kMaxNodes && stack.size() < 4 * kMaxNodes) {
     auto [node, depth] = stack.back();
@@ -52,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cells.nodeName(node, name);
     (void)cells.nodeNameLength(node, count);
     (void)cells.nodeTimestamp(node, time);
+    (void)cells.children(node, kids, names);
+    (void)cells.valueList(node, values);
     if (cells.values(node, values))
       for (size_t v : values) touchValue(cells, v);
     if (depth < kMaxDepth && cells.children(node, kids))

@@ -313,8 +313,8 @@ void RaiseIfDamaged(long status, HKEY key, const char* what) {
 }
 }  // namespace
 
+// The registry fills strings whole, reusing the storage of the strings it holds.
 void TtalvoRegistry::GetKeyNames(std::vector<std::string>& strings) {
-  strings.clear();
   const long status = platform::regEnumKeys(currentKey_, strings);
   if (status == regerr::Success) return;
   strings.clear();
@@ -322,7 +322,6 @@ void TtalvoRegistry::GetKeyNames(std::vector<std::string>& strings) {
 }
 
 void TtalvoRegistry::GetValueNames(std::vector<std::string>& strings) {
-  strings.clear();
   const long status = platform::regEnumValues(currentKey_, strings);
   if (status == regerr::Success) return;
   strings.clear();

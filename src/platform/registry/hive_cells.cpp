@@ -52,7 +52,8 @@ bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, siz
     while (used < raw.size() && raw[used] != 0 && raw[used] < 0x80) ++used;
     if (used == raw.size() || raw[used] == 0) {
       length = used;
-      if (!counting) out->assign(reinterpret_cast<const char*>(raw.data()), used);
+      // (out is empty: appending skips the general replace that assign takes)
+      if (!counting) out->append(reinterpret_cast<const char*>(raw.data()), used);
       return true;
     }
     for (uint8_t c : raw) {
@@ -209,7 +210,8 @@ bool HiveCells::counts(size_t node, size_t& children, size_t& values) const {
   return true;
 }
 
-bool HiveCells::appendChildren(size_t list, int depth, std::vector<size_t>& out) const {
+bool HiveCells::appendChildren(size_t list, int depth, std::vector<size_t>& out,
+                               std::vector<std::string>* names) const {
   std::span<const uint8_t> c = cell(list, kListFixed);
   if (c.empty()) return false;
   const size_t count = get16(c, 2);
@@ -221,30 +223,55 @@ bool HiveCells::appendChildren(size_t list, int depth, std::vector<size_t>& out)
   for (size_t i = 0; i < count; ++i) {
     const size_t at = kBase + get32(c, kListFixed + i * step);
     if (indirect) {
-      if (depth + 1 >= kMaxListDepth || !appendChildren(at, depth + 1, out)) return false;
-    } else {
-      if (keyCell(at).empty()) return false;
-      out.push_back(at);
+      if (depth + 1 >= kMaxListDepth || !appendChildren(at, depth + 1, out, names)) return false;
+      continue;
     }
+    std::span<const uint8_t> nk = keyCell(at);
+    if (nk.empty()) return false;
+    if (names) {
+      // names holds at least out.size() strings: the ones filled, then the caller's old ones.
+      if (out.size() == names->size()) names->emplace_back();
+      size_t length = 0;
+      if (!readName(nk, kKeyName, &(*names)[out.size()], length)) return false;
+    }
+    out.push_back(at);
   }
   return true;
 }
 
-bool HiveCells::children(size_t node, std::vector<size_t>& out) const {
+bool HiveCells::childrenOf(size_t node, std::vector<size_t>& out,
+                           std::vector<std::string>* names) const {
   out.clear();
   std::span<const uint8_t> nk = keyCell(node);
-  if (nk.empty()) return false;
-  const size_t count = get32(nk, 20);
-  if (count == 0) return true;
+  bool ok = !nk.empty();
+  const size_t count = ok ? get32(nk, 20) : 0;
   // Each child takes at least a 4-byte list entry; a count beyond that is damage, not a size to
   // reserve.
-  if (count > bytes_.size() / 4) return false;
-  out.reserve(count);
-  if (!appendChildren(kBase + get32(nk, 28), 0, out) || out.size() != count) {
+  if (ok && count != 0) {
+    ok = count <= bytes_.size() / 4;
+    if (ok) {
+      out.reserve(count);
+      // The caller's list grows once (a damaged count is not a size to reserve in full).
+      if (names && names->capacity() < count) names->reserve(std::min(count, size_t{1} << 16));
+      ok = appendChildren(kBase + get32(nk, 28), 0, out, names) && out.size() == count;
+    }
+  }
+  if (!ok) {
     out.clear();
+    if (names) names->clear();
     return false;
   }
+  if (names) names->resize(count);
   return true;
+}
+
+bool HiveCells::children(size_t node, std::vector<size_t>& out) const {
+  return childrenOf(node, out, nullptr);
+}
+
+bool HiveCells::children(size_t node, std::vector<size_t>& out,
+                         std::vector<std::string>& names) const {
+  return childrenOf(node, out, &names);
 }
 
 bool HiveCells::nodeName(size_t node, std::string& out) const {
@@ -265,7 +292,7 @@ bool HiveCells::nodeTimestamp(size_t node, uint64_t& time) const {
   return true;
 }
 
-bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
+bool HiveCells::valueList(size_t node, std::vector<size_t>& out) const {
   out.clear();
   std::span<const uint8_t> nk = keyCell(node);
   if (nk.empty()) return false;
@@ -273,15 +300,18 @@ bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
   if (count == 0) return true;
   std::span<const uint8_t> list = cell(kBase + get32(nk, 40), 0);
   if (list.empty() || count > list.size() / 4) return false;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = kBase + get32(list, i * 4);
-    if (valueCell(at).empty()) {
+  out.resize(count);
+  for (size_t i = 0; i < count; ++i) out[i] = kBase + get32(list, i * 4);
+  return true;
+}
+
+bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
+  if (!valueList(node, out)) return false;
+  for (size_t v : out)
+    if (valueCell(v).empty()) {
       out.clear();
       return false;
     }
-    out.push_back(at);
-  }
   return true;
 }
 
@@ -305,6 +335,22 @@ bool HiveCells::valueEntry(size_t value, std::string& name, uint32_t& type, size
   return true;
 }
 
+bool HiveCells::valueEntry(size_t value, std::string& name, uint32_t& type, size_t& length,
+                           uint8_t* small, size_t capacity, bool& held) const {
+  held = false;
+  std::span<const uint8_t> vk = valueCell(value);
+  size_t nameLength = 0;
+  if (vk.empty() || !readName(vk, kValueName, &name, nameLength)) return false;
+  type = get32(vk, 12);
+  length = get32(vk, 4) & ~kInlineData;
+  if (length <= capacity) {
+    DataPlace place;
+    uint32_t dataType = 0;
+    held = dataPlaceOf(vk, dataType, place) && place.segments.empty() && copyData(place, small);
+  }
+  return true;
+}
+
 bool HiveCells::valueType(size_t value, uint32_t& type, size_t& length) const {
   std::span<const uint8_t> vk = valueCell(value);
   if (vk.empty()) return false;
@@ -315,7 +361,10 @@ bool HiveCells::valueType(size_t value, uint32_t& type, size_t& length) const {
 
 bool HiveCells::dataPlace(size_t value, uint32_t& type, DataPlace& place) const {
   std::span<const uint8_t> vk = valueCell(value);
-  if (vk.empty()) return false;
+  return !vk.empty() && dataPlaceOf(vk, type, place);
+}
+
+bool HiveCells::dataPlaceOf(std::span<const uint8_t> vk, uint32_t& type, DataPlace& place) const {
   type = get32(vk, 12);
   const uint32_t stored = get32(vk, 4);
   place = {};

@@ -46,6 +46,10 @@ class HiveCells {
 
   //! The subkeys of node in hive order (lf, lh, li and ri lists).
   bool children(size_t node, std::vector<size_t>& out) const;
+  //! children and each child's nodeName in one pass over the cells: names[i] is out[i]'s name.
+  //! The strings names holds are overwritten (their storage reused); false, both emptied, for
+  //! damage.
+  bool children(size_t node, std::vector<size_t>& out, std::vector<std::string>& names) const;
   //! The number of subkeys the key node records.
   bool childCount(size_t node, size_t& count) const;
   //! The numbers of subkeys and values the key node records.
@@ -58,12 +62,19 @@ class HiveCells {
 
   //! The values of node in hive order.
   bool values(size_t node, std::vector<size_t>& out) const;
+  //! values without looking at the value cells: each is still to be checked (every call on a
+  //! value checks its cell), for a caller that reads every one of them next.
+  bool valueList(size_t node, std::vector<size_t>& out) const;
   bool valueName(size_t value, std::string& out) const;
   bool valueNameLength(size_t value, size_t& length) const;
   //! The value's type (any 32-bit number) and the length of its data.
   bool valueType(size_t value, uint32_t& type, size_t& length) const;
   //! valueName and valueType at once.
   bool valueEntry(size_t value, std::string& name, uint32_t& type, size_t& length) const;
+  //! valueEntry, and the data too when it is at most capacity bytes long (held: copied into
+  //! small); data that cannot be read is not held (valueData then tells).
+  bool valueEntry(size_t value, std::string& name, uint32_t& type, size_t& length, uint8_t* small,
+                  size_t capacity, bool& held) const;
   //! The value's data: inline (up to 4 bytes), in one cell, or in big-data segments.
   bool valueData(size_t value, uint32_t& type, std::string& out) const;
   //! valueData into a buffer of capacity bytes: true with length the data's length; the bytes
@@ -79,7 +90,11 @@ class HiveCells {
   //! The payload of a key node ("nk") or a value ("vk") cell.
   std::span<const uint8_t> keyCell(size_t node) const;
   std::span<const uint8_t> valueCell(size_t value) const;
-  bool appendChildren(size_t list, int depth, std::vector<size_t>& out) const;
+  bool childrenOf(size_t node, std::vector<size_t>& out, std::vector<std::string>* names) const;
+  //! Appends the children listed at list to out, and their names to names when it is given
+  //! (its strings from out's size on are overwritten; it is resized to match out).
+  bool appendChildren(size_t list, int depth, std::vector<size_t>& out,
+                      std::vector<std::string>* names) const;
   //! Where the value's data lies: inline bytes, one cell's bytes or (segments != 0) a big-data
   //! record's segment list.
   struct DataPlace {
@@ -88,6 +103,8 @@ class HiveCells {
     size_t length = 0;
   };
   bool dataPlace(size_t value, uint32_t& type, DataPlace& place) const;
+  //! dataPlace of a value cell already found.
+  bool dataPlaceOf(std::span<const uint8_t> vk, uint32_t& type, DataPlace& place) const;
   bool copyData(const DataPlace& place, uint8_t* to) const;
 
   std::unique_ptr<Mapping> mapping_;

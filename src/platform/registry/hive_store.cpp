@@ -630,6 +630,16 @@ bool HiveRegistryStore::childrenOf(size_t node, std::vector<size_t>& out) const 
   return true;
 }
 
+bool HiveRegistryStore::childrenNamed(size_t node, std::vector<size_t>& out,
+                                      std::vector<std::string>& names) const {
+  if (cells_) return cells_->children(node, out, names) || failedRead(false);
+  if (!childrenOf(node, out)) return false;
+  names.resize(out.size());
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!nameOf(out[i], names[i])) return false;
+  return true;
+}
+
 bool HiveRegistryStore::nameOf(size_t node, std::string& out) const {
   if (cells_) return cells_->nodeName(node, out) || failedRead(false);
   CPtr<char> name(hivex_node_name(hive_.get(), node));
@@ -837,43 +847,42 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
 
 long HiveRegistryStore::listChildren(size_t node, std::string_view path,
                                      std::vector<std::string>& names) {
-  if (!childrenOf(node, nodes_)) return readFailure();
-  names.clear();
+  // Each name is decoded once, into the caller's list, and copied into the index of its depth.
+  if (!childrenNamed(node, nodes_, names)) {
+    names.clear();
+    return readFailure();
+  }
   // A key without subkeys is not worth an index (most keys of a walk are such leaves); the index
   // of another key left at that depth stays a valid hint.
   if (nodes_.empty()) return regerr::Success;
-  names.reserve(nodes_.size());
+  // The number of names in path, and whether it is in normal form (no empty names), in one pass.
+  size_t depth = path.empty() ? 0 : 1;
+  bool normal = path.empty() || path.front() != '\\';
+  for (size_t at = path.find('\\'); at != std::string_view::npos; at = path.find('\\', at + 1)) {
+    ++depth;
+    if (at + 1 == path.size() || path[at + 1] == '\\') normal = false;
+  }
   std::string canonicalCopy;
   std::string_view canonical = path;
-  if (!path.empty() && (path.front() == '\\' || path.back() == '\\' ||
-                        path.find("\\\\") != std::string_view::npos)) {
+  if (!normal) {
     canonicalCopy = canonicalPath(path);
     canonical = canonicalCopy;
+    depth = canonical.empty() ? 0 : 1;
+    for (char c : canonical) depth += c == '\\';
   }
-  size_t depth = canonical.empty() ? 0 : 1;
-  for (size_t at = canonical.find('\\'); at != std::string_view::npos;
-       at = canonical.find('\\', at + 1))
-    ++depth;
   if (childIndex_.size() <= depth) childIndex_.resize(depth + 1);
   ChildIndex& index = childIndex_[depth];
   index.path.assign(canonical);
   index.keyNode = node;
-  index.used = 0;
   index.next = 0;
   index.hashed = false;
-  for (size_t c : nodes_) {
-    if (index.used == index.children.size()) index.children.emplace_back();
-    auto& entry = index.children[index.used];
-    // A name that cannot be read (longer than its cell) is damage, never a key left out.
-    if (!nameOf(c, entry.first)) {
-      index.used = 0;
-      names.clear();
-      return readFailure();
-    }
-    entry.second = c;
-    ++index.used;
-    names.push_back(entry.first);
+  if (index.children.size() < nodes_.size()) index.children.resize(nodes_.size());
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    auto& entry = index.children[i];
+    entry.first.assign(names[i]);
+    entry.second = nodes_[i];
   }
+  index.used = nodes_.size();
   return regerr::Success;
 }
 
@@ -952,40 +961,43 @@ long HiveRegistryStore::listValues(std::string_view path, std::vector<std::strin
 
 long HiveRegistryStore::listValuesOf(size_t node, std::vector<std::string>& names,
                                      std::vector<ValueEntry>& entries) {
-  // The values straight into the caller's lists; the store's own list is left for lookups by
+  // The values straight into the caller's lists (the strings of both reused), each name decoded
+  // once, with short data read in the same pass; the store's own list is left for lookups by
   // name, which a caller holding these entries seldom makes.
-  if (!valuesOf(node, values_)) return readFailure();
-  names.clear();
-  names.reserve(values_.size());
-  entries.resize(values_.size());
-  size_t used = 0;
-  for (size_t v : values_) {
-    ValueEntry& e = entries[used];
+  const auto fail = [&] {
+    names.clear();
+    entries.clear();
+    return readFailure();
+  };
+  // Each value's cell is checked as its entry is read.
+  const bool listed =
+      cells_ ? cells_->valueList(node, values_) || failedRead(false) : valuesOf(node, values_);
+  if (!listed) return fail();
+  const size_t count = values_.size();
+  names.resize(count);
+  entries.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t v = values_[i];
+    ValueEntry& e = entries[i];
     size_t len = 0;
     bool known = false;
     // A name that cannot be read is damage, never a value left out.
     if (cells_) {
-      if (!cells_->valueEntry(v, e.name, e.type, len)) {
-        names.clear();
-        entries.clear();
+      if (!cells_->valueEntry(v, names[i], e.type, len, e.data.data(), e.data.size(), e.held)) {
         failedRead(false);
-        return readFailure();
+        return fail();
       }
       known = len <= UINT32_MAX;
     } else {
-      if (!valueNameOf(v, e.name)) {
-        names.clear();
-        entries.clear();
-        return readFailure();
-      }
+      e.held = false;
+      if (!valueNameOf(v, names[i])) return fail();
       known = valueTypeOf(v, e.type, len) && len <= UINT32_MAX;
     }
+    e.name.assign(names[i]);
     e.size = static_cast<uint32_t>(len);
     e.handle = known ? v : 0;  // a value whose type cannot be read is asked for the slow way
-    names.push_back(e.name);
-    ++used;
+    e.held = e.held && known;
   }
-  entries.resize(used);
   return regerr::Success;
 }
 

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -85,12 +86,18 @@ class HiveRegistryStore final : public RegistryStore {
   //! needed.
   long readValue(std::string_view path, std::string_view name, uint32_t& type, void* data,
                  uint32_t& size);
+  //! Data up to this long is read with the listing of its value (ValueEntry::data).
+  static constexpr size_t kHeldData = 32;
   //! What listValues tells of one value: its name, type, size and place in the hive.
   struct ValueEntry {
     std::string name;
     uint32_t type = 0;
     uint32_t size = 0;
     size_t handle = 0;  //!< 0: not readable through readListedValue
+    //! The data itself (size bytes of data) when it was read with the listing: what the tree
+    //! holds while the listing's stamp stays.
+    bool held = false;
+    std::array<uint8_t, kHeldData> data;
   };
   //! valueNames, and each value's type, size and place; stamp is changeStamp() at the time.
   long listValues(std::string_view path, std::vector<std::string>& names,
@@ -189,6 +196,8 @@ class HiveRegistryStore final : public RegistryStore {
   bool failedRead(bool limited) const;
   size_t rootNode() const;
   bool childrenOf(size_t node, std::vector<size_t>& out) const;
+  //! childrenOf and each child's nameOf: names[i] is out[i]'s (the strings' storage reused).
+  bool childrenNamed(size_t node, std::vector<size_t>& out, std::vector<std::string>& names) const;
   bool nameOf(size_t node, std::string& out) const;
   bool nameLengthOf(size_t node, size_t& length) const;
   bool timestampOf(size_t node, uint64_t& time) const;

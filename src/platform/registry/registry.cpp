@@ -221,18 +221,21 @@ struct KeyState : std::enable_shared_from_this<KeyState> {
   //! A classes-root key's places with their cells: reads go by cell while both stores' stamps
   //! stay.
   std::optional<MachineRegistry::ClassesPlaces> classes;
-  //! The values as regEnumValues listed them last, with types, sizes and places: valid while
-  //! the tree's change stamp stays, so that the size and data queries of a walk need no lookup
-  //! by name. Direct keys only.
+  //! The values as regEnumValues listed them last from one hive-file place (a direct key's, or
+  //! a classes-root key's single place), with types, sizes, places and short data: valid while
+  //! that store's change stamp stays, so that the size and data queries of a walk need no
+  //! lookup by name. Taken after the registry's lock and before the store's.
   struct ListedValues {
     SpinLock mutex;
     bool valid = false;
+    const HiveRegistryStore* store = nullptr;
     uint64_t stamp = 0;
     std::vector<HiveRegistryStore::ValueEntry> entries;
     size_t hint = 0;
-    //! The entry named exactly name while the list is current, else nullptr.
-    const HiveRegistryStore::ValueEntry* find(std::string_view name, uint64_t now) {
-      if (!valid || stamp != now) return nullptr;
+    //! The entry named exactly name while the list is hive's current one, else nullptr.
+    const HiveRegistryStore::ValueEntry* find(std::string_view name,
+                                              const HiveRegistryStore& hive) {
+      if (!valid || store != &hive || stamp != hive.changeStamp()) return nullptr;
       const size_t count = entries.size();
       size_t at = hint < count ? hint : 0;
       for (size_t i = 0; i < count; ++i, at = at + 1 == count ? 0 : at + 1) {
@@ -1784,16 +1787,67 @@ namespace {
 long need(const KeyState& s, uint32_t right) {
   return (s.granted & right) == right ? regerr::Success : regerr::AccessDenied;
 }
+
+// The queries answered from the values the handle listed from place while place's stamp stays
+// (see KeyState::listed). The size query: false when name is not listed there now.
+bool listedInfo(KeyState& s, const HiveRegistryStore& place, std::string_view name, uint32_t& type,
+                uint32_t& size) {
+  std::lock_guard lock(s.listed.mutex);
+  const auto* e = s.listed.find(name, place);
+  if (!e) return false;
+  type = e->type;
+  size = e->size;
+  return true;
+}
+
+// The whole value when its data was held with the listing; false otherwise.
+bool listedValue(KeyState& s, const HiveRegistryStore& place, std::string_view name,
+                 RegValue& value) {
+  std::lock_guard lock(s.listed.mutex);
+  const auto* e = s.listed.find(name, place);
+  if (!e || !e->held) return false;
+  value.type = e->type;
+  value.data.assign(reinterpret_cast<const char*>(e->data.data()), e->size);
+  return true;
+}
+
+// The data query (size: the buffer's size on entry): held short data, else the listed cell (the
+// store checks the stamp again under its own lock); KeyDeleted when name is not listed there now.
+long listedRead(KeyState& s, HiveRegistryStore& place, std::string_view name, uint32_t& type,
+                void* data, uint32_t& size) {
+  uint64_t stamp = 0;
+  size_t cell = 0;
+  {
+    std::lock_guard lock(s.listed.mutex);
+    const auto* e = s.listed.find(name, place);
+    if (!e) return regerr::KeyDeleted;
+    if (e->held) {
+      type = e->type;
+      const bool fits = e->size <= size;
+      if (fits && e->size) std::memcpy(data, e->data.data(), e->size);
+      size = e->size;
+      return fits ? regerr::Success : regerr::MoreData;
+    }
+    stamp = s.listed.stamp;
+    cell = e->handle;
+  }
+  return place.readListedValue(stamp, cell, type, data, size);
+}
 }  // namespace
 
 long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
   auto s = stateOf(key);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
-  if (s->direct) return s->direct->store->getValue(s->direct->path, name, value);
+  if (s->direct) {
+    HiveRegistryStore& hive = hiveOf(*s->direct);
+    if (listedValue(*s, hive, name, value)) return regerr::Success;
+    return hive.getValue(s->direct->path, name, value);
+  }
   if (s->classes) {
     const long st = s->registry->readClassesPlace(
         *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
+          if (listedValue(*s, hive, name, value)) return regerr::Success;
           return hive.getValue(t.path, name, value);
         });
     if (st != regerr::KeyDeleted) return st;
@@ -1807,25 +1861,19 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
   // Direct targets are hive-file stores (see directTarget).
-  auto* hive = s->direct ? static_cast<HiveRegistryStore*>(s->direct->store.get()) : nullptr;
+  HiveRegistryStore* hive = s->direct ? &hiveOf(*s->direct) : nullptr;
   if (!data) {
-    if (hive) {
-      std::lock_guard lock(s->listed.mutex);
-      if (const auto* e = s->listed.find(name, hive->changeStamp())) {
-        if (type) *type = e->type;
-        if (size) *size = e->size;
-        return regerr::Success;
-      }
-    }
     uint32_t t = 0;
     uint32_t n = 0;
     long st = regerr::KeyDeleted;
     if (hive)
-      st = hive->getValueInfo(s->direct->path, name, t, n);
+      st = listedInfo(*s, *hive, name, t, n) ? regerr::Success
+                                             : hive->getValueInfo(s->direct->path, name, t, n);
     else if (s->classes)
       st = s->registry->readClassesPlace(
           *s->classes, [&](HiveRegistryStore& place, const MachineRegistry::Target& at) {
-            return place.getValueInfo(at.path, name, t, n);
+            return listedInfo(*s, place, name, t, n) ? regerr::Success
+                                                     : place.getValueInfo(at.path, name, t, n);
           });
     if (st == regerr::KeyDeleted)
       st = s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
@@ -1836,16 +1884,7 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
   }
   if (hive && size) {
     uint32_t t = 0;
-    long st = regerr::KeyDeleted;
-    uint64_t stamp = 0;
-    size_t cell = 0;
-    {
-      std::lock_guard lock(s->listed.mutex);
-      stamp = hive->changeStamp();
-      if (const auto* e = s->listed.find(name, stamp)) cell = e->handle;
-    }
-    // The store checks the stamp again under its own lock.
-    if (cell) st = hive->readListedValue(stamp, cell, t, data, *size);
+    long st = listedRead(*s, *hive, name, t, data, *size);
     if (st == regerr::KeyDeleted) st = hive->readValue(s->direct->path, name, t, data, *size);
     if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
     return st;
@@ -1854,7 +1893,9 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
     uint32_t t = 0;
     const long st = s->registry->readClassesPlace(
         *s->classes, [&](HiveRegistryStore& place, const MachineRegistry::Target& at) {
-          return place.readValue(at.path, name, t, data, *size);
+          const long listed = listedRead(*s, place, name, t, data, *size);
+          return listed != regerr::KeyDeleted ? listed
+                                              : place.readValue(at.path, name, t, data, *size);
         });
     if (st != regerr::KeyDeleted) {
       if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
@@ -1929,39 +1970,61 @@ long regEnumKeys(HKEY key, std::vector<std::string>& names) {
   return s->registry->subKeyNames(s->root, s->path, s->view32, names);
 }
 
+namespace {
+// Drops each name that repeats one before it in any letter case (the merged listing's rule);
+// the strings kept keep their storage.
+void dropRepeatedNames(std::vector<std::string>& names) {
+  size_t kept = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool seen = false;
+    for (size_t j = 0; j < kept && !seen; ++j) seen = iequals(names[j], names[i]);
+    if (seen) continue;
+    if (kept != i) names[kept].swap(names[i]);
+    ++kept;
+  }
+  names.resize(kept);
+}
+}  // namespace
+
 long regEnumValues(HKEY key, std::vector<std::string>& names) {
   std::shared_ptr<KeyState> keep;
   KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
-  if (s->direct) {
-    auto* hive = static_cast<HiveRegistryStore*>(s->direct->store.get());
-    std::lock_guard lock(s->listed.mutex);
-    const KeyCell& cell = s->direct->cell;
-    if (cell.noValues && hive->current(cell)) {
+  // The place's values straight into names, and kept in the handle for the size and data
+  // queries after it (under the handle's list lock, taken after the registry's).
+  const auto list = [&](HiveRegistryStore& hive, const KeyCell& cell) {
+    KeyState::ListedValues& listed = s->listed;
+    listed.valid = false;
+    listed.hint = 0;
+    listed.store = &hive;
+    if (cell.noValues && hive.current(cell)) {
       names.clear();
-      s->listed.entries.clear();
-      s->listed.stamp = cell.stamp;
-      s->listed.valid = true;
+      listed.entries.clear();
+      listed.stamp = cell.stamp;
+      listed.valid = true;
       return regerr::Success;
     }
-    long st = hive->listValuesAt(cell, names, s->listed.entries, s->listed.stamp);
-    if (st == regerr::KeyDeleted)
-      st = hive->listValues(s->direct->path, names, s->listed.entries, s->listed.stamp);
-    s->listed.valid = st == regerr::Success;
-    s->listed.hint = 0;
+    const long st = hive.listValuesAt(cell, names, listed.entries, listed.stamp);
+    listed.valid = st == regerr::Success;
+    return st;
+  };
+  if (s->direct) {
+    HiveRegistryStore& hive = hiveOf(*s->direct);
+    std::lock_guard lock(s->listed.mutex);
+    long st = list(hive, s->direct->cell);
+    if (st == regerr::KeyDeleted) {
+      st = hive.listValues(s->direct->path, names, s->listed.entries, s->listed.stamp);
+      s->listed.valid = st == regerr::Success;
+    }
     return st;
   }
   if (s->classes) {
     const long st = s->registry->readClassesPlace(
         *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
-          names.clear();
-          if (t.cell.noValues) return regerr::Success;
-          std::vector<std::string> part;
-          std::vector<HiveRegistryStore::ValueEntry> entries;
-          uint64_t stamp = 0;
-          const long listed = hive.listValuesAt(t.cell, part, entries, stamp);
-          if (listed == regerr::Success) addValueNames(names, part);
+          std::lock_guard lock(s->listed.mutex);
+          const long listed = list(hive, t.cell);
+          if (listed == regerr::Success) dropRepeatedNames(names);
           return listed;
         });
     if (st != regerr::KeyDeleted) return st;

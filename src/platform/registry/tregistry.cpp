@@ -174,13 +174,12 @@ bool TRegistry::HasSubKeys() {
   return GetKeyInfo(info) && info.NumSubKeys > 0;
 }
 
+// The registry fills strings whole, reusing the storage of the strings it holds.
 void TRegistry::GetKeyNames(std::vector<std::string>& strings) {
-  strings.clear();
   if (regEnumKeys(currentKey_, strings) != regerr::Success) strings.clear();
 }
 
 void TRegistry::GetValueNames(std::vector<std::string>& strings) {
-  strings.clear();
   if (regEnumValues(currentKey_, strings) != regerr::Success) strings.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,22 @@ void expectValueSameAsHivex(hive_h* h, const HiveCells& cells, size_t value) {
   EXPECT_EQ(entryName, name);
   EXPECT_EQ(type, hivexType);
   EXPECT_EQ(length, hivexLength);
+  // With the data when it is short, into a name that held a longer one.
+  for (size_t capacity : {size_t{0}, size_t{4}, size_t{32}}) {
+    std::array<uint8_t, 32> small{};
+    bool held = true;
+    entryName.assign(100, 'x');
+    type = 0;
+    ASSERT_TRUE(cells.valueEntry(value, entryName, type, length, small.data(), capacity, held));
+    EXPECT_EQ(entryName, name);
+    EXPECT_EQ(type, hivexType);
+    EXPECT_EQ(length, hivexLength);
+    EXPECT_EQ(held, expected.size() <= capacity) << capacity;
+    if (held) {
+      EXPECT_EQ(std::string(small.begin(), small.begin() + static_cast<ptrdiff_t>(length)),
+                expected);
+    }
+  }
   std::string out;
   type = 0;
   ASSERT_TRUE(cells.valueData(value, type, out));
@@ -123,6 +140,17 @@ void expectNodeSameAsHivex(hive_h* h, const HiveCells& cells, size_t node,
   ASSERT_TRUE(hivexKids) << std::strerror(errno);
   ASSERT_TRUE(cells.children(node, kids));
   EXPECT_EQ(kids, handles(hivexKids.get()));
+  // With the names, into a list that held other (and longer) names: each child's nodeName.
+  std::vector<size_t> named;
+  std::vector<std::string> names(kids.size() / 2 + 3, std::string(40, 'z'));
+  ASSERT_TRUE(cells.children(node, named, names));
+  EXPECT_EQ(named, kids);
+  ASSERT_EQ(names.size(), kids.size());
+  for (size_t i = 0; i < kids.size(); ++i) {
+    std::string childName;
+    ASSERT_TRUE(cells.nodeName(kids[i], childName));
+    EXPECT_EQ(names[i], childName);
+  }
   size_t count = 0;
   ASSERT_TRUE(cells.childCount(node, count));
   EXPECT_EQ(count, hivex_node_nr_children(h, node));
@@ -468,12 +496,18 @@ bool dataRefused(const HiveCells& c, size_t value) {
   uint32_t type = 0;
   size_t length = 0;
   std::string out;
+  std::array<uint8_t, 32> small{};
+  bool held = false;
+  std::string name;
+  // Data that cannot be read is never held with its value's entry.
+  c.valueEntry(value, name, type, length, small.data(), small.size(), held);
   return !c.valueData(value, type, out) &&
-         !c.valueData(value, type, buffer.data(), buffer.size(), length);
+         !c.valueData(value, type, buffer.data(), buffer.size(), length) && !held;
 }
 bool childrenRefused(const HiveCells& c, size_t node) {
   std::vector<size_t> out;
-  return !c.children(node, out);
+  std::vector<std::string> names(3, "stale");
+  return !c.children(node, out) && !c.children(node, out, names) && out.empty() && names.empty();
 }
 bool nodeNameRefused(const HiveCells& c, size_t node) {
   std::string name;
@@ -484,8 +518,11 @@ bool valueNameRefused(const HiveCells& c, size_t value) {
   std::string name;
   size_t length = 0;
   uint32_t type = 0;
+  std::array<uint8_t, 32> small{};
+  bool held = false;
   return !c.valueName(value, name) && !c.valueNameLength(value, length) &&
-         !c.valueEntry(value, name, type, length);
+         !c.valueEntry(value, name, type, length) &&
+         !c.valueEntry(value, name, type, length, small.data(), small.size(), held) && !held;
 }
 bool valuesRefused(const HiveCells& c, size_t node) {
   std::vector<size_t> out;

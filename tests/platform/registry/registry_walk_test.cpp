@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/current_machine.h"
@@ -198,6 +199,98 @@ std::vector<std::string> valueNamesOf(HKEY key) {
   std::vector<std::string> names;
   if (regEnumValues(key, names) != regerr::Success) return {"<failed>"};
   return names;
+}
+
+TEST_F(RegistryWalkTest, ListsHandedBackAndDataReadWithTheListingAnswerAsAReadByName) {
+  // A walk hands its lists back for the next key, and the value listing reads short data with
+  // the names: every list holds the key's names only, whatever it held, and the size and data
+  // queries of listed values answer as a read by name does (data of every length around the
+  // one read with the listing, buffers that fit and one byte short, both query forms), for a
+  // key with one hive-file place and for a classes-root key with one place.
+  struct Value {
+    std::string name;
+    uint32_t type;
+    std::string data;
+  };
+  const size_t held = HiveRegistryStore::kHeldData;
+  const std::vector<Value> values = {
+      {"", regtype::Sz, utf16z("open")},
+      {"Empty", regtype::Binary, ""},
+      {"Dword", regtype::Dword, std::string("\x2a\0\0\0", 4)},
+      {"Five", regtype::Binary, "12345"},
+      {"AtLimit", regtype::Binary, std::string(held, 'a')},
+      {"PastLimit", regtype::Binary, std::string(held + 1, 'b')},
+      {"Long", regtype::Binary, std::string(3000, 'c')},
+  };
+  for (const auto& [root, path] :
+       {std::pair{HKEY_CURRENT_USER, "Software\\Lists"},
+        std::pair{HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\ListsClass"}}) {
+    RegKeyHandle key;
+    ASSERT_EQ(regCreateKey(root, path, 0, keyaccess::AllAccess | keyaccess::Wow64_64Key, key.put()),
+              regerr::Success);
+    for (const Value& v : values)
+      ASSERT_EQ(regSetValue(key.get(), v.name, v.type, v.data.data(),
+                            static_cast<uint32_t>(v.data.size())),
+                regerr::Success);
+    for (const char* sub : {"shell", "Vendor.Document.With.A.Long.Name", "b"}) {
+      RegKeyHandle made;
+      ASSERT_EQ(regCreateKey(key.get(), sub, 0, keyaccess::AllAccess, made.put()), regerr::Success);
+    }
+  }
+  ASSERT_EQ(flushRegistry(), regerr::Success);  // read from the file's cells from here on
+  const std::vector<std::string> keyNames = {"b", "shell", "Vendor.Document.With.A.Long.Name"};
+  std::vector<std::string> valueNames;
+  for (const Value& v : values) valueNames.push_back(v.name);
+
+  const std::vector<std::vector<std::string>> handedIn = {
+      {}, std::vector<std::string>(12, std::string(50, 'x')), {"a"}};
+  for (const auto& [root, path] : {std::pair{HKEY_CURRENT_USER, "Software\\Lists"},
+                                   std::pair{HKEY_CLASSES_ROOT, "ListsClass"}})
+    for (const std::vector<std::string>& given : handedIn) {
+      SCOPED_TRACE(std::string(path) + ", " + std::to_string(given.size()) + " names handed in");
+      RegKeyHandle byName;  // never lists: every query is a read by name
+      ASSERT_EQ(regOpenKey(root, path, 0, keyaccess::Read, byName.put()), regerr::Success);
+      RegKeyHandle key;
+      ASSERT_EQ(regOpenKey(root, path, 0, keyaccess::Read, key.put()), regerr::Success);
+      std::vector<std::string> names = given;
+      ASSERT_EQ(regEnumValues(key.get(), names), regerr::Success);
+      EXPECT_EQ(names, valueNames);
+      for (const Value& v : values) {
+        SCOPED_TRACE(v.name);
+        for (HKEY h : {byName.get(), key.get()}) {
+          uint32_t type = 0;
+          uint32_t size = 0;
+          ASSERT_EQ(regQueryValue(h, v.name, &type, nullptr, &size), regerr::Success);
+          EXPECT_EQ(type, v.type);
+          EXPECT_EQ(size, v.data.size());
+          std::string data(v.data.size() + 1, '#');
+          size = static_cast<uint32_t>(data.size());
+          type = 0;
+          ASSERT_EQ(regQueryValue(h, v.name, &type, data.data(), &size), regerr::Success);
+          EXPECT_EQ(type, v.type);
+          EXPECT_EQ(data.substr(0, size), v.data);
+          EXPECT_EQ(data.back(), '#');
+          if (!v.data.empty()) {
+            data.assign(v.data.size(), '#');
+            size = static_cast<uint32_t>(v.data.size() - 1);
+            type = 0;
+            EXPECT_EQ(regQueryValue(h, v.name, &type, data.data(), &size), regerr::MoreData);
+            EXPECT_EQ(type, v.type);
+            EXPECT_EQ(size, v.data.size());
+            EXPECT_EQ(data, std::string(v.data.size(), '#'));
+          }
+          RegValue value;
+          ASSERT_EQ(regQueryValue(h, v.name, value), regerr::Success);
+          EXPECT_EQ(value.type, v.type);
+          EXPECT_EQ(value.data, v.data);
+        }
+      }
+      ASSERT_EQ(regEnumKeys(key.get(), names), regerr::Success);  // the values' list handed back
+      EXPECT_EQ(names, keyNames);
+      names = given;
+      ASSERT_EQ(regEnumKeys(key.get(), names), regerr::Success);
+      EXPECT_EQ(names, keyNames);
+    }
 }
 
 TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAfterIt) {
