@@ -412,10 +412,12 @@ void forgetLastHandle() {
   if (last.held) {
     t_handles.lastHeld.reset();
   } else if (last.state) {
+    // Read before the state is let go: once it is, a thread that closed it may free it. Closed
+    // by another thread meanwhile: parked, and released now (one parked just after this look
+    // waits for the next park).
+    const bool closed = last.state->closed.load(std::memory_order_acquire);
     last.state->heldByOpener.store(false, std::memory_order_release);
-    // Closed by another thread meanwhile: parked, and released now (one parked just after
-    // this look waits for the next park).
-    if (last.state->closed.load(std::memory_order_acquire)) handles().releaseParked();
+    if (closed) handles().releaseParked();
   }
   last.key = 0;
   last.state = nullptr;
