@@ -247,6 +247,8 @@ struct KeyState {
       return nullptr;
     }
   } listed;
+  //! The keys above a handle opened below another (see MachineRegistry::openBelow).
+  MachineRegistry::KeysAbove above;
 };
 
 // The open handles: a slot per handle, reused after it is closed. A handle's number carries its
@@ -1355,9 +1357,10 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
   return st;
 }
 
-long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_view parentPath,
-                                std::string_view path, bool view32, uint32_t desired,
-                                std::optional<Target>& direct, std::string room) {
+long MachineRegistry::openBelow(HKEY root, const Target& parent, const KeysAbove& parentAbove,
+                                std::string_view parentPath, std::string_view path, bool view32,
+                                uint32_t desired, std::optional<Target>& direct, KeysAbove& above,
+                                std::string room) {
   // Below the stable depth a key's place is its parent's place and its own names (as for the
   // known keys); above it, for the classes root and for HKLM\SYSTEM (whose CurrentControlSet
   // follows a value) the whole path is resolved. The key shared with the parent is the parent
@@ -1367,18 +1370,19 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_vie
   size_t up = 0;
   if (path.size() <= shared || path[shared] != '\\' || path.compare(0, shared, parentPath) != 0) {
     // The nearest key above the parent that path is below.
-    const Target::Above& above = parent.above;
-    while (
-        up < above.count &&
-        !(path.size() > above.pathLength[up] && path[above.pathLength[up]] == '\\' &&
-          path.compare(0, above.pathLength[up], parentPath.substr(0, above.pathLength[up])) == 0))
+    const KeysAbove& keys = parentAbove;
+    while (up < keys.count &&
+           !(path.size() > keys.pathLength[up] && path[keys.pathLength[up]] == '\\' &&
+             path.compare(0, keys.pathLength[up], parentPath.substr(0, keys.pathLength[up])) == 0))
       ++up;
-    if (up == above.count) return openAccess(root, path, view32, desired, direct, std::move(room));
-    shared = above.pathLength[up];
-    // The names below the shared key are the same in the place (each was added to it as named).
-    if (parentPath.size() - shared > parent.path.size())
+    if (up == keys.count) return openAccess(root, path, view32, desired, direct, std::move(room));
+    shared = keys.pathLength[up];
+    // The names below the shared key end the place too (each was added to it as named, without
+    // the backslash before the first when the shared key is the hive's root).
+    const size_t below = parentPath.size() - shared;
+    if (below > parent.path.size() + 1)
       return openAccess(root, path, view32, desired, direct, std::move(room));
-    sharedPlace = parent.path.size() - (parentPath.size() - shared);
+    sharedPlace = below > parent.path.size() ? 0 : parent.path.size() - below;
     ++up;
   }
   const int parentDepth = parent.depth >= 0 ? parent.depth : namesIn(parentPath);
@@ -1401,7 +1405,7 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_vie
   t.store->refresh();
   // One name below a shared key whose cell is current: the child's cell from the shared key's.
   KeyCell from = parent.cell;
-  if (up > 0) from = {parent.above.nodes[up - 1], parent.cell.stamp};
+  if (up > 0) from = {parentAbove.nodes[up - 1], parent.cell.stamp};
   const std::string_view name = rest.front() == '\\' ? rest.substr(1) : rest;
   const bool oneName = name.find('\\') == std::string_view::npos;
   long st = regerr::KeyDeleted;
@@ -1409,13 +1413,12 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_vie
   if (st == regerr::Success && t.cell.node != 0 && t.cell.stamp == from.stamp &&
       from.node <= UINT32_MAX && shared <= UINT32_MAX) {
     // The keys above it: the shared key and those above that.
-    Target::Above& above = t.above;
     above.nodes[0] = static_cast<uint32_t>(from.node);
     above.pathLength[0] = static_cast<uint32_t>(shared);
     above.count = 1;
-    for (size_t i = up; i < parent.above.count && above.count < Target::Above::kMax; ++i) {
-      above.nodes[above.count] = parent.above.nodes[i];
-      above.pathLength[above.count] = parent.above.pathLength[i];
+    for (size_t i = up; i < parentAbove.count && above.count < KeysAbove::kMax; ++i) {
+      above.nodes[above.count] = parentAbove.nodes[i];
+      above.pathLength[above.count] = parentAbove.pathLength[i];
       ++above.count;
     }
   }
@@ -1599,12 +1602,14 @@ long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* resul
     parent = lastHandleState(near).get();
     if (parent && (parent->registry != s->registry || parent->root != s->root)) parent = nullptr;
   }
+  s->above.count = 0;
   if (st == regerr::KeyDeleted)
-    st = parent && parent->direct && parent->view32 == s->view32
-             ? s->registry->openBelow(s->root, *parent->direct, parent->path, s->path, s->view32,
-                                      samDesired, s->direct, std::move(s->room))
-             : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
-                                       std::move(s->room), &s->classes);
+    st =
+        parent && parent->direct && parent->view32 == s->view32
+            ? s->registry->openBelow(s->root, *parent->direct, parent->above, parent->path, s->path,
+                                     s->view32, samDesired, s->direct, s->above, std::move(s->room))
+            : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
+                                      std::move(s->room), &s->classes);
   if (st != regerr::Success) return st;
   s->granted = mapGenericKeyRights(samDesired);
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;

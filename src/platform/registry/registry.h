@@ -96,19 +96,19 @@ class MachineRegistry {
     //! its own security.
     KeyCell cell;
     uint32_t defaultGranted = 0;
-    //! A handle's place opened from a key above it in the same hive also holds the cells of its
-    //! nearest keys above (the first its parent's), found by the lookups that led to it at the
-    //! stamp of its own cell, with the lengths of their paths (the first names of the handle's
-    //! path; the names below them end the place too): a key beside it or beside a key above it
-    //! is found from the shared key's cell while that stamp holds.
-    struct Above {
-      static constexpr size_t kMax = 8;
-      uint32_t nodes[kMax] = {};
-      uint32_t pathLength[kMax] = {};
-      uint32_t count = 0;
-    } above{};
     //! The number of names of the logical key's path below its root (-1: not known).
     int depth = -1;
+  };
+  //! A handle opened from a key above it in the same hive also holds the cells of its nearest
+  //! keys above (the first its parent's), found by the lookups that led to it at the stamp of its
+  //! own cell, with the lengths of their paths (the first names of the handle's path; the names
+  //! below them end the place too): a key beside it or beside a key above it is found from the
+  //! shared key's cell while that stamp holds.
+  struct KeysAbove {
+    static constexpr size_t kMax = 8;
+    uint32_t nodes[kMax];
+    uint32_t pathLength[kMax];
+    uint32_t count = 0;
   };
   struct Resolved {
     long status = regerr::Success;  //!< FileNotFound: no such root; BadDb: its hive is damaged
@@ -174,9 +174,10 @@ class MachineRegistry {
   //! handle's direct target): placed from the parent's place, and found from the cell of the
   //! key the two share, where the view and the root mapping no longer look at the names (else
   //! as openAccess).
-  long openBelow(HKEY root, const Target& parent, std::string_view parentPath,
-                 std::string_view path, bool view32, uint32_t desired,
-                 std::optional<Target>& direct, std::string room = {});
+  //! parentAbove are the parent's handle's keys above, above receives the new handle's.
+  long openBelow(HKEY root, const Target& parent, const KeysAbove& parentAbove,
+                 std::string_view parentPath, std::string_view path, bool view32, uint32_t desired,
+                 std::optional<Target>& direct, KeysAbove& above, std::string room = {});
 
  private:
   //! current() through the process-wide slot and its lock.
