@@ -120,6 +120,11 @@ bool TtalvoRegistry::OpenWith(std::string_view key, uint32_t access, bool& relat
     return platform::regOpenKey(currentKey_, path.substr(currentPath_.size() + 1), Options,
                                 access | view, &result) == regerr::Success;
   }
+  // Another key of the root (a walk's key beside the current one or beside a key above it): the
+  // current key's handle tells where the key they share is.
+  if (!relative && currentKey_ != 0)
+    return platform::regOpenKeyNear(currentKey_, GetBaseKey(false), path, Options, access,
+                                    &result) == regerr::Success;
   return platform::regOpenKey(GetBaseKey(relative), path, Options, access, &result) ==
          regerr::Success;
 }

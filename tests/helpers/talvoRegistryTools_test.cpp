@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "helpers/talvoSystemInfo.h"
 #include "platform/current_machine.h"
@@ -90,6 +91,46 @@ TEST_F(RegistryToolsTest, AReadOnlyOpenMayBeGivenPiecesOfTheCurrentPath) {
   EXPECT_EQ(reg.CurrentPath(), expected);  // unchanged on failure
   ASSERT_TRUE(reg.OpenKeyReadOnly("\\Loop\\Loop"));
   EXPECT_EQ(reg.CurrentPath(), "Loop\\Loop");
+}
+
+// A walk by whole paths (each key's subkeys opened after it, the next key beside one whose
+// subtree was just walked) sees in either view what an object opening each key afresh sees.
+TEST_F(RegistryToolsTest, AWalkByWholePathsSeesWhatEachKeyOpenedAfreshHolds) {
+  ASSERT_EQ(platform::importRegText("Windows Registry Editor Version 5.00\n\n"
+                                    "[HKEY_CURRENT_USER\\Software\\Test\\Tree\\A\\A2\\Deep\\Er]\n"
+                                    "[HKEY_CURRENT_USER\\Software\\Test\\Tree\\C]\n\"v\"=\"c\"\n"),
+            regerr::Success);
+  const auto seen = [](TtalvoRegistry& reg, const std::string& path) {
+    std::vector<std::string> keys, values;
+    if (!reg.OpenKeyReadOnly(path)) return std::string("<missing>");
+    reg.GetKeyNames(keys);
+    reg.GetValueNames(values);
+    std::string out = path + ":";
+    for (const std::string& k : keys) out += " " + k;
+    out += " |";
+    for (const std::string& v : values) out += " " + v + "=" + std::to_string(reg.GetDataSizeEx(v));
+    return out;
+  };
+  for (bool use64 : {true, false}) {
+    SCOPED_TRACE(use64);
+    TtalvoRegistry walker(KEY_READ, use64);
+    walker.SetRootKey(HKEY_CURRENT_USER);
+    std::vector<std::string> walked, afresh;
+    const std::function<void(const std::string&)> walk = [&](const std::string& path) {
+      walked.push_back(seen(walker, path));
+      std::vector<std::string> keys;
+      walker.GetKeyNames(keys);
+      for (const std::string& k : keys) walk(path + "\\" + k);
+    };
+    walk("\\Software\\Test");
+    for (const std::string& line : walked) {
+      TtalvoRegistry fresh(KEY_READ, use64);
+      fresh.SetRootKey(HKEY_CURRENT_USER);
+      afresh.push_back(seen(fresh, line.substr(0, line.find(':'))));
+    }
+    EXPECT_EQ(walked, afresh);
+    EXPECT_EQ(walked.size(), 9u);
+  }
 }
 
 TEST_F(RegistryToolsTest, ReadStringTrimsAndRaisesOnOtherTypes) {

@@ -46,6 +46,12 @@ bool depthAtLeast(std::string_view canonicalPath, size_t depth) {
   return count >= depth;
 }
 
+// The number of names of a path in normal form.
+int namesIn(std::string_view canonicalPath) {
+  if (canonicalPath.empty()) return 0;
+  return static_cast<int>(std::count(canonicalPath.begin(), canonicalPath.end(), '\\')) + 1;
+}
+
 std::string canonical(std::string_view path) {
   if (isCanonicalPath(path)) return std::string(path);
   std::string out;
@@ -247,6 +253,8 @@ struct KeyState : std::enable_shared_from_this<KeyState> {
       return nullptr;
     }
   } listed;
+  //! The keys above a handle opened below another (see MachineRegistry::openBelow).
+  MachineRegistry::KeysAbove above;
 };
 
 // The open handles: a slot per handle, reused after it is closed. A handle's number carries its
@@ -660,6 +668,8 @@ MachineRegistry::MachineRegistry(std::shared_ptr<Machine> machine) : machine_(st
         continue;  // only the user's tree and HKLM\SOFTWARE have an overlay hive
       }
       o.parts.assign(parts.begin() + 1, parts.end());
+      size_t& deepest = overlayDepth_[o.root == HKEY_LOCAL_MACHINE ? 0 : 1];
+      deepest = std::max(deepest, o.parts.size());
       overlayKeys_.push_back(std::move(o));
     }
   }
@@ -1362,14 +1372,9 @@ size_t MachineRegistry::stableDepth(HKEY root, bool view32) const {
     depth = 1;
   else if (!(view32 && is64_))
     depth = root == HKEY_LOCAL_MACHINE ? 1 : root == HKEY_CURRENT_USER ? 2 : 3;
-  for (const OverlayKey& o : overlayKeys_) {
-    if (o.root == HKEY_LOCAL_MACHINE && root == HKEY_LOCAL_MACHINE)
-      depth = std::max(depth, o.parts.size());
-    else if (o.root == HKEY_CURRENT_USER && root == HKEY_CURRENT_USER)
-      depth = std::max(depth, o.parts.size());
-    else if (o.root == HKEY_CURRENT_USER && root == HKEY_USERS)
-      depth = std::max(depth, o.parts.size() + 1);
-  }
+  if (root == HKEY_LOCAL_MACHINE) return std::max(depth, overlayDepth_[0]);
+  if (root == HKEY_CURRENT_USER) return std::max(depth, overlayDepth_[1]);
+  if (root == HKEY_USERS && overlayDepth_[1] != 0) return std::max(depth, overlayDepth_[1] + 1);
   return depth;
 }
 
@@ -1470,7 +1475,10 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
     long st = findCell(t);
     if (st == regerr::Success) st = accessLocked(t, desired);
     if (root != HKEY_CLASSES_ROOT) {
-      if (st == regerr::Success) direct = std::move(t);
+      if (st == regerr::Success) {
+        if (isCanonicalPath(path)) t.depth = namesIn(path);
+        direct = std::move(t);
+      }
       return st;
     }
     // The machine's alone while the user's classes keep the stamp the known key was found at.
@@ -1510,49 +1518,91 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
     if (direct) {
       findCell(*direct);
       direct->defaultGranted = granted;
+      if (isCanonicalPath(path)) direct->depth = namesIn(path);
     }
   }
   rememberKnownKey(root, path, view32, *cached);
   return st;
 }
 
-long MachineRegistry::openBelow(HKEY root, const Target& parent, std::string_view parentPath,
-                                std::string_view path, bool view32, uint32_t desired,
-                                std::optional<Target>& direct, std::string room) {
+long MachineRegistry::openBelow(HKEY root, const Target& parent, const KeysAbove& parentAbove,
+                                std::string_view parentPath, std::string_view path, bool view32,
+                                uint32_t desired, std::optional<Target>& direct, KeysAbove& above,
+                                std::string room) {
   // Below the stable depth a key's place is its parent's place and its own names (as for the
   // known keys); above it, for the classes root and for HKLM\SYSTEM (whose CurrentControlSet
-  // follows a value) the whole path is resolved.
-  if (root == HKEY_CLASSES_ROOT || parent.hive == HiveId::System || parentPath.empty() ||
-      path.size() <= parentPath.size() + 1 || path.compare(0, parentPath.size(), parentPath) != 0 ||
-      path[parentPath.size()] != '\\' || !isCanonicalPath(path.substr(parentPath.size() + 1)) ||
-      !depthAtLeast(parentPath, stableDepth(root, view32)))
+  // follows a value) the whole path is resolved. The key shared with the parent is the parent
+  // itself (path below it) or a key up names above it; both paths are in normal form.
+  size_t shared = parentPath.size();        // the length of the shared key's path
+  size_t sharedPlace = parent.path.size();  // and of its place
+  size_t up = 0;
+  if (path.size() <= shared || path[shared] != '\\' || path.compare(0, shared, parentPath) != 0) {
+    // The nearest key above the parent that path is below.
+    const KeysAbove& keys = parentAbove;
+    while (up < keys.count &&
+           !(path.size() > keys.pathLength[up] && path[keys.pathLength[up]] == '\\' &&
+             path.compare(0, keys.pathLength[up], parentPath.substr(0, keys.pathLength[up])) == 0))
+      ++up;
+    if (up == keys.count) return openAccess(root, path, view32, desired, direct, std::move(room));
+    shared = keys.pathLength[up];
+    // The names below the shared key end the place too (each was added to it as named, without
+    // the backslash before the first when the shared key is the hive's root).
+    const size_t below = parentPath.size() - shared;
+    if (below > parent.path.size() + 1)
+      return openAccess(root, path, view32, desired, direct, std::move(room));
+    sharedPlace = below > parent.path.size() ? 0 : parent.path.size() - below;
+    ++up;
+  }
+  const int parentDepth = parent.depth >= 0 ? parent.depth : namesIn(parentPath);
+  if (root == HKEY_CLASSES_ROOT || parent.hive == HiveId::System || shared == 0 ||
+      parentDepth - static_cast<int>(up) < static_cast<int>(stableDepth(root, view32)))
     return openAccess(root, path, view32, desired, direct, std::move(room));
   // The place and the cell need no lock of the registry (the stable depth and the view are fixed
   // when it is made), and neither does the rights check that the parent's decided already.
-  std::string_view rest = path.substr(parentPath.size());  // "\\Name..."
-  if (parent.path.empty()) rest.remove_prefix(1);
-  Target t;
+  std::string_view rest = path.substr(shared);  // "\\Name..."
+  const std::string_view place = std::string_view(parent.path).substr(0, sharedPlace);
+  if (place.empty()) rest.remove_prefix(1);
+  // Made in place: the handle's direct target when it opens.
+  Target& t = direct.emplace();
   t.path = std::move(room);
   t.store = parent.store;
   t.hive = parent.hive;
-  t.path.reserve(parent.path.size() + rest.size());
-  t.path = parent.path;
+  t.path.reserve(place.size() + rest.size());
+  t.path = place;
   t.path += rest;
   t.store->refresh();
-  // One name below a parent whose cell is current: the child's cell from the parent's.
+  // One name below a shared key whose cell is current: the child's cell from the shared key's.
+  KeyCell from = parent.cell;
+  if (up > 0) from = {parentAbove.nodes[up - 1], parent.cell.stamp};
+  const std::string_view name = rest.front() == '\\' ? rest.substr(1) : rest;
+  const bool oneName = name.find('\\') == std::string_view::npos;
   long st = regerr::KeyDeleted;
-  if (parent.cell.node != 0 && rest.find('\\', 1) == std::string_view::npos)
-    st = hiveOf(parent).childCell(parent.cell, lastKeyName(path), t.cell);
-  if (st == regerr::KeyDeleted) st = findCell(t);
-  if (st != regerr::Success) return st;
-  const uint32_t wanted = wantedRights(desired);
-  if (wanted != 0 && wanted == parent.defaultGranted && !t.store->hasExplicitSecurity()) {
-    t.defaultGranted = wanted;
-  } else {
-    std::lock_guard lock(mutex_);
-    st = accessLocked(t, desired);
+  if (from.node != 0 && oneName) st = hiveOf(parent).childCell(from, name, t.cell);
+  if (st == regerr::Success && t.cell.node != 0 && t.cell.stamp == from.stamp &&
+      from.node <= UINT32_MAX && shared <= UINT32_MAX) {
+    // The keys above it: the shared key and those above that.
+    above.nodes[0] = static_cast<uint32_t>(from.node);
+    above.pathLength[0] = static_cast<uint32_t>(shared);
+    above.count = 1;
+    for (size_t i = up; i < parentAbove.count && above.count < KeysAbove::kMax; ++i) {
+      above.nodes[above.count] = parentAbove.nodes[i];
+      above.pathLength[above.count] = parentAbove.pathLength[i];
+      ++above.count;
+    }
   }
-  if (st == regerr::Success) direct = std::move(t);
+  if (st == regerr::KeyDeleted) st = findCell(t);
+  if (st == regerr::Success) {
+    t.depth = parentDepth - static_cast<int>(up) + 1 +
+              static_cast<int>(std::count(name.begin(), name.end(), '\\'));
+    const uint32_t wanted = wantedRights(desired);
+    if (wanted != 0 && wanted == parent.defaultGranted && !t.store->hasExplicitSecurity()) {
+      t.defaultGranted = wanted;
+    } else {
+      std::lock_guard lock(mutex_);
+      st = accessLocked(t, desired);
+    }
+  }
+  if (st != regerr::Success) direct.reset();
   return st;
 }
 
@@ -1693,8 +1743,10 @@ bool regKeyLocation(HKEY key, HKEY& root, std::string& path) {
   return true;
 }
 
-long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_t samDesired,
-                HKEY* result) {
+namespace {
+// regOpenKey; near (0: none), for a key opened from a root, an open handle whose place may tell
+// where the key is (see regOpenKeyNear).
+long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* result, HKEY near) {
   if (!result) return regerr::InvalidParameter;
   *result = 0;
   // The parent: a root (of the current registry, in the machine's own view) or an open handle,
@@ -1720,12 +1772,20 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   if (parent && parent->classes && parent->view32 == s->view32)
     st = s->registry->openBelowClasses(*parent->classes, parent->path, s->path, samDesired,
                                        s->classes);
+  // From a root near a handle of the same tree and view: from the place of the handle, whose
+  // state this thread's last-handle slot holds until the new handle is added.
+  if (fromRoot && near != 0 && !isPredefinedKey(near)) {
+    parent = lastHandleState(near);
+    if (parent && (parent->registry != s->registry || parent->root != s->root)) parent = nullptr;
+  }
+  s->above.count = 0;
   if (st == regerr::KeyDeleted)
-    st = parent && parent->direct && parent->view32 == s->view32
-             ? s->registry->openBelow(s->root, *parent->direct, parent->path, s->path, s->view32,
-                                      samDesired, s->direct, std::move(s->room))
-             : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
-                                       std::move(s->room), &s->classes);
+    st =
+        parent && parent->direct && parent->view32 == s->view32
+            ? s->registry->openBelow(s->root, *parent->direct, parent->above, parent->path, s->path,
+                                     s->view32, samDesired, s->direct, s->above, std::move(s->room))
+            : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
+                                      std::move(s->room), &s->classes);
   if (st != regerr::Success) {
     recycle(std::move(s));
     return st;
@@ -1734,6 +1794,17 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
   *result = addHandle(std::move(s));
   return *result ? regerr::Success : regerr::OutOfMemory;
+}
+}  // namespace
+
+long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_t samDesired,
+                HKEY* result) {
+  return openKey(key, subKey, samDesired, result, 0);
+}
+
+long regOpenKeyNear(HKEY near, HKEY root, std::string_view path, uint32_t /*options*/,
+                    uint32_t samDesired, HKEY* result) {
+  return openKey(root, path, samDesired, result, near);
 }
 
 long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t samDesired,

@@ -96,6 +96,19 @@ class MachineRegistry {
     //! its own security.
     KeyCell cell;
     uint32_t defaultGranted = 0;
+    //! The number of names of the logical key's path below its root (-1: not known).
+    int depth = -1;
+  };
+  //! A handle opened from a key above it in the same hive also holds the cells of its nearest
+  //! keys above (the first its parent's), found by the lookups that led to it at the stamp of its
+  //! own cell, with the lengths of their paths (the first names of the handle's path; the names
+  //! below them end the place too): a key beside it or beside a key above it is found from the
+  //! shared key's cell while that stamp holds.
+  struct KeysAbove {
+    static constexpr size_t kMax = 8;
+    uint32_t nodes[kMax];
+    uint32_t pathLength[kMax];
+    uint32_t count = 0;
   };
   struct Resolved {
     long status = regerr::Success;  //!< FileNotFound: no such root; BadDb: its hive is damaged
@@ -156,13 +169,15 @@ class MachineRegistry {
   long openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
                   std::optional<Target>& direct, std::string room = {},
                   std::optional<ClassesPlaces>* classes = nullptr);
-  //! openAccess of path, a key below the open key parentPath (in normal form, as a handle's
-  //! path is) whose one hive-file place is parent (its handle's direct target): placed from the
-  //! parent's place where the view and the root mapping no longer look at the names (else as
-  //! openAccess).
-  long openBelow(HKEY root, const Target& parent, std::string_view parentPath,
-                 std::string_view path, bool view32, uint32_t desired,
-                 std::optional<Target>& direct, std::string room = {});
+  //! openAccess of path, a key below the open key parentPath or below one of the keys above it
+  //! (both in normal form, as a handle's path is) whose one hive-file place is parent (its
+  //! handle's direct target): placed from the parent's place, and found from the cell of the
+  //! key the two share, where the view and the root mapping no longer look at the names (else
+  //! as openAccess).
+  //! parentAbove are the parent's handle's keys above, above receives the new handle's.
+  long openBelow(HKEY root, const Target& parent, const KeysAbove& parentAbove,
+                 std::string_view parentPath, std::string_view path, bool view32, uint32_t desired,
+                 std::optional<Target>& direct, KeysAbove& above, std::string room = {});
 
  private:
   //! current() through the process-wide slot and its lock.
@@ -244,6 +259,8 @@ class MachineRegistry {
     std::vector<std::string> parts;
   };
   std::vector<OverlayKey> overlayKeys_;
+  //! The most names of an overlay key of HKEY_LOCAL_MACHINE and of HKEY_CURRENT_USER.
+  size_t overlayDepth_[2] = {};
   std::shared_ptr<RegistryStore> overlayStores_[6];
   //! True when the key parts[skip..] of root (HKEY_CURRENT_USER for a user's tree) lies at or
   //! below an overlay key.
@@ -260,6 +277,11 @@ class MachineRegistry {
 //! view, else the program's 32-bit default. FileNotFound, AccessDenied, BadDb as Windows.
 long regOpenKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t samDesired,
                 HKEY* result);
+//! regOpenKey(root, path, ...), helped by near, an open handle of the same root and view (a
+//! walk's key opened before): a key beside it or beside a key above it is found from the cell of
+//! the key they share. The answers are those of regOpenKey(root, path, ...).
+long regOpenKeyNear(HKEY near, HKEY root, std::string_view path, uint32_t options,
+                    uint32_t samDesired, HKEY* result);
 //! RegCreateKeyEx: creates subKey and missing keys above it; disposition 1 created, 2 opened.
 long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t samDesired,
                   HKEY* result, uint32_t* disposition = nullptr);

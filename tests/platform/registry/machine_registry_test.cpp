@@ -7,6 +7,7 @@
 #include "platform/registry/memory_store.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
+#include "walked_key.h"
 
 namespace nimbrel::platform {
 namespace {
@@ -17,10 +18,12 @@ std::string text(const RegValue& v) {
   return s;
 }
 
+// The text value of root\path, the key opened from the root (near the handle near when given).
 std::optional<std::string> readText(HKEY root, std::string_view path, std::string_view name,
-                                    uint32_t view = 0) {
+                                    uint32_t view = 0, HKEY near = 0) {
   RegKeyHandle key;
-  if (regOpenKey(root, path, 0, keyaccess::Read | view, key.put()) != regerr::Success)
+  if ((near ? regOpenKeyNear(near, root, path, 0, keyaccess::Read | view, key.put())
+            : regOpenKey(root, path, 0, keyaccess::Read | view, key.put())) != regerr::Success)
     return std::nullopt;
   RegValue v;
   if (regQueryValue(key.get(), name, v) != regerr::Success) return std::nullopt;
@@ -194,6 +197,13 @@ TEST_F(MachineRegistryTest, AKeyNearOneOpenedBeforeIsWhereItsOwnViewPutsIt) {
         << c.first;
     EXPECT_EQ(readText(c.root, c.then, c.root == HKEY_CLASSES_ROOT ? "" : "Tool", c.view), c.seen)
         << c.first << " then " << c.then;
+    // Near the first key walked to name by name, as a walk opens the keys after a subtree.
+    RegKeyHandle walked = test::WalkedKey(c.root, c.first, keyaccess::Read | c.view);
+    ASSERT_TRUE(walked) << c.first;
+    EXPECT_EQ(
+        readText(c.root, c.then, c.root == HKEY_CLASSES_ROOT ? "" : "Tool", c.view, walked.get()),
+        c.seen)
+        << c.first << " then near it " << c.then;
   }
 }
 
@@ -206,6 +216,9 @@ TEST_F(MachineRegistryTest, AKeyNearOneOpenedBeforeKeepsItsOverlay) {
   ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, app + "\\Own", "Setting", "installation",
                       keyaccess::Wow64_64Key),
             regerr::Success);
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, app + "\\Own\\Sub", "Setting", "installation",
+                      keyaccess::Wow64_64Key),
+            regerr::Success);
   ASSERT_EQ(flushRegistry(), regerr::Success);
   ASSERT_FALSE(machine_.machine().update([](MachineState& s) {
     s.readOnly = true;
@@ -215,6 +228,11 @@ TEST_F(MachineRegistryTest, AKeyNearOneOpenedBeforeKeepsItsOverlay) {
   ASSERT_EQ(
       writeText(HKEY_LOCAL_MACHINE, app + "\\Own", "Setting", "overlay", keyaccess::Wow64_64Key),
       regerr::Success);
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, app + "\\Own\\Sub", "Setting", "overlay",
+                      keyaccess::Wow64_64Key),
+            regerr::Success);
+  ASSERT_EQ(writeText(HKEY_LOCAL_MACHINE, app + "\\Own\\Deep\\Er", "", "x", keyaccess::Wow64_64Key),
+            regerr::Success);
   for (const char* first : {"SOFTWARE\\Vendor\\App\\Other", "SOFTWARE\\Vendor"}) {
     RegKeyHandle near;
     ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, first, 0, keyaccess::Read | keyaccess::Wow64_64Key,
@@ -223,6 +241,29 @@ TEST_F(MachineRegistryTest, AKeyNearOneOpenedBeforeKeepsItsOverlay) {
     EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, app + "\\Own", "Setting", keyaccess::Wow64_64Key),
               "overlay")
         << first;
+  }
+  // Near a key walked to name by name, inside the overlay or beside it: each key is in the
+  // hive its own path puts it in.
+  struct Near {
+    const char* first;
+    std::string then;
+    const char* seen;
+  };
+  const Near rows[] = {
+      {"SOFTWARE\\Vendor\\App\\Other", app + "\\Own", "overlay"},
+      {"SOFTWARE\\Vendor\\App\\Other", app + "\\Own\\Sub", "overlay"},
+      {"SOFTWARE\\Vendor\\App\\Own\\Deep\\Er", app + "\\Own\\Sub", "overlay"},
+      {"SOFTWARE\\Vendor\\App\\Own\\Deep\\Er", app + "\\Own", "overlay"},
+      {"SOFTWARE\\Vendor\\App\\Own\\Sub", app + "\\Other", "x"},
+  };
+  for (const Near& r : rows) {
+    RegKeyHandle walked =
+        test::WalkedKey(HKEY_LOCAL_MACHINE, r.first, keyaccess::Read | keyaccess::Wow64_64Key);
+    ASSERT_TRUE(walked) << r.first;
+    EXPECT_EQ(readText(HKEY_LOCAL_MACHINE, r.then, r.then.ends_with("Other") ? "" : "Setting",
+                       keyaccess::Wow64_64Key, walked.get()),
+              r.seen)
+        << r.first << " then near it " << r.then;
   }
 }
 

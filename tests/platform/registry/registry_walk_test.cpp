@@ -15,6 +15,7 @@
 #include "platform/registry/hive_store.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
+#include "walked_key.h"
 
 namespace nimbrel::platform {
 namespace {
@@ -89,6 +90,12 @@ TEST_F(RegistryWalkTest, DeepKeysOpenedInTurnFindTheirViewsPlace) {
         setText(cases[i].root, place, where(i), place);
         setText(cases[i].root, place + "\\Sibling", where(i), place + "\\Sibling");
       }
+  auto expectedAt = [](HKEY root, const std::string& key, uint32_t view) {
+    std::string expected =
+        MachineRegistry::redirectedPath(root, key, view == keyaccess::Wow64_32Key);
+    if (key.ends_with("\\sibling")) expected.replace(expected.size() - 7, 7, "Sibling");
+    return expected;
+  };
   // Each key is opened from its root and from its parent's handle (with the view asked for and
   // with the handle's own).
   for (uint32_t view : {keyaccess::Wow64_64Key, keyaccess::Wow64_32Key})
@@ -97,9 +104,7 @@ TEST_F(RegistryWalkTest, DeepKeysOpenedInTurnFindTheirViewsPlace) {
       std::string parentPath;
       for (const std::string& p : prefixes(cases[i].path)) {
         for (const std::string& key : {p, p + "\\Sibling", p + "\\sibling"}) {
-          std::string expected =
-              MachineRegistry::redirectedPath(cases[i].root, key, view == keyaccess::Wow64_32Key);
-          if (key.ends_with("\\sibling")) expected.replace(expected.size() - 7, 7, "Sibling");
+          const std::string expected = expectedAt(cases[i].root, key, view);
           RegKeyHandle h;
           ASSERT_EQ(regOpenKey(cases[i].root, key, 0, keyaccess::Read | view, h.put()),
                     regerr::Success)
@@ -120,6 +125,23 @@ TEST_F(RegistryWalkTest, DeepKeysOpenedInTurnFindTheirViewsPlace) {
                   regerr::Success);
         parentPath = p;
       }
+    }
+  // And as a walk opens the keys after a subtree: near the deepest key, which was opened name by
+  // name; each key on the way and beside one is where its view puts it.
+  for (uint32_t view : {keyaccess::Wow64_64Key, keyaccess::Wow64_32Key})
+    for (size_t i = 0; i < cases.size(); ++i) {
+      RegKeyHandle deep = test::WalkedKey(cases[i].root, cases[i].path, keyaccess::Read | view);
+      ASSERT_TRUE(deep) << cases[i].path;
+      for (const std::string& p : prefixes(cases[i].path))
+        for (const std::string& key : {p, p + "\\Sibling", p + "\\sibling"}) {
+          RegKeyHandle h;
+          ASSERT_EQ(
+              regOpenKeyNear(deep.get(), cases[i].root, key, 0, keyaccess::Read | view, h.put()),
+              regerr::Success)
+              << key;
+          EXPECT_EQ(readBySize(h.get(), where(i)), expectedAt(cases[i].root, key, view))
+              << key << " near " << cases[i].path << ", view " << view;
+        }
     }
 }
 
@@ -303,6 +325,7 @@ TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAf
     return h;
   };
   setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Parent\\Child", "v", "x");
+  setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Deep\\Er", "v", "deep");
   RegKeyHandle made;
   ASSERT_EQ(regCreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Leaf", 0, all, made.put()),
             regerr::Success);
@@ -313,6 +336,34 @@ TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAf
   EXPECT_EQ(subKeys(leaf.get()), std::vector<std::string>{});
   EXPECT_EQ(valueNamesOf(leaf.get()), std::vector<std::string>{});
   EXPECT_EQ(subKeys(parent.get()), std::vector<std::string>{"Child"});
+  // A walk's deep key opened name by name before the changes, and the same key walked to anew:
+  // the keys beside it and beside the keys above it, opened near either (from the cells of the
+  // keys they share), answer what their opens by whole path answer.
+  const std::string deepPath = "SOFTWARE\\Walk\\Deep\\Er";
+  RegKeyHandle deep = test::WalkedKey(HKEY_LOCAL_MACHINE, deepPath, kRead64);
+  ASSERT_TRUE(deep);
+  auto nearAgrees = [&](const char* when) {
+    SCOPED_TRACE(when);
+    RegKeyHandle again = test::WalkedKey(HKEY_LOCAL_MACHINE, deepPath, kRead64);
+    ASSERT_TRUE(again);
+    for (HKEY near : {deep.get(), again.get()})
+      for (const char* path :
+           {"SOFTWARE\\Walk\\Leaf", "SOFTWARE\\Walk\\Leaf\\A", "SOFTWARE\\Walk\\Leaf\\b",
+            "SOFTWARE\\Walk\\Parent\\Child", "SOFTWARE\\Walk\\Parent\\Theirs",
+            "SOFTWARE\\Walk\\Deep", "SOFTWARE\\Walk\\deep\\Er", "SOFTWARE\\Walk\\Deep\\Again",
+            "SOFTWARE\\Walk", "SOFTWARE\\Walk\\Parent"}) {
+        RegKeyHandle byPath, byNear;
+        const long st = regOpenKey(HKEY_LOCAL_MACHINE, path, 0, kRead64, byPath.put());
+        ASSERT_EQ(regOpenKeyNear(near, HKEY_LOCAL_MACHINE, path, 0, kRead64, byNear.put()), st)
+            << path;
+        if (st != regerr::Success) continue;
+        EXPECT_EQ(subKeys(byNear.get()), subKeys(byPath.get())) << path;
+        EXPECT_EQ(valueNamesOf(byNear.get()), valueNamesOf(byPath.get())) << path;
+        for (const char* name : {"v", "w"})
+          EXPECT_EQ(readBySize(byNear.get(), name), readBySize(byPath.get(), name)) << path;
+      }
+  };
+  nearAgrees("before any change");
 
   // Changes through other handles: a value, a key created (and still waiting to be written when
   // the next one is created), a key deleted.
@@ -320,8 +371,10 @@ TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAf
   std::string data = utf16z("y");
   ASSERT_EQ(regSetValue(writer.get(), "w", regtype::Sz, data.data(), 4), regerr::Success);
   EXPECT_EQ(valueNamesOf(leaf.get()), std::vector<std::string>{"w"});
+  nearAgrees("a value set");
   ASSERT_EQ(regCreateKey(writer.get(), "A", 0, all, made.put()), regerr::Success);
   RegKeyHandle leafAgain = open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Leaf");
+  nearAgrees("a key created, waiting to be written");
   ASSERT_EQ(regCreateKey(writer.get(), "B", 0, all, made.put()), regerr::Success);
   for (HKEY h : {leaf.get(), leafAgain.get()}) {
     EXPECT_EQ(subKeys(h), (std::vector<std::string>{"A", "B"}));
@@ -337,6 +390,14 @@ TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAf
   EXPECT_EQ(subKeys(parent.get()), std::vector<std::string>{});
   HKEY gone = 0;
   EXPECT_EQ(regOpenKey(parent.get(), "Child", 0, kRead64, &gone), regerr::FileNotFound);
+  nearAgrees("a key deleted");
+  // The deep key's parent deleted and made again elsewhere in the hive: its old cell is gone.
+  ASSERT_EQ(regDeleteKey(HKEY_LOCAL_MACHINE, deepPath, keyaccess::Wow64_64Key), regerr::Success);
+  ASSERT_EQ(regDeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Deep", keyaccess::Wow64_64Key),
+            regerr::Success);
+  setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\Deep\\Again", "v", "again");
+  setText(HKEY_LOCAL_MACHINE, deepPath, "v", "deep again");
+  nearAgrees("a key above deleted and made again");
 
   // Another writer of the hive file commits a key below Parent: the next open looks at the
   // file (at most every 50 ms), and the handles opened before see the key.
@@ -352,6 +413,7 @@ TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAf
   EXPECT_EQ(subKeys(parent.get()), std::vector<std::string>{"Theirs"});
   EXPECT_TRUE(open(parent.get(), "Theirs"));
   EXPECT_EQ(valueNamesOf(leaf.get()), std::vector<std::string>{"w"});
+  nearAgrees("another writer's commit");
 }
 
 TEST_F(RegistryWalkTest, ClassesRootHandlesOpenedBeforeAChangeInEitherPlaceFollowIt) {
