@@ -87,6 +87,11 @@ class MachineRegistry {
 
   //! Where a logical key lives: one place, or two for HKEY_CLASSES_ROOT (user's first).
   struct Target {
+    //! Provided (not defaulted), so that a place made in place (an open's direct place) is not
+    //! zero-filled whole before its members are set.
+    Target() {}  // NOLINT(modernize-use-equals-default)
+    Target(std::shared_ptr<RegistryStore> s, HiveId h, std::string p, KeyCell c = {})
+        : store(std::move(s)), hive(h), path(std::move(p)), cell(c) {}
     std::shared_ptr<RegistryStore> store;
     HiveId hive = HiveId::Software;
     std::string path;
