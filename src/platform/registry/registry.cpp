@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1110,12 +1111,28 @@ long MachineRegistry::subKeyNames(HKEY root, std::string_view path, bool view32,
 }
 
 // Adds the names of part that names lacks (in any letter case).
-static void addValueNames(std::vector<std::string>& names, std::vector<std::string>& part) {
-  for (auto& n : part)
-    if (names.empty() || std::none_of(names.begin(), names.end(),
-                                      [&](const std::string& m) { return iequals(m, n); }))
-      names.push_back(std::move(n));
+namespace {
+// Drops each name that repeats one before it in any letter case (the merged listing's rule);
+// the strings kept keep their storage.
+void dropRepeatedNames(std::vector<std::string>& names) {
+  size_t kept = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool seen = false;
+    for (size_t j = 0; j < kept && !seen; ++j) seen = iequals(names[j], names[i]);
+    if (seen) continue;
+    if (kept != i) names[kept].swap(names[i]);
+    ++kept;
+  }
+  names.resize(kept);
 }
+
+// The names of part that no name of names repeats, appended to names.
+void addValueNames(std::vector<std::string>& names, std::vector<std::string>& part) {
+  names.insert(names.end(), std::make_move_iterator(part.begin()),
+               std::make_move_iterator(part.end()));
+  dropRepeatedNames(names);
+}
+}  // namespace
 
 long MachineRegistry::valueNames(HKEY root, std::string_view path, bool view32,
                                  std::vector<std::string>& names) {
@@ -2042,22 +2059,6 @@ long regEnumKeys(HKEY key, std::vector<std::string>& names) {
   }
   return s->registry->subKeyNames(s->root, s->path, s->view32, names);
 }
-
-namespace {
-// Drops each name that repeats one before it in any letter case (the merged listing's rule);
-// the strings kept keep their storage.
-void dropRepeatedNames(std::vector<std::string>& names) {
-  size_t kept = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    bool seen = false;
-    for (size_t j = 0; j < kept && !seen; ++j) seen = iequals(names[j], names[i]);
-    if (seen) continue;
-    if (kept != i) names[kept].swap(names[i]);
-    ++kept;
-  }
-  names.resize(kept);
-}
-}  // namespace
 
 long regEnumValues(HKEY key, std::vector<std::string>& names) {
   std::shared_ptr<KeyState> keep;
