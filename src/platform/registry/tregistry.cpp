@@ -48,7 +48,7 @@ void TRegistry::ChangeKey(HKEY key, std::string path) {
 
 void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent) {
   // sub may be a piece of the current path itself (CurrentPath() handed back in), whose bytes
-  // the move below would take away.
+  // building the new path in its place would overwrite.
   const std::less_equal<const char*> le;
   const char* own = currentPath_.data();
   if (le(own, sub.data()) && le(sub.data(), own + currentPath_.size())) {
@@ -65,16 +65,17 @@ void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent) {
   } else {
     currentPath_.assign(sub);
   }
-  if (before != 0) {
-    if (!LazyWrite) regFlushKey(before);
-    regCloseKey(before);
-  }
+  if (before != 0) ReleaseKey(before);
+}
+
+void TRegistry::ReleaseKey(HKEY key) const {
+  if (!LazyWrite) regFlushKey(key);
+  regCloseKey(key);
 }
 
 void TRegistry::CloseKey() {
   if (currentKey_ != 0) {
-    if (!LazyWrite) regFlushKey(currentKey_);
-    regCloseKey(currentKey_);
+    ReleaseKey(currentKey_);
     currentKey_ = 0;
     currentPath_.clear();
   }

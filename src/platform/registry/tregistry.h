@@ -104,6 +104,8 @@ class TRegistry {
   //! ChangeKey for a key opened for sub: below the current key when belowCurrent, else from the
   //! root; the path is built in the current path's buffer (no allocation on a walk).
   void ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent);
+  //! Closes key, written through first unless LazyWrite.
+  void ReleaseKey(HKEY key) const;
   //! Sets currentKey_ without closing anything (a temporary switch of DeleteKey).
   void SetCurrentKeyRaw(HKEY key) { currentKey_ = key; }
   //! Opens key for the access mask (no current-key change); 0 when it does not open.
