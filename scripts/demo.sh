@@ -295,7 +295,12 @@ run_scan() {
     [[ "$status" == 0 ]] || echo "demo.sh: the program ended with status $status" >&2
   else
     start_xvfb
+    # A virtual X server has no desktop session: without a session bus address the toolkit's
+    # accessibility bridge has the bus library launch one, forking this many-threaded program
+    # (under the test build's sanitizers the child can hang before it runs anything, and the
+    # window with it). An address where nothing listens is refused at once and nothing is forked.
     DISPLAY="$display" WAYLAND_DISPLAY="" QT_QPA_PLATFORM=xcb \
+      DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-unix:path=$work/no-session-bus}" \
       "$bin/products/nimbrel/nimbrel" "${args[@]}" >"$work/nimbrel.out" 2>&1 &
     program_pid=$!
     for _ in $(seq 1 $((timeout_s * 2))); do
