@@ -57,9 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cells.nodeNameLength(node, count);
     (void)cells.nodeTimestamp(node, time);
     (void)cells.children(node, kids, names);
-    (void)cells.valueList(node, values);
-    if (cells.values(node, values))
-      for (size_t v : values) touchValue(cells, v);
+    (void)cells.values(node, values);
+    // Every listed offset, checked or not: each call on a value checks its cell.
+    nimbrel::platform::HiveCells::ValueList listed;
+    if (cells.valueList(node, listed))
+      for (size_t i = 0; i < listed.size(); ++i) touchValue(cells, listed[i]);
     if (depth < kMaxDepth && cells.children(node, kids))
       for (size_t k : kids)
         if (!seen.count(k)) stack.emplace_back(k, depth + 1);

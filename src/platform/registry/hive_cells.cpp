@@ -292,26 +292,33 @@ bool HiveCells::nodeTimestamp(size_t node, uint64_t& time) const {
   return true;
 }
 
-bool HiveCells::valueList(size_t node, std::vector<size_t>& out) const {
-  out.clear();
+size_t HiveCells::ValueList::operator[](size_t i) const { return kBase + get32(list_, i * 4); }
+
+bool HiveCells::valueList(size_t node, ValueList& out) const {
+  out = {};
   std::span<const uint8_t> nk = keyCell(node);
   if (nk.empty()) return false;
   const size_t count = get32(nk, 36);
   if (count == 0) return true;
   std::span<const uint8_t> list = cell(kBase + get32(nk, 40), 0);
   if (list.empty() || count > list.size() / 4) return false;
-  out.resize(count);
-  for (size_t i = 0; i < count; ++i) out[i] = kBase + get32(list, i * 4);
+  out.list_ = list;
+  out.count_ = count;
   return true;
 }
 
 bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
-  if (!valueList(node, out)) return false;
-  for (size_t v : out)
-    if (valueCell(v).empty()) {
+  out.clear();
+  ValueList list;
+  if (!valueList(node, list)) return false;
+  out.resize(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    out[i] = list[i];
+    if (valueCell(out[i]).empty()) {
       out.clear();
       return false;
     }
+  }
   return true;
 }
 
@@ -344,9 +351,11 @@ bool HiveCells::valueEntry(size_t value, std::string& name, uint32_t& type, size
   type = get32(vk, 12);
   length = get32(vk, 4) & ~kInlineData;
   if (length <= capacity) {
+    // Data this short lies inline or in one cell (a big-data record is never held).
     DataPlace place;
     uint32_t dataType = 0;
-    held = dataPlaceOf(vk, dataType, place) && place.segments.empty() && copyData(place, small);
+    held = dataPlaceOf(vk, dataType, place) && place.segments.empty();
+    if (held && !place.bytes.empty()) std::memcpy(small, place.bytes.data(), place.bytes.size());
   }
   return true;
 }

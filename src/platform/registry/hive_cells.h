@@ -62,9 +62,22 @@ class HiveCells {
 
   //! The values of node in hive order.
   bool values(size_t node, std::vector<size_t>& out) const;
-  //! values without looking at the value cells: each is still to be checked (every call on a
-  //! value checks its cell), for a caller that reads every one of them next.
-  bool valueList(size_t node, std::vector<size_t>& out) const;
+  //! A key's value list where it lies in the hive: its offsets, as many as fit the list's cell.
+  class ValueList {
+   public:
+    size_t size() const { return count_; }
+    //! The value at index i (below size()).
+    size_t operator[](size_t i) const;
+
+   private:
+    friend class HiveCells;
+    std::span<const uint8_t> list_;
+    size_t count_ = 0;
+  };
+  //! values without looking at the value cells and without copying the list: each is still to
+  //! be checked (every call on a value checks its cell), for a caller that reads every one of
+  //! them next.
+  bool valueList(size_t node, ValueList& out) const;
   bool valueName(size_t value, std::string& out) const;
   bool valueNameLength(size_t value, size_t& length) const;
   //! The value's type (any 32-bit number) and the length of its data.

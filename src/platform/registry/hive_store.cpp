@@ -969,15 +969,23 @@ long HiveRegistryStore::listValuesOf(size_t node, std::vector<std::string>& name
     entries.clear();
     return readFailure();
   };
-  // Each value's cell is checked as its entry is read.
-  const bool listed =
-      cells_ ? cells_->valueList(node, values_) || failedRead(false) : valuesOf(node, values_);
-  if (!listed) return fail();
-  const size_t count = values_.size();
+  // Each value's cell is checked as its entry is read (the mapped list is read where it lies).
+  HiveCells::ValueList list;
+  size_t count = 0;
+  if (cells_) {
+    if (!cells_->valueList(node, list)) {
+      failedRead(false);
+      return fail();
+    }
+    count = list.size();
+  } else {
+    if (!valuesOf(node, values_)) return fail();
+    count = values_.size();
+  }
   names.resize(count);
   entries.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    const size_t v = values_[i];
+    const size_t v = cells_ ? list[i] : values_[i];
     ValueEntry& e = entries[i];
     size_t len = 0;
     bool known = false;
