@@ -2085,13 +2085,6 @@ long regEnumValues(HKEY key, std::vector<std::string>& names) {
   };
   if (s->direct) {
     HiveRegistryStore& hive = hiveOf(*s->direct);
-    // A key that held no values when its cell was found, while the tree is as it was then: the
-    // handle's listing is left as it is (one made at this stamp is empty too, one made at
-    // another is not used).
-    if (s->direct->cell.noValues && hive.current(s->direct->cell)) {
-      names.clear();
-      return regerr::Success;
-    }
     std::lock_guard lock(s->listed.mutex);
     long st = list(hive, s->direct->cell);
     if (st == regerr::KeyDeleted) {
