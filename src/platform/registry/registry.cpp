@@ -1633,13 +1633,19 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, const KeysAbove
   t.defaultGranted = 0;
   t.depth = -1;
   // place and rest, most often the end of path itself (the place is the path less its first
-  // names): then taken in one piece.
+  // names): then taken in one piece. Where the parent's place is the end of its path, the
+  // shared key's place ends the shared key's path as well.
   t.path.clear();
+  size_t placeFrom = KeysAbove::kNoPlace;
   if (place.empty()) {
-    t.path.append(rest.data(), rest.size());
-  } else if (place.size() <= shared &&
-             std::memcmp(path.data() + shared - place.size(), place.data(), place.size()) == 0) {
-    t.path.append(path.data() + shared - place.size(), place.size() + rest.size());
+    placeFrom = static_cast<size_t>(rest.data() - path.data());
+  } else if (parentAbove.placeFrom == shared - place.size() ||
+             (place.size() <= shared &&
+              std::memcmp(path.data() + shared - place.size(), place.data(), place.size()) == 0)) {
+    placeFrom = shared - place.size();
+  }
+  if (placeFrom != KeysAbove::kNoPlace) {
+    t.path.append(path.data() + placeFrom, path.size() - placeFrom);
   } else {
     t.path.append(place.data(), place.size());
     t.path.append(rest.data(), rest.size());
@@ -1665,6 +1671,8 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, const KeysAbove
                 more * sizeof above.pathLength[0]);
     above.count = static_cast<uint32_t>(1 + more);
   }
+  above.placeFrom =
+      placeFrom <= UINT32_MAX ? static_cast<uint32_t>(placeFrom) : KeysAbove::kNoPlace;
   if (st == regerr::KeyDeleted) st = findCell(t);
   if (st == regerr::Success) {
     t.depth = parentDepth - static_cast<int>(up) + 1 +
@@ -1868,6 +1876,7 @@ long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* resul
     if (st != regerr::KeyDeleted) s->direct.reset();  // (a spare state's place)
   }
   s->above.count = 0;
+  s->above.placeFrom = MachineRegistry::KeysAbove::kNoPlace;
   if (st == regerr::KeyDeleted)
     st = parent && parent->direct && parent->view32 == s->view32
              ? s->registry->openBelow(s->root, *parent->direct, parent->above, parent->path,
@@ -1878,7 +1887,11 @@ long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* resul
     recycle(std::move(s));
     return st;
   }
-  s->granted = mapGenericKeyRights(samDesired);
+  // (Rights without generic ones are granted as asked.)
+  constexpr uint32_t kMapped = keyaccess::GenericAll | keyaccess::GenericRead |
+                               keyaccess::GenericWrite | keyaccess::GenericExecute |
+                               keyaccess::MaximumAllowed;
+  s->granted = (samDesired & kMapped) != 0 ? mapGenericKeyRights(samDesired) : samDesired;
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
   *result = addHandle(s, closing);
   return *result ? regerr::Success : regerr::OutOfMemory;

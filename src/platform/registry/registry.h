@@ -111,9 +111,13 @@ class MachineRegistry {
   //! shared key's cell while that stamp holds.
   struct KeysAbove {
     static constexpr size_t kMax = 8;
+    static constexpr uint32_t kNoPlace = UINT32_MAX;
     uint32_t nodes[kMax];
     uint32_t pathLength[kMax];
     uint32_t count = 0;
+    //! Where in the handle's path its place's path begins, when the place is the end of the
+    //! path (kNoPlace: it is not, or that is not known).
+    uint32_t placeFrom = kNoPlace;
   };
   struct Resolved {
     long status = regerr::Success;  //!< FileNotFound: no such root; BadDb: its hive is damaged
