@@ -105,26 +105,22 @@ TtalvoRegistry::TtalvoRegistry(uint32_t access, bool use64BitView)
 TtalvoRegistry::TtalvoRegistry(bool use64BitView) : TtalvoRegistry(KEY_ALL_ACCESS, use64BitView) {}
 
 bool TtalvoRegistry::OpenWith(std::string_view key, uint32_t access, bool& relative,
-                              std::string_view& path, HKEY& result) {
+                              std::string_view& path, HKEY& result, bool* closedCurrent) {
   relative = IsRelative(key);
-  path = relative ? key : key.substr(1);
+  path = key;
+  if (!relative) path.remove_prefix(1);
   result = 0;
-  // A key below the current one (a walk's next key) is opened from the current key's handle,
-  // in the view the root gives, so the open need not resolve the whole path again.
-  if (!relative && currentKey_ != 0 && !currentPath_.empty() &&
-      path.size() > currentPath_.size() + 1 && path[currentPath_.size()] == '\\' &&
-      path.compare(0, currentPath_.size(), currentPath_) == 0 &&
-      platform::regKeyOfCurrentMachine(currentKey_)) {
-    const uint32_t view =
-        (access & platform::keyaccess::Wow64Res) != 0 ? 0 : platform::keyaccess::Wow64_32Key;
-    return platform::regOpenKey(currentKey_, path.substr(currentPath_.size() + 1), Options,
-                                access | view, &result) == regerr::Success;
+  if (closedCurrent) *closedCurrent = false;
+  // Another key of the root (a walk's next key, below the current one, beside it or beside a key
+  // above it): the current key's handle tells where the key they share is, in the view the root
+  // gives, so the open need not resolve the whole path again.
+  if (!relative && currentKey_ != 0) {
+    const bool opened =
+        platform::regOpenKeyNear(currentKey_, GetBaseKey(false), path, Options, access, &result,
+                                 closedCurrent != nullptr) == regerr::Success;
+    if (opened && closedCurrent) *closedCurrent = true;
+    return opened;
   }
-  // Another key of the root (a walk's key beside the current one or beside a key above it): the
-  // current key's handle tells where the key they share is.
-  if (!relative && currentKey_ != 0)
-    return platform::regOpenKeyNear(currentKey_, GetBaseKey(false), path, Options, access,
-                                    &result) == regerr::Success;
   return platform::regOpenKey(GetBaseKey(relative), path, Options, access, &result) ==
          regerr::Success;
 }
@@ -152,16 +148,20 @@ bool TtalvoRegistry::OpenKeyReadOnly(std::string_view key) {
   std::string_view s;
   HKEY temp = 0;
   uint32_t added = 0;
-  if (OpenWith(key, access_ | KEY_READ, relative, s, temp))
+  // The key before is closed by the open that replaces it (one look at the handle table for
+  // both), unless closing it writes it through first.
+  bool closed = false;
+  bool* const closing = LazyWrite ? &closed : nullptr;
+  if (OpenWith(key, access_ | KEY_READ, relative, s, temp, closing))
     added = KEY_READ;
-  else if (OpenWith(key, 0x00020009 | view, relative, s, temp))
+  else if (OpenWith(key, 0x00020009 | view, relative, s, temp, closing))
     added = 0x00020009;
-  else if (OpenWith(key, KEY_QUERY_VALUE | view, relative, s, temp))
+  else if (OpenWith(key, KEY_QUERY_VALUE | view, relative, s, temp, closing))
     added = KEY_QUERY_VALUE;
   else
     return false;
   access_ |= added;
-  ChangeKeyTo(temp, s, currentKey_ != 0 && relative);
+  ChangeKeyTo(temp, s, currentKey_ != 0 && relative, closed);
   return true;
 }
 

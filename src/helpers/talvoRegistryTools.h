@@ -140,8 +140,10 @@ class TtalvoRegistry : public TRegistry {
   TRegDataTypeEx GetDataTypeEx(std::string_view name);
 
  private:
+  //! Opens key for access; with closedCurrent, a key of the root is opened closing the current
+  //! key once it opens (closedCurrent tells whether it was closed so).
   bool OpenWith(std::string_view key, uint32_t access, bool& relative, std::string_view& path,
-                HKEY& result);
+                HKEY& result, bool* closedCurrent = nullptr);
 };
 
 // ---- One-call helpers ------------------------------------------------------------------------

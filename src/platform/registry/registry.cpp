@@ -221,10 +221,11 @@ struct KeyState : std::enable_shared_from_this<KeyState> {
   std::mutex listMutex;
   std::vector<std::string> keyList;
   std::vector<std::string> valueList;
-  //! Where the key lives when it has one hive-file place: reads go straight to the store.
+  //! Where the key lives when it has one hive-file place: reads go straight to the store. A
+  //! spare state (see ThreadHandles) keeps its closed handle's place for the next open: its
+  //! path's storage, and its store while the state keeps its registry (a place below a handle
+  //! of the same store then takes no new reference).
   std::optional<MachineRegistry::Target> direct;
-  //! The storage of a closed handle's direct path, for the next one.
-  std::string room;
   //! A classes-root key's places with their cells: reads go by cell while both stores' stamps
   //! stay.
   std::optional<MachineRegistry::ClassesPlaces> classes;
@@ -270,20 +271,14 @@ class HandleTable {
   static constexpr size_t kMinFree = 64;
 
   //! The new handle's number, the state taken; 0 when every slot is taken (state then stays).
-  HKEY add(std::shared_ptr<KeyState>& state) {
+  //! When the handle is added and closing is open, closing is removed as by remove() in the
+  //! same look (its state to closed, for the caller to release outside the lock).
+  HKEY add(std::shared_ptr<KeyState>& state, HKEY closing = 0,
+           std::shared_ptr<KeyState>* closed = nullptr) {
     std::lock_guard lock(mutex_);
-    uint32_t slot = 0;
-    if (free_.size() > kMinFree || (slots_.size() >= kSlots && free_.size() != 0)) {
-      slot = free_.pop();
-    } else if (slots_.size() < kSlots) {
-      slot = static_cast<uint32_t>(slots_.size());
-      slots_.emplace_back();
-    } else {
-      return 0;
-    }
-    Slot& s = slots_[slot];
-    s.state = std::move(state);
-    return numberOf(slot, s.generation);
+    const HKEY key = addLocked(state);
+    if (key != 0 && closing != 0 && closing != key) *closed = removeLocked(closing);
+    return key;
   }
 
   std::shared_ptr<KeyState> find(HKEY key) {
@@ -295,14 +290,7 @@ class HandleTable {
   //! The state of a closed handle, for the caller to release outside the lock.
   std::shared_ptr<KeyState> remove(HKEY key) {
     std::lock_guard lock(mutex_);
-    Slot* s = live(key);
-    if (!s) return nullptr;
-    std::shared_ptr<KeyState> state = std::move(s->state);
-    s->state.reset();
-    state->closed.store(true, std::memory_order_release);
-    s->generation = (s->generation + 1) & kGenerationMask;
-    free_.push(static_cast<uint32_t>(s - slots_.data()));
-    return state;
+    return removeLocked(key);
   }
 
   //! Keeps a closed handle's state that its opener still remembers by address, until it lets it
@@ -322,6 +310,30 @@ class HandleTable {
   }
 
  private:
+  HKEY addLocked(std::shared_ptr<KeyState>& state) {
+    uint32_t slot = 0;
+    if (free_.size() > kMinFree || (slots_.size() >= kSlots && free_.size() != 0)) {
+      slot = free_.pop();
+    } else if (slots_.size() < kSlots) {
+      slot = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    } else {
+      return 0;
+    }
+    Slot& s = slots_[slot];
+    s.state = std::move(state);
+    return numberOf(slot, s.generation);
+  }
+  std::shared_ptr<KeyState> removeLocked(HKEY key) {
+    Slot* s = live(key);
+    if (!s) return nullptr;
+    std::shared_ptr<KeyState> state = std::move(s->state);
+    s->state.reset();
+    state->closed.store(true, std::memory_order_release);
+    s->generation = (s->generation + 1) & kGenerationMask;
+    free_.push(static_cast<uint32_t>(s - slots_.data()));
+    return state;
+  }
   void releaseParkedLocked(std::vector<std::shared_ptr<KeyState>>& released) {
     for (size_t i = 0; i < parked_.size();) {
       if (parked_[i]->heldByOpener.load(std::memory_order_acquire)) {
@@ -504,15 +516,16 @@ void recycle(std::shared_ptr<KeyState> state) {
   ThreadHandles& t = t_handles;
   if (t.spare.size() >= ThreadHandles::kMaxSpare) return;
   KeyState& s = *state;
-  if (s.registry.get() != t_found.address) s.registry.reset();
+  if (s.registry.get() != t_found.address) {
+    s.registry.reset();
+    if (s.direct) s.direct->store.reset();
+  }
   s.root = 0;
   s.path.clear();
   s.view32 = true;
   s.granted = 0;
   s.keyList.clear();
   s.valueList.clear();
-  if (s.direct) s.room = std::move(s.direct->path);
-  s.direct.reset();
   s.classes.reset();
   s.listed.valid = false;
   s.closed.store(false, std::memory_order_relaxed);  // nothing else holds it
@@ -520,25 +533,30 @@ void recycle(std::shared_ptr<KeyState> state) {
 }
 
 // Adds a new handle's state to the table; it becomes this thread's last handle, remembered by
-// address. 0 when the table is full.
-HKEY addHandle(std::shared_ptr<KeyState> state) {
+// address. 0 when the table is full. Once it is added, closing (0: none) is closed as by
+// regCloseKey, in the same look at the table.
+HKEY addHandle(std::shared_ptr<KeyState>& state, HKEY closing = 0) {
   LastHandle& last = t_last;
   KeyState* s = state.get();
   const bool remember = !last.ended;
   // Set before the table's lock publishes the handle to other threads.
   if (remember) s->heldByOpener.store(true, std::memory_order_relaxed);
-  const HKEY key = handles().add(state);
+  // The thread lets go of the handle it closes before the table marks it closed (as regCloseKey).
+  if (closing != 0 && last.key == closing) forgetLastHandle();
+  std::shared_ptr<KeyState> closed;
+  const HKEY key = handles().add(state, closing, &closed);
   if (!key) {
     s->heldByOpener.store(false, std::memory_order_relaxed);
     return 0;
   }
   if (remember) {
-    forgetLastHandle();
+    if (last.state) forgetLastHandle();
     last.key = key;
     last.state = s;
     // The thread's storage set up, so that its end lets the state go.
     [[maybe_unused]] ThreadHandles& own = t_handles;
   }
+  if (closed) recycle(std::move(closed));
   return key;
 }
 
@@ -570,12 +588,29 @@ KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
   return borrowOther(key, keep);
 }
 
+// True when path has no empty name (no backslash at either end, none doubled).
+bool inNormalForm(std::string_view path) {
+  if (path.empty()) return true;
+  if (path.front() == '\\' || path.back() == '\\') return false;
+  const char* at = path.data();
+  const char* const end = at + path.size();
+  // A backslash is never the last character, so the one after it can be read.
+  while ((at = static_cast<const char*>(std::memchr(at, '\\', static_cast<size_t>(end - at)))))
+    if (*++at == '\\') return false;
+  return true;
+}
+
 // parent\subKey in normal form (no empty components), built in one string.
 void joinCanonical(std::string& out, std::string_view parent, std::string_view subKey) {
   out.clear();
   out.reserve(parent.size() + subKey.size() + 1);
-  out.append(parent);
+  out.append(parent.data(), parent.size());
   while (!out.empty() && out.back() == '\\') out.pop_back();
+  if (inNormalForm(subKey)) {
+    if (!out.empty() && !subKey.empty()) out += '\\';
+    out.append(subKey.data(), subKey.size());
+    return;
+  }
   size_t start = 0;
   while (start < subKey.size()) {
     size_t end = subKey.find('\\', start);
@@ -674,6 +709,9 @@ MachineRegistry::MachineRegistry(std::shared_ptr<Machine> machine) : machine_(st
       overlayKeys_.push_back(std::move(o));
     }
   }
+  for (HKEY root = HKEY_CLASSES_ROOT; root <= HKEY_DYN_DATA; ++root)
+    for (const bool view32 : {false, true})
+      stableDepths_[root - HKEY_CLASSES_ROOT][view32 ? 1 : 0] = stableDepth(root, view32);
 }
 
 bool MachineRegistry::overlaid(HKEY root, const std::vector<std::string_view>& parts,
@@ -736,7 +774,10 @@ std::shared_ptr<MachineRegistry> MachineRegistry::current() {
   // This thread's spare states let go of a registry that is no longer the current one.
   if (!t_last.ended)
     for (std::shared_ptr<KeyState>& s : t_handles.spare)
-      if (s->registry != found) s->registry.reset();
+      if (s->registry != found) {
+        s->registry.reset();
+        if (s->direct) s->direct->store.reset();
+      }
   return found;
 }
 
@@ -1479,11 +1520,14 @@ void MachineRegistry::rememberKnownKey(HKEY root, std::string_view path, bool vi
 }
 
 long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
-                                 std::optional<Target>& direct, std::string room,
+                                 std::optional<Target>& direct,
                                  std::optional<ClassesPlaces>* classes) {
   std::lock_guard lock(mutex_);
   Target t;
-  t.path = std::move(room);
+  if (direct) {
+    t.path = std::move(direct->path);  // a closed handle's place: its storage
+    direct.reset();
+  }
   uint64_t stamp = 0;
   if (placeNearKnownKey(root, path, view32, t, stamp)) {
     // A known key's place is a single hive-file place, so the key is read there directly (a
@@ -1544,82 +1588,104 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
 
 long MachineRegistry::openBelow(HKEY root, const Target& parent, const KeysAbove& parentAbove,
                                 std::string_view parentPath, std::string_view path, bool view32,
-                                uint32_t desired, std::optional<Target>& direct, KeysAbove& above,
-                                std::string room) {
+                                uint32_t desired, std::optional<Target>& direct, KeysAbove& above) {
   // Below the stable depth a key's place is its parent's place and its own names (as for the
   // known keys); above it, for the classes root and for HKLM\SYSTEM (whose CurrentControlSet
   // follows a value) the whole path is resolved. The key shared with the parent is the parent
-  // itself (path below it) or a key up names above it; both paths are in normal form.
+  // itself (path below it) or a key up names above it; both paths are in normal form, so the
+  // pieces taken below lie within them.
   size_t shared = parentPath.size();        // the length of the shared key's path
   size_t sharedPlace = parent.path.size();  // and of its place
   size_t up = 0;
-  if (path.size() <= shared || path[shared] != '\\' || path.compare(0, shared, parentPath) != 0) {
+  const auto startsWith = [&](size_t n) {
+    return path.size() > n && n <= parentPath.size() && path[n] == '\\' &&
+           std::memcmp(path.data(), parentPath.data(), n) == 0;
+  };
+  if (!startsWith(shared)) {
     // The nearest key above the parent that path is below.
     const KeysAbove& keys = parentAbove;
-    while (up < keys.count &&
-           !(path.size() > keys.pathLength[up] && path[keys.pathLength[up]] == '\\' &&
-             path.compare(0, keys.pathLength[up], parentPath.substr(0, keys.pathLength[up])) == 0))
-      ++up;
-    if (up == keys.count) return openAccess(root, path, view32, desired, direct, std::move(room));
+    while (up < keys.count && !startsWith(keys.pathLength[up])) ++up;
+    if (up == keys.count) return openAccess(root, path, view32, desired, direct);
     shared = keys.pathLength[up];
     // The names below the shared key end the place too (each was added to it as named, without
     // the backslash before the first when the shared key is the hive's root).
     const size_t below = parentPath.size() - shared;
-    if (below > parent.path.size() + 1)
-      return openAccess(root, path, view32, desired, direct, std::move(room));
+    if (below > parent.path.size() + 1) return openAccess(root, path, view32, desired, direct);
     sharedPlace = below > parent.path.size() ? 0 : parent.path.size() - below;
     ++up;
   }
   const int parentDepth = parent.depth >= 0 ? parent.depth : namesIn(parentPath);
   if (root == HKEY_CLASSES_ROOT || parent.hive == HiveId::System || shared == 0 ||
-      parentDepth - static_cast<int>(up) < static_cast<int>(stableDepth(root, view32)))
-    return openAccess(root, path, view32, desired, direct, std::move(room));
+      parentDepth - static_cast<int>(up) < static_cast<int>(stableDepthOf(root, view32)))
+    return openAccess(root, path, view32, desired, direct);
   // The place and the cell need no lock of the registry (the stable depth and the view are fixed
   // when it is made), and neither does the rights check that the parent's decided already.
-  std::string_view rest = path.substr(shared);  // "\\Name..."
-  const std::string_view place = std::string_view(parent.path).substr(0, sharedPlace);
+  // rest is "\\Name..." (path is longer than shared and has a backslash there).
+  std::string_view rest(path.data() + shared, path.size() - shared);
+  const std::string_view place(parent.path.data(), sharedPlace);
   if (place.empty()) rest.remove_prefix(1);
-  // Made in place: the handle's direct target when it opens.
-  Target& t = direct.emplace();
-  t.path = std::move(room);
-  t.store = parent.store;
+  // Made in place (over a closed handle's place, whose store is most often the parent's): the
+  // handle's direct target when it opens.
+  Target& t = direct ? *direct : direct.emplace();
+  t.store = parent.store;  // the same store: no new reference
   t.hive = parent.hive;
-  t.path.reserve(place.size() + rest.size());
-  t.path = place;
-  t.path += rest;
-  t.store->refresh();
+  t.cell = {};
+  t.defaultGranted = 0;
+  t.depth = -1;
+  // place and rest, most often the end of path itself (the place is the path less its first
+  // names): then taken in one piece. Where the parent's place is the end of its path, the
+  // shared key's place ends the shared key's path as well.
+  t.path.clear();
+  size_t placeFrom = KeysAbove::kNoPlace;
+  if (place.empty()) {
+    placeFrom = static_cast<size_t>(rest.data() - path.data());
+  } else if (parentAbove.placeFrom == shared - place.size() ||
+             (place.size() <= shared &&
+              std::memcmp(path.data() + shared - place.size(), place.data(), place.size()) == 0)) {
+    placeFrom = shared - place.size();
+  }
+  if (placeFrom != KeysAbove::kNoPlace) {
+    t.path.append(path.data() + placeFrom, path.size() - placeFrom);
+  } else {
+    t.path.append(place.data(), place.size());
+    t.path.append(rest.data(), rest.size());
+  }
+  HiveRegistryStore& hive = hiveOf(parent);
+  hive.refresh(false);
   // One name below a shared key whose cell is current: the child's cell from the shared key's.
   KeyCell from = parent.cell;
   if (up > 0) from = {parentAbove.nodes[up - 1], parent.cell.stamp};
-  const std::string_view name = rest.front() == '\\' ? rest.substr(1) : rest;
-  const bool oneName = name.find('\\') == std::string_view::npos;
+  const std::string_view name =
+      rest.front() == '\\' ? std::string_view(rest.data() + 1, rest.size() - 1) : rest;
+  const bool oneName = std::memchr(name.data(), '\\', name.size()) == nullptr;
   long st = regerr::KeyDeleted;
-  if (from.node != 0 && oneName) st = hiveOf(parent).childCell(from, name, t.cell);
+  if (from.node != 0 && oneName) st = hive.childCell(from, name, t.cell);
   if (st == regerr::Success && t.cell.node != 0 && t.cell.stamp == from.stamp &&
       from.node <= UINT32_MAX && shared <= UINT32_MAX) {
     // The keys above it: the shared key and those above that.
     above.nodes[0] = static_cast<uint32_t>(from.node);
     above.pathLength[0] = static_cast<uint32_t>(shared);
-    above.count = 1;
-    for (size_t i = up; i < parentAbove.count && above.count < KeysAbove::kMax; ++i) {
-      above.nodes[above.count] = parentAbove.nodes[i];
-      above.pathLength[above.count] = parentAbove.pathLength[i];
-      ++above.count;
-    }
+    const size_t more = std::min<size_t>(parentAbove.count - up, KeysAbove::kMax - 1);
+    std::memcpy(above.nodes + 1, parentAbove.nodes + up, more * sizeof above.nodes[0]);
+    std::memcpy(above.pathLength + 1, parentAbove.pathLength + up,
+                more * sizeof above.pathLength[0]);
+    above.count = static_cast<uint32_t>(1 + more);
   }
+  above.placeFrom =
+      placeFrom <= UINT32_MAX ? static_cast<uint32_t>(placeFrom) : KeysAbove::kNoPlace;
   if (st == regerr::KeyDeleted) st = findCell(t);
   if (st == regerr::Success) {
     t.depth = parentDepth - static_cast<int>(up) + 1 +
-              static_cast<int>(std::count(name.begin(), name.end(), '\\'));
+              (oneName ? 0 : static_cast<int>(std::count(name.begin(), name.end(), '\\')));
     const uint32_t wanted = wantedRights(desired);
-    if (wanted != 0 && wanted == parent.defaultGranted && !t.store->hasExplicitSecurity()) {
+    if (wanted != 0 && wanted == parent.defaultGranted && !hive.hasExplicitSecurity()) {
       t.defaultGranted = wanted;
     } else {
       std::lock_guard lock(mutex_);
       st = accessLocked(t, desired);
     }
   }
-  if (st != regerr::Success) direct.reset();
+  // (On failure the place's storage and store wait for the next open.)
   return st;
 }
 
@@ -1762,8 +1828,9 @@ bool regKeyLocation(HKEY key, HKEY& root, std::string& path) {
 
 namespace {
 // regOpenKey; near (0: none), for a key opened from a root, an open handle whose place may tell
-// where the key is (see regOpenKeyNear).
-long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* result, HKEY near) {
+// where the key is (see regOpenKeyNear); closing (0: none) a handle closed once the key opens.
+long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* result, HKEY near,
+             HKEY closing) {
   if (!result) return regerr::InvalidParameter;
   *result = 0;
   // The parent: a root (of the current registry, in the machine's own view) or an open handle,
@@ -1780,48 +1847,65 @@ long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* resul
     s->registry = parent->registry;
   }
   s->root = fromRoot ? key : parent->root;
-  joinCanonical(s->path, fromRoot ? std::string_view() : std::string_view(parent->path), subKey);
-  s->view32 = view32For(samDesired, *s->registry,
-                        fromRoot ? s->registry->is64BitMachine() : parent->view32);
-  // Below an open key with one hive-file place in the same view: from the parent's place.
-  long st = regerr::KeyDeleted;
-  // Below an open classes-root key in the same view: from the parent's cells.
-  if (parent && parent->classes && parent->view32 == s->view32)
-    st = s->registry->openBelowClasses(*parent->classes, parent->path, s->path, samDesired,
-                                       s->classes);
   // From a root near a handle of the same tree and view: from the place of the handle, whose
   // state this thread's last-handle slot holds until the new handle is added.
   if (fromRoot && near != 0 && !isPredefinedKey(near)) {
     parent = lastHandleState(near);
     if (parent && (parent->registry != s->registry || parent->root != s->root)) parent = nullptr;
   }
+  // A path that goes on below the near handle's (in normal form) is in normal form when the
+  // names below are.
+  const std::string_view nearPath = fromRoot && parent ? std::string_view(parent->path) : "";
+  if (!nearPath.empty() && subKey.size() > nearPath.size() + 1 && subKey[nearPath.size()] == '\\' &&
+      std::memcmp(subKey.data(), nearPath.data(), nearPath.size()) == 0 &&
+      inNormalForm(std::string_view(subKey.data() + nearPath.size() + 1,
+                                    subKey.size() - nearPath.size() - 1))) {
+    s->path.clear();
+    s->path.append(subKey.data(), subKey.size());
+  } else {
+    joinCanonical(s->path, fromRoot ? std::string_view() : std::string_view(parent->path), subKey);
+  }
+  s->view32 = view32For(samDesired, *s->registry,
+                        fromRoot ? s->registry->is64BitMachine() : parent->view32);
+  // Below an open key with one hive-file place in the same view: from the parent's place.
+  long st = regerr::KeyDeleted;
+  // Below an open classes-root key in the same view: from the parent's cells.
+  if (parent && parent->classes && parent->view32 == s->view32) {
+    st = s->registry->openBelowClasses(*parent->classes, parent->path, s->path, samDesired,
+                                       s->classes);
+    if (st != regerr::KeyDeleted) s->direct.reset();  // (a spare state's place)
+  }
   s->above.count = 0;
+  s->above.placeFrom = MachineRegistry::KeysAbove::kNoPlace;
   if (st == regerr::KeyDeleted)
-    st =
-        parent && parent->direct && parent->view32 == s->view32
-            ? s->registry->openBelow(s->root, *parent->direct, parent->above, parent->path, s->path,
-                                     s->view32, samDesired, s->direct, s->above, std::move(s->room))
-            : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
-                                      std::move(s->room), &s->classes);
+    st = parent && parent->direct && parent->view32 == s->view32
+             ? s->registry->openBelow(s->root, *parent->direct, parent->above, parent->path,
+                                      s->path, s->view32, samDesired, s->direct, s->above)
+             : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
+                                       &s->classes);
   if (st != regerr::Success) {
     recycle(std::move(s));
     return st;
   }
-  s->granted = mapGenericKeyRights(samDesired);
+  // (Rights without generic ones are granted as asked.)
+  constexpr uint32_t kMapped = keyaccess::GenericAll | keyaccess::GenericRead |
+                               keyaccess::GenericWrite | keyaccess::GenericExecute |
+                               keyaccess::MaximumAllowed;
+  s->granted = (samDesired & kMapped) != 0 ? mapGenericKeyRights(samDesired) : samDesired;
   if (samDesired & keyaccess::MaximumAllowed) s->granted |= keyaccess::AllAccess;
-  *result = addHandle(std::move(s));
+  *result = addHandle(s, closing);
   return *result ? regerr::Success : regerr::OutOfMemory;
 }
 }  // namespace
 
 long regOpenKey(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_t samDesired,
                 HKEY* result) {
-  return openKey(key, subKey, samDesired, result, 0);
+  return openKey(key, subKey, samDesired, result, 0, 0);
 }
 
 long regOpenKeyNear(HKEY near, HKEY root, std::string_view path, uint32_t /*options*/,
-                    uint32_t samDesired, HKEY* result) {
-  return openKey(root, path, samDesired, result, near);
+                    uint32_t samDesired, HKEY* result, bool closeNear) {
+  return openKey(root, path, samDesired, result, near, closeNear ? near : 0);
 }
 
 long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t samDesired,
@@ -1860,7 +1944,7 @@ long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t 
   s->path = path;
   s->view32 = view32;
   s->granted = mapGenericKeyRights(samDesired) | keyaccess::AllAccess;
-  *result = addHandle(std::move(s));
+  *result = addHandle(s);
   return *result ? regerr::Success : regerr::OutOfMemory;
 }
 

@@ -111,9 +111,13 @@ class MachineRegistry {
   //! shared key's cell while that stamp holds.
   struct KeysAbove {
     static constexpr size_t kMax = 8;
+    static constexpr uint32_t kNoPlace = UINT32_MAX;
     uint32_t nodes[kMax];
     uint32_t pathLength[kMax];
     uint32_t count = 0;
+    //! Where in the handle's path its place's path begins, when the place is the end of the
+    //! path (kNoPlace: it is not, or that is not known).
+    uint32_t placeFrom = kNoPlace;
   };
   struct Resolved {
     long status = regerr::Success;  //!< FileNotFound: no such root; BadDb: its hive is damaged
@@ -168,21 +172,22 @@ class MachineRegistry {
   std::optional<Target> directTarget(HKEY root, std::string_view path, bool view32);
   //! True when the token may open the key with the rights asked for.
   long checkAccess(HKEY root, std::string_view path, bool view32, uint32_t desired);
-  //! checkAccess and, when it succeeds, directTarget, resolving the key once. The direct
-  //! place's path may be built in room (a string whose storage is reused). A classes-root
-  //! key's places with their cells go to classes (when given) where they can be had.
+  //! checkAccess and, when it succeeds, directTarget, resolving the key once. A place that
+  //! direct holds on entry (a closed handle's) lends its path's storage. A classes-root key's
+  //! places with their cells go to classes (when given) where they can be had.
   long openAccess(HKEY root, std::string_view path, bool view32, uint32_t desired,
-                  std::optional<Target>& direct, std::string room = {},
-                  std::optional<ClassesPlaces>* classes = nullptr);
+                  std::optional<Target>& direct, std::optional<ClassesPlaces>* classes = nullptr);
   //! openAccess of path, a key below the open key parentPath or below one of the keys above it
   //! (both in normal form, as a handle's path is) whose one hive-file place is parent (its
   //! handle's direct target): placed from the parent's place, and found from the cell of the
   //! key the two share, where the view and the root mapping no longer look at the names (else
   //! as openAccess).
   //! parentAbove are the parent's handle's keys above, above receives the new handle's.
+  //! A place that direct holds on entry (a closed handle's) is made over in place, its path's
+  //! storage and store reused; after a failure it may still hold it.
   long openBelow(HKEY root, const Target& parent, const KeysAbove& parentAbove,
                  std::string_view parentPath, std::string_view path, bool view32, uint32_t desired,
-                 std::optional<Target>& direct, KeysAbove& above, std::string room = {});
+                 std::optional<Target>& direct, KeysAbove& above);
 
  private:
   //! current() through the process-wide slot and its lock.
@@ -219,6 +224,12 @@ class MachineRegistry {
   long accessLocked(Target& t, uint32_t desired);
   //! The number of path components below which the mapping of a key is its parent's.
   size_t stableDepth(HKEY root, bool view32) const;
+  //! stableDepth of each root and view, counted when the registry is made.
+  size_t stableDepths_[7][2] = {};
+  size_t stableDepthOf(HKEY root, bool view32) const {
+    return isPredefinedKey(root) ? stableDepths_[root - HKEY_CLASSES_ROOT][view32 ? 1 : 0]
+                                 : stableDepth(root, view32);
+  }
   //! The place of path when its parent's place follows from a known key's (see known_); for
   //! the classes root, classesStamp is set to the user's classes' stamp that place holds at.
   bool placeNearKnownKey(HKEY root, std::string_view path, bool view32, Target& t,
@@ -284,9 +295,11 @@ long regOpenKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t sa
                 HKEY* result);
 //! regOpenKey(root, path, ...), helped by near, an open handle of the same root and view (a
 //! walk's key opened before): a key beside it or beside a key above it is found from the cell of
-//! the key they share. The answers are those of regOpenKey(root, path, ...).
+//! the key they share; a key below near is found from near's place. The answers are those of
+//! regOpenKey(root, path, ...). With closeNear, near is closed (as by regCloseKey) once the key
+//! opens, and stays open when it does not.
 long regOpenKeyNear(HKEY near, HKEY root, std::string_view path, uint32_t options,
-                    uint32_t samDesired, HKEY* result);
+                    uint32_t samDesired, HKEY* result, bool closeNear = false);
 //! RegCreateKeyEx: creates subKey and missing keys above it; disposition 1 created, 2 opened.
 long regCreateKey(HKEY key, std::string_view subKey, uint32_t options, uint32_t samDesired,
                   HKEY* result, uint32_t* disposition = nullptr);

@@ -46,14 +46,14 @@ void TRegistry::ChangeKey(HKEY key, std::string path) {
   currentPath_ = std::move(path);
 }
 
-void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent) {
+void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent, bool beforeClosed) {
   // sub may be a piece of the current path itself (CurrentPath() handed back in), whose bytes
   // building the new path in its place would overwrite.
   const std::less_equal<const char*> le;
   const char* own = currentPath_.data();
   if (le(own, sub.data()) && le(sub.data(), own + currentPath_.size())) {
     const std::string copy(sub);
-    ChangeKeyTo(key, copy, belowCurrent);
+    ChangeKeyTo(key, copy, belowCurrent, beforeClosed);
     return;
   }
   // The path is built in the current path's own storage, the key before closed after it.
@@ -63,9 +63,10 @@ void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent) {
     currentPath_ += '\\';
     currentPath_ += sub;
   } else {
-    currentPath_.assign(sub);
+    currentPath_.clear();
+    currentPath_.append(sub.data(), sub.size());
   }
-  if (before != 0) ReleaseKey(before);
+  if (before != 0 && !beforeClosed) ReleaseKey(before);
 }
 
 void TRegistry::ReleaseKey(HKEY key) const {

@@ -102,8 +102,9 @@ class TRegistry {
   //! Makes key (opened for path) the current key, closing the previous one.
   void ChangeKey(HKEY key, std::string path);
   //! ChangeKey for a key opened for sub: below the current key when belowCurrent, else from the
-  //! root; the path is built in the current path's buffer (no allocation on a walk).
-  void ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent);
+  //! root; the path is built in the current path's buffer (no allocation on a walk). With
+  //! beforeClosed the open closed the previous key already.
+  void ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent, bool beforeClosed = false);
   //! Closes key, written through first unless LazyWrite.
   void ReleaseKey(HKEY key) const;
   //! Sets currentKey_ without closing anything (a temporary switch of DeleteKey).

@@ -173,6 +173,54 @@ TEST_F(RegistryWalkTest, AClosedHandleStaysInvalidWhenItsNumberIsReused) {
   }
 }
 
+TEST_F(RegistryWalkTest, AKeyOpenedInPlaceOfAnotherClosesItOnlyOnceItOpens) {
+  // An open that closes the key it starts from (a walk's next key replacing the current one):
+  // the key before stays open when the open fails, is closed for good when it succeeds (also
+  // for another thread that looked it up), and numbers still come back only late.
+  setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\A", "v", "a");
+  setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\A\\B", "v", "b");
+  setText(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\C", "v", "c");
+  HKEY a = 0;
+  ASSERT_EQ(regOpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\A", 0, kRead64, &a), regerr::Success);
+  HKEY h = 0;
+  EXPECT_EQ(regOpenKeyNear(a, HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\A\\None", 0, kRead64, &h, true),
+            regerr::FileNotFound);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(readBySize(a, "v"), "a");
+  std::string other;
+  std::thread([&] { other = readBySize(a, "v"); }).join();  // looked up by another thread
+  EXPECT_EQ(other, "a");
+  ASSERT_EQ(regOpenKeyNear(a, HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk\\A\\B", 0, kRead64, &h, true),
+            regerr::Success);
+  EXPECT_EQ(readBySize(h, "v"), "b");
+  EXPECT_EQ(readBySize(a, "v"), "<missing>");
+  std::thread([&] { other = readBySize(a, "v"); }).join();
+  EXPECT_EQ(other, "<missing>");
+  EXPECT_EQ(regCloseKey(a), regerr::InvalidHandle);
+  // A walk's keys in turn, each replacing the one before: none comes back while 64 closed
+  // before it wait, and every one closed stays invalid.
+  std::vector<HKEY> closed = {a};
+  HKEY current = h;
+  for (int round = 0; round < 600; ++round) {
+    const char* next = round % 2 == 0 ? "SOFTWARE\\Walk\\C" : "SOFTWARE\\Walk\\A\\B";
+    HKEY opened = 0;
+    ASSERT_EQ(regOpenKeyNear(current, HKEY_LOCAL_MACHINE, next, 0, kRead64, &opened, true),
+              regerr::Success);
+    for (size_t i = closed.size() > 64 ? closed.size() - 64 : 0; i < closed.size(); ++i)
+      ASSERT_NE(opened, closed[i]) << round;
+    closed.push_back(current);
+    current = opened;
+  }
+  EXPECT_EQ(readBySize(current, "v"), "b");
+  uint32_t size = 0;
+  for (HKEY k : closed) {
+    if (k != current) {
+      EXPECT_EQ(regQueryValue(k, "v", nullptr, nullptr, &size), regerr::InvalidHandle);
+    }
+  }
+  EXPECT_EQ(regCloseKey(current), regerr::Success);
+}
+
 TEST_F(RegistryWalkTest, SizeAndDataQueriesSeeChangesMadeSinceTheValuesWereListed) {
   const std::string big(3000, 'b');
   for (bool listFirst : {false, true})
