@@ -213,7 +213,7 @@ class HiveRegistryStore final : public RegistryStore {
   std::filesystem::path path_;
   std::filesystem::path lockPath_;
   std::filesystem::path metaPath_;
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;  // (no call of the store takes it again while it holds it)
   std::atomic<uint64_t> changes_{0};
   std::unique_ptr<HiveCells> cells_;          // the mapped file, until the first change
   std::unique_ptr<hive_h, HiveCloser> hive_;  // the writable image after it
