@@ -40,29 +40,20 @@ bool signature(std::span<const uint8_t> payload, char a, char b) {
          payload[1] == static_cast<uint8_t>(b);
 }
 
-// The layer's form of a stored name (hive_names.h: UTF-8, unpaired surrogates and U+FDD0
-// escaped) and its length, or false for a UTF-16 name of an odd number of bytes. The name ends at
-// its first NUL. Without out only the length is wanted.
 // The name as it stands when it is Latin-1 of ASCII characters only (up to its first NUL), which
 // is its layer's form too: most names are. False for any other name.
 bool asciiName(std::span<const uint8_t> raw, bool latin1, std::string_view& out) {
   if (!latin1) return false;
   size_t used = 0;
-  // Eight bytes at a time while none is a NUL or above 0x7F (a byte of 1 to 0x7F less one sets
-  // no top bit, and borrows nothing), then byte by byte.
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kTops = 0x8080808080808080ull;
-  for (; raw.size() - used >= 8; used += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, raw.data() + used, sizeof word);
-    if (((word - kOnes) | word) & kTops) break;
-  }
   while (used < raw.size() && raw[used] != 0 && raw[used] < 0x80) ++used;
   if (used != raw.size() && raw[used] != 0) return false;
   out = {reinterpret_cast<const char*>(raw.data()), used};
   return true;
 }
 
+// The layer's form of a stored name (hive_names.h: UTF-8, unpaired surrogates and U+FDD0
+// escaped) and its length, or false for a UTF-16 name of an odd number of bytes. The name ends at
+// its first NUL. Without out only the length is wanted.
 bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, size_t& length) {
   length = 0;
   const bool counting = out == nullptr;
