@@ -489,6 +489,17 @@ size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& s
 
 size_t HiveRegistryStore::findChild(ChildIndex& index, std::string_view name, bool& counted,
                                     size_t& children, size_t& values) {
+  // A walk opens the children in the order listed, by the names listed.
+  if (index.next < index.used) {
+    const HiveCells::Child& c = index.children[index.next];
+    if (c.plain && c.ascii == name) {
+      ++index.next;
+      counted = true;  // (plain: listed from the mapped cells)
+      children = c.children;
+      values = c.values;
+      return c.node;
+    }
+  }
   counted = false;
   std::string scratch;
   // The name of the child at i; false when it cannot be read (the bytes listed are the bytes
