@@ -487,8 +487,8 @@ size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& s
   return 0;
 }
 
-size_t HiveRegistryStore::findChild(ChildIndex& index, std::string_view name, bool& counted,
-                                    size_t& children, size_t& values) {
+inline size_t HiveRegistryStore::findChild(ChildIndex& index, std::string_view name, bool& counted,
+                                           size_t& children, size_t& values) {
   // A walk opens the children in the order listed, by the names listed.
   if (index.next < index.used) {
     const HiveCells::Child& c = index.children[index.next];
@@ -500,6 +500,11 @@ size_t HiveRegistryStore::findChild(ChildIndex& index, std::string_view name, bo
       return c.node;
     }
   }
+  return searchChild(index, name, counted, children, values);
+}
+
+size_t HiveRegistryStore::searchChild(ChildIndex& index, std::string_view name, bool& counted,
+                                      size_t& children, size_t& values) {
   counted = false;
   std::string scratch;
   // The name of the child at i; false when it cannot be read (the bytes listed are the bytes
@@ -801,20 +806,20 @@ long HiveRegistryStore::keyCell(std::string_view path, KeyCell& cell) {
   return status;
 }
 
-void HiveRegistryStore::settleCell(KeyCell& cell) const {
-  size_t children = 0;
-  size_t values = 0;
-  const bool counted = cells_ && cell.node && cells_->counts(cell.node, children, values);
-  settleCell(cell, counted, children, values);
-}
-
-void HiveRegistryStore::settleCell(KeyCell& cell, bool counted, size_t children,
-                                   size_t values) const {
+inline void HiveRegistryStore::settleCell(KeyCell& cell, bool counted, size_t children,
+                                          size_t values) const {
   cell.stamp = changes_.load(std::memory_order_acquire);
   if (!newKeys_.empty()) cell.node = 0;
   counted = counted && cell.node;
   cell.noSubKeys = counted && children == 0;
   cell.noValues = counted && values == 0;
+}
+
+void HiveRegistryStore::settleCell(KeyCell& cell) const {
+  size_t children = 0;
+  size_t values = 0;
+  const bool counted = cells_ && cell.node && cells_->counts(cell.node, children, values);
+  settleCell(cell, counted, children, values);
 }
 
 long HiveRegistryStore::childCell(const KeyCell& parent, std::string_view name, KeyCell& child) {

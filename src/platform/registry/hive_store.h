@@ -266,6 +266,9 @@ class HiveRegistryStore final : public RegistryStore {
   //! counts, when they were read with the listing.
   size_t findChild(ChildIndex& index, std::string_view name, bool& counted, size_t& children,
                    size_t& values);
+  //! findChild's search beyond the child next in the listing's order.
+  size_t searchChild(ChildIndex& index, std::string_view name, bool& counted, size_t& children,
+                     size_t& values);
   std::vector<ChildIndex> childIndex_;
   //! Lookups by name among many children (a classes key holds tens of thousands): the
   //! names of a key's children, made on its first lookup, the least used of a few
