@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unordered_set<size_t> seen;
   std::vector<size_t> kids, values;
   std::vector<std::string> names;
+  std::vector<nimbrel::platform::HiveCells::Child> facts;
   std::string name;
   while (!stack.empty() && seen.size() < kMaxNodes && stack.size() < 4 * kMaxNodes) {
     auto [node, depth] = stack.back();
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cells.nodeNameLength(node, count);
     (void)cells.nodeTimestamp(node, time);
     (void)cells.children(node, kids, names);
+    (void)cells.children(node, facts, names);
     (void)cells.values(node, values);
     // Every listed offset, checked or not: each call on a value checks its cell.
     nimbrel::platform::HiveCells::ValueList listed;

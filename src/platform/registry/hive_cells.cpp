@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/byte_order.h"
 #include "platform/registry/hive_names.h"
@@ -39,6 +40,17 @@ bool signature(std::span<const uint8_t> payload, char a, char b) {
          payload[1] == static_cast<uint8_t>(b);
 }
 
+// The name as it stands when it is Latin-1 of ASCII characters only (up to its first NUL), which
+// is its layer's form too: most names are. False for any other name.
+bool asciiName(std::span<const uint8_t> raw, bool latin1, std::string_view& out) {
+  if (!latin1) return false;
+  size_t used = 0;
+  while (used < raw.size() && raw[used] != 0 && raw[used] < 0x80) ++used;
+  if (used != raw.size() && raw[used] != 0) return false;
+  out = {reinterpret_cast<const char*>(raw.data()), used};
+  return true;
+}
+
 // The layer's form of a stored name (hive_names.h: UTF-8, unpaired surrogates and U+FDD0
 // escaped) and its length, or false for a UTF-16 name of an odd number of bytes. The name ends at
 // its first NUL. Without out only the length is wanted.
@@ -48,12 +60,10 @@ bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, siz
   if (!counting) out->clear();
   if (latin1) {
     // Most names are plain ASCII: one pass to find the end, one copy.
-    size_t used = 0;
-    while (used < raw.size() && raw[used] != 0 && raw[used] < 0x80) ++used;
-    if (used == raw.size() || raw[used] == 0) {
-      length = used;
+    if (std::string_view ascii; asciiName(raw, latin1, ascii)) {
+      length = ascii.size();
       // (out is empty: appending skips the general replace that assign takes)
-      if (!counting) out->append(reinterpret_cast<const char*>(raw.data()), used);
+      if (!counting) out->append(ascii);
       return true;
     }
     for (uint8_t c : raw) {
@@ -175,7 +185,7 @@ std::unique_ptr<HiveCells> HiveCells::own(std::string image) {
   return cells;
 }
 
-std::span<const uint8_t> HiveCells::cell(size_t offset, size_t min) const {
+inline std::span<const uint8_t> HiveCells::cell(size_t offset, size_t min) const {
   if (offset < kBase || offset % 4 != 0 || bytes_.size() < 4 || offset > bytes_.size() - 4)
     return {};
   const auto size = static_cast<int32_t>(get32(bytes_, offset));
@@ -185,7 +195,7 @@ std::span<const uint8_t> HiveCells::cell(size_t offset, size_t min) const {
   return bytes_.subspan(offset + 4, length - 4);
 }
 
-std::span<const uint8_t> HiveCells::keyCell(size_t node) const {
+inline std::span<const uint8_t> HiveCells::keyCell(size_t node) const {
   std::span<const uint8_t> c = cell(node, kKeyFixed);
   return signature(c, 'n', 'k') ? c : std::span<const uint8_t>();
 }
@@ -210,7 +220,8 @@ bool HiveCells::counts(size_t node, size_t& children, size_t& values) const {
   return true;
 }
 
-bool HiveCells::appendChildren(size_t list, int depth, std::vector<size_t>& out,
+template <typename Entry>
+bool HiveCells::appendChildren(size_t list, int depth, std::vector<Entry>& out,
                                std::vector<std::string>* names) const {
   std::span<const uint8_t> c = cell(list, kListFixed);
   if (c.empty()) return false;
@@ -228,18 +239,40 @@ bool HiveCells::appendChildren(size_t list, int depth, std::vector<size_t>& out,
     }
     std::span<const uint8_t> nk = keyCell(at);
     if (nk.empty()) return false;
-    if (names) {
-      // names holds at least out.size() strings: the ones filled, then the caller's old ones.
+    if constexpr (std::is_same_v<Entry, Child>) {
+      // names is given; its name read once, kept as a view when it is plain ASCII.
       if (out.size() == names->size()) names->emplace_back();
-      size_t length = 0;
-      if (!readName(nk, kKeyName, &(*names)[out.size()], length)) return false;
+      std::string& name = (*names)[out.size()];
+      Child& child = out.emplace_back();
+      child.node = at;
+      child.children = get32(nk, 20);
+      child.values = get32(nk, 36);
+      const size_t stored = get16(nk, kKeyName.lengthAt);
+      if (stored > nk.size() - kKeyName.start) return false;
+      const bool latin1 = (get16(nk, kKeyName.flagsAt) & kKeyName.latin1Flag) != 0;
+      child.plain = asciiName(nk.subspan(kKeyName.start, stored), latin1, child.ascii);
+      if (child.plain) {
+        name.clear();  // (then appending skips the general replace that assign takes)
+        name.append(child.ascii);
+      } else {
+        size_t length = 0;
+        if (!readName(nk, kKeyName, &name, length)) return false;
+      }
+    } else {
+      if (names) {
+        // names holds at least out.size() strings: the ones filled, then the caller's old ones.
+        if (out.size() == names->size()) names->emplace_back();
+        size_t length = 0;
+        if (!readName(nk, kKeyName, &(*names)[out.size()], length)) return false;
+      }
+      out.push_back(at);
     }
-    out.push_back(at);
   }
   return true;
 }
 
-bool HiveCells::childrenOf(size_t node, std::vector<size_t>& out,
+template <typename Entry>
+bool HiveCells::childrenOf(size_t node, std::vector<Entry>& out,
                            std::vector<std::string>* names) const {
   out.clear();
   std::span<const uint8_t> nk = keyCell(node);
@@ -270,6 +303,11 @@ bool HiveCells::children(size_t node, std::vector<size_t>& out) const {
 }
 
 bool HiveCells::children(size_t node, std::vector<size_t>& out,
+                         std::vector<std::string>& names) const {
+  return childrenOf(node, out, &names);
+}
+
+bool HiveCells::children(size_t node, std::vector<Child>& out,
                          std::vector<std::string>& names) const {
   return childrenOf(node, out, &names);
 }

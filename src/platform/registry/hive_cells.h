@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nimbrel::platform {
@@ -50,6 +51,17 @@ class HiveCells {
   //! The strings names holds are overwritten (their storage reused); false, both emptied, for
   //! damage.
   bool children(size_t node, std::vector<size_t>& out, std::vector<std::string>& names) const;
+  //! A subkey as a listing finds it: its node and counts, and its name as the bytes hold it when
+  //! that is nodeName too (plain ASCII: a view into the bytes, valid while this reader lives).
+  struct Child {
+    size_t node = 0;
+    std::string_view ascii;  //!< when plain
+    uint32_t children = 0;
+    uint32_t values = 0;
+    bool plain = false;
+  };
+  //! children with each child's nodeName (names[i] is out[i]'s) and the facts of Child.
+  bool children(size_t node, std::vector<Child>& out, std::vector<std::string>& names) const;
   //! The number of subkeys the key node records.
   bool childCount(size_t node, size_t& count) const;
   //! The numbers of subkeys and values the key node records.
@@ -103,10 +115,13 @@ class HiveCells {
   //! The payload of a key node ("nk") or a value ("vk") cell.
   std::span<const uint8_t> keyCell(size_t node) const;
   std::span<const uint8_t> valueCell(size_t value) const;
-  bool childrenOf(size_t node, std::vector<size_t>& out, std::vector<std::string>* names) const;
+  //! Entry: size_t (the nodes) or Child.
+  template <typename Entry>
+  bool childrenOf(size_t node, std::vector<Entry>& out, std::vector<std::string>* names) const;
   //! Appends the children listed at list to out, and their names to names when it is given
   //! (its strings from out's size on are overwritten; it is resized to match out).
-  bool appendChildren(size_t list, int depth, std::vector<size_t>& out,
+  template <typename Entry>
+  bool appendChildren(size_t list, int depth, std::vector<Entry>& out,
                       std::vector<std::string>* names) const;
   //! Where the value's data lies: inline bytes, one cell's bytes or (segments != 0) a big-data
   //! record's segment list.

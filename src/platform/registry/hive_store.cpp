@@ -370,6 +370,8 @@ long HiveRegistryStore::ensureWritable() {
     return regerr::BadDb;
   }
   hive_ = std::move(w);
+  // The listed children's names are views into the mapping.
+  childIndex_.clear();
   cells_.reset();
   writable_ = true;
   return regerr::Success;
@@ -485,23 +487,65 @@ size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& s
   return 0;
 }
 
-size_t HiveRegistryStore::ChildIndex::find(std::string_view name) {
-  for (size_t at : {next, next - 1}) {
-    if (at >= used) continue;
-    const auto& [n, node] = children[at];
-    if (n == name || iequals(n, name)) {
-      next = at + 1;
-      return node;
+inline size_t HiveRegistryStore::findChild(ChildIndex& index, std::string_view name, bool& counted,
+                                           size_t& children, size_t& values) {
+  // A walk opens the children in the order listed, by the names listed.
+  if (index.next < index.used) {
+    const HiveCells::Child& c = index.children[index.next];
+    if (c.plain && c.ascii == name) {
+      ++index.next;
+      counted = true;  // (plain: listed from the mapped cells)
+      children = c.children;
+      values = c.values;
+      return c.node;
     }
   }
-  if (!hashed) {
-    byName.clear();
-    for (size_t i = 0; i < used; ++i)
-      byName.emplace(toUpper(children[i].first), children[i].second);
-    hashed = true;
+  return searchChild(index, name, counted, children, values);
+}
+
+size_t HiveRegistryStore::searchChild(ChildIndex& index, std::string_view name, bool& counted,
+                                      size_t& children, size_t& values) {
+  counted = false;
+  std::string scratch;
+  // The name of the child at i; false when it cannot be read (the bytes listed are the bytes
+  // read now, so never while the mapped cells serve).
+  const auto nameAt = [&](size_t i, std::string_view& out) {
+    const HiveCells::Child& c = index.children[i];
+    if (c.plain || index.named) {
+      out = c.plain ? c.ascii : std::string_view(index.names[i]);
+      return true;
+    }
+    if (!(cells_ ? cells_->nodeName(c.node, scratch) : nameOf(c.node, scratch))) return false;
+    out = scratch;
+    return true;
+  };
+  for (size_t at : {index.next, index.next - 1}) {
+    if (at >= index.used) continue;
+    std::string_view n;
+    if (!nameAt(at, n)) return 0;
+    if (n == name || iequals(n, name)) {
+      index.next = at + 1;
+      const HiveCells::Child& c = index.children[at];
+      counted = !index.named;
+      children = c.children;
+      values = c.values;
+      return c.node;
+    }
   }
-  auto it = byName.find(toUpper(name));
-  return it == byName.end() ? 0 : it->second;
+  if (!index.hashed) {
+    index.byName.clear();
+    for (size_t i = 0; i < index.used; ++i) {
+      std::string_view n;
+      if (!nameAt(i, n)) {
+        index.byName.clear();
+        return 0;
+      }
+      index.byName.emplace(toUpper(n), index.children[i].node);
+    }
+    index.hashed = true;
+  }
+  auto it = index.byName.find(toUpper(name));
+  return it == index.byName.end() ? 0 : it->second;
 }
 
 size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
@@ -531,7 +575,10 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
         if (index.path.size() != parentPath.size() ||
             !(index.path == parentPath || iequals(index.path, parentPath)))
           continue;
-        if (size_t node = index.find(lastKeyName(path))) {
+        bool counted = false;
+        size_t children = 0;
+        size_t values = 0;
+        if (size_t node = findChild(index, lastKeyName(path), counted, children, values)) {
           status = regerr::Success;
           lastPath_.assign(path);
           lastNode_ = node;
@@ -759,14 +806,20 @@ long HiveRegistryStore::keyCell(std::string_view path, KeyCell& cell) {
   return status;
 }
 
-void HiveRegistryStore::settleCell(KeyCell& cell) const {
+inline void HiveRegistryStore::settleCell(KeyCell& cell, bool counted, size_t children,
+                                          size_t values) const {
   cell.stamp = changes_.load(std::memory_order_acquire);
   if (!newKeys_.empty()) cell.node = 0;
+  counted = counted && cell.node;
+  cell.noSubKeys = counted && children == 0;
+  cell.noValues = counted && values == 0;
+}
+
+void HiveRegistryStore::settleCell(KeyCell& cell) const {
   size_t children = 0;
   size_t values = 0;
   const bool counted = cells_ && cell.node && cells_->counts(cell.node, children, values);
-  cell.noSubKeys = counted && children == 0;
-  cell.noValues = counted && values == 0;
+  settleCell(cell, counted, children, values);
 }
 
 long HiveRegistryStore::childCell(const KeyCell& parent, std::string_view name, KeyCell& child) {
@@ -774,13 +827,22 @@ long HiveRegistryStore::childCell(const KeyCell& parent, std::string_view name, 
   child = {};
   if (!current(parent)) return regerr::KeyDeleted;
   long status = regerr::Success;
+  bool counted = false;
+  size_t children = 0;
+  size_t values = 0;
   for (ChildIndex& index : childIndex_)
     if (index.keyNode == parent.node && index.used != 0) {
-      child.node = index.find(name);
+      child.node = findChild(index, name, counted, children, values);
       break;
     }
-  if (!child.node) child.node = childNamed(parent.node, name, status);
-  settleCell(child);
+  if (!child.node) {
+    child.node = childNamed(parent.node, name, status);
+    settleCell(child);
+  } else if (counted) {
+    settleCell(child, true, children, values);
+  } else {
+    settleCell(child);
+  }
   return status;
 }
 
@@ -847,14 +909,22 @@ long HiveRegistryStore::subKeyNames(std::string_view path, std::vector<std::stri
 
 long HiveRegistryStore::listChildren(size_t node, std::string_view path,
                                      std::vector<std::string>& names) {
-  // Each name is decoded once, into the caller's list, and copied into the index of its depth.
-  if (!childrenNamed(node, nodes_, names)) {
+  // Each name is decoded once, into the caller's list; the index of its depth takes the
+  // children (from the hivex image with a copy of the names).
+  bool listed = false;
+  if (cells_) {
+    listed = cells_->children(node, children_, names) || failedRead(false);
+  } else if ((listed = childrenNamed(node, nodes_, names))) {
+    children_.resize(nodes_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) children_[i] = {nodes_[i], {}, 0, 0, false};
+  }
+  if (!listed) {
     names.clear();
     return readFailure();
   }
   // A key without subkeys is not worth an index (most keys of a walk are such leaves); the index
   // of another key left at that depth stays a valid hint.
-  if (nodes_.empty()) return regerr::Success;
+  if (children_.empty()) return regerr::Success;
   // The number of names in path, and whether it is in normal form (no empty names), in one pass.
   size_t depth = path.empty() ? 0 : 1;
   bool normal = path.empty() || path.front() != '\\';
@@ -872,17 +942,18 @@ long HiveRegistryStore::listChildren(size_t node, std::string_view path,
   }
   if (childIndex_.size() <= depth) childIndex_.resize(depth + 1);
   ChildIndex& index = childIndex_[depth];
-  index.path.assign(canonical);
+  index.path.clear();  // (appending skips the general replace that assign takes)
+  index.path.append(canonical);
   index.keyNode = node;
   index.next = 0;
   index.hashed = false;
-  if (index.children.size() < nodes_.size()) index.children.resize(nodes_.size());
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    auto& entry = index.children[i];
-    entry.first.assign(names[i]);
-    entry.second = nodes_[i];
+  index.children.swap(children_);  // (children_ is scratch)
+  index.used = index.children.size();
+  index.named = !cells_;
+  if (index.named) {
+    if (index.names.size() < index.used) index.names.resize(index.used);
+    for (size_t i = 0; i < index.used; ++i) index.names[i].assign(names[i]);
   }
-  index.used = nodes_.size();
   return regerr::Success;
 }
 

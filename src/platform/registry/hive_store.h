@@ -170,6 +170,8 @@ class HiveRegistryStore final : public RegistryStore {
   size_t resolve(std::string_view path, long& status);
   //! Completes a cell just found: its stamp and what its node holds.
   void settleCell(KeyCell& cell) const;
+  //! settleCell with the node's counts already read (counted) from the mapped cells.
+  void settleCell(KeyCell& cell, bool counted, size_t children, size_t values) const;
   //! The bodies of subKeyNames, listValues and keyInfo for a node found.
   long listChildren(size_t node, std::string_view path, std::vector<std::string>& names);
   long listValuesOf(size_t node, std::vector<std::string>& names, std::vector<ValueEntry>& entries);
@@ -211,7 +213,7 @@ class HiveRegistryStore final : public RegistryStore {
   std::filesystem::path path_;
   std::filesystem::path lockPath_;
   std::filesystem::path metaPath_;
-  mutable std::recursive_mutex mutex_;
+  mutable std::mutex mutex_;  // (no call of the store takes it again while it holds it)
   std::atomic<uint64_t> changes_{0};
   std::unique_ptr<HiveCells> cells_;          // the mapped file, until the first change
   std::unique_ptr<hive_h, HiveCloser> hive_;  // the writable image after it
@@ -241,21 +243,32 @@ class HiveRegistryStore final : public RegistryStore {
   using NameMap = std::unordered_map<std::string, size_t, NameHash, NameEqual>;
   NameMap cache_;  // path -> node
   //! The children of the key enumerated last at each depth (index: the key's number of path
-  //! components): its path and its children's names and nodes in hive order. A walk opens the
-  //! children it has just listed in order (or in reverse), so a lookup tries the entry after the
-  //! one found last, then the one before; other orders hash the names once. Only a hint: a name
-  //! not found here is looked up the slow way.
+  //! components): its path and its children's nodes in hive order. A walk opens the children it
+  //! has just listed in order (or in reverse), so a lookup tries the entry after the one found
+  //! last, then the one before; other orders hash the names once. Only a hint: a name not found
+  //! here is looked up the slow way.
   struct ChildIndex {
     std::string path;
     size_t keyNode = 0;  // the listed key's
-    //! Names and nodes; entries past used keep their strings for the next listing.
-    std::vector<std::pair<std::string, size_t>> children;
+    //! The children: from the mapped cells with their counts and, when plain, their names (views
+    //! into the mapping: the indexes go when the mapping does); from the hivex image nodes only.
+    std::vector<HiveCells::Child> children;
+    //! The names of the children listed from the hivex image (names[i] is children[i]'s;
+    //! entries past used keep their strings for the next listing), when named.
+    std::vector<std::string> names;
+    bool named = false;
     size_t used = 0;
     size_t next = 0;
     std::unordered_map<std::string, size_t> byName;  // upper-cased name -> node, on demand
     bool hashed = false;
-    size_t find(std::string_view name);
   };
+  //! The node of the child named name in index, 0 when it is not found there; counted, with its
+  //! counts, when they were read with the listing.
+  size_t findChild(ChildIndex& index, std::string_view name, bool& counted, size_t& children,
+                   size_t& values);
+  //! findChild's search beyond the child next in the listing's order.
+  size_t searchChild(ChildIndex& index, std::string_view name, bool& counted, size_t& children,
+                     size_t& values);
   std::vector<ChildIndex> childIndex_;
   //! Lookups by name among many children (a classes key holds tens of thousands): the
   //! names of a key's children, made on its first lookup, the least used of a few
@@ -315,6 +328,7 @@ class HiveRegistryStore final : public RegistryStore {
   //! Drops a deleted key (a leaf) from the caches and indexes; its parent's entries are mended.
   void forgetDeletedKey(std::string_view path, size_t node, size_t parent, const std::string& name);
   std::vector<size_t> nodes_;  // scratch lists of children and values
+  std::vector<HiveCells::Child> children_;
   std::vector<size_t> values_;
   size_t valuesNode_ = 0;  // whose values valueList_ holds
   std::vector<std::pair<std::string, size_t>> valueList_;

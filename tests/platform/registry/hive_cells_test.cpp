@@ -151,6 +151,25 @@ void expectNodeSameAsHivex(hive_h* h, const HiveCells& cells, size_t node,
     ASSERT_TRUE(cells.nodeName(kids[i], childName));
     EXPECT_EQ(names[i], childName);
   }
+  // With each child's facts: its node, counts and, for a plain ASCII name, the name itself.
+  std::vector<HiveCells::Child> facts;
+  std::vector<std::string> factNames{std::string(40, 'z')};
+  ASSERT_TRUE(cells.children(node, facts, factNames));
+  ASSERT_EQ(facts.size(), kids.size());
+  EXPECT_EQ(factNames, names);
+  for (size_t i = 0; i < kids.size(); ++i) {
+    EXPECT_EQ(facts[i].node, kids[i]);
+    EXPECT_EQ(facts[i].children, hivex_node_nr_children(h, kids[i]));
+    EXPECT_EQ(facts[i].values, hivex_node_nr_values(h, kids[i]));
+    const bool ascii = std::all_of(names[i].begin(), names[i].end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (facts[i].plain) {
+      EXPECT_EQ(facts[i].ascii, names[i]);
+    }
+    if (!ascii) {
+      EXPECT_FALSE(facts[i].plain) << names[i];
+    }
+  }
   size_t count = 0;
   ASSERT_TRUE(cells.childCount(node, count));
   EXPECT_EQ(count, hivex_node_nr_children(h, node));
@@ -233,6 +252,9 @@ void touchEverything(const HiveCells& cells) {
         cells.valueData(v, type, text);
         cells.valueData(v, type, small, sizeof small, n);
       }
+    std::vector<HiveCells::Child> facts;
+    std::vector<std::string> names;
+    cells.children(node, facts, names);
     if (cells.children(node, kids)) stack.insert(stack.end(), kids.begin(), kids.end());
   }
 }
@@ -507,7 +529,10 @@ bool dataRefused(const HiveCells& c, size_t value) {
 bool childrenRefused(const HiveCells& c, size_t node) {
   std::vector<size_t> out;
   std::vector<std::string> names(3, "stale");
-  return !c.children(node, out) && !c.children(node, out, names) && out.empty() && names.empty();
+  std::vector<HiveCells::Child> facts(2);
+  std::vector<std::string> factNames(3, "stale");
+  return !c.children(node, out) && !c.children(node, out, names) && out.empty() && names.empty() &&
+         !c.children(node, facts, factNames) && facts.empty() && factNames.empty();
 }
 bool nodeNameRefused(const HiveCells& c, size_t node) {
   std::string name;

@@ -113,5 +113,42 @@ TEST_F(HiveLookupTest, KeysWithManyChildrenAnswerByAnyCaseAndFollowChanges) {
   EXPECT_EQ(names.size(), size_t{kChildren});
 }
 
+// Children listed from the file are found by their names read from its mapped cells, with the
+// counts read at the listing; the first change replaces the mapping, and they are still found.
+TEST_F(HiveLookupTest, ChildrenListedFromTheFileAreFoundBeforeAndAfterTheFirstChange) {
+  for (const char* key : {"Top\\Z\u00fcrich", "Top\\Three", "Top\\Two\\Deep\\Er"})
+    ASSERT_EQ(store_->createKey(key), regerr::Success);
+  ASSERT_EQ(store_->flush(), regerr::Success);
+  HiveRegistryStore store(hive_);
+  KeyCell top;
+  ASSERT_EQ(store.keyCell("Top", top), regerr::Success);
+  std::vector<std::string> names;
+  ASSERT_EQ(store.subKeyNamesAt(top, "Top", names), regerr::Success);
+  ASSERT_EQ(names.size(), 4u);
+  // In the listing's order and out of it, by any case: each child's node and counts as a
+  // lookup by path gives them.
+  for (const char* name : {"One", "three", "TWO", "Z\u00dcRICH", "Two", "one"}) {
+    SCOPED_TRACE(name);
+    KeyCell byParent, byPath;
+    ASSERT_EQ(store.childCell(top, name, byParent), regerr::Success);
+    ASSERT_EQ(store.keyCell(std::string("Top\\") + name, byPath), regerr::Success);
+    EXPECT_EQ(byParent.node, byPath.node);
+    EXPECT_EQ(byParent.noSubKeys, byPath.noSubKeys);
+    EXPECT_EQ(byParent.noValues, byPath.noValues);
+  }
+  KeyCell missing;
+  EXPECT_EQ(store.childCell(top, "Four", missing), regerr::FileNotFound);
+  // Listed anew, then changed: the lookups after the change start at the listing's first child.
+  ASSERT_EQ(store.subKeyNamesAt(top, "Top", names), regerr::Success);
+  ASSERT_EQ(store.setValue("Other", "x", {regtype::Sz, "y"}), regerr::Success);
+  for (const char* name : {"One", "Three", "Two", "z\u00fcrich", "one"}) {
+    std::string found;
+    ASSERT_EQ(store.keyName(std::string("TOP\\") + name, found), regerr::Success);
+    EXPECT_TRUE(iequals(found, name)) << found;
+  }
+  EXPECT_EQ(store.keyExists("Top\\Four"), regerr::FileNotFound);
+  EXPECT_EQ(store.keyExists("Top\\Two\\Deep\\Er"), regerr::Success);
+}
+
 }  // namespace
 }  // namespace nimbrel::platform
