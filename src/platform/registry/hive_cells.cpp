@@ -112,12 +112,22 @@ struct NameField {
 constexpr NameField kKeyName{72, 2, kKeyCompName, kKeyFixed};
 constexpr NameField kValueName{2, 16, kValueCompName, kValueFixed};
 
-bool readName(std::span<const uint8_t> cell, const NameField& field, std::string* out,
-              size_t& length) {
+// The stored bytes of a cell's name and whether they are Latin-1; false when the length the
+// cell records runs past it.
+bool nameBytes(std::span<const uint8_t> cell, const NameField& field, std::span<const uint8_t>& raw,
+               bool& latin1) {
   const size_t stored = get16(cell, field.lengthAt);
   if (stored > cell.size() - field.start) return false;
-  return decodeName(cell.subspan(field.start, stored),
-                    (get16(cell, field.flagsAt) & field.latin1Flag) != 0, out, length);
+  raw = cell.subspan(field.start, stored);
+  latin1 = (get16(cell, field.flagsAt) & field.latin1Flag) != 0;
+  return true;
+}
+
+bool readName(std::span<const uint8_t> cell, const NameField& field, std::string* out,
+              size_t& length) {
+  std::span<const uint8_t> raw;
+  bool latin1 = false;
+  return nameBytes(cell, field, raw, latin1) && decodeName(raw, latin1, out, length);
 }
 
 }  // namespace
@@ -239,32 +249,29 @@ bool HiveCells::appendChildren(size_t list, int depth, std::vector<Entry>& out,
     }
     std::span<const uint8_t> nk = keyCell(at);
     if (nk.empty()) return false;
+    // names holds at least out.size() strings: the ones filled, then the caller's old ones.
+    if (names && out.size() == names->size()) names->emplace_back();
     if constexpr (std::is_same_v<Entry, Child>) {
       // names is given; its name read once, kept as a view when it is plain ASCII.
-      if (out.size() == names->size()) names->emplace_back();
       std::string& name = (*names)[out.size()];
       Child& child = out.emplace_back();
       child.node = at;
       child.children = get32(nk, 20);
       child.values = get32(nk, 36);
-      const size_t stored = get16(nk, kKeyName.lengthAt);
-      if (stored > nk.size() - kKeyName.start) return false;
-      const bool latin1 = (get16(nk, kKeyName.flagsAt) & kKeyName.latin1Flag) != 0;
-      child.plain = asciiName(nk.subspan(kKeyName.start, stored), latin1, child.ascii);
+      std::span<const uint8_t> raw;
+      bool latin1 = false;
+      if (!nameBytes(nk, kKeyName, raw, latin1)) return false;
+      child.plain = asciiName(raw, latin1, child.ascii);
       if (child.plain) {
         name.clear();  // (then appending skips the general replace that assign takes)
         name.append(child.ascii);
       } else {
         size_t length = 0;
-        if (!readName(nk, kKeyName, &name, length)) return false;
+        if (!decodeName(raw, latin1, &name, length)) return false;
       }
     } else {
-      if (names) {
-        // names holds at least out.size() strings: the ones filled, then the caller's old ones.
-        if (out.size() == names->size()) names->emplace_back();
-        size_t length = 0;
-        if (!readName(nk, kKeyName, &(*names)[out.size()], length)) return false;
-      }
+      size_t length = 0;
+      if (names && !readName(nk, kKeyName, &(*names)[out.size()], length)) return false;
       out.push_back(at);
     }
   }

@@ -515,7 +515,7 @@ size_t HiveRegistryStore::searchChild(ChildIndex& index, std::string_view name, 
       out = c.plain ? c.ascii : std::string_view(index.names[i]);
       return true;
     }
-    if (!(cells_ ? cells_->nodeName(c.node, scratch) : nameOf(c.node, scratch))) return false;
+    if (!nameOf(c.node, scratch)) return false;
     out = scratch;
     return true;
   };
@@ -835,14 +835,12 @@ long HiveRegistryStore::childCell(const KeyCell& parent, std::string_view name, 
       child.node = findChild(index, name, counted, children, values);
       break;
     }
-  if (!child.node) {
-    child.node = childNamed(parent.node, name, status);
-    settleCell(child);
-  } else if (counted) {
+  // (counted only for a child found in the index)
+  if (!child.node) child.node = childNamed(parent.node, name, status);
+  if (counted)
     settleCell(child, true, children, values);
-  } else {
+  else
     settleCell(child);
-  }
   return status;
 }
 

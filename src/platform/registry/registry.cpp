@@ -24,9 +24,16 @@ namespace {
 
 size_t index(HiveId h) { return static_cast<size_t>(h); }
 
+// True when path has no empty name (no backslash at either end, none doubled).
 bool isCanonicalPath(std::string_view path) {
-  return path.empty() || (path.front() != '\\' && path.back() != '\\' &&
-                          path.find("\\\\") == std::string_view::npos);
+  if (path.empty()) return true;
+  if (path.front() == '\\' || path.back() == '\\') return false;
+  const char* at = path.data();
+  const char* const end = at + path.size();
+  // A backslash is never the last character, so the one after it can be read.
+  while ((at = static_cast<const char*>(std::memchr(at, '\\', static_cast<size_t>(end - at)))))
+    if (*++at == '\\') return false;
+  return true;
 }
 
 // True when path names HKLM\\SYSTEM itself (whose listing adds CurrentControlSet).
@@ -588,25 +595,13 @@ KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
   return borrowOther(key, keep);
 }
 
-// True when path has no empty name (no backslash at either end, none doubled).
-bool inNormalForm(std::string_view path) {
-  if (path.empty()) return true;
-  if (path.front() == '\\' || path.back() == '\\') return false;
-  const char* at = path.data();
-  const char* const end = at + path.size();
-  // A backslash is never the last character, so the one after it can be read.
-  while ((at = static_cast<const char*>(std::memchr(at, '\\', static_cast<size_t>(end - at)))))
-    if (*++at == '\\') return false;
-  return true;
-}
-
 // parent\subKey in normal form (no empty components), built in one string.
 void joinCanonical(std::string& out, std::string_view parent, std::string_view subKey) {
   out.clear();
   out.reserve(parent.size() + subKey.size() + 1);
   out.append(parent.data(), parent.size());
   while (!out.empty() && out.back() == '\\') out.pop_back();
-  if (inNormalForm(subKey)) {
+  if (isCanonicalPath(subKey)) {
     if (!out.empty() && !subKey.empty()) out += '\\';
     out.append(subKey.data(), subKey.size());
     return;
@@ -1858,8 +1853,8 @@ long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* resul
   const std::string_view nearPath = fromRoot && parent ? std::string_view(parent->path) : "";
   if (!nearPath.empty() && subKey.size() > nearPath.size() + 1 && subKey[nearPath.size()] == '\\' &&
       std::memcmp(subKey.data(), nearPath.data(), nearPath.size()) == 0 &&
-      inNormalForm(std::string_view(subKey.data() + nearPath.size() + 1,
-                                    subKey.size() - nearPath.size() - 1))) {
+      isCanonicalPath(std::string_view(subKey.data() + nearPath.size() + 1,
+                                       subKey.size() - nearPath.size() - 1))) {
     s->path.clear();
     s->path.append(subKey.data(), subKey.size());
   } else {
