@@ -144,7 +144,8 @@ bool TtalvoRegistry::OpenKey(std::string_view key, bool canCreate, uint32_t aOpt
 bool TtalvoRegistry::OpenKeyReadOnly(std::string_view key) {
   // A walk's next key: a key of the root opened near the current one with the rights asked first,
   // the current key closed by the same open (one look at the handle table for both).
-  if (!key.empty() && key.front() == '\\' && currentKey_ != 0 && LazyWrite) [[likely]] {
+  // (One test of the three conditions together.)
+  if (!IsRelative(key) & (currentKey_ != 0) & LazyWrite) [[likely]] {
     const std::string_view path = key.substr(1);
     HKEY temp = 0;
     if (platform::regOpenKeyNear(currentKey_, rootKey_, path, Options, access_ | KEY_READ, &temp,
