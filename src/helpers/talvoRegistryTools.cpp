@@ -83,19 +83,18 @@ uint32_t viewFlag(bool use64) { return use64 ? KEY_WOW64_64KEY : 0; }
 
 }  // namespace
 
-TRegDataTypeEx MapRegDataTypeEx(uint32_t windowsType) {
-  switch (windowsType) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 7:
-    case 11:
-      return static_cast<TRegDataTypeEx>(windowsType);
-    default:
-      return TRegDataTypeEx::erdUnknown;
-  }
+namespace {
+// The types that keep their meaning (1, 2, 3, 4, 7 and 11), as bits.
+constexpr uint32_t kMappedTypes =
+    (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 7) | (1u << 11);
+inline TRegDataTypeEx mapType(uint32_t windowsType) {
+  return windowsType < 32 && ((kMappedTypes >> windowsType) & 1u) != 0
+             ? static_cast<TRegDataTypeEx>(windowsType)
+             : TRegDataTypeEx::erdUnknown;
 }
+}  // namespace
+
+TRegDataTypeEx MapRegDataTypeEx(uint32_t windowsType) { return mapType(windowsType); }
 
 // ---- TtalvoRegistry ------------------------------------------------------------------------
 
@@ -143,6 +142,24 @@ bool TtalvoRegistry::OpenKey(std::string_view key, bool canCreate, uint32_t aOpt
 }
 
 bool TtalvoRegistry::OpenKeyReadOnly(std::string_view key) {
+  // A walk's next key: a key of the root opened near the current one with the rights asked first,
+  // the current key closed by the same open (one look at the handle table for both).
+  // (One test of the three conditions together.)
+  if (!IsRelative(key) & (currentKey_ != 0) & LazyWrite) [[likely]] {
+    const std::string_view path = key.substr(1);
+    HKEY temp = 0;
+    if (platform::regOpenKeyNear(currentKey_, rootKey_, path, Options, access_ | KEY_READ, &temp,
+                                 true) == regerr::Success) [[likely]] {
+      access_ |= KEY_READ;
+      ChangeKeyTo(temp, path, false, true);
+      return true;
+    }
+    return OpenKeyReadOnlyFrom(key, 1);
+  }
+  return OpenKeyReadOnlyFrom(key, 0);
+}
+
+bool TtalvoRegistry::OpenKeyReadOnlyFrom(std::string_view key, int firstTry) {
   const uint32_t view = access_ & platform::keyaccess::Wow64Res;
   bool relative = false;
   std::string_view s;
@@ -152,7 +169,7 @@ bool TtalvoRegistry::OpenKeyReadOnly(std::string_view key) {
   // both), unless closing it writes it through first.
   bool closed = false;
   bool* const closing = LazyWrite ? &closed : nullptr;
-  if (OpenWith(key, access_ | KEY_READ, relative, s, temp, closing))
+  if (firstTry <= 0 && OpenWith(key, access_ | KEY_READ, relative, s, temp, closing))
     added = KEY_READ;
   else if (OpenWith(key, 0x00020009 | view, relative, s, temp, closing))
     added = 0x00020009;
@@ -307,7 +324,9 @@ bool TtalvoRegistry::WriteMultiString(std::string_view valueName,
 namespace {
 // A list the registry could not give because a name or a cell of it is damaged is never
 // handed out as an empty one.
-void RaiseIfDamaged(long status, HKEY key, const char* what) {
+[[gnu::noinline]] void failedList(long status, HKEY key, const char* what,
+                                  std::vector<std::string>& strings) {
+  strings.clear();
   if (status != regerr::BadDb) return;
   std::string why = platform::unreadableRegistryHive(key);
   HKEY root = key;
@@ -321,16 +340,14 @@ void RaiseIfDamaged(long status, HKEY key, const char* what) {
 // The registry fills strings whole, reusing the storage of the strings it holds.
 void TtalvoRegistry::GetKeyNames(std::vector<std::string>& strings) {
   const long status = platform::regEnumKeys(currentKey_, strings);
-  if (status == regerr::Success) return;
-  strings.clear();
-  RaiseIfDamaged(status, currentKey_, "subkeys");
+  if (status != regerr::Success) [[unlikely]]
+    failedList(status, currentKey_, "subkeys", strings);
 }
 
 void TtalvoRegistry::GetValueNames(std::vector<std::string>& strings) {
   const long status = platform::regEnumValues(currentKey_, strings);
-  if (status == regerr::Success) return;
-  strings.clear();
-  RaiseIfDamaged(status, currentKey_, "values");
+  if (status != regerr::Success) [[unlikely]]
+    failedList(status, currentKey_, "values", strings);
 }
 
 bool TtalvoRegistry::PutDataEx(std::string_view name, const void* buffer, int32_t bufSize,
@@ -358,7 +375,7 @@ bool TtalvoRegistry::GetDataEx(std::string_view name, void* buffer, int32_t bufS
   uint32_t size = bufSize < 0 ? 0 : static_cast<uint32_t>(bufSize);
   long st = platform::regQueryValue(currentKey_, name, &type, buffer, &size);
   if (st != regerr::Success && st != regerr::MoreData) return false;
-  dataType = MapRegDataTypeEx(type);
+  dataType = mapType(type);
   return st == regerr::Success;
 }
 
@@ -371,9 +388,8 @@ bool TtalvoRegistry::GetDataInfoEx(std::string_view name, TRegDataInfoEx& value)
   value = {};
   uint32_t type = 0;
   uint32_t size = 0;
-  if (platform::regQueryValue(currentKey_, name, &type, nullptr, &size) != regerr::Success)
-    return false;
-  value.RegData = MapRegDataTypeEx(type);
+  if (platform::regQueryValueInfo(currentKey_, name, &type, &size) != regerr::Success) return false;
+  value.RegData = mapType(type);
   value.DataSize = static_cast<int32_t>(size);
   return true;
 }

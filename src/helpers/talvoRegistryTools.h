@@ -144,6 +144,8 @@ class TtalvoRegistry : public TRegistry {
   //! key once it opens (closedCurrent tells whether it was closed so).
   bool OpenWith(std::string_view key, uint32_t access, bool& relative, std::string_view& path,
                 HKEY& result, bool* closedCurrent = nullptr);
+  //! OpenKeyReadOnly's tries from the one numbered firstTry (0: the access mask plus read rights).
+  [[gnu::noinline]] bool OpenKeyReadOnlyFrom(std::string_view key, int firstTry);
 };
 
 // ---- One-call helpers ------------------------------------------------------------------------

@@ -508,6 +508,26 @@ TEST(RegistryToolsViews, AQueryOnlyKeyStillOpensReadOnlyInTheSixtyFourBitView) {
   EXPECT_FALSE(r.KeyExists("SOFTWARE\\Locked"));  // no enumeration right
   ASSERT_TRUE(r.OpenKeyReadOnly("SOFTWARE\\Locked"));
   EXPECT_EQ(r.Access(), KEY_WOW64_64KEY | KEY_QUERY_VALUE);
+  // From the root with a key open (a walk's next key): the weaker rights are tried in turn, and
+  // a key that does not open leaves the current one open and readable.
+  ASSERT_EQ(software->setValue(
+                "Locked", "v",
+                platform::RegValue{platform::regtype::Dword, std::string("\x07\0\0\0", 4)}),
+            regerr::Success);
+  TtalvoRegistry walk(0, true);
+  walk.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(walk.OpenKeyReadOnly("\\SOFTWARE"));
+  ASSERT_TRUE(walk.OpenKeyReadOnly("\\SOFTWARE\\Locked"));
+  EXPECT_EQ(walk.Access(), KEY_WOW64_64KEY | KEY_READ);
+  EXPECT_EQ(walk.CurrentPath(), "SOFTWARE\\Locked");
+  EXPECT_FALSE(walk.OpenKeyReadOnly("\\SOFTWARE\\Nope"));
+  EXPECT_EQ(walk.CurrentPath(), "SOFTWARE\\Locked");
+  int32_t value = 0;
+  TRegDataTypeEx type = TRegDataTypeEx::erdUnknown;
+  EXPECT_TRUE(walk.GetDataEx("v", &value, sizeof value, type));
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(type, TRegDataTypeEx::erdInteger);
+  EXPECT_EQ(walk.GetDataSizeEx("v"), 4);
   TtalvoRegistry r32(0, false);
   r32.SetRootKey(HKEY_LOCAL_MACHINE);
   EXPECT_FALSE(r32.OpenKeyReadOnly("SOFTWARE\\Locked"));  // the 32-bit view has no such key

@@ -1982,15 +1982,15 @@ bool listedValue(KeyState& s, const HiveRegistryStore& place, std::string_view n
 
 // The data query (size: the buffer's size on entry): held short data, else the listed cell (the
 // store checks the stamp again under its own lock); KeyDeleted when name is not listed there now.
-long listedRead(KeyState& s, HiveRegistryStore& place, std::string_view name, uint32_t& type,
-                void* data, uint32_t& size) {
+inline long listedRead(KeyState& s, HiveRegistryStore& place, std::string_view name, uint32_t& type,
+                       void* data, uint32_t& size) {
   uint64_t stamp = 0;
   size_t cell = 0;
   {
     std::lock_guard lock(s.listed.mutex);
     const auto* e = s.listed.find(name, place);
     if (!e) return regerr::KeyDeleted;
-    if (e->held) {
+    if (e->held) [[likely]] {
       type = e->type;
       const bool fits = e->size <= size;
       if (fits && e->size) std::memcpy(data, e->data.data(), e->size);
@@ -2002,58 +2002,57 @@ long listedRead(KeyState& s, HiveRegistryStore& place, std::string_view name, ui
   }
   return place.readListedValue(stamp, cell, type, data, size);
 }
-}  // namespace
 
-long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
-  auto s = stateOf(key);
-  if (!s) return regerr::InvalidHandle;
-  if (long st = need(*s, keyaccess::QueryValue)) return st;
-  if (s->direct) {
-    HiveRegistryStore& hive = hiveOf(*s->direct);
-    if (listedValue(*s, hive, name, value)) return regerr::Success;
-    return hive.getValue(s->direct->path, name, value);
-  }
-  if (s->classes) {
-    const long st = s->registry->readClassesPlace(
-        *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
-          if (listedValue(*s, hive, name, value)) return regerr::Success;
-          return hive.getValue(t.path, name, value);
-        });
-    if (st != regerr::KeyDeleted) return st;
-  }
-  return s->registry->getValue(s->root, s->path, s->view32, name, value);
+// The handle's state when it is this thread's last handle, has one hive-file place and grants
+// right: the calls of a walk, answered there by cell or from the handle's listing. Any other
+// handle (a root, another thread's, a classes-root key, a merged place) takes the general path.
+inline KeyState* directLast(HKEY key, uint32_t right) {
+  KeyState* s = lastHandleIf(key);
+  return s && s->direct && (s->granted & right) == right ? s : nullptr;
 }
 
-long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
+// The size query beyond the handle's listing (listedTried: s is a direct key whose listing does
+// not hold name now).
+[[gnu::noinline]] long queryValueInfoElsewhere(HKEY key, bool listedTried, std::string_view name,
+                                               uint32_t* type, uint32_t* size) {
   std::shared_ptr<KeyState> keep;
   KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
   // Direct targets are hive-file stores (see directTarget).
   HiveRegistryStore* hive = s->direct ? &hiveOf(*s->direct) : nullptr;
-  if (!data) {
-    uint32_t t = 0;
-    uint32_t n = 0;
-    long st = regerr::KeyDeleted;
-    if (hive)
-      st = listedInfo(*s, *hive, name, t, n) ? regerr::Success
-                                             : hive->getValueInfo(s->direct->path, name, t, n);
-    else if (s->classes)
-      st = s->registry->readClassesPlace(
-          *s->classes, [&](HiveRegistryStore& place, const MachineRegistry::Target& at) {
-            return listedInfo(*s, place, name, t, n) ? regerr::Success
-                                                     : place.getValueInfo(at.path, name, t, n);
-          });
-    if (st == regerr::KeyDeleted)
-      st = s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
-    if (st != regerr::Success) return st;
-    if (type) *type = t;
-    if (size) *size = n;
-    return regerr::Success;
-  }
+  uint32_t t = 0;
+  uint32_t n = 0;
+  long st = regerr::KeyDeleted;
+  if (hive)
+    st = !listedTried && listedInfo(*s, *hive, name, t, n)
+             ? regerr::Success
+             : hive->getValueInfo(s->direct->path, name, t, n);
+  else if (s->classes)
+    st = s->registry->readClassesPlace(
+        *s->classes, [&](HiveRegistryStore& place, const MachineRegistry::Target& at) {
+          return listedInfo(*s, place, name, t, n) ? regerr::Success
+                                                   : place.getValueInfo(at.path, name, t, n);
+        });
+  if (st == regerr::KeyDeleted)
+    st = s->registry->getValueInfo(s->root, s->path, s->view32, name, t, n);
+  if (st != regerr::Success) return st;
+  if (type) *type = t;
+  if (size) *size = n;
+  return regerr::Success;
+}
+
+// The data query beyond the handle's listing (listedTried as for the size query).
+[[gnu::noinline]] long queryValueDataElsewhere(HKEY key, bool listedTried, std::string_view name,
+                                               uint32_t* type, void* data, uint32_t* size) {
+  std::shared_ptr<KeyState> keep;
+  KeyState* s = borrowState(key, keep);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::QueryValue)) return st;
+  HiveRegistryStore* hive = s->direct ? &hiveOf(*s->direct) : nullptr;
   if (hive && size) {
     uint32_t t = 0;
-    long st = listedRead(*s, *hive, name, t, data, *size);
+    long st = listedTried ? regerr::KeyDeleted : listedRead(*s, *hive, name, t, data, *size);
     if (st == regerr::KeyDeleted) st = hive->readValue(s->direct->path, name, t, data, *size);
     if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
     return st;
@@ -2077,14 +2076,61 @@ long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, 
   if (st != regerr::Success) return st;
   if (type) *type = v.type;
   uint32_t needed = static_cast<uint32_t>(v.data.size());
-  if (!size) return data ? regerr::InvalidParameter : regerr::Success;
-  if (data && *size < needed) {
+  if (!size) return regerr::InvalidParameter;  // (data is never null here)
+  if (*size < needed) {
     *size = needed;
     return regerr::MoreData;
   }
-  if (data && needed) std::memcpy(data, v.data.data(), needed);
+  if (needed) std::memcpy(data, v.data.data(), needed);
   *size = needed;
   return regerr::Success;
+}
+}  // namespace
+
+long regQueryValue(HKEY key, std::string_view name, RegValue& value) {
+  auto s = stateOf(key);
+  if (!s) return regerr::InvalidHandle;
+  if (long st = need(*s, keyaccess::QueryValue)) return st;
+  if (s->direct) {
+    HiveRegistryStore& hive = hiveOf(*s->direct);
+    if (listedValue(*s, hive, name, value)) return regerr::Success;
+    return hive.getValue(s->direct->path, name, value);
+  }
+  if (s->classes) {
+    const long st = s->registry->readClassesPlace(
+        *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
+          if (listedValue(*s, hive, name, value)) return regerr::Success;
+          return hive.getValue(t.path, name, value);
+        });
+    if (st != regerr::KeyDeleted) return st;
+  }
+  return s->registry->getValue(s->root, s->path, s->view32, name, value);
+}
+
+long regQueryValueInfo(HKEY key, std::string_view name, uint32_t* type, uint32_t* size) {
+  KeyState* s = directLast(key, keyaccess::QueryValue);
+  if (!s) [[unlikely]]
+    return queryValueInfoElsewhere(key, false, name, type, size);
+  uint32_t t = 0;
+  uint32_t n = 0;
+  if (!listedInfo(*s, hiveOf(*s->direct), name, t, n)) [[unlikely]]
+    return queryValueInfoElsewhere(key, true, name, type, size);
+  if (type) *type = t;
+  if (size) *size = n;
+  return regerr::Success;
+}
+
+long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
+  if (!data) return regQueryValueInfo(key, name, type, size);
+  KeyState* s = directLast(key, keyaccess::QueryValue);
+  if (!s || !size) [[unlikely]]
+    return queryValueDataElsewhere(key, false, name, type, data, size);
+  uint32_t t = 0;
+  const long st = listedRead(*s, hiveOf(*s->direct), name, t, data, *size);
+  if (st == regerr::KeyDeleted) [[unlikely]]
+    return queryValueDataElsewhere(key, true, name, type, data, size);
+  if ((st == regerr::Success || st == regerr::MoreData) && type) *type = t;
+  return st;
 }
 
 long regSetValue(HKEY key, std::string_view name, uint32_t type, const void* data, uint32_t size) {
@@ -2114,7 +2160,9 @@ long regDeleteKey(HKEY key, std::string_view subKey, uint32_t samDesired) {
   return s->registry->deleteKey(s->root, path, view32);
 }
 
-long regEnumKeys(HKEY key, std::vector<std::string>& names) {
+namespace {
+// The subkey listing of a key that is not a direct last handle (see directLast).
+[[gnu::noinline]] long enumKeysElsewhere(HKEY key, std::vector<std::string>& names) {
   std::shared_ptr<KeyState> keep;
   KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
@@ -2139,50 +2187,84 @@ long regEnumKeys(HKEY key, std::vector<std::string>& names) {
   return s->registry->subKeyNames(s->root, s->path, s->view32, names);
 }
 
-long regEnumValues(HKEY key, std::vector<std::string>& names) {
+// The place's values straight into names, and kept in the handle for the size and data queries
+// after it (under the handle's list lock, taken after the registry's).
+inline long listValuesInto(KeyState& s, HiveRegistryStore& hive, const KeyCell& cell,
+                           std::vector<std::string>& names) {
+  KeyState::ListedValues& listed = s.listed;
+  listed.valid = false;
+  listed.hint = 0;
+  listed.store = &hive;
+  if (cell.noValues && hive.current(cell)) {
+    names.clear();
+    listed.entries.clear();
+    listed.stamp = cell.stamp;
+    listed.valid = true;
+    return regerr::Success;
+  }
+  const long st = hive.listValuesAt(cell, names, listed.entries, listed.stamp);
+  listed.valid = st == regerr::Success;
+  return st;
+}
+
+// A direct key's values by path, when its cell no longer answers.
+[[gnu::noinline]] long listValuesByPath(KeyState& s, std::vector<std::string>& names) {
+  const long st =
+      hiveOf(*s.direct).listValues(s.direct->path, names, s.listed.entries, s.listed.stamp);
+  s.listed.valid = st == regerr::Success;
+  return st;
+}
+
+// The value listing of a key that is not a direct last handle (see directLast).
+[[gnu::noinline]] long enumValuesElsewhere(HKEY key, std::vector<std::string>& names) {
   std::shared_ptr<KeyState> keep;
   KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
-  // The place's values straight into names, and kept in the handle for the size and data
-  // queries after it (under the handle's list lock, taken after the registry's).
-  const auto list = [&](HiveRegistryStore& hive, const KeyCell& cell) {
-    KeyState::ListedValues& listed = s->listed;
-    listed.valid = false;
-    listed.hint = 0;
-    listed.store = &hive;
-    if (cell.noValues && hive.current(cell)) {
-      names.clear();
-      listed.entries.clear();
-      listed.stamp = cell.stamp;
-      listed.valid = true;
-      return regerr::Success;
-    }
-    const long st = hive.listValuesAt(cell, names, listed.entries, listed.stamp);
-    listed.valid = st == regerr::Success;
-    return st;
-  };
   if (s->direct) {
-    HiveRegistryStore& hive = hiveOf(*s->direct);
     std::lock_guard lock(s->listed.mutex);
-    long st = list(hive, s->direct->cell);
-    if (st == regerr::KeyDeleted) {
-      st = hive.listValues(s->direct->path, names, s->listed.entries, s->listed.stamp);
-      s->listed.valid = st == regerr::Success;
-    }
-    return st;
+    const long st = listValuesInto(*s, hiveOf(*s->direct), s->direct->cell, names);
+    return st != regerr::KeyDeleted ? st : listValuesByPath(*s, names);
   }
   if (s->classes) {
     const long st = s->registry->readClassesPlace(
         *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
           std::lock_guard lock(s->listed.mutex);
-          const long listed = list(hive, t.cell);
+          const long listed = listValuesInto(*s, hive, t.cell, names);
           if (listed == regerr::Success) dropRepeatedNames(names);
           return listed;
         });
     if (st != regerr::KeyDeleted) return st;
   }
   return s->registry->valueNames(s->root, s->path, s->view32, names);
+}
+}  // namespace
+
+long regEnumKeys(HKEY key, std::vector<std::string>& names) {
+  KeyState* s = directLast(key, keyaccess::EnumerateSubKeys);
+  if (!s) [[unlikely]]
+    return enumKeysElsewhere(key, names);
+  const MachineRegistry::Target& t = *s->direct;
+  HiveRegistryStore& hive = hiveOf(t);
+  if (t.cell.noSubKeys && hive.current(t.cell)) {
+    names.clear();
+    return regerr::Success;
+  }
+  const long st = hive.subKeyNamesAt(t.cell, t.path, names);
+  if (st == regerr::KeyDeleted) [[unlikely]]
+    return t.store->subKeyNames(t.path, names);
+  return st;
+}
+
+long regEnumValues(HKEY key, std::vector<std::string>& names) {
+  KeyState* s = directLast(key, keyaccess::QueryValue);
+  if (!s) [[unlikely]]
+    return enumValuesElsewhere(key, names);
+  std::lock_guard lock(s->listed.mutex);
+  const long st = listValuesInto(*s, hiveOf(*s->direct), s->direct->cell, names);
+  if (st == regerr::KeyDeleted) [[unlikely]]
+    return listValuesByPath(*s, names);
+  return st;
 }
 
 namespace {

@@ -309,6 +309,8 @@ long regQueryValue(HKEY key, std::string_view name, RegValue& value);
 //! RegQueryValueEx's buffer form: type and size are filled; data (may be null) receives at most
 //! *size bytes; MoreData when the buffer is too small (size then holds the size needed).
 long regQueryValue(HKEY key, std::string_view name, uint32_t* type, void* data, uint32_t* size);
+//! regQueryValue(key, name, type, nullptr, size): the value's type and size alone.
+long regQueryValueInfo(HKEY key, std::string_view name, uint32_t* type, uint32_t* size);
 long regSetValue(HKEY key, std::string_view name, uint32_t type, const void* data, uint32_t size);
 long regDeleteValue(HKEY key, std::string_view name);
 //! RegDeleteKeyEx: deletes a subkey that has no subkeys of its own; the view as for regOpenKey.

@@ -1,5 +1,6 @@
 #include "platform/registry/tregistry.h"
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -48,18 +49,17 @@ void TRegistry::ChangeKey(HKEY key, std::string path) {
 
 void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent, bool beforeClosed) {
   // sub may be a piece of the current path itself (CurrentPath() handed back in), whose bytes
-  // building the new path in its place would overwrite.
-  const std::less_equal<const char*> le;
-  const char* own = currentPath_.data();
-  if (le(own, sub.data()) && le(sub.data(), own + currentPath_.size())) {
-    const std::string copy(sub);
-    ChangeKeyTo(key, copy, belowCurrent, beforeClosed);
+  // building the new path in its place would overwrite: one unsigned comparison tells.
+  const auto offset =
+      reinterpret_cast<uintptr_t>(sub.data()) - reinterpret_cast<uintptr_t>(currentPath_.data());
+  if (offset <= currentPath_.size()) [[unlikely]] {
+    ChangeKeyToCopy(key, sub, belowCurrent, beforeClosed);
     return;
   }
   // The path is built in the current path's own storage, the key before closed after it.
   const HKEY before = currentKey_;
   currentKey_ = key;
-  if (belowCurrent) {
+  if (belowCurrent) [[unlikely]] {
     currentPath_ += '\\';
     currentPath_ += sub;
   } else {
@@ -67,6 +67,12 @@ void TRegistry::ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent, b
     currentPath_.append(sub.data(), sub.size());
   }
   if (before != 0 && !beforeClosed) ReleaseKey(before);
+}
+
+void TRegistry::ChangeKeyToCopy(HKEY key, std::string_view sub, bool belowCurrent,
+                                bool beforeClosed) {
+  const std::string copy(sub);
+  ChangeKeyTo(key, copy, belowCurrent, beforeClosed);
 }
 
 void TRegistry::ReleaseKey(HKEY key) const {
@@ -202,7 +208,7 @@ bool TRegistry::GetDataInfo(std::string_view name, TRegDataInfo& info) {
   info = {};
   uint32_t type = 0;
   uint32_t size = 0;
-  if (regQueryValue(currentKey_, name, &type, nullptr, &size) != regerr::Success) return false;
+  if (regQueryValueInfo(currentKey_, name, &type, &size) != regerr::Success) return false;
   info.RegData = DataTypeToRegData(type);
   info.DataSize = static_cast<int32_t>(size);
   return true;

@@ -105,6 +105,9 @@ class TRegistry {
   //! root; the path is built in the current path's buffer (no allocation on a walk). With
   //! beforeClosed the open closed the previous key already.
   void ChangeKeyTo(HKEY key, std::string_view sub, bool belowCurrent, bool beforeClosed = false);
+  //! ChangeKeyTo for a sub within the current path: from a copy of it.
+  [[gnu::noinline]] void ChangeKeyToCopy(HKEY key, std::string_view sub, bool belowCurrent,
+                                         bool beforeClosed);
   //! Closes key, written through first unless LazyWrite.
   void ReleaseKey(HKEY key) const;
   //! Sets currentKey_ without closing anything (a temporary switch of DeleteKey).
