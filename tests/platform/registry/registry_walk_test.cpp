@@ -399,12 +399,21 @@ TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAf
            {"SOFTWARE\\Walk\\Leaf", "SOFTWARE\\Walk\\Leaf\\A", "SOFTWARE\\Walk\\Leaf\\b",
             "SOFTWARE\\Walk\\Parent\\Child", "SOFTWARE\\Walk\\Parent\\Theirs",
             "SOFTWARE\\Walk\\Deep", "SOFTWARE\\Walk\\deep\\Er", "SOFTWARE\\Walk\\Deep\\Again",
-            "SOFTWARE\\Walk", "SOFTWARE\\Walk\\Parent"}) {
+            "SOFTWARE\\Walk", "SOFTWARE\\Walk\\Parent",
+            // Paths not in normal form near the handle's and the keys above it.
+            "SOFTWARE\\Walk\\\\Leaf", "SOFTWARE\\Walk\\Leaf\\", "SOFTWARE\\Walk\\Deep\\\\Er",
+            "SOFTWARE\\Walk\\Deep\\Er\\", "SOFTWARE\\Walk\\Deep\\Er\\\\",
+            "SOFTWARE\\Walk\\Parent\\\\Child\\", "\\SOFTWARE\\Walk\\Leaf"}) {
         RegKeyHandle byPath, byNear;
         const long st = regOpenKey(HKEY_LOCAL_MACHINE, path, 0, kRead64, byPath.put());
         ASSERT_EQ(regOpenKeyNear(near, HKEY_LOCAL_MACHINE, path, 0, kRead64, byNear.put()), st)
             << path;
         if (st != regerr::Success) continue;
+        HKEY rootByPath = 0, rootByNear = 0;
+        std::string atByPath, atByNear;
+        ASSERT_TRUE(regKeyLocation(byPath.get(), rootByPath, atByPath));
+        ASSERT_TRUE(regKeyLocation(byNear.get(), rootByNear, atByNear));
+        EXPECT_EQ(atByNear, atByPath) << path;
         EXPECT_EQ(subKeys(byNear.get()), subKeys(byPath.get())) << path;
         EXPECT_EQ(valueNamesOf(byNear.get()), valueNamesOf(byPath.get())) << path;
         for (const char* name : {"v", "w"})
