@@ -601,6 +601,14 @@ bool pathGoesOnAt(std::string_view path, std::string_view keyPath, size_t n) {
          std::memcmp(path.data(), keyPath.data(), n) == 0;
 }
 
+// Whether names are one name or more in normal form; oneName receives whether they are one.
+bool namesInNormalForm(std::string_view names, bool& oneName) {
+  if (names.empty()) [[unlikely]]
+    return false;
+  oneName = std::memchr(names.data(), '\\', names.size()) == nullptr;
+  return oneName || isCanonicalPath(names);
+}
+
 // Whether path goes on, with names in normal form, below the key of the handle near or below
 // one of the keys above it that the handle holds (the nearest): then path is in normal form (as
 // near's is), and shared receives that key.
@@ -616,13 +624,22 @@ bool sharedKeyOf(const KeyState& near, std::string_view path, MachineRegistry::S
     ++up;
   }
   // The shared key's path is near's up to a backslash: in normal form unless empty.
-  if (n == 0 || path[n - 1] == '\\' || path.size() == n + 1) [[unlikely]]
+  if (n == 0 || path[n - 1] == '\\') [[unlikely]]
     return false;
-  const std::string_view rest(path.data() + n + 1, path.size() - n - 1);
-  shared.oneName = std::memchr(rest.data(), '\\', rest.size()) == nullptr;
-  if (!shared.oneName && !isCanonicalPath(rest)) return false;
+  if (!namesInNormalForm(path.substr(n + 1), shared.oneName)) return false;
   shared.length = n;
   shared.up = up;
+  return true;
+}
+
+// Whether parentPath\subKey is in normal form as it stands, for a handle's path parentPath (in
+// normal form): then shared receives the parent as the key the two share.
+bool sharedKeyBelow(std::string_view parentPath, std::string_view subKey,
+                    MachineRegistry::SharedKey& shared) {
+  if (parentPath.empty() || parentPath.back() == '\\' || !namesInNormalForm(subKey, shared.oneName))
+    return false;
+  shared.length = parentPath.size();
+  shared.up = 0;
   return true;
 }
 
@@ -1887,13 +1904,19 @@ long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* resul
     parent = lastHandleState(near);
     if (parent && (parent->registry != s->registry || parent->root != s->root)) parent = nullptr;
   }
-  // A path that goes on below the near handle's key or a key above it that it holds (in normal
-  // form) is in normal form when the names below are; the key it shares with the handle's is
-  // then known for the open below it.
+  // A path below the parent, or from a root one that goes on below the near handle's key or a
+  // key above it that the handle holds (in normal form), is in normal form when the names below
+  // are; the key it shares with the handle's is then known for the open below it.
   MachineRegistry::SharedKey shared;
-  const bool sharedKnown = fromRoot && parent && sharedKeyOf(*parent, subKey, shared);
+  const bool sharedKnown = fromRoot ? parent && sharedKeyOf(*parent, subKey, shared)
+                                    : sharedKeyBelow(parent->path, subKey, shared);
   if (sharedKnown) {
     s->path.clear();
+    if (!fromRoot) {
+      s->path.reserve(parent->path.size() + 1 + subKey.size());
+      s->path.append(parent->path);
+      s->path += '\\';
+    }
     s->path.append(subKey.data(), subKey.size());
   } else {
     joinCanonical(s->path, fromRoot ? std::string_view() : std::string_view(parent->path), subKey);
