@@ -643,8 +643,10 @@ bool sharedKeyBelow(std::string_view parentPath, std::string_view subKey,
   return true;
 }
 
-// parent\subKey in normal form (no empty components), built in one string.
-void joinCanonical(std::string& out, std::string_view parent, std::string_view subKey) {
+// parent\subKey in normal form (no empty components), built in one string. (Out of line: the
+// opens of paths in normal form below a handle or near one need not.)
+[[gnu::noinline]] void joinCanonical(std::string& out, std::string_view parent,
+                                     std::string_view subKey) {
   out.clear();
   out.reserve(parent.size() + subKey.size() + 1);
   out.append(parent.data(), parent.size());
@@ -1882,14 +1884,16 @@ namespace {
 // where the key is (see regOpenKeyNear); closing (0: none) a handle closed once the key opens.
 long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* result, HKEY near,
              HKEY closing) {
-  if (!result) return regerr::InvalidParameter;
+  if (!result) [[unlikely]]
+    return regerr::InvalidParameter;
   *result = 0;
   // The parent: a root (of the current registry, in the machine's own view) or an open handle,
   // borrowed from this thread's last-handle slot, which holds it until the new handle is added.
   const bool fromRoot = isPredefinedKey(key);
   std::shared_ptr<KeyState> keep;
   const KeyState* parent = fromRoot ? nullptr : borrowState(key, keep);
-  if (!fromRoot && !parent) return regerr::InvalidHandle;
+  if (!fromRoot && !parent) [[unlikely]]
+    return regerr::InvalidHandle;
   std::shared_ptr<KeyState> s = newState();
   // A spare state that holds the registry wanted keeps its reference.
   if (fromRoot) {

@@ -419,10 +419,11 @@ TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAf
         ASSERT_EQ(regOpenKeyNear(near, HKEY_LOCAL_MACHINE, path, 0, kRead64, byNear.put()), st)
             << path;
         const bool belowWalk = std::string_view(path).starts_with(kBelowWalk);
-        if (belowWalk)
+        if (belowWalk) {
           ASSERT_EQ(regOpenKey(walk.get(), path + kBelowWalk.size(), 0, kRead64, byParent.put()),
                     st)
               << path;
+        }
         if (st != regerr::Success) continue;
         EXPECT_EQ(location(byNear.get()), location(byPath.get())) << path;
         if (belowWalk) {
