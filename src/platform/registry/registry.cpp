@@ -493,11 +493,15 @@ std::shared_ptr<KeyState> findHandle(HKEY key) {
   return t_last.held ? t_handles.lastHeld : s->shared_from_this();
 }
 
+// A new state (out of line: an open most often takes a spare one).
+[[gnu::noinline]] std::shared_ptr<KeyState> freshState() { return std::make_shared<KeyState>(); }
+
 // A state for a new handle: one this thread closed before, or a new one.
 std::shared_ptr<KeyState> newState() {
-  if (t_last.ended) return std::make_shared<KeyState>();
+  if (t_last.ended) [[unlikely]]
+    return freshState();
   ThreadHandles& t = t_handles;
-  if (t.spare.empty()) return std::make_shared<KeyState>();
+  if (t.spare.empty()) return freshState();
   std::shared_ptr<KeyState> s = std::move(t.spare.back());
   t.spare.pop_back();
   return s;
