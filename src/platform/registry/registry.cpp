@@ -493,11 +493,15 @@ std::shared_ptr<KeyState> findHandle(HKEY key) {
   return t_last.held ? t_handles.lastHeld : s->shared_from_this();
 }
 
+// A new state (out of line: an open most often takes a spare one).
+[[gnu::noinline]] std::shared_ptr<KeyState> freshState() { return std::make_shared<KeyState>(); }
+
 // A state for a new handle: one this thread closed before, or a new one.
 std::shared_ptr<KeyState> newState() {
-  if (t_last.ended) return std::make_shared<KeyState>();
+  if (t_last.ended) [[unlikely]]
+    return freshState();
   ThreadHandles& t = t_handles;
-  if (t.spare.empty()) return std::make_shared<KeyState>();
+  if (t.spare.empty()) return freshState();
   std::shared_ptr<KeyState> s = std::move(t.spare.back());
   t.spare.pop_back();
   return s;
@@ -595,8 +599,58 @@ KeyState* borrowState(HKEY key, std::shared_ptr<KeyState>& keep) {
   return borrowOther(key, keep);
 }
 
-// parent\subKey in normal form (no empty components), built in one string.
-void joinCanonical(std::string& out, std::string_view parent, std::string_view subKey) {
+// True when path goes on below the key whose path is keyPath's first n characters.
+bool pathGoesOnAt(std::string_view path, std::string_view keyPath, size_t n) {
+  return path.size() > n && n <= keyPath.size() && path[n] == '\\' &&
+         std::memcmp(path.data(), keyPath.data(), n) == 0;
+}
+
+// Whether names are one name or more in normal form; oneName receives whether they are one.
+bool namesInNormalForm(std::string_view names, bool& oneName) {
+  if (names.empty()) [[unlikely]]
+    return false;
+  oneName = std::memchr(names.data(), '\\', names.size()) == nullptr;
+  return oneName || isCanonicalPath(names);
+}
+
+// Whether path goes on, with names in normal form, below the key of the handle near or below
+// one of the keys above it that the handle holds (the nearest): then path is in normal form (as
+// near's is), and shared receives that key.
+bool sharedKeyOf(const KeyState& near, std::string_view path, MachineRegistry::SharedKey& shared) {
+  const std::string_view nearPath = near.path;
+  size_t n = nearPath.size();
+  size_t up = 0;
+  if (!pathGoesOnAt(path, nearPath, n)) {
+    const MachineRegistry::KeysAbove& keys = near.above;
+    while (up < keys.count && !pathGoesOnAt(path, nearPath, keys.pathLength[up])) ++up;
+    if (up == keys.count) return false;
+    n = keys.pathLength[up];
+    ++up;
+  }
+  // The shared key's path is near's up to a backslash: in normal form unless empty.
+  if (n == 0 || path[n - 1] == '\\') [[unlikely]]
+    return false;
+  if (!namesInNormalForm(path.substr(n + 1), shared.oneName)) return false;
+  shared.length = n;
+  shared.up = up;
+  return true;
+}
+
+// Whether parentPath\subKey is in normal form as it stands, for a handle's path parentPath (in
+// normal form): then shared receives the parent as the key the two share.
+bool sharedKeyBelow(std::string_view parentPath, std::string_view subKey,
+                    MachineRegistry::SharedKey& shared) {
+  if (parentPath.empty() || parentPath.back() == '\\' || !namesInNormalForm(subKey, shared.oneName))
+    return false;
+  shared.length = parentPath.size();
+  shared.up = 0;
+  return true;
+}
+
+// parent\subKey in normal form (no empty components), built in one string. (Out of line: the
+// opens of paths in normal form below a handle or near one need not.)
+[[gnu::noinline]] void joinCanonical(std::string& out, std::string_view parent,
+                                     std::string_view subKey) {
   out.clear();
   out.reserve(parent.size() + subKey.size() + 1);
   out.append(parent.data(), parent.size());
@@ -1583,35 +1637,40 @@ long MachineRegistry::openAccess(HKEY root, std::string_view path, bool view32, 
 
 long MachineRegistry::openBelow(HKEY root, const Target& parent, const KeysAbove& parentAbove,
                                 std::string_view parentPath, std::string_view path, bool view32,
-                                uint32_t desired, std::optional<Target>& direct, KeysAbove& above) {
+                                uint32_t desired, std::optional<Target>& direct, KeysAbove& above,
+                                const SharedKey* known) {
   // Below the stable depth a key's place is its parent's place and its own names (as for the
   // known keys); above it, for the classes root and for HKLM\SYSTEM (whose CurrentControlSet
   // follows a value) the whole path is resolved. The key shared with the parent is the parent
   // itself (path below it) or a key up names above it; both paths are in normal form, so the
   // pieces taken below lie within them.
-  size_t shared = parentPath.size();        // the length of the shared key's path
-  size_t sharedPlace = parent.path.size();  // and of its place
+  size_t shared = parentPath.size();  // the length of the shared key's path
   size_t up = 0;
-  const auto startsWith = [&](size_t n) {
-    return path.size() > n && n <= parentPath.size() && path[n] == '\\' &&
-           std::memcmp(path.data(), parentPath.data(), n) == 0;
-  };
-  if (!startsWith(shared)) {
+  if (known) {
+    shared = known->length;
+    up = known->up;
+  } else if (!pathGoesOnAt(path, parentPath, shared)) {
     // The nearest key above the parent that path is below.
     const KeysAbove& keys = parentAbove;
-    while (up < keys.count && !startsWith(keys.pathLength[up])) ++up;
+    while (up < keys.count && !pathGoesOnAt(path, parentPath, keys.pathLength[up])) ++up;
     if (up == keys.count) return openAccess(root, path, view32, desired, direct);
     shared = keys.pathLength[up];
+    ++up;
+  }
+  size_t sharedPlace = parent.path.size();  // the length of the shared key's place
+  if (up > 0) {
     // The names below the shared key end the place too (each was added to it as named, without
     // the backslash before the first when the shared key is the hive's root).
     const size_t below = parentPath.size() - shared;
-    if (below > parent.path.size() + 1) return openAccess(root, path, view32, desired, direct);
+    if (below > parent.path.size() + 1) [[unlikely]]
+      return openAccess(root, path, view32, desired, direct);
     sharedPlace = below > parent.path.size() ? 0 : parent.path.size() - below;
-    ++up;
   }
   const int parentDepth = parent.depth >= 0 ? parent.depth : namesIn(parentPath);
-  if (root == HKEY_CLASSES_ROOT || parent.hive == HiveId::System || shared == 0 ||
-      parentDepth - static_cast<int>(up) < static_cast<int>(stableDepthOf(root, view32)))
+  // (One test of the four, none of them taken on a walk.)
+  if ((root == HKEY_CLASSES_ROOT) | (parent.hive == HiveId::System) | (shared == 0) |
+      (parentDepth - static_cast<int>(up) < static_cast<int>(stableDepthOf(root, view32))))
+      [[unlikely]]
     return openAccess(root, path, view32, desired, direct);
   // The place and the cell need no lock of the registry (the stable depth and the view are fixed
   // when it is made), and neither does the rights check that the parent's decided already.
@@ -1652,7 +1711,8 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, const KeysAbove
   if (up > 0) from = {parentAbove.nodes[up - 1], parent.cell.stamp};
   const std::string_view name =
       rest.front() == '\\' ? std::string_view(rest.data() + 1, rest.size() - 1) : rest;
-  const bool oneName = std::memchr(name.data(), '\\', name.size()) == nullptr;
+  const bool oneName =
+      known ? known->oneName : std::memchr(name.data(), '\\', name.size()) == nullptr;
   long st = regerr::KeyDeleted;
   if (from.node != 0 && oneName) st = hive.childCell(from, name, t.cell);
   if (st == regerr::Success && t.cell.node != 0 && t.cell.stamp == from.stamp &&
@@ -1660,10 +1720,12 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, const KeysAbove
     // The keys above it: the shared key and those above that.
     above.nodes[0] = static_cast<uint32_t>(from.node);
     above.pathLength[0] = static_cast<uint32_t>(shared);
+    // (In one copy of a fixed size: those past the count are copied too, and do not count.)
+    static_assert(KeysAbove::kRoom >= KeysAbove::kMax + KeysAbove::kMax - 1);
     const size_t more = std::min<size_t>(parentAbove.count - up, KeysAbove::kMax - 1);
-    std::memcpy(above.nodes + 1, parentAbove.nodes + up, more * sizeof above.nodes[0]);
+    std::memcpy(above.nodes + 1, parentAbove.nodes + up, (KeysAbove::kMax - 1) * sizeof(uint32_t));
     std::memcpy(above.pathLength + 1, parentAbove.pathLength + up,
-                more * sizeof above.pathLength[0]);
+                (KeysAbove::kMax - 1) * sizeof(uint32_t));
     above.count = static_cast<uint32_t>(1 + more);
   }
   above.placeFrom =
@@ -1826,14 +1888,16 @@ namespace {
 // where the key is (see regOpenKeyNear); closing (0: none) a handle closed once the key opens.
 long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* result, HKEY near,
              HKEY closing) {
-  if (!result) return regerr::InvalidParameter;
+  if (!result) [[unlikely]]
+    return regerr::InvalidParameter;
   *result = 0;
   // The parent: a root (of the current registry, in the machine's own view) or an open handle,
   // borrowed from this thread's last-handle slot, which holds it until the new handle is added.
   const bool fromRoot = isPredefinedKey(key);
   std::shared_ptr<KeyState> keep;
   const KeyState* parent = fromRoot ? nullptr : borrowState(key, keep);
-  if (!fromRoot && !parent) return regerr::InvalidHandle;
+  if (!fromRoot && !parent) [[unlikely]]
+    return regerr::InvalidHandle;
   std::shared_ptr<KeyState> s = newState();
   // A spare state that holds the registry wanted keeps its reference.
   if (fromRoot) {
@@ -1848,14 +1912,19 @@ long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* resul
     parent = lastHandleState(near);
     if (parent && (parent->registry != s->registry || parent->root != s->root)) parent = nullptr;
   }
-  // A path that goes on below the near handle's (in normal form) is in normal form when the
-  // names below are.
-  const std::string_view nearPath = fromRoot && parent ? std::string_view(parent->path) : "";
-  if (!nearPath.empty() && subKey.size() > nearPath.size() + 1 && subKey[nearPath.size()] == '\\' &&
-      std::memcmp(subKey.data(), nearPath.data(), nearPath.size()) == 0 &&
-      isCanonicalPath(std::string_view(subKey.data() + nearPath.size() + 1,
-                                       subKey.size() - nearPath.size() - 1))) {
+  // A path below the parent, or from a root one that goes on below the near handle's key or a
+  // key above it that the handle holds (in normal form), is in normal form when the names below
+  // are; the key it shares with the handle's is then known for the open below it.
+  MachineRegistry::SharedKey shared;
+  const bool sharedKnown = fromRoot ? parent && sharedKeyOf(*parent, subKey, shared)
+                                    : sharedKeyBelow(parent->path, subKey, shared);
+  if (sharedKnown) {
     s->path.clear();
+    if (!fromRoot) {
+      s->path.reserve(parent->path.size() + 1 + subKey.size());
+      s->path.append(parent->path);
+      s->path += '\\';
+    }
     s->path.append(subKey.data(), subKey.size());
   } else {
     joinCanonical(s->path, fromRoot ? std::string_view() : std::string_view(parent->path), subKey);
@@ -1875,7 +1944,8 @@ long openKey(HKEY key, std::string_view subKey, uint32_t samDesired, HKEY* resul
   if (st == regerr::KeyDeleted)
     st = parent && parent->direct && parent->view32 == s->view32
              ? s->registry->openBelow(s->root, *parent->direct, parent->above, parent->path,
-                                      s->path, s->view32, samDesired, s->direct, s->above)
+                                      s->path, s->view32, samDesired, s->direct, s->above,
+                                      sharedKnown ? &shared : nullptr)
              : s->registry->openAccess(s->root, s->path, s->view32, samDesired, s->direct,
                                        &s->classes);
   if (st != regerr::Success) {

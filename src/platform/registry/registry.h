@@ -112,8 +112,11 @@ class MachineRegistry {
   struct KeysAbove {
     static constexpr size_t kMax = 8;
     static constexpr uint32_t kNoPlace = UINT32_MAX;
-    uint32_t nodes[kMax];
-    uint32_t pathLength[kMax];
+    //! The first count (at most kMax) hold; the room beyond lets a handle below take the kMax - 1
+    //! after any of them in one copy of a fixed size.
+    static constexpr size_t kRoom = 2 * kMax - 1;
+    uint32_t nodes[kRoom];
+    uint32_t pathLength[kRoom];
     uint32_t count = 0;
     //! Where in the handle's path its place's path begins, when the place is the end of the
     //! path (kNoPlace: it is not, or that is not known).
@@ -185,9 +188,16 @@ class MachineRegistry {
   //! parentAbove are the parent's handle's keys above, above receives the new handle's.
   //! A place that direct holds on entry (a closed handle's) is made over in place, its path's
   //! storage and store reused; after a failure it may still hold it.
+  //! shared (when given) is the key path is below, as the caller found it already.
+  struct SharedKey {
+    size_t length = 0;     //!< of its path (a backslash in path follows it)
+    size_t up = 0;         //!< 0: the parent itself; n: parentAbove's nth key
+    bool oneName = false;  //!< path has one name below it
+  };
   long openBelow(HKEY root, const Target& parent, const KeysAbove& parentAbove,
                  std::string_view parentPath, std::string_view path, bool view32, uint32_t desired,
-                 std::optional<Target>& direct, KeysAbove& above);
+                 std::optional<Target>& direct, KeysAbove& above,
+                 const SharedKey* shared = nullptr);
 
  private:
   //! current() through the process-wide slot and its lock.

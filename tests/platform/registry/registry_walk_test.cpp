@@ -394,17 +394,42 @@ TEST_F(RegistryWalkTest, HandlesOpenedBeforeAChangeListAndOpenWhatTheTreeHoldsAf
     SCOPED_TRACE(when);
     RegKeyHandle again = test::WalkedKey(HKEY_LOCAL_MACHINE, deepPath, kRead64);
     ASSERT_TRUE(again);
+    // And the keys below SOFTWARE\Walk opened from its handle with the names below it.
+    RegKeyHandle walk = test::WalkedKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Walk", kRead64);
+    ASSERT_TRUE(walk);
+    constexpr std::string_view kBelowWalk = "SOFTWARE\\Walk\\";
+    auto location = [](HKEY h) {
+      HKEY root = 0;
+      std::string at;
+      EXPECT_TRUE(regKeyLocation(h, root, at));
+      return at;
+    };
     for (HKEY near : {deep.get(), again.get()})
       for (const char* path :
            {"SOFTWARE\\Walk\\Leaf", "SOFTWARE\\Walk\\Leaf\\A", "SOFTWARE\\Walk\\Leaf\\b",
             "SOFTWARE\\Walk\\Parent\\Child", "SOFTWARE\\Walk\\Parent\\Theirs",
             "SOFTWARE\\Walk\\Deep", "SOFTWARE\\Walk\\deep\\Er", "SOFTWARE\\Walk\\Deep\\Again",
-            "SOFTWARE\\Walk", "SOFTWARE\\Walk\\Parent"}) {
-        RegKeyHandle byPath, byNear;
+            "SOFTWARE\\Walk", "SOFTWARE\\Walk\\Parent",
+            // Paths not in normal form near the handle's and the keys above it.
+            "SOFTWARE\\Walk\\\\Leaf", "SOFTWARE\\Walk\\Leaf\\", "SOFTWARE\\Walk\\Deep\\\\Er",
+            "SOFTWARE\\Walk\\Deep\\Er\\", "SOFTWARE\\Walk\\Deep\\Er\\\\",
+            "SOFTWARE\\Walk\\Parent\\\\Child\\", "\\SOFTWARE\\Walk\\Leaf"}) {
+        RegKeyHandle byPath, byNear, byParent;
         const long st = regOpenKey(HKEY_LOCAL_MACHINE, path, 0, kRead64, byPath.put());
         ASSERT_EQ(regOpenKeyNear(near, HKEY_LOCAL_MACHINE, path, 0, kRead64, byNear.put()), st)
             << path;
+        const bool belowWalk = std::string_view(path).starts_with(kBelowWalk);
+        if (belowWalk) {
+          ASSERT_EQ(regOpenKey(walk.get(), path + kBelowWalk.size(), 0, kRead64, byParent.put()),
+                    st)
+              << path;
+        }
         if (st != regerr::Success) continue;
+        EXPECT_EQ(location(byNear.get()), location(byPath.get())) << path;
+        if (belowWalk) {
+          EXPECT_EQ(location(byParent.get()), location(byPath.get())) << path;
+          EXPECT_EQ(subKeys(byParent.get()), subKeys(byPath.get())) << path;
+        }
         EXPECT_EQ(subKeys(byNear.get()), subKeys(byPath.get())) << path;
         EXPECT_EQ(valueNamesOf(byNear.get()), valueNamesOf(byPath.get())) << path;
         for (const char* name : {"v", "w"})
