@@ -431,16 +431,13 @@ void HiveRegistryStore::forgetDeletedKey(std::string_view path, size_t node, siz
                                          const std::string& name) {
   cache_.erase(std::string(path));
   const std::string_view parentPath = parentKeyPath(path);
-  for (ChildIndex& index : childIndex_) {
+  for (size_t slot = 0; slot < childIndex_.size(); ++slot) {
     // The parent's listing held the key; the key's own listing is empty. Both are dropped (they
-    // are hints), the others stay.
-    if (iequals(index.path, parentPath) || iequals(index.path, path)) {
-      index.path.clear();
-      index.keyNode = 0;
-      index.used = 0;
-      index.next = 0;
-      index.hashed = false;
-    }
+    // are hints), and so is any whose path is not known; the others stay.
+    const ChildIndex& index = childIndex_[slot];
+    const std::string* listed =
+        index.keyNode == node || index.keyNode == parent ? nullptr : pathOf(slot);
+    if (!listed || iequals(*listed, parentPath) || iequals(*listed, path)) dropListing(slot);
   }
   forgetNameIndex(node);
   for (NameIndex& index : nameIndex_)
@@ -487,12 +484,66 @@ size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& s
   return 0;
 }
 
+void HiveRegistryStore::dropListing(size_t slot) {
+  ChildIndex& index = childIndex_[slot];
+  index.path.clear();
+  index.pathKnown = false;
+  index.pathSize = kNoPath;
+  index.listing = ++listings_;  // (the listings below it lose their paths)
+  index.keyNode = 0;
+  index.used = 0;
+  index.next = 0;
+  index.hashed = false;
+}
+
+const std::string* HiveRegistryStore::pathOf(size_t slot) {
+  ChildIndex& index = childIndex_[slot];
+  if (index.pathKnown) return &index.path;
+  if (index.pathSize == kNoPath || slot == 0) return nullptr;
+  const ChildIndex& above = childIndex_[slot - 1];
+  const std::string* abovePath = above.listing == index.parentListing && index.parentAt < above.used
+                                     ? pathOf(slot - 1)
+                                     : nullptr;
+  std::string scratch;
+  std::string_view name;
+  if (abovePath) {
+    const HiveCells::Child& c = above.children[index.parentAt];
+    if (c.plain)
+      name = c.ascii;
+    else if (above.named)
+      name = above.names[index.parentAt];
+    else if (nameOf(c.node, scratch))
+      name = scratch;
+  }
+  // (a name that would not make one name of a path makes no path)
+  if (!abovePath || name.empty() || name.find('\\') != std::string_view::npos ||
+      abovePath->size() + (abovePath->empty() ? 0 : 1) + name.size() != index.pathSize) {
+    index.pathSize = kNoPath;
+    return nullptr;
+  }
+  index.path.assign(*abovePath);
+  if (!abovePath->empty()) index.path += '\\';
+  index.path += name;
+  index.pathKnown = true;
+  return &index.path;
+}
+
+inline void HiveRegistryStore::noteFound(const ChildIndex& index, size_t at, size_t nameSize) {
+  found_.node = index.children[at].node;
+  found_.stamp = changes_.load(std::memory_order_relaxed);
+  found_.listing = index.listing;
+  found_.slot = static_cast<size_t>(&index - childIndex_.data());
+  found_.at = at;
+  found_.nameSize = nameSize;
+}
+
 inline size_t HiveRegistryStore::findChild(ChildIndex& index, std::string_view name, bool& counted,
                                            size_t& children, size_t& values) {
   // A walk opens the children in the order listed, by the names listed.
   if (index.next < index.used) {
     const HiveCells::Child& c = index.children[index.next];
     if (c.plain && c.ascii == name) {
+      noteFound(index, index.next, name.size());
       ++index.next;
       counted = true;  // (plain: listed from the mapped cells)
       children = c.children;
@@ -524,6 +575,7 @@ size_t HiveRegistryStore::searchChild(ChildIndex& index, std::string_view name, 
     std::string_view n;
     if (!nameAt(at, n)) return 0;
     if (n == name || iequals(n, name)) {
+      noteFound(index, at, n.size());
       index.next = at + 1;
       const HiveCells::Child& c = index.children[at];
       counted = !index.named;
@@ -544,6 +596,7 @@ size_t HiveRegistryStore::searchChild(ChildIndex& index, std::string_view name, 
     }
     index.hashed = true;
   }
+  found_.node = 0;
   auto it = index.byName.find(toUpper(name));
   return it == index.byName.end() ? 0 : it->second;
 }
@@ -571,10 +624,11 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
     const std::string_view parentPath =
         cut == std::string_view::npos ? std::string_view() : path.substr(0, cut);
     if (parentPath.empty() || parentPath.back() != '\\')
-      for (ChildIndex& index : childIndex_) {
-        if (index.path.size() != parentPath.size() ||
-            !(index.path == parentPath || iequals(index.path, parentPath)))
-          continue;
+      for (size_t slot = 0; slot < childIndex_.size(); ++slot) {
+        ChildIndex& index = childIndex_[slot];
+        if (index.pathSize != parentPath.size()) continue;
+        const std::string* listed = pathOf(slot);
+        if (!listed || !(*listed == parentPath || iequals(*listed, parentPath))) continue;
         bool counted = false;
         size_t children = 0;
         size_t values = 0;
@@ -830,11 +884,22 @@ long HiveRegistryStore::childCell(const KeyCell& parent, std::string_view name, 
   bool counted = false;
   size_t children = 0;
   size_t values = 0;
-  for (ChildIndex& index : childIndex_)
-    if (index.keyNode == parent.node && index.used != 0) {
-      child.node = findChild(index, name, counted, children, values);
-      break;
-    }
+  // The parent is most often the key listed last, or the one whose child was found last (a
+  // walk opening the next sibling of a leaf); the listings are searched otherwise.
+  ChildIndex* index = nullptr;
+  const size_t slots = childIndex_.size();
+  if (lastListed_ < slots && childIndex_[lastListed_].keyNode == parent.node) {
+    index = &childIndex_[lastListed_];
+  } else if (found_.slot < slots && childIndex_[found_.slot].keyNode == parent.node) {
+    index = &childIndex_[found_.slot];
+  } else {
+    for (ChildIndex& i : childIndex_)
+      if (i.keyNode == parent.node) {
+        index = &i;
+        break;
+      }
+  }
+  if (index && index->used != 0) child.node = findChild(*index, name, counted, children, values);
   // (counted only for a child found in the index)
   if (!child.node) child.node = childNamed(parent.node, name, status);
   if (counted)
@@ -923,25 +988,37 @@ long HiveRegistryStore::listChildren(size_t node, std::string_view path,
   // A key without subkeys is not worth an index (most keys of a walk are such leaves); the index
   // of another key left at that depth stays a valid hint.
   if (children_.empty()) return regerr::Success;
-  // The number of names in path, and whether it is in normal form (no empty names), in one pass.
-  size_t depth = path.empty() ? 0 : 1;
-  bool normal = path.empty() || path.front() != '\\';
-  for (size_t at = path.find('\\'); at != std::string_view::npos; at = path.find('\\', at + 1)) {
-    ++depth;
-    if (at + 1 == path.size() || path[at + 1] == '\\') normal = false;
-  }
+  // The key is most often the child found last in the listing above: its slot is the next one
+  // and its path follows from that listing when it is asked for. Else path tells both.
+  size_t depth = 0;
+  size_t pathSize = kNoPath;
   std::string canonicalCopy;
-  std::string_view canonical = path;
-  if (!normal) {
-    canonicalCopy = canonicalPath(path);
-    canonical = canonicalCopy;
-    depth = canonical.empty() ? 0 : 1;
-    for (char c : canonical) depth += c == '\\';
+  std::string_view canonical;
+  const bool derived =
+      found_.node == node && found_.stamp == changes_.load(std::memory_order_relaxed) &&
+      found_.slot < childIndex_.size() && childIndex_[found_.slot].listing == found_.listing &&
+      childIndex_[found_.slot].pathSize != kNoPath;
+  if (derived) {
+    depth = found_.slot + 1;
+    const size_t above = childIndex_[found_.slot].pathSize;
+    pathSize = above + (above == 0 ? 0 : 1) + found_.nameSize;
+  } else {
+    depth = pathDepth(path, canonicalCopy, canonical);
   }
   if (childIndex_.size() <= depth) childIndex_.resize(depth + 1);
   ChildIndex& index = childIndex_[depth];
+  index.pathKnown = !derived;
   index.path.clear();  // (appending skips the general replace that assign takes)
-  index.path.append(canonical);
+  if (derived) {
+    index.pathSize = pathSize;
+    index.parentListing = found_.listing;
+    index.parentAt = found_.at;
+  } else {
+    index.path.append(canonical);
+    index.pathSize = canonical.size();
+  }
+  index.listing = ++listings_;
+  lastListed_ = depth;
   index.keyNode = node;
   index.next = 0;
   index.hashed = false;
@@ -953,6 +1030,25 @@ long HiveRegistryStore::listChildren(size_t node, std::string_view path,
     for (size_t i = 0; i < index.used; ++i) index.names[i].assign(names[i]);
   }
   return regerr::Success;
+}
+
+size_t HiveRegistryStore::pathDepth(std::string_view path, std::string& copy,
+                                    std::string_view& canonical) {
+  // The number of names in path, and whether it is in normal form (no empty names), in one pass.
+  size_t depth = path.empty() ? 0 : 1;
+  bool normal = path.empty() || path.front() != '\\';
+  for (size_t at = path.find('\\'); at != std::string_view::npos; at = path.find('\\', at + 1)) {
+    ++depth;
+    if (at + 1 == path.size() || path[at + 1] == '\\') normal = false;
+  }
+  canonical = path;
+  if (!normal) {
+    copy = canonicalPath(path);
+    canonical = copy;
+    depth = canonical.empty() ? 0 : 1;
+    for (char c : canonical) depth += c == '\\';
+  }
+  return depth;
 }
 
 long HiveRegistryStore::valueNames(std::string_view path, std::vector<std::string>& names) {

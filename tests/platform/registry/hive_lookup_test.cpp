@@ -150,5 +150,53 @@ TEST_F(HiveLookupTest, ChildrenListedFromTheFileAreFoundBeforeAndAfterTheFirstCh
   EXPECT_EQ(store.keyExists("Top\\Two\\Deep\\Er"), regerr::Success);
 }
 
+// A key listed right after it was found below a listed key takes its path from that listing: the
+// lookups by path find its children through it by any case, never once the listing above holds
+// another key, and a delete below it is seen.
+TEST_F(HiveLookupTest, ListingsOfKeysFoundByTheirParentAnswerLookupsByPath) {
+  for (const char* key : {"Top\\One\\Leaf", "Other\\A", "Other\\A\\B"})
+    ASSERT_EQ(store_->createKey(key), regerr::Success);
+  ASSERT_EQ(store_->flush(), regerr::Success);
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "from the hivex image" : "from the mapped file");
+    HiveRegistryStore store(hive_);
+    if (changed) {
+      ASSERT_EQ(store.setValue("Other", "x", {regtype::Sz, "y"}), regerr::Success);
+    }
+    std::vector<std::string> names;
+    KeyCell top, one, other;
+    const auto listOne = [&] {
+      ASSERT_EQ(store.keyCell("Top", top), regerr::Success);
+      ASSERT_EQ(store.subKeyNamesAt(top, "Top", names), regerr::Success);
+      ASSERT_EQ(store.childCell(top, "oNE", one), regerr::Success);  // found by another case
+      ASSERT_EQ(store.subKeyNamesAt(one, "Top\\oNE", names), regerr::Success);
+      ASSERT_EQ(names, (std::vector<std::string>{"Leaf"}));
+    };
+    listOne();
+    // The listing above now holds Other (whose first child, A, has no Leaf but a B).
+    ASSERT_EQ(store.keyCell("Other", other), regerr::Success);
+    ASSERT_EQ(store.subKeyNamesAt(other, "Other", names), regerr::Success);
+    EXPECT_EQ(store.keyExists("Other\\A\\Leaf"), regerr::FileNotFound);
+    EXPECT_EQ(store.keyExists("Other\\A\\B"), regerr::Success);
+    EXPECT_EQ(store.keyExists("Top\\One\\Leaf"), regerr::Success);
+    listOne();
+    std::string name;
+    EXPECT_EQ(store.keyName("TOP\\ONE\\leaf", name), regerr::Success);
+    EXPECT_EQ(name, "Leaf");
+    EXPECT_EQ(store.keyExists("Top\\One\\Gone"), regerr::FileNotFound);
+    // Listed again the same way, then a child deleted: gone by path and by its parent's cell.
+    ASSERT_EQ(store.subKeyNamesAt(top, "Top", names), regerr::Success);
+    ASSERT_EQ(store.childCell(top, "One", one), regerr::Success);
+    ASSERT_EQ(store.subKeyNamesAt(one, "Top\\One", names), regerr::Success);
+    ASSERT_EQ(store.deleteKey("Top\\One\\Leaf"), regerr::Success);
+    EXPECT_EQ(store.keyExists("Top\\One\\Leaf"), regerr::FileNotFound);
+    ASSERT_EQ(store.keyCell("Top\\One", one), regerr::Success);
+    KeyCell leaf;
+    EXPECT_EQ(store.childCell(one, "Leaf", leaf), regerr::FileNotFound);
+    ASSERT_EQ(store.subKeyNames("Top\\One", names), regerr::Success);
+    EXPECT_TRUE(names.empty());
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::platform
