@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <hivex.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -173,6 +175,24 @@ class FlagGuard {
 };
 
 }  // namespace
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic");
+
+void StoreLock::wait(uint32_t seen) {
+  // Marked as waited for, so that the holder wakes a sleeper when it gives the lock back.
+  if (seen != kWaited) seen = state_.exchange(kWaited, std::memory_order_acquire);
+  while (seen != kFree) {
+    // (returns at once when the state is no longer kWaited)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kWaited, nullptr,
+              nullptr, 0);
+    seen = state_.exchange(kWaited, std::memory_order_acquire);
+  }
+}
+
+void StoreLock::wake() {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
 
 void HiveRegistryStore::HiveCloser::operator()(hive_h* h) const {
   if (h) hivex_close(h);

@@ -48,6 +48,30 @@ struct hive_h;
 
 namespace nimbrel::platform {
 
+//! The store's lock: one atomic exchange to take it and one to give it back, inline, with the
+//! waits (a writer holds it through a commit) asleep in the kernel, never spinning.
+class StoreLock {
+ public:
+  void lock() {
+    uint32_t free = kFree;
+    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) [[unlikely]]
+      wait(free);
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaited) [[unlikely]]
+      wake();
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kWaited = 2;  // held, and a thread may be waiting
+  [[gnu::noinline]] void wait(uint32_t seen);
+  [[gnu::noinline]] void wake();
+  std::atomic<uint32_t> state_{kFree};
+};
+
 class HiveRegistryStore final : public RegistryStore {
  public:
   //! Opens the hive at hivePath. lockPath names the lock file that serialises writers of this
@@ -213,7 +237,7 @@ class HiveRegistryStore final : public RegistryStore {
   std::filesystem::path path_;
   std::filesystem::path lockPath_;
   std::filesystem::path metaPath_;
-  mutable std::mutex mutex_;  // (no call of the store takes it again while it holds it)
+  mutable StoreLock mutex_;  // (no call of the store takes it again while it holds it)
   std::atomic<uint64_t> changes_{0};
   std::unique_ptr<HiveCells> cells_;          // the mapped file, until the first change
   std::unique_ptr<hive_h, HiveCloser> hive_;  // the writable image after it

@@ -3,8 +3,11 @@
 // always seen.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/registry/hive_store.h"
 #include "platform/registry/regf_writer.h"
@@ -196,6 +199,47 @@ TEST_F(HiveLookupTest, ListingsOfKeysFoundByTheirParentAnswerLookupsByPath) {
     ASSERT_EQ(store.subKeyNames("Top\\One", names), regerr::Success);
     EXPECT_TRUE(names.empty());
   }
+}
+
+// Readers share the store with a writer that holds it through its commits: each reader waits
+// its turn (asleep) and reads a whole state, never half of one.
+TEST_F(HiveLookupTest, ReadersWaitForAWriterCommittingAndSeeWholeStates) {
+  ASSERT_EQ(store_->flush(), regerr::Success);
+  constexpr int kCommits = 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      std::vector<std::string> names;
+      RegValue a, b;
+      while (!done.load()) {
+        // Each round sets both values and commits: read apart they may be of different
+        // rounds, never anything but a round's text.
+        if (store_->subKeyNames("Top", names) != regerr::Success ||
+            names != std::vector<std::string>{"One", "Two"})
+          ++wrong;
+        if (store_->getValue("Top\\One", "v", a) != regerr::Success ||
+            store_->getValue("Top\\Two", "v", b) != regerr::Success ||
+            a.data.compare(0, 5, "round") != 0 || b.data.compare(0, 5, "round") != 0)
+          ++wrong;
+        ++reads;
+      }
+    });
+  for (int round = 0; round < kCommits; ++round) {
+    const std::string text = "round" + std::to_string(round);
+    ASSERT_EQ(store_->setValue("Top\\One", "v", {regtype::Sz, text}), regerr::Success);
+    ASSERT_EQ(store_->setValue("Top\\Two", "v", {regtype::Sz, text}), regerr::Success);
+    ASSERT_EQ(store_->flush(), regerr::Success);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  RegValue last;
+  ASSERT_EQ(store_->getValue("Top\\Two", "v", last), regerr::Success);
+  EXPECT_EQ(last.data, "round" + std::to_string(kCommits - 1));
 }
 
 }  // namespace
