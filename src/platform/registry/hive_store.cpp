@@ -408,6 +408,34 @@ long HiveRegistryStore::readFailure() {
 
 namespace {
 constexpr size_t kCachedPaths = 65536;
+
+template <typename Word>
+Word wordAt(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether the n bytes at a and b are the same: names up to 32 bytes long compared in a few
+// overlapping words, inline (a call of memcmp branches on the length again).
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (n > 32) return std::memcmp(a, b, n) == 0;
+    const size_t mid = n > 16 ? n - 16 : 0;  // (for 8 to 16 bytes the middle words repeat)
+    const size_t half = n > 16 ? 8 : 0;
+    return ((wordAt<uint64_t>(a) ^ wordAt<uint64_t>(b)) |
+            (wordAt<uint64_t>(a + half) ^ wordAt<uint64_t>(b + half)) |
+            (wordAt<uint64_t>(a + mid) ^ wordAt<uint64_t>(b + mid)) |
+            (wordAt<uint64_t>(a + n - 8) ^ wordAt<uint64_t>(b + n - 8))) == 0;
+  }
+  if (n >= 4)
+    return ((wordAt<uint32_t>(a) ^ wordAt<uint32_t>(b)) |
+            (wordAt<uint32_t>(a + n - 4) ^ wordAt<uint32_t>(b + n - 4))) == 0;
+  if (n >= 2)
+    return ((wordAt<uint16_t>(a) ^ wordAt<uint16_t>(b)) |
+            (wordAt<uint16_t>(a + n - 2) ^ wordAt<uint16_t>(b + n - 2))) == 0;
+  return n == 0 || *a == *b;
+}
 // Keys with fewer children are searched name by name.
 constexpr size_t kIndexedChildren = 64;
 constexpr size_t kNameIndexes = 8;
@@ -562,7 +590,8 @@ inline size_t HiveRegistryStore::findChild(ChildIndex& index, std::string_view n
   // A walk opens the children in the order listed, by the names listed.
   if (index.next < index.used) {
     const HiveCells::Child& c = index.children[index.next];
-    if (c.plain && c.ascii == name) {
+    if (c.plain && c.ascii.size() == name.size() &&
+        sameBytes(c.ascii.data(), name.data(), name.size())) {
       noteFound(index, index.next, name.size());
       ++index.next;
       counted = true;  // (plain: listed from the mapped cells)
@@ -904,14 +933,11 @@ long HiveRegistryStore::childCell(const KeyCell& parent, std::string_view name, 
   bool counted = false;
   size_t children = 0;
   size_t values = 0;
-  // The parent is most often the key listed last, or the one whose child was found last (a
-  // walk opening the next sibling of a leaf); the listings are searched otherwise.
+  // The parent's listing where the hint of its node says, else searched.
   ChildIndex* index = nullptr;
-  const size_t slots = childIndex_.size();
-  if (lastListed_ < slots && childIndex_[lastListed_].keyNode == parent.node) {
-    index = &childIndex_[lastListed_];
-  } else if (found_.slot < slots && childIndex_[found_.slot].keyNode == parent.node) {
-    index = &childIndex_[found_.slot];
+  const size_t hinted = size_t{slotOf_[slotHash(parent.node)]} - 1;
+  if (hinted < childIndex_.size() && childIndex_[hinted].keyNode == parent.node) {
+    index = &childIndex_[hinted];
   } else {
     for (ChildIndex& i : childIndex_)
       if (i.keyNode == parent.node) {
@@ -1038,7 +1064,7 @@ long HiveRegistryStore::listChildren(size_t node, std::string_view path,
     index.pathSize = canonical.size();
   }
   index.listing = ++listings_;
-  lastListed_ = depth;
+  slotOf_[slotHash(node)] = static_cast<uint32_t>(depth + 1);
   index.keyNode = node;
   index.next = 0;
   index.hashed = false;

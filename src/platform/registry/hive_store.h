@@ -312,8 +312,10 @@ class HiveRegistryStore final : public RegistryStore {
   };
   FoundChild found_;
   uint64_t listings_ = 0;
-  //! The slot listed last (where childCell looks first).
-  size_t lastListed_ = 0;
+  //! Where childCell looks first for a key's listing: by a hash of its node, its slot + 1 (0:
+  //! none; an entry is only a hint, checked against the slot's key).
+  std::array<uint32_t, 64> slotOf_{};
+  static size_t slotHash(size_t node) { return (node >> 3) & 63; }
   //! The number of names in path (in normal form: canonical is path or, when path is not in
   //! normal form, copy holds it).
   static size_t pathDepth(std::string_view path, std::string& copy, std::string_view& canonical);

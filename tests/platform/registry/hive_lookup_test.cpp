@@ -201,6 +201,33 @@ TEST_F(HiveLookupTest, ListingsOfKeysFoundByTheirParentAnswerLookupsByPath) {
   }
 }
 
+// The next child in the listing's order is taken only when every byte of its name is the name
+// asked for: a name one byte off, wherever that byte is, is none of the children.
+TEST_F(HiveLookupTest, TheNextListedChildIsTakenOnlyForItsWholeName) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+  for (size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 40u})
+    ASSERT_EQ(store_->createKey("Other\\" + letters.substr(0, length)), regerr::Success);
+  ASSERT_EQ(store_->flush(), regerr::Success);
+  HiveRegistryStore store(hive_);
+  KeyCell other;
+  std::vector<std::string> names;
+  ASSERT_EQ(store.keyCell("Other", other), regerr::Success);
+  ASSERT_EQ(store.subKeyNamesAt(other, "Other", names), regerr::Success);
+  ASSERT_EQ(names.size(), 16u);
+  for (const std::string& name : names) {
+    for (size_t at = 0; at < name.size(); ++at) {
+      std::string off = name;
+      off[at] = '#';
+      KeyCell none;
+      EXPECT_EQ(store.childCell(other, off, none), regerr::FileNotFound) << off;
+    }
+    KeyCell byParent, byPath;
+    ASSERT_EQ(store.childCell(other, name, byParent), regerr::Success) << name;
+    ASSERT_EQ(store.keyCell("Other\\" + name, byPath), regerr::Success);
+    EXPECT_EQ(byParent.node, byPath.node) << name;
+  }
+}
+
 // Readers share the store with a writer that holds it through its commits: each reader waits
 // its turn (asleep) and reads a whole state, never half of one.
 TEST_F(HiveLookupTest, ReadersWaitForAWriterCommittingAndSeeWholeStates) {
