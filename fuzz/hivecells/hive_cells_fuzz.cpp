@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -58,7 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)cells.nodeNameLength(node, count);
     (void)cells.nodeTimestamp(node, time);
     (void)cells.children(node, kids, names);
-    (void)cells.children(node, facts, names);
+    if (cells.children(node, facts, names))
+      for (size_t i = 0; i < facts.size(); ++i) {
+        // A name told plain is ASCII without a NUL, lies in the bytes and is the name listed.
+        const std::string_view ascii = facts[i].ascii;
+        if (!facts[i].plain) continue;
+        const auto* at = reinterpret_cast<const uint8_t*>(ascii.data());
+        if (!ascii.empty() && (at < data || at + ascii.size() > data + size)) __builtin_trap();
+        for (char c : ascii)
+          if (c == 0 || static_cast<uint8_t>(c) >= 0x80) __builtin_trap();
+        if (names[i] != ascii) __builtin_trap();
+      }
     (void)cells.values(node, values);
     // Every listed offset, checked or not: each call on a value checks its cell.
     nimbrel::platform::HiveCells::ValueList listed;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -35,32 +36,69 @@ constexpr uint32_t kInlineData = 0x80000000u;
 // A big-data record's segments carry this much each (the last one less); their cells are longer.
 constexpr size_t kSegmentData = 16344;
 
+// A list's two signature letters as get16 reads them.
+constexpr uint16_t listKind(char a, char b) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(a) | (static_cast<uint8_t>(b) << 8));
+}
+
 bool signature(std::span<const uint8_t> payload, char a, char b) {
   return payload.size() >= 2 && payload[0] == static_cast<uint8_t>(a) &&
          payload[1] == static_cast<uint8_t>(b);
 }
 
+// The first byte of w (little-endian) that is a NUL or not ASCII, 8 when none is. (Below the
+// first NUL no byte borrows, so the NUL test is exact there.)
+inline size_t firstStop(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  return static_cast<size_t>(std::countr_zero(((w - kOnes) & ~w & kHigh) | (w & kHigh))) >> 3;
+}
+
 // The name as it stands when it is Latin-1 of ASCII characters only (up to its first NUL), which
-// is its layer's form too: most names are. False for any other name.
-bool asciiName(std::span<const uint8_t> raw, bool latin1, std::string_view& out) {
+// is its layer's form too: most names are. False for any other name. end: where the readable
+// bytes around raw end (the file's); names with 16 bytes readable from each block are looked at
+// 16 bytes at once (the bytes past the name only read, never used).
+bool asciiName(std::span<const uint8_t> raw, bool latin1, std::string_view& out,
+               const uint8_t* end = nullptr) {
   if (!latin1) return false;
+  const uint8_t* const p = raw.data();
+  const size_t n = raw.size();
   size_t used = 0;
-  while (used < raw.size() && raw[used] != 0 && raw[used] < 0x80) ++used;
-  if (used != raw.size() && raw[used] != 0) return false;
-  out = {reinterpret_cast<const char*>(raw.data()), used};
+  while (used < n && end != nullptr && end - (p + used) >= 16) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, p + used, 8);
+    std::memcpy(&b, p + used + 8, 8);
+    a = le64toh(a);
+    b = le64toh(b);
+    const size_t inA = firstStop(a);
+    const size_t stop = inA < 8 ? inA : 8 + firstStop(b);
+    if (stop < 16) {
+      // The name ends (or holds a byte that is not ASCII) here, or past its length.
+      used += stop;
+      if (used < n && p[used] != 0) return false;
+      out = {reinterpret_cast<const char*>(p), std::min(used, n)};
+      return true;
+    }
+    used += 16;
+  }
+  while (used < n && p[used] != 0 && p[used] < 0x80) ++used;
+  if (used < n && p[used] != 0) return false;
+  out = {reinterpret_cast<const char*>(p), std::min(used, n)};
   return true;
 }
 
 // The layer's form of a stored name (hive_names.h: UTF-8, unpaired surrogates and U+FDD0
 // escaped) and its length, or false for a UTF-16 name of an odd number of bytes. The name ends at
 // its first NUL. Without out only the length is wanted.
-bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, size_t& length) {
+bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, size_t& length,
+                const uint8_t* end = nullptr) {
   length = 0;
   const bool counting = out == nullptr;
   if (!counting) out->clear();
   if (latin1) {
     // Most names are plain ASCII: one pass to find the end, one copy.
-    if (std::string_view ascii; asciiName(raw, latin1, ascii)) {
+    if (std::string_view ascii; asciiName(raw, latin1, ascii, end)) {
       length = ascii.size();
       // (out is empty: appending skips the general replace that assign takes)
       if (!counting) out->append(ascii);
@@ -101,6 +139,24 @@ bool decodeName(std::span<const uint8_t> raw, bool latin1, std::string* out, siz
   return true;
 }
 
+}  // namespace
+
+// Copies bytes (at most capacity of them) to to: in 16-byte blocks when both ends have room for
+// them (the file's bytes past the data are copied too, into to's spare room), which saves a
+// call whose branches depend on the length.
+inline void HiveCells::copyShort(std::span<const uint8_t> bytes, uint8_t* to,
+                                 size_t capacity) const {
+  const size_t n = bytes.size();
+  const size_t blocks = (n + 15) & ~size_t{15};
+  if (blocks <= capacity && static_cast<size_t>(end() - bytes.data()) >= blocks) {
+    for (size_t at = 0; at < n; at += 16) std::memcpy(to + at, bytes.data() + at, 16);
+  } else if (n != 0) {
+    std::memcpy(to, bytes.data(), n);
+  }
+}
+
+namespace {
+
 // Where a key node's or a value's name lies in its cell: its length field, its flags field and
 // the flag that marks it Latin-1, and where it starts.
 struct NameField {
@@ -124,10 +180,10 @@ bool nameBytes(std::span<const uint8_t> cell, const NameField& field, std::span<
 }
 
 bool readName(std::span<const uint8_t> cell, const NameField& field, std::string* out,
-              size_t& length) {
+              size_t& length, const uint8_t* end) {
   std::span<const uint8_t> raw;
   bool latin1 = false;
-  return nameBytes(cell, field, raw, latin1) && decodeName(raw, latin1, out, length);
+  return nameBytes(cell, field, raw, latin1) && decodeName(raw, latin1, out, length, end);
 }
 
 }  // namespace
@@ -236,9 +292,11 @@ bool HiveCells::appendChildren(size_t list, int depth, std::vector<Entry>& out,
   std::span<const uint8_t> c = cell(list, kListFixed);
   if (c.empty()) return false;
   const size_t count = get16(c, 2);
-  const bool hashed = signature(c, 'l', 'f') || signature(c, 'l', 'h');
-  const bool indirect = signature(c, 'r', 'i');
-  if (!hashed && !indirect && !signature(c, 'l', 'i')) return false;
+  // (one reading of the signature, its kinds told apart without a branch each)
+  const uint16_t kind = get16(c, 0);
+  const bool hashed = (kind == listKind('l', 'f')) | (kind == listKind('l', 'h'));
+  const bool indirect = kind == listKind('r', 'i');
+  if (!(hashed | indirect | (kind == listKind('l', 'i')))) return false;
   const size_t step = hashed ? 8 : 4;
   if (count > (c.size() - kListFixed) / step) return false;
   for (size_t i = 0; i < count; ++i) {
@@ -261,17 +319,17 @@ bool HiveCells::appendChildren(size_t list, int depth, std::vector<Entry>& out,
       std::span<const uint8_t> raw;
       bool latin1 = false;
       if (!nameBytes(nk, kKeyName, raw, latin1)) return false;
-      child.plain = asciiName(raw, latin1, child.ascii);
+      child.plain = asciiName(raw, latin1, child.ascii, end());
       if (child.plain) {
         name.clear();  // (then appending skips the general replace that assign takes)
         name.append(child.ascii);
       } else {
         size_t length = 0;
-        if (!decodeName(raw, latin1, &name, length)) return false;
+        if (!decodeName(raw, latin1, &name, length, end())) return false;
       }
     } else {
       size_t length = 0;
-      if (names && !readName(nk, kKeyName, &(*names)[out.size()], length)) return false;
+      if (names && !readName(nk, kKeyName, &(*names)[out.size()], length, end())) return false;
       out.push_back(at);
     }
   }
@@ -322,12 +380,12 @@ bool HiveCells::children(size_t node, std::vector<Child>& out,
 bool HiveCells::nodeName(size_t node, std::string& out) const {
   std::span<const uint8_t> nk = keyCell(node);
   size_t length = 0;
-  return !nk.empty() && readName(nk, kKeyName, &out, length);
+  return !nk.empty() && readName(nk, kKeyName, &out, length, end());
 }
 
 bool HiveCells::nodeNameLength(size_t node, size_t& length) const {
   std::span<const uint8_t> nk = keyCell(node);
-  return !nk.empty() && readName(nk, kKeyName, nullptr, length);
+  return !nk.empty() && readName(nk, kKeyName, nullptr, length, end());
 }
 
 bool HiveCells::nodeTimestamp(size_t node, uint64_t& time) const {
@@ -370,18 +428,18 @@ bool HiveCells::values(size_t node, std::vector<size_t>& out) const {
 bool HiveCells::valueName(size_t value, std::string& out) const {
   std::span<const uint8_t> vk = valueCell(value);
   size_t length = 0;
-  return !vk.empty() && readName(vk, kValueName, &out, length);
+  return !vk.empty() && readName(vk, kValueName, &out, length, end());
 }
 
 bool HiveCells::valueNameLength(size_t value, size_t& length) const {
   std::span<const uint8_t> vk = valueCell(value);
-  return !vk.empty() && readName(vk, kValueName, nullptr, length);
+  return !vk.empty() && readName(vk, kValueName, nullptr, length, end());
 }
 
 bool HiveCells::valueEntry(size_t value, std::string& name, uint32_t& type, size_t& length) const {
   std::span<const uint8_t> vk = valueCell(value);
   size_t nameLength = 0;
-  if (vk.empty() || !readName(vk, kValueName, &name, nameLength)) return false;
+  if (vk.empty() || !readName(vk, kValueName, &name, nameLength, end())) return false;
   type = get32(vk, 12);
   length = get32(vk, 4) & ~kInlineData;
   return true;
@@ -392,7 +450,7 @@ bool HiveCells::valueEntry(size_t value, std::string& name, uint32_t& type, size
   held = false;
   std::span<const uint8_t> vk = valueCell(value);
   size_t nameLength = 0;
-  if (vk.empty() || !readName(vk, kValueName, &name, nameLength)) return false;
+  if (vk.empty() || !readName(vk, kValueName, &name, nameLength, end())) return false;
   type = get32(vk, 12);
   length = get32(vk, 4) & ~kInlineData;
   if (length <= capacity) {
@@ -400,7 +458,7 @@ bool HiveCells::valueEntry(size_t value, std::string& name, uint32_t& type, size
     DataPlace place;
     uint32_t dataType = 0;
     held = dataPlaceOf(vk, dataType, place) && place.segments.empty();
-    if (held && !place.bytes.empty()) std::memcpy(small, place.bytes.data(), place.bytes.size());
+    if (held) copyShort(place.bytes, small, capacity);
   }
   return true;
 }

@@ -109,6 +109,8 @@ class HiveCells {
  private:
   struct Mapping;
   void init(std::span<const uint8_t> bytes);
+  //! Where the bytes end (names are read in blocks up to there).
+  const uint8_t* end() const { return bytes_.data() + bytes_.size(); }
   //! The payload of the used cell at offset (past its size field), or empty when offset is not a
   //! used cell inside the file at least min bytes long.
   std::span<const uint8_t> cell(size_t offset, size_t min) const;
@@ -134,6 +136,8 @@ class HiveCells {
   //! dataPlace of a value cell already found.
   bool dataPlaceOf(std::span<const uint8_t> vk, uint32_t& type, DataPlace& place) const;
   bool copyData(const DataPlace& place, uint8_t* to) const;
+  //! Copies data of at most capacity bytes lying in the file to to (capacity bytes long).
+  void copyShort(std::span<const uint8_t> bytes, uint8_t* to, size_t capacity) const;
 
   std::unique_ptr<Mapping> mapping_;
   std::string image_;  // the bytes, when they are kept in memory rather than mapped

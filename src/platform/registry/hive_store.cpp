@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <hivex.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -173,6 +175,24 @@ class FlagGuard {
 };
 
 }  // namespace
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic");
+
+void StoreLock::wait(uint32_t seen) {
+  // Marked as waited for, so that the holder wakes a sleeper when it gives the lock back.
+  if (seen != kWaited) seen = state_.exchange(kWaited, std::memory_order_acquire);
+  while (seen != kFree) {
+    // (returns at once when the state is no longer kWaited)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kWaited, nullptr,
+              nullptr, 0);
+    seen = state_.exchange(kWaited, std::memory_order_acquire);
+  }
+}
+
+void StoreLock::wake() {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
 
 void HiveRegistryStore::HiveCloser::operator()(hive_h* h) const {
   if (h) hivex_close(h);
@@ -388,6 +408,34 @@ long HiveRegistryStore::readFailure() {
 
 namespace {
 constexpr size_t kCachedPaths = 65536;
+
+template <typename Word>
+Word wordAt(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether the n bytes at a and b are the same: names up to 32 bytes long compared in a few
+// overlapping words, inline (a call of memcmp branches on the length again).
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (n > 32) return std::memcmp(a, b, n) == 0;
+    const size_t mid = n > 16 ? n - 16 : 0;  // (for 8 to 16 bytes the middle words repeat)
+    const size_t half = n > 16 ? 8 : 0;
+    return ((wordAt<uint64_t>(a) ^ wordAt<uint64_t>(b)) |
+            (wordAt<uint64_t>(a + half) ^ wordAt<uint64_t>(b + half)) |
+            (wordAt<uint64_t>(a + mid) ^ wordAt<uint64_t>(b + mid)) |
+            (wordAt<uint64_t>(a + n - 8) ^ wordAt<uint64_t>(b + n - 8))) == 0;
+  }
+  if (n >= 4)
+    return ((wordAt<uint32_t>(a) ^ wordAt<uint32_t>(b)) |
+            (wordAt<uint32_t>(a + n - 4) ^ wordAt<uint32_t>(b + n - 4))) == 0;
+  if (n >= 2)
+    return ((wordAt<uint16_t>(a) ^ wordAt<uint16_t>(b)) |
+            (wordAt<uint16_t>(a + n - 2) ^ wordAt<uint16_t>(b + n - 2))) == 0;
+  return n == 0 || *a == *b;
+}
 // Keys with fewer children are searched name by name.
 constexpr size_t kIndexedChildren = 64;
 constexpr size_t kNameIndexes = 8;
@@ -431,16 +479,13 @@ void HiveRegistryStore::forgetDeletedKey(std::string_view path, size_t node, siz
                                          const std::string& name) {
   cache_.erase(std::string(path));
   const std::string_view parentPath = parentKeyPath(path);
-  for (ChildIndex& index : childIndex_) {
+  for (size_t slot = 0; slot < childIndex_.size(); ++slot) {
     // The parent's listing held the key; the key's own listing is empty. Both are dropped (they
-    // are hints), the others stay.
-    if (iequals(index.path, parentPath) || iequals(index.path, path)) {
-      index.path.clear();
-      index.keyNode = 0;
-      index.used = 0;
-      index.next = 0;
-      index.hashed = false;
-    }
+    // are hints), and so is any whose path is not known; the others stay.
+    const ChildIndex& index = childIndex_[slot];
+    const std::string* listed =
+        index.keyNode == node || index.keyNode == parent ? nullptr : pathOf(slot);
+    if (!listed || iequals(*listed, parentPath) || iequals(*listed, path)) dropListing(slot);
   }
   forgetNameIndex(node);
   for (NameIndex& index : nameIndex_)
@@ -487,12 +532,67 @@ size_t HiveRegistryStore::childNamed(size_t node, std::string_view name, long& s
   return 0;
 }
 
+void HiveRegistryStore::dropListing(size_t slot) {
+  ChildIndex& index = childIndex_[slot];
+  index.path.clear();
+  index.pathKnown = false;
+  index.pathSize = kNoPath;
+  index.listing = ++listings_;  // (the listings below it lose their paths)
+  index.keyNode = 0;
+  index.used = 0;
+  index.next = 0;
+  index.hashed = false;
+}
+
+const std::string* HiveRegistryStore::pathOf(size_t slot) {
+  ChildIndex& index = childIndex_[slot];
+  if (index.pathKnown) return &index.path;
+  if (index.pathSize == kNoPath || slot == 0) return nullptr;
+  const ChildIndex& above = childIndex_[slot - 1];
+  const std::string* abovePath = above.listing == index.parentListing && index.parentAt < above.used
+                                     ? pathOf(slot - 1)
+                                     : nullptr;
+  std::string scratch;
+  std::string_view name;
+  if (abovePath) {
+    const HiveCells::Child& c = above.children[index.parentAt];
+    if (c.plain)
+      name = c.ascii;
+    else if (above.named)
+      name = above.names[index.parentAt];
+    else if (nameOf(c.node, scratch))
+      name = scratch;
+  }
+  // (a name that would not make one name of a path makes no path)
+  if (!abovePath || name.empty() || name.find('\\') != std::string_view::npos ||
+      abovePath->size() + (abovePath->empty() ? 0 : 1) + name.size() != index.pathSize) {
+    index.pathSize = kNoPath;
+    return nullptr;
+  }
+  index.path.assign(*abovePath);
+  if (!abovePath->empty()) index.path += '\\';
+  index.path += name;
+  index.pathKnown = true;
+  return &index.path;
+}
+
+inline void HiveRegistryStore::noteFound(const ChildIndex& index, size_t at, size_t nameSize) {
+  found_.node = index.children[at].node;
+  found_.stamp = changes_.load(std::memory_order_relaxed);
+  found_.listing = index.listing;
+  found_.slot = static_cast<size_t>(&index - childIndex_.data());
+  found_.at = at;
+  found_.nameSize = nameSize;
+}
+
 inline size_t HiveRegistryStore::findChild(ChildIndex& index, std::string_view name, bool& counted,
                                            size_t& children, size_t& values) {
   // A walk opens the children in the order listed, by the names listed.
   if (index.next < index.used) {
     const HiveCells::Child& c = index.children[index.next];
-    if (c.plain && c.ascii == name) {
+    if (c.plain && c.ascii.size() == name.size() &&
+        sameBytes(c.ascii.data(), name.data(), name.size())) {
+      noteFound(index, index.next, name.size());
       ++index.next;
       counted = true;  // (plain: listed from the mapped cells)
       children = c.children;
@@ -524,6 +624,7 @@ size_t HiveRegistryStore::searchChild(ChildIndex& index, std::string_view name, 
     std::string_view n;
     if (!nameAt(at, n)) return 0;
     if (n == name || iequals(n, name)) {
+      noteFound(index, at, n.size());
       index.next = at + 1;
       const HiveCells::Child& c = index.children[at];
       counted = !index.named;
@@ -544,6 +645,7 @@ size_t HiveRegistryStore::searchChild(ChildIndex& index, std::string_view name, 
     }
     index.hashed = true;
   }
+  found_.node = 0;
   auto it = index.byName.find(toUpper(name));
   return it == index.byName.end() ? 0 : it->second;
 }
@@ -571,10 +673,11 @@ size_t HiveRegistryStore::resolve(std::string_view path, long& status) {
     const std::string_view parentPath =
         cut == std::string_view::npos ? std::string_view() : path.substr(0, cut);
     if (parentPath.empty() || parentPath.back() != '\\')
-      for (ChildIndex& index : childIndex_) {
-        if (index.path.size() != parentPath.size() ||
-            !(index.path == parentPath || iequals(index.path, parentPath)))
-          continue;
+      for (size_t slot = 0; slot < childIndex_.size(); ++slot) {
+        ChildIndex& index = childIndex_[slot];
+        if (index.pathSize != parentPath.size()) continue;
+        const std::string* listed = pathOf(slot);
+        if (!listed || !(*listed == parentPath || iequals(*listed, parentPath))) continue;
         bool counted = false;
         size_t children = 0;
         size_t values = 0;
@@ -830,11 +933,19 @@ long HiveRegistryStore::childCell(const KeyCell& parent, std::string_view name, 
   bool counted = false;
   size_t children = 0;
   size_t values = 0;
-  for (ChildIndex& index : childIndex_)
-    if (index.keyNode == parent.node && index.used != 0) {
-      child.node = findChild(index, name, counted, children, values);
-      break;
-    }
+  // The parent's listing where the hint of its node says, else searched.
+  ChildIndex* index = nullptr;
+  const size_t hinted = size_t{slotOf_[slotHash(parent.node)]} - 1;
+  if (hinted < childIndex_.size() && childIndex_[hinted].keyNode == parent.node) {
+    index = &childIndex_[hinted];
+  } else {
+    for (ChildIndex& i : childIndex_)
+      if (i.keyNode == parent.node) {
+        index = &i;
+        break;
+      }
+  }
+  if (index && index->used != 0) child.node = findChild(*index, name, counted, children, values);
   // (counted only for a child found in the index)
   if (!child.node) child.node = childNamed(parent.node, name, status);
   if (counted)
@@ -923,25 +1034,37 @@ long HiveRegistryStore::listChildren(size_t node, std::string_view path,
   // A key without subkeys is not worth an index (most keys of a walk are such leaves); the index
   // of another key left at that depth stays a valid hint.
   if (children_.empty()) return regerr::Success;
-  // The number of names in path, and whether it is in normal form (no empty names), in one pass.
-  size_t depth = path.empty() ? 0 : 1;
-  bool normal = path.empty() || path.front() != '\\';
-  for (size_t at = path.find('\\'); at != std::string_view::npos; at = path.find('\\', at + 1)) {
-    ++depth;
-    if (at + 1 == path.size() || path[at + 1] == '\\') normal = false;
-  }
+  // The key is most often the child found last in the listing above: its slot is the next one
+  // and its path follows from that listing when it is asked for. Else path tells both.
+  size_t depth = 0;
+  size_t pathSize = kNoPath;
   std::string canonicalCopy;
-  std::string_view canonical = path;
-  if (!normal) {
-    canonicalCopy = canonicalPath(path);
-    canonical = canonicalCopy;
-    depth = canonical.empty() ? 0 : 1;
-    for (char c : canonical) depth += c == '\\';
+  std::string_view canonical;
+  const bool derived =
+      found_.node == node && found_.stamp == changes_.load(std::memory_order_relaxed) &&
+      found_.slot < childIndex_.size() && childIndex_[found_.slot].listing == found_.listing &&
+      childIndex_[found_.slot].pathSize != kNoPath;
+  if (derived) {
+    depth = found_.slot + 1;
+    const size_t above = childIndex_[found_.slot].pathSize;
+    pathSize = above + (above == 0 ? 0 : 1) + found_.nameSize;
+  } else {
+    depth = pathDepth(path, canonicalCopy, canonical);
   }
   if (childIndex_.size() <= depth) childIndex_.resize(depth + 1);
   ChildIndex& index = childIndex_[depth];
+  index.pathKnown = !derived;
   index.path.clear();  // (appending skips the general replace that assign takes)
-  index.path.append(canonical);
+  if (derived) {
+    index.pathSize = pathSize;
+    index.parentListing = found_.listing;
+    index.parentAt = found_.at;
+  } else {
+    index.path.append(canonical);
+    index.pathSize = canonical.size();
+  }
+  index.listing = ++listings_;
+  slotOf_[slotHash(node)] = static_cast<uint32_t>(depth + 1);
   index.keyNode = node;
   index.next = 0;
   index.hashed = false;
@@ -953,6 +1076,25 @@ long HiveRegistryStore::listChildren(size_t node, std::string_view path,
     for (size_t i = 0; i < index.used; ++i) index.names[i].assign(names[i]);
   }
   return regerr::Success;
+}
+
+size_t HiveRegistryStore::pathDepth(std::string_view path, std::string& copy,
+                                    std::string_view& canonical) {
+  // The number of names in path, and whether it is in normal form (no empty names), in one pass.
+  size_t depth = path.empty() ? 0 : 1;
+  bool normal = path.empty() || path.front() != '\\';
+  for (size_t at = path.find('\\'); at != std::string_view::npos; at = path.find('\\', at + 1)) {
+    ++depth;
+    if (at + 1 == path.size() || path[at + 1] == '\\') normal = false;
+  }
+  canonical = path;
+  if (!normal) {
+    copy = canonicalPath(path);
+    canonical = copy;
+    depth = canonical.empty() ? 0 : 1;
+    for (char c : canonical) depth += c == '\\';
+  }
+  return depth;
 }
 
 long HiveRegistryStore::valueNames(std::string_view path, std::vector<std::string>& names) {

@@ -48,6 +48,30 @@ struct hive_h;
 
 namespace nimbrel::platform {
 
+//! The store's lock: one atomic exchange to take it and one to give it back, inline, with the
+//! waits (a writer holds it through a commit) asleep in the kernel, never spinning.
+class StoreLock {
+ public:
+  void lock() {
+    uint32_t free = kFree;
+    if (!state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) [[unlikely]]
+      wait(free);
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaited) [[unlikely]]
+      wake();
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0;
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kWaited = 2;  // held, and a thread may be waiting
+  [[gnu::noinline]] void wait(uint32_t seen);
+  [[gnu::noinline]] void wake();
+  std::atomic<uint32_t> state_{kFree};
+};
+
 class HiveRegistryStore final : public RegistryStore {
  public:
   //! Opens the hive at hivePath. lockPath names the lock file that serialises writers of this
@@ -213,7 +237,7 @@ class HiveRegistryStore final : public RegistryStore {
   std::filesystem::path path_;
   std::filesystem::path lockPath_;
   std::filesystem::path metaPath_;
-  mutable std::mutex mutex_;  // (no call of the store takes it again while it holds it)
+  mutable StoreLock mutex_;  // (no call of the store takes it again while it holds it)
   std::atomic<uint64_t> changes_{0};
   std::unique_ptr<HiveCells> cells_;          // the mapped file, until the first change
   std::unique_ptr<hive_h, HiveCloser> hive_;  // the writable image after it
@@ -248,7 +272,16 @@ class HiveRegistryStore final : public RegistryStore {
   //! last, then the one before; other orders hash the names once. Only a hint: a name not found
   //! here is looked up the slow way.
   struct ChildIndex {
+    //! The listed key's path when pathKnown; else it follows, on demand, from the listing in
+    //! the slot above (numbered parentListing) and the name of its child at parentAt, the key
+    //! listed here: a walk lists the child it has just found there, and most listings are never
+    //! looked up by path.
     std::string path;
+    bool pathKnown = false;
+    size_t pathSize = kNoPath;  // the path's length; kNoPath: not known (found by keyNode only)
+    uint64_t listing = 0;       // numbers the store's listings (never reused)
+    uint64_t parentListing = 0;
+    size_t parentAt = 0;
     size_t keyNode = 0;  // the listed key's
     //! The children: from the mapped cells with their counts and, when plain, their names (views
     //! into the mapping: the indexes go when the mapping does); from the hivex image nodes only.
@@ -262,6 +295,32 @@ class HiveRegistryStore final : public RegistryStore {
     std::unordered_map<std::string, size_t> byName;  // upper-cased name -> node, on demand
     bool hashed = false;
   };
+  static constexpr size_t kNoPath = SIZE_MAX;
+  //! The path of the listing in slot (childIndex_), nullptr when it cannot be known: then the
+  //! slot is found only by its key's node.
+  const std::string* pathOf(size_t slot);
+  //! Drops the listing in slot.
+  void dropListing(size_t slot);
+  //! The child findChild found last: where it was listed, for the listing of its own children.
+  struct FoundChild {
+    size_t node = 0;
+    uint64_t stamp = 0;
+    uint64_t listing = 0;
+    size_t slot = 0;
+    size_t at = 0;
+    size_t nameSize = 0;  // of its name as listed
+  };
+  FoundChild found_;
+  uint64_t listings_ = 0;
+  //! Where childCell looks first for a key's listing: by a hash of its node, its slot + 1 (0:
+  //! none; an entry is only a hint, checked against the slot's key).
+  std::array<uint32_t, 64> slotOf_{};
+  static size_t slotHash(size_t node) { return (node >> 3) & 63; }
+  //! The number of names in path (in normal form: canonical is path or, when path is not in
+  //! normal form, copy holds it).
+  static size_t pathDepth(std::string_view path, std::string& copy, std::string_view& canonical);
+  //! Notes the child at index.children[at] (its listed name nameSize bytes long) as found.
+  void noteFound(const ChildIndex& index, size_t at, size_t nameSize);
   //! The node of the child named name in index, 0 when it is not found there; counted, with its
   //! counts, when they were read with the listing.
   size_t findChild(ChildIndex& index, std::string_view name, bool& counted, size_t& children,

@@ -786,5 +786,63 @@ TEST(HiveCellsTest, UnpairedSurrogatesReadLosslessly) {
   }
 }
 
+// Latin-1 names are told plain (ASCII up to their first NUL) in blocks of bytes: a NUL or a byte
+// past 0x7F on either side of a block's edge, and bytes past the name's recorded length, each
+// read as the name's own text says.
+TEST(HiveCellsTest, LatinNamesAreToldPlainWhereverTheirBytesChange) {
+  test::TempDir dir;
+  const std::filesystem::path file = dir / "names.hive";
+  test::writeFile(file, emptyHiveBytes("ROOT", "", 1));
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";  // 40
+  size_t key = 0;
+  {
+    Hivex h(hivex_open(file.c_str(), HIVEX_OPEN_WRITE));
+    ASSERT_TRUE(h);
+    key = hivex_node_add_child(h.get(), hivex_root(h.get()), letters.c_str());
+    ASSERT_NE(key, 0u);
+    ASSERT_EQ(hivex_commit(h.get(), file.c_str(), 0), 0);
+  }
+  const std::string written = readBytes(file);
+  ASSERT_NE(get16(written, key + kNkFlags) & 0x20, 0) << "stored as Latin-1";
+  ASSERT_EQ(size_t{get16(written, key + kNkNameLength)}, letters.size());
+  struct Case {
+    size_t length;  // the recorded name length
+    int at;         // where the byte is changed (-1: none)
+    char byte;
+  };
+  std::vector<Case> cases;
+  for (size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{17},
+                        size_t{31}, size_t{32}, size_t{33}, size_t{40}})
+    for (int at : {-1, 0, 7, 8, 15, 16, 17, 31, 32, 39})
+      for (char byte : {'\0', '\xE9', '\x80', '\x7F'}) cases.push_back({length, at, byte});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length) + " at " + std::to_string(c.at) + " byte " +
+                 std::to_string(static_cast<uint8_t>(c.byte)));
+    std::string bytes = written;
+    put16(bytes, key + kNkNameLength, static_cast<uint16_t>(c.length));
+    if (c.at >= 0) bytes[key + kNkName + static_cast<size_t>(c.at)] = c.byte;
+    // The name as Latin-1 up to its first NUL, and whether that is ASCII.
+    const std::string stored = bytes.substr(key + kNkName, c.length);
+    const std::string text = stored.substr(0, stored.find('\0'));
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char ch) { return static_cast<uint8_t>(ch) < 0x80; });
+    std::string utf8;
+    for (char ch : text) appendUtf8(utf8, static_cast<uint8_t>(ch));
+    HiveCells cells(span(bytes));
+    std::vector<HiveCells::Child> children;
+    std::vector<std::string> names;
+    ASSERT_TRUE(cells.children(cells.root(), children, names));
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(names[0], utf8);
+    EXPECT_EQ(children[0].plain, ascii);
+    if (ascii) {
+      EXPECT_EQ(children[0].ascii, text);
+    }
+    std::string name;
+    ASSERT_TRUE(cells.nodeName(key, name));
+    EXPECT_EQ(name, utf8);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::platform

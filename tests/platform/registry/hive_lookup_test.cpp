@@ -3,8 +3,11 @@
 // always seen.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/registry/hive_store.h"
 #include "platform/registry/regf_writer.h"
@@ -148,6 +151,122 @@ TEST_F(HiveLookupTest, ChildrenListedFromTheFileAreFoundBeforeAndAfterTheFirstCh
   }
   EXPECT_EQ(store.keyExists("Top\\Four"), regerr::FileNotFound);
   EXPECT_EQ(store.keyExists("Top\\Two\\Deep\\Er"), regerr::Success);
+}
+
+// A key listed right after it was found below a listed key takes its path from that listing: the
+// lookups by path find its children through it by any case, never once the listing above holds
+// another key, and a delete below it is seen.
+TEST_F(HiveLookupTest, ListingsOfKeysFoundByTheirParentAnswerLookupsByPath) {
+  for (const char* key : {"Top\\One\\Leaf", "Other\\A", "Other\\A\\B"})
+    ASSERT_EQ(store_->createKey(key), regerr::Success);
+  ASSERT_EQ(store_->flush(), regerr::Success);
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "from the hivex image" : "from the mapped file");
+    HiveRegistryStore store(hive_);
+    if (changed) {
+      ASSERT_EQ(store.setValue("Other", "x", {regtype::Sz, "y"}), regerr::Success);
+    }
+    std::vector<std::string> names;
+    KeyCell top, one, other;
+    const auto listOne = [&] {
+      ASSERT_EQ(store.keyCell("Top", top), regerr::Success);
+      ASSERT_EQ(store.subKeyNamesAt(top, "Top", names), regerr::Success);
+      ASSERT_EQ(store.childCell(top, "oNE", one), regerr::Success);  // found by another case
+      ASSERT_EQ(store.subKeyNamesAt(one, "Top\\oNE", names), regerr::Success);
+      ASSERT_EQ(names, (std::vector<std::string>{"Leaf"}));
+    };
+    listOne();
+    // The listing above now holds Other (whose first child, A, has no Leaf but a B).
+    ASSERT_EQ(store.keyCell("Other", other), regerr::Success);
+    ASSERT_EQ(store.subKeyNamesAt(other, "Other", names), regerr::Success);
+    EXPECT_EQ(store.keyExists("Other\\A\\Leaf"), regerr::FileNotFound);
+    EXPECT_EQ(store.keyExists("Other\\A\\B"), regerr::Success);
+    EXPECT_EQ(store.keyExists("Top\\One\\Leaf"), regerr::Success);
+    listOne();
+    std::string name;
+    EXPECT_EQ(store.keyName("TOP\\ONE\\leaf", name), regerr::Success);
+    EXPECT_EQ(name, "Leaf");
+    EXPECT_EQ(store.keyExists("Top\\One\\Gone"), regerr::FileNotFound);
+    // Listed again the same way, then a child deleted: gone by path and by its parent's cell.
+    ASSERT_EQ(store.subKeyNamesAt(top, "Top", names), regerr::Success);
+    ASSERT_EQ(store.childCell(top, "One", one), regerr::Success);
+    ASSERT_EQ(store.subKeyNamesAt(one, "Top\\One", names), regerr::Success);
+    ASSERT_EQ(store.deleteKey("Top\\One\\Leaf"), regerr::Success);
+    EXPECT_EQ(store.keyExists("Top\\One\\Leaf"), regerr::FileNotFound);
+    ASSERT_EQ(store.keyCell("Top\\One", one), regerr::Success);
+    KeyCell leaf;
+    EXPECT_EQ(store.childCell(one, "Leaf", leaf), regerr::FileNotFound);
+    ASSERT_EQ(store.subKeyNames("Top\\One", names), regerr::Success);
+    EXPECT_TRUE(names.empty());
+  }
+}
+
+// The next child in the listing's order is taken only when every byte of its name is the name
+// asked for: a name one byte off, wherever that byte is, is none of the children.
+TEST_F(HiveLookupTest, TheNextListedChildIsTakenOnlyForItsWholeName) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+  for (size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 40u})
+    ASSERT_EQ(store_->createKey("Other\\" + letters.substr(0, length)), regerr::Success);
+  ASSERT_EQ(store_->flush(), regerr::Success);
+  HiveRegistryStore store(hive_);
+  KeyCell other;
+  std::vector<std::string> names;
+  ASSERT_EQ(store.keyCell("Other", other), regerr::Success);
+  ASSERT_EQ(store.subKeyNamesAt(other, "Other", names), regerr::Success);
+  ASSERT_EQ(names.size(), 16u);
+  for (const std::string& name : names) {
+    for (size_t at = 0; at < name.size(); ++at) {
+      std::string off = name;
+      off[at] = '#';
+      KeyCell none;
+      EXPECT_EQ(store.childCell(other, off, none), regerr::FileNotFound) << off;
+    }
+    KeyCell byParent, byPath;
+    ASSERT_EQ(store.childCell(other, name, byParent), regerr::Success) << name;
+    ASSERT_EQ(store.keyCell("Other\\" + name, byPath), regerr::Success);
+    EXPECT_EQ(byParent.node, byPath.node) << name;
+  }
+}
+
+// Readers share the store with a writer that holds it through its commits: each reader waits
+// its turn (asleep) and reads a whole state, never half of one.
+TEST_F(HiveLookupTest, ReadersWaitForAWriterCommittingAndSeeWholeStates) {
+  ASSERT_EQ(store_->flush(), regerr::Success);
+  constexpr int kCommits = 20;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      std::vector<std::string> names;
+      RegValue a, b;
+      while (!done.load()) {
+        // Each round sets both values and commits: read apart they may be of different
+        // rounds, never anything but a round's text.
+        if (store_->subKeyNames("Top", names) != regerr::Success ||
+            names != std::vector<std::string>{"One", "Two"})
+          ++wrong;
+        if (store_->getValue("Top\\One", "v", a) != regerr::Success ||
+            store_->getValue("Top\\Two", "v", b) != regerr::Success ||
+            a.data.compare(0, 5, "round") != 0 || b.data.compare(0, 5, "round") != 0)
+          ++wrong;
+        ++reads;
+      }
+    });
+  for (int round = 0; round < kCommits; ++round) {
+    const std::string text = "round" + std::to_string(round);
+    ASSERT_EQ(store_->setValue("Top\\One", "v", {regtype::Sz, text}), regerr::Success);
+    ASSERT_EQ(store_->setValue("Top\\Two", "v", {regtype::Sz, text}), regerr::Success);
+    ASSERT_EQ(store_->flush(), regerr::Success);
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  RegValue last;
+  ASSERT_EQ(store_->getValue("Top\\Two", "v", last), regerr::Success);
+  EXPECT_EQ(last.data, "round" + std::to_string(kCommits - 1));
 }
 
 }  // namespace
