@@ -613,20 +613,28 @@ bool namesInNormalForm(std::string_view names, bool& oneName) {
   return oneName || isCanonicalPath(names);
 }
 
+// Whether path goes on below the key whose path is keyPath or below one of the keys above it
+// (the nearest): n receives the length of that key's path, up how many names above keyPath's
+// key it is.
+bool keyPathIsBelow(std::string_view path, std::string_view keyPath,
+                    const MachineRegistry::KeysAbove& keys, size_t& n, size_t& up) {
+  n = keyPath.size();
+  up = 0;
+  if (pathGoesOnAt(path, keyPath, n)) return true;
+  while (up < keys.count && !pathGoesOnAt(path, keyPath, keys.pathLength[up])) ++up;
+  if (up == keys.count) return false;
+  n = keys.pathLength[up];
+  ++up;
+  return true;
+}
+
 // Whether path goes on, with names in normal form, below the key of the handle near or below
 // one of the keys above it that the handle holds (the nearest): then path is in normal form (as
 // near's is), and shared receives that key.
 bool sharedKeyOf(const KeyState& near, std::string_view path, MachineRegistry::SharedKey& shared) {
-  const std::string_view nearPath = near.path;
-  size_t n = nearPath.size();
+  size_t n = 0;
   size_t up = 0;
-  if (!pathGoesOnAt(path, nearPath, n)) {
-    const MachineRegistry::KeysAbove& keys = near.above;
-    while (up < keys.count && !pathGoesOnAt(path, nearPath, keys.pathLength[up])) ++up;
-    if (up == keys.count) return false;
-    n = keys.pathLength[up];
-    ++up;
-  }
+  if (!keyPathIsBelow(path, near.path, near.above, n, up)) return false;
   // The shared key's path is near's up to a backslash: in normal form unless empty.
   if (n == 0 || path[n - 1] == '\\') [[unlikely]]
     return false;
@@ -1644,18 +1652,13 @@ long MachineRegistry::openBelow(HKEY root, const Target& parent, const KeysAbove
   // follows a value) the whole path is resolved. The key shared with the parent is the parent
   // itself (path below it) or a key up names above it; both paths are in normal form, so the
   // pieces taken below lie within them.
-  size_t shared = parentPath.size();  // the length of the shared key's path
+  size_t shared = 0;  // the length of the shared key's path
   size_t up = 0;
   if (known) {
     shared = known->length;
     up = known->up;
-  } else if (!pathGoesOnAt(path, parentPath, shared)) {
-    // The nearest key above the parent that path is below.
-    const KeysAbove& keys = parentAbove;
-    while (up < keys.count && !pathGoesOnAt(path, parentPath, keys.pathLength[up])) ++up;
-    if (up == keys.count) return openAccess(root, path, view32, desired, direct);
-    shared = keys.pathLength[up];
-    ++up;
+  } else if (!keyPathIsBelow(path, parentPath, parentAbove, shared, up)) {
+    return openAccess(root, path, view32, desired, direct);
   }
   size_t sharedPlace = parent.path.size();  // the length of the shared key's place
   if (up > 0) {
@@ -2231,21 +2234,27 @@ long regDeleteKey(HKEY key, std::string_view subKey, uint32_t samDesired) {
 }
 
 namespace {
+// The subkeys of a key with one hive-file place, by its cell (by its path when the cell no longer
+// answers).
+inline long listDirectSubKeys(const MachineRegistry::Target& t, std::vector<std::string>& names) {
+  HiveRegistryStore& hive = hiveOf(t);
+  if (t.cell.noSubKeys && hive.current(t.cell)) {
+    names.clear();
+    return regerr::Success;
+  }
+  const long st = hive.subKeyNamesAt(t.cell, t.path, names);
+  if (st == regerr::KeyDeleted) [[unlikely]]
+    return t.store->subKeyNames(t.path, names);
+  return st;
+}
+
 // The subkey listing of a key that is not a direct last handle (see directLast).
 [[gnu::noinline]] long enumKeysElsewhere(HKEY key, std::vector<std::string>& names) {
   std::shared_ptr<KeyState> keep;
   KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::EnumerateSubKeys)) return st;
-  if (s->direct) {
-    const MachineRegistry::Target& t = *s->direct;
-    if (t.cell.noSubKeys && hiveOf(t).current(t.cell)) {
-      names.clear();
-      return regerr::Success;
-    }
-    const long st = hiveOf(t).subKeyNamesAt(t.cell, t.path, names);
-    return st != regerr::KeyDeleted ? st : t.store->subKeyNames(t.path, names);
-  }
+  if (s->direct) return listDirectSubKeys(*s->direct, names);
   if (s->classes) {
     const long st = s->registry->readClassesPlace(
         *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
@@ -2285,17 +2294,23 @@ inline long listValuesInto(KeyState& s, HiveRegistryStore& hive, const KeyCell& 
   return st;
 }
 
+// The values of a key with one hive-file place, by its cell (by its path when the cell no longer
+// answers), kept in the handle.
+inline long listDirectValues(KeyState& s, std::vector<std::string>& names) {
+  std::lock_guard lock(s.listed.mutex);
+  const long st = listValuesInto(s, hiveOf(*s.direct), s.direct->cell, names);
+  if (st == regerr::KeyDeleted) [[unlikely]]
+    return listValuesByPath(s, names);
+  return st;
+}
+
 // The value listing of a key that is not a direct last handle (see directLast).
 [[gnu::noinline]] long enumValuesElsewhere(HKEY key, std::vector<std::string>& names) {
   std::shared_ptr<KeyState> keep;
   KeyState* s = borrowState(key, keep);
   if (!s) return regerr::InvalidHandle;
   if (long st = need(*s, keyaccess::QueryValue)) return st;
-  if (s->direct) {
-    std::lock_guard lock(s->listed.mutex);
-    const long st = listValuesInto(*s, hiveOf(*s->direct), s->direct->cell, names);
-    return st != regerr::KeyDeleted ? st : listValuesByPath(*s, names);
-  }
+  if (s->direct) return listDirectValues(*s, names);
   if (s->classes) {
     const long st = s->registry->readClassesPlace(
         *s->classes, [&](HiveRegistryStore& hive, const MachineRegistry::Target& t) {
@@ -2314,27 +2329,14 @@ long regEnumKeys(HKEY key, std::vector<std::string>& names) {
   KeyState* s = directLast(key, keyaccess::EnumerateSubKeys);
   if (!s) [[unlikely]]
     return enumKeysElsewhere(key, names);
-  const MachineRegistry::Target& t = *s->direct;
-  HiveRegistryStore& hive = hiveOf(t);
-  if (t.cell.noSubKeys && hive.current(t.cell)) {
-    names.clear();
-    return regerr::Success;
-  }
-  const long st = hive.subKeyNamesAt(t.cell, t.path, names);
-  if (st == regerr::KeyDeleted) [[unlikely]]
-    return t.store->subKeyNames(t.path, names);
-  return st;
+  return listDirectSubKeys(*s->direct, names);
 }
 
 long regEnumValues(HKEY key, std::vector<std::string>& names) {
   KeyState* s = directLast(key, keyaccess::QueryValue);
   if (!s) [[unlikely]]
     return enumValuesElsewhere(key, names);
-  std::lock_guard lock(s->listed.mutex);
-  const long st = listValuesInto(*s, hiveOf(*s->direct), s->direct->cell, names);
-  if (st == regerr::KeyDeleted) [[unlikely]]
-    return listValuesByPath(*s, names);
-  return st;
+  return listDirectValues(*s, names);
 }
 
 namespace {
