@@ -65,22 +65,13 @@ bool asciiName(std::span<const uint8_t> raw, bool latin1, std::string_view& out,
   const size_t n = raw.size();
   size_t used = 0;
   while (used < n && end != nullptr && end - (p + used) >= 16) {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, p + used, 8);
-    std::memcpy(&b, p + used + 8, 8);
-    a = le64toh(a);
-    b = le64toh(b);
+    const uint64_t a = le64(p + used);
+    const uint64_t b = le64(p + used + 8);
     const size_t inA = firstStop(a);
     const size_t stop = inA < 8 ? inA : 8 + firstStop(b);
-    if (stop < 16) {
-      // The name ends (or holds a byte that is not ASCII) here, or past its length.
-      used += stop;
-      if (used < n && p[used] != 0) return false;
-      out = {reinterpret_cast<const char*>(p), std::min(used, n)};
-      return true;
-    }
-    used += 16;
+    used += stop;
+    // The name ends (or holds a byte that is not ASCII) here, or past its length.
+    if (stop < 16) break;
   }
   while (used < n && p[used] != 0 && p[used] < 0x80) ++used;
   if (used < n && p[used] != 0) return false;

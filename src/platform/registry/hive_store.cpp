@@ -554,18 +554,10 @@ const std::string* HiveRegistryStore::pathOf(size_t slot) {
                                      : nullptr;
   std::string scratch;
   std::string_view name;
-  if (abovePath) {
-    const HiveCells::Child& c = above.children[index.parentAt];
-    if (c.plain)
-      name = c.ascii;
-    else if (above.named)
-      name = above.names[index.parentAt];
-    else if (nameOf(c.node, scratch))
-      name = scratch;
-  }
   // (a name that would not make one name of a path makes no path)
-  if (!abovePath || name.empty() || name.find('\\') != std::string_view::npos ||
-      abovePath->size() + (abovePath->empty() ? 0 : 1) + name.size() != index.pathSize) {
+  if (!abovePath || !listedName(above, index.parentAt, scratch, name) || name.empty() ||
+      name.find('\\') != std::string_view::npos ||
+      pathBelowSize(abovePath->size(), name.size()) != index.pathSize) {
     index.pathSize = kNoPath;
     return nullptr;
   }
@@ -574,6 +566,18 @@ const std::string* HiveRegistryStore::pathOf(size_t slot) {
   index.path += name;
   index.pathKnown = true;
   return &index.path;
+}
+
+bool HiveRegistryStore::listedName(const ChildIndex& index, size_t i, std::string& scratch,
+                                   std::string_view& out) {
+  const HiveCells::Child& c = index.children[i];
+  if (c.plain || index.named) {
+    out = c.plain ? c.ascii : std::string_view(index.names[i]);
+    return true;
+  }
+  if (!nameOf(c.node, scratch)) return false;
+  out = scratch;
+  return true;
 }
 
 inline void HiveRegistryStore::noteFound(const ChildIndex& index, size_t at, size_t nameSize) {
@@ -607,17 +611,10 @@ size_t HiveRegistryStore::searchChild(ChildIndex& index, std::string_view name, 
                                       size_t& children, size_t& values) {
   counted = false;
   std::string scratch;
-  // The name of the child at i; false when it cannot be read (the bytes listed are the bytes
-  // read now, so never while the mapped cells serve).
+  // (A name that cannot be read: the bytes listed are the bytes read now, so never while the
+  // mapped cells serve.)
   const auto nameAt = [&](size_t i, std::string_view& out) {
-    const HiveCells::Child& c = index.children[i];
-    if (c.plain || index.named) {
-      out = c.plain ? c.ascii : std::string_view(index.names[i]);
-      return true;
-    }
-    if (!nameOf(c.node, scratch)) return false;
-    out = scratch;
-    return true;
+    return listedName(index, i, scratch, out);
   };
   for (size_t at : {index.next, index.next - 1}) {
     if (at >= index.used) continue;
@@ -1046,8 +1043,7 @@ long HiveRegistryStore::listChildren(size_t node, std::string_view path,
       childIndex_[found_.slot].pathSize != kNoPath;
   if (derived) {
     depth = found_.slot + 1;
-    const size_t above = childIndex_[found_.slot].pathSize;
-    pathSize = above + (above == 0 ? 0 : 1) + found_.nameSize;
+    pathSize = pathBelowSize(childIndex_[found_.slot].pathSize, found_.nameSize);
   } else {
     depth = pathDepth(path, canonicalCopy, canonical);
   }

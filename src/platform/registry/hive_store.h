@@ -319,6 +319,14 @@ class HiveRegistryStore final : public RegistryStore {
   //! The number of names in path (in normal form: canonical is path or, when path is not in
   //! normal form, copy holds it).
   static size_t pathDepth(std::string_view path, std::string& copy, std::string_view& canonical);
+  //! The length of a key's path below the key whose path is parentSize long, for a name
+  //! nameSize long.
+  static size_t pathBelowSize(size_t parentSize, size_t nameSize) {
+    return parentSize + (parentSize == 0 ? 0 : 1) + nameSize;
+  }
+  //! The name of the child at index.children[i] (scratch holds it when it is decoded now);
+  //! false when it cannot be read.
+  bool listedName(const ChildIndex& index, size_t i, std::string& scratch, std::string_view& out);
   //! Notes the child at index.children[at] (its listed name nameSize bytes long) as found.
   void noteFound(const ChildIndex& index, size_t at, size_t nameSize);
   //! The node of the child named name in index, 0 when it is not found there; counted, with its
